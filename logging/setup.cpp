@@ -1,0 +1,216 @@
+#include "logging/setup.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "logging/rolling_file.hpp"
+
+namespace logging {
+namespace {
+
+std::mutex g_handler_mutex;
+LogHandler* g_handler = nullptr;  // HANDLER: filled once, never freed
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string t(text);
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "error") return Level::Error;
+  if (t == "warn") return Level::Warn;
+  if (t == "info") return Level::Info;
+  if (t == "debug") return Level::Debug;
+  if (t == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string timestamp(std::chrono::system_clock::time_point t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     us % 1'000'000);
+}
+
+// Message and fields as one text: "message a=1 b=2".
+std::string body(const Record& r) {
+  std::string out(r.message);
+  std::string fields = render_fields(*r.fields);
+  if (!fields.empty()) {
+    if (!out.empty()) out += ' ';
+    out += fields;
+  }
+  return out;
+}
+
+class GlobalReceiver : public Receiver {
+ public:
+  GlobalReceiver(EnvFilter filter, bool console_details, std::shared_ptr<NonBlockingWriter> file)
+      : filter_(std::move(filter)), details_(console_details), file_(std::move(file)) {}
+
+  bool enabled(std::string_view target, Level level) const override {
+    return filter_.enabled(target, level);
+  }
+
+  void receive(const Record& r) override {
+    std::string ts = timestamp(r.time);
+    std::string spans = render_spans(r.span);
+    std::string text = body(r);
+    std::string_view level = level_name(r.level);
+
+    // Console: compact, no target.
+    std::string console = fmt::format("{} {:>5} ", ts, level);
+    if (details_) {
+      console += fmt::format("ThreadId({:02}) {}:{}: ", r.thread_id, r.location.file_name(),
+                             r.location.line());
+    }
+    if (!spans.empty()) console += spans + ": ";
+    console += text;
+    console += '\n';
+    {
+      std::lock_guard lock(console_mutex_);
+      std::size_t off = 0;
+      while (off < console.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, console.data() + off, console.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+    }
+
+    // File: full format with spans, target, message and fields.
+    if (file_) {
+      std::string line = fmt::format("{} {:>5} ", ts, level);
+      if (!spans.empty()) line += spans + ": ";
+      line += r.target;
+      line += ": ";
+      line += text;
+      line += '\n';
+      file_->push(std::move(line));
+    }
+  }
+
+ private:
+  EnvFilter filter_;
+  bool details_;
+  std::shared_ptr<NonBlockingWriter> file_;
+  std::mutex console_mutex_;
+};
+
+}  // namespace
+
+std::string_view Error::message() const {
+  switch (kind_) {
+    case Kind::SetGlobalDefault: return "failed to set global default subscriber";
+    case Kind::CreateLogDirectory: return "failed to create log directory";
+    case Kind::NoDefaultDirectory: return "could not determine default directory";
+  }
+  return "";
+}
+
+EnvFilter EnvFilter::parse(std::string_view directives) {
+  EnvFilter f;
+  while (!directives.empty()) {
+    auto comma = directives.find(',');
+    std::string_view d = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+    if (d.empty()) continue;
+    auto eq = d.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = parse_level(d)) f.directives_.emplace_back("", *l);
+      continue;
+    }
+    if (auto l = parse_level(trim(d.substr(eq + 1)))) {
+      f.directives_.emplace_back(std::string(trim(d.substr(0, eq))), *l);
+    }
+  }
+  return f;
+}
+
+bool EnvFilter::enabled(std::string_view target, Level level) const {
+  const std::pair<std::string, Level>* best = nullptr;
+  for (const auto& d : directives_) {
+    if (target.starts_with(d.first) && (best == nullptr || d.first.size() >= best->first.size())) {
+      best = &d;
+    }
+  }
+  return best != nullptr && level <= best->second;
+}
+
+Level EnvFilter::most_verbose() const {
+  Level out = Level::Error;
+  for (const auto& d : directives_)
+    if (d.second > out) out = d.second;
+  return out;
+}
+
+std::optional<std::filesystem::path> user_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr) {
+    std::filesystem::path p(xdg);
+    if (p.is_absolute()) return p;
+  }
+  std::filesystem::path home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
+  } else {
+    return std::nullopt;
+  }
+  return home / ".local" / "share";
+}
+
+LogHandler* handler() {
+  std::lock_guard lock(g_handler_mutex);
+  return g_handler;
+}
+
+void LogHandler::flush() const {
+  if (guard) guard->flush();
+}
+
+std::expected<LogHandler*, Error> LogHandler::install(LogHandler h) {
+  std::string directive = std::string("zodazive_zu=") + (h.debug ? "debug" : "info");
+  ::setenv("_LOG_LEVEL", directive.c_str(), 1);
+  const char* env = std::getenv("_LOG_LEVEL");
+  EnvFilter filter = EnvFilter::parse(env != nullptr ? env : "");
+
+  std::string prefix = "proc " + std::to_string(::getpid());
+  auto file = RollingFileWriter::open(h.directory, prefix, h.rotate_daily);
+  if (!file) return std::unexpected(Error(Error::Kind::CreateLogDirectory, file.error()));
+  auto writer = std::make_shared<NonBlockingWriter>(std::move(*file));
+  h.guard = writer;
+
+  auto receiver = std::make_shared<GlobalReceiver>(std::move(filter), h.console_details, writer);
+  std::lock_guard lock(g_handler_mutex);
+  if (g_handler != nullptr || !set_global_receiver(receiver)) {
+    return std::unexpected(Error(Error::Kind::SetGlobalDefault));
+  }
+  g_handler = new LogHandler(std::move(h));
+  return g_handler;
+}
+
+std::expected<void, Error> setup_default_global_logging() {
+  auto base = user_data_dir();
+  if (!base) return std::unexpected(Error(Error::Kind::NoDefaultDirectory));
+  LogHandler h;
+  h.directory = *base / "Ridiv Ezevidozud" / "logs";
+  h.rotate_daily = false;
+  h.debug = true;
+  h.console_details = true;
+  auto r = LogHandler::install(std::move(h));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace logging

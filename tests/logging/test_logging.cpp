@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "logging/log.hpp"
+#include "logging/rolling_file.hpp"
+#include "logging/setup.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+fs::path temp_dir(const std::string& name) {
+  fs::path p = fs::temp_directory_path() / ("zz-log-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi) {
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi};
+}
+
+// Runs `child` in a forked process and returns its exit code (the child
+// reports failed checks through its exit status).
+int run_in_child(const std::function<int()>& child) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(child());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+}  // namespace
+
+TEST(EnvFilter, DirectivesSelectByTargetPrefixAndLevel) {
+  struct Case {
+    const char* directives;
+    const char* target;
+    logging::Level level;
+    bool enabled;
+  };
+  using L = logging::Level;
+  const Case cases[] = {
+      {"zodazive_zu=debug", "zodazive_zu::workers::storager", L::Debug, true},
+      {"zodazive_zu=debug", "zodazive_zu", L::Error, true},
+      {"zodazive_zu=debug", "zodazive_zu::web_api", L::Trace, false},
+      {"zodazive_zu=debug", "zoviveve::acquisition", L::Error, false},
+      {"zodazive_zu=debug", "system", L::Error, false},
+      {"zodazive_zu=info", "zodazive_zu::connection", L::Debug, false},
+      {"zodazive_zu=info", "zodazive_zu::connection", L::Warn, true},
+      {"warn,zodazive_zu::web_api=trace", "other", L::Warn, true},
+      {"warn,zodazive_zu::web_api=trace", "other", L::Info, false},
+      {"warn,zodazive_zu::web_api=trace", "zodazive_zu::web_api::board", L::Trace, true},
+      {"", "zodazive_zu", L::Error, false},
+      {"zodazive_zu=bogus", "zodazive_zu", L::Error, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.directives) + " / " + c.target);
+    EXPECT_EQ(logging::EnvFilter::parse(c.directives).enabled(c.target, c.level), c.enabled);
+  }
+}
+
+TEST(RollingFileWriter, NamesFilesByUtcHourAndSwitchesAtTheBoundary) {
+  fs::path dir = temp_dir("roll");
+  auto now = std::make_shared<system_clock::time_point>(utc(2024, 3, 7, 13, 5));
+  auto w = logging::RollingFileWriter::open(dir, "proc 4242", false, [now] { return *now; });
+  ASSERT_TRUE(w.has_value());
+  (*w)->write("first\n");
+  *now = utc(2024, 3, 7, 13, 59);
+  (*w)->write("second\n");
+  *now = utc(2024, 3, 7, 14, 0);
+  (*w)->write("third\n");
+  (*w)->flush();
+  EXPECT_EQ(read_file(dir / "proc 4242.2024-03-07-13"), "first\nsecond\n");
+  EXPECT_EQ(read_file(dir / "proc 4242.2024-03-07-14"), "third\n");
+  EXPECT_EQ(logging::RollingFileWriter::file_name("proc 1", true, utc(2024, 12, 31, 23, 0)),
+            "proc 1.2024-12-31");
+}
+
+TEST(RollingFileWriter, CreatesTheDirectoryChainOrFails) {
+  fs::path dir = temp_dir("chain");
+  auto w = logging::RollingFileWriter::open(dir / "a" / "b", "p", false);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_TRUE(fs::exists((*w)->current_path()));
+
+  std::ofstream(dir / "blocker") << "x";
+  auto bad = logging::RollingFileWriter::open(dir / "blocker" / "logs", "p", false);
+  EXPECT_FALSE(bad.has_value());
+}
+
+TEST(NonBlockingWriter, DropsNewLinesWhenFullAndWritesEveryAcceptedLine) {
+  fs::path dir = temp_dir("queue");
+  // The clock is read by every file write: holding it blocks the writer thread.
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto w = logging::RollingFileWriter::open(dir, "p", false, [opened, release] {
+    if (opened->load())
+      while (!release->load()) std::this_thread::yield();
+    return utc(2024, 1, 1, 0, 0);
+  });
+  ASSERT_TRUE(w.has_value());
+  opened->store(true);
+  std::string accepted;
+  std::size_t refused = 0;
+  {
+    logging::NonBlockingWriter writer(std::move(*w), 4);
+    for (int i = 0; i < 50; ++i) {
+      std::string line = "line " + std::to_string(i) + "\n";
+      if (writer.push(line)) accepted += line;
+      else ++refused;
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(writer.dropped(), refused);
+    release->store(true);
+    writer.flush();
+  }
+  EXPECT_EQ(read_file(dir / "p.2024-01-01-00"), accepted);
+}
+
+TEST(LoggingSetup, InstallsOnceWritesEnvAndLogsServerTargetsToTheUserDataDir) {
+  fs::path dir = temp_dir("setup");
+  int rc = run_in_child([&]() -> int {
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    ::setenv("_LOG_LEVEL", "zoviveve=trace", 1);
+    if (!logging::setup_default_global_logging()) return 1;
+    if (std::string(std::getenv("_LOG_LEVEL")) != "zodazive_zu=debug") return 2;
+    logging::Span span("zodazive_zu::workers::storager", logging::Level::Info, "run",
+                       {{"chunk", "3"}});
+    span.debug("server line", {{"error", "\"x\""}});
+    logging::event("zoviveve::acquisition", logging::Level::Error, "library line");
+    logging::event("zodazive_zu::web_api", logging::Level::Trace, "trace line");
+    auto again = logging::setup_default_global_logging();
+    if (again || again.error().kind() != logging::Error::Kind::SetGlobalDefault) return 3;
+    if (again.error().message() != "failed to set global default subscriber") return 4;
+    logging::event("zodazive_zu", logging::Level::Info, "after second call");
+    logging::handler()->flush();
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  fs::path logs = dir / "Ridiv Ezevidozud" / "logs";
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(logs)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].filename().string().starts_with("proc "));
+  std::string text = read_file(files[0]);
+  EXPECT_NE(text.find("run{chunk=3}: zodazive_zu::workers::storager: server line error=\"x\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("after second call"), std::string::npos);
+  EXPECT_EQ(text.find("library line"), std::string::npos);
+  EXPECT_EQ(text.find("trace line"), std::string::npos);
+}
+
+TEST(LoggingSetup, FileNameCarriesTheProcessId) {
+  fs::path dir = temp_dir("pid");
+  pid_t child = 0;
+  int rc = run_in_child([&]() -> int {
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    if (!logging::setup_default_global_logging()) return 1;
+    logging::handler()->flush();
+    std::ofstream(dir / "pid") << ::getpid();
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  std::ifstream(dir / "pid") >> child;
+  std::string expected = logging::RollingFileWriter::file_name(
+      "proc " + std::to_string(child), false, system_clock::now());
+  // The hour may have turned since the child ran; accept either period.
+  bool found = false;
+  for (auto& e : fs::directory_iterator(dir / "Ridiv Ezevidozud" / "logs"))
+    found |= e.path().filename().string().starts_with("proc " + std::to_string(child) + ".");
+  EXPECT_TRUE(found) << expected;
+}
+
+TEST(LoggingSetup, RelativeXdgDataHomeFallsBackToHome) {
+  fs::path home = temp_dir("home");
+  int rc = run_in_child([&]() -> int {
+    ::setenv("XDG_DATA_HOME", "relative/dir", 1);
+    ::setenv("HOME", home.c_str(), 1);
+    auto d = logging::user_data_dir();
+    return d && *d == home / ".local" / "share" ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(LoggingSetup, UncreatableLogFolderIsCreateLogDirectory) {
+  fs::path dir = temp_dir("blocked");
+  std::ofstream(dir / "Ridiv Ezevidozud") << "a file in the way";
+  int rc = run_in_child([&]() -> int {
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    auto r = logging::setup_default_global_logging();
+    if (r) return 1;
+    if (r.error().kind() != logging::Error::Kind::CreateLogDirectory) return 2;
+    if (r.error().message() != "failed to create log directory") return 3;
+    return logging::handler() == nullptr ? 0 : 4;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(Facade, SpansNestAndDebugFormsQuote) {
+  logging::Capture capture("zodazive_zu");
+  logging::Span outer("zodazive_zu::web_api", logging::Level::Info, "connect_udp",
+                      {{"query", logging::debug_str("a\"b\n")}});
+  logging::Span inner("zodazive_zu::connection", logging::Level::Info, "open", {}, &outer);
+  inner.error("", {{"error", "failed"}});
+  logging::event("zoviveve::acquisition", logging::Level::Error, "not captured");
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].spans, (std::vector<std::string>{"connect_udp", "open"}));
+  EXPECT_EQ(lines[0].span_fields, "connect_udp{query=\"a\\\"b\\n\"}:open");
+  EXPECT_EQ(lines[0].fields.at(0).value, "failed");
+  EXPECT_EQ(logging::debug_path("/tmp/x y"), "\"/tmp/x y\"");
+}
