@@ -352,7 +352,8 @@ SystemInfo SystemInfo::current() {
     }
   }
   {
-    auto statm = split_ws(read_file("/proc/self/statm"));
+    const std::string statm_text = read_file("/proc/self/statm");
+    auto statm = split_ws(statm_text);
     if (statm.size() > 1)
       info.process.memory = to_u64(statm[1]) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     auto [read, written] = detail::parse_process_io(read_file("/proc/self/io"));
