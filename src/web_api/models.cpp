@@ -394,6 +394,26 @@ ordered_json AcquisitionList::to_json() const {
   return j;
 }
 
+ordered_json DeviceList::to_json() const {
+  ordered_json j;
+  j["devices"] = ordered_json::array();
+  for (const auto& d : devices) j["devices"].push_back(d);
+  return j;
+}
+
+std::string_view ConnectionInfoResponse::connection_type_name(std::size_t variant_index) {
+  static constexpr std::array<std::string_view, 4> kNames = {"udp", "serial", "d2xx", "d3xx"};
+  return variant_index < kNames.size() ? kNames[variant_index] : std::string_view{};
+}
+
+ordered_json ConnectionInfoResponse::to_json() const {
+  ordered_json j;
+  j["connected"] = connected;
+  j["connection_type"] = opt_json(connection_type);
+  j["connection_info"] = connection_info ? *connection_info : ordered_json(nullptr);
+  return j;
+}
+
 std::uint64_t SystemInfo::sum_acquisition_sizes(const std::filesystem::path& root,
                                      const AcquisitionSize& acquisition_size) {
   std::uint64_t total = 0;

@@ -211,6 +211,27 @@ struct AcquisitionList {
   nlohmann::ordered_json to_json() const;
 };
 
+// Body of GET /connection/list: the entries in their JSON form (an object
+// with one key, the variant name).
+struct DeviceList {
+  std::vector<nlohmann::ordered_json> devices;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Body of GET /connection/info. `connection_type` and `connection_info` are
+// null exactly when `connected` is false. The connection's details are kept
+// in their JSON form (the record of its kind, without a variant name).
+struct ConnectionInfoResponse {
+  bool connected = false;
+  std::optional<std::string> connection_type;  // "udp", "serial", "d2xx" or "d3xx"
+  std::optional<nlohmann::ordered_json> connection_info;
+
+  static ConnectionInfoResponse disconnected() { return {}; }
+  // Kind names in the order of the connection variants (Udp, Serial, D2xx, D3xx).
+  static std::string_view connection_type_name(std::size_t variant_index);
+  nlohmann::ordered_json to_json() const;
+};
+
 // Body of GET /server/debug-info.
 struct SystemInfo {
   system::SystemInfo system;

@@ -133,6 +133,16 @@ TEST(Responses, BodiesAreCompactOrderedAndWriteNull) {
       {"list", AcquisitionList{{"z", "a"}}.to_json(), R"({"acquisitions":["z","a"]})"},
       {"empty list", AcquisitionList{}.to_json(), R"({"acquisitions":[]})"},
       {"packages", DataPackages{}.to_json(), R"({"packages":[]})"},
+      {"not connected", ConnectionInfoResponse::disconnected().to_json(),
+       R"({"connected":false,"connection_type":null,"connection_info":null})"},
+      {"connected over udp",
+       ConnectionInfoResponse{true, std::string(ConnectionInfoResponse::connection_type_name(0)),
+                              nlohmann::ordered_json::parse(R"({"board_ip":"::1","board_port":5})")}
+           .to_json(),
+       R"({"connected":true,"connection_type":"udp","connection_info":{"board_ip":"::1","board_port":5}})"},
+      {"no devices", DeviceList{}.to_json(), R"({"devices":[]})"},
+      {"devices", DeviceList{{nlohmann::ordered_json::parse(R"({"Serial":{"port":"/dev/ttyS0"}})")}}.to_json(),
+       R"({"devices":[{"Serial":{"port":"/dev/ttyS0"}}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
