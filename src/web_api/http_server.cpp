@@ -1,0 +1,152 @@
+#include "src/web_api/http_server.hpp"
+
+#include <list>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.hpp"
+#include "src/web_api/http_session.hpp"
+
+namespace zodazive_zu::web_api {
+
+namespace {
+constexpr std::string_view kTarget = "zodazive_zu::web_api";
+constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
+  auto address = ep.address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+}  // namespace
+
+struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
+  Shared(boost::asio::any_io_executor ex, std::shared_ptr<const Router> r)
+      : executor(ex),
+        strand(boost::asio::make_strand(ex)),
+        acceptor(strand),
+        drained(strand, boost::asio::steady_timer::time_point::max()),
+        router(std::move(r)) {}
+
+  boost::asio::any_io_executor executor;
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::ip::tcp::acceptor acceptor;  // on `strand`
+  boost::asio::steady_timer drained;        // on `strand`; cancelled when the last session ends
+  std::shared_ptr<const Router> router;
+
+  mutable std::mutex mutex;
+  std::list<std::weak_ptr<detail::Session>> sessions;
+  bool stopping = false;
+  bool closing = false;
+
+  void session_ended(std::list<std::weak_ptr<detail::Session>>::iterator it) {
+    std::lock_guard lock(mutex);
+    sessions.erase(it);
+    if (sessions.empty() && stopping)
+      boost::asio::post(strand, [self = shared_from_this()] { self->drained.cancel(); });
+  }
+
+  void stop(bool immediately) {
+    std::vector<std::shared_ptr<detail::Session>> live;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      closing = closing || immediately;
+      for (auto& w : sessions)
+        if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    boost::asio::post(strand, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor.close(ignored);
+      std::lock_guard lock(self->mutex);
+      if (self->sessions.empty()) self->drained.cancel();
+    });
+    for (auto& s : live) immediately ? s->close() : s->drain();
+  }
+};
+
+HttpServer::HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router)
+    : shared_(std::make_shared<Shared>(std::move(executor), std::move(router))) {}
+
+HttpServer::~HttpServer() { close(); }
+
+std::expected<boost::asio::ip::tcp::endpoint, boost::system::error_code> HttpServer::bind(
+    const boost::asio::ip::tcp::endpoint& endpoint) {
+  auto& acceptor = shared_->acceptor;
+  boost::system::error_code ec;
+  auto failed = [&](std::string_view step) {
+    logging::event(kTarget, logging::Level::Error,
+                   "Failed to bind " + endpoint_text(endpoint) + ": " + ec.message(),
+                   {{"address", endpoint_text(endpoint)}, {"step", std::string(step)}, {"error", ec.message()}});
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return std::unexpected(ec);
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return failed("open");
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (ec) return failed("reuse_address");
+  acceptor.bind(endpoint, ec);
+  if (ec) return failed("bind");
+  acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen");
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return failed("local_endpoint");
+  return local;
+}
+
+boost::asio::awaitable<void> HttpServer::run() {
+  auto shared = shared_;
+  // Run the accept loop on the server's strand.
+  co_await boost::asio::post(shared->strand, boost::asio::use_awaitable);
+
+  while (shared->acceptor.is_open()) {
+    auto [ec, socket] = co_await shared->acceptor.async_accept(
+        boost::asio::make_strand(shared->executor), kNoThrow);
+    if (ec) {
+      if (ec == boost::asio::error::operation_aborted || !shared->acceptor.is_open()) break;
+      detail::fail(ec, "accept");
+      // Out of descriptors and the like: give the system a moment before retrying.
+      boost::asio::steady_timer pause(shared->strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    auto session = std::make_shared<detail::Session>(std::move(socket));
+    std::list<std::weak_ptr<detail::Session>>::iterator slot;
+    bool closing = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      slot = shared->sessions.insert(shared->sessions.end(), session);
+      closing = shared->stopping;
+    }
+    if (closing) session->drain();
+    boost::asio::co_spawn(
+        session->socket_executor(), session->run(shared->router),
+        [shared, slot, session](std::exception_ptr) { shared->session_ended(slot); });
+  }
+
+  bool wait = false;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->stopping = true;
+    wait = !shared->sessions.empty();
+  }
+  if (wait) co_await shared->drained.async_wait(kNoThrow);
+}
+
+void HttpServer::shutdown() { shared_->stop(false); }
+void HttpServer::close() { shared_->stop(true); }
+
+std::size_t HttpServer::session_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->sessions.size();
+}
+
+}  // namespace zodazive_zu::web_api

@@ -1,0 +1,42 @@
+// One accepted connection (internal to the HTTP server).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "src/web_api/router.hpp"
+
+namespace zodazive_zu::web_api::detail {
+
+// Logs a connection-level failure (reset peers, broken pipes) at DEBUG.
+void fail(const boost::system::error_code& ec, std::string_view what);
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  // Serves requests until the peer closes, a request asks to close, or the
+  // server drains; the socket is closed when it returns.
+  boost::asio::awaitable<void> run(std::shared_ptr<const Router> router);
+
+  // Asks the session to end after the request in progress; an idle session
+  // ends at once. Any thread.
+  void drain();
+  // Ends the session at once. Any thread.
+  void close();
+
+  boost::asio::any_io_executor socket_executor() { return socket_.get_executor(); }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;  // its executor is the session's strand
+  bool idle_ = true;                     // touched on the strand only
+  std::atomic<bool> draining_ = false;
+};
+
+}  // namespace zodazive_zu::web_api::detail

@@ -1,0 +1,255 @@
+// The vocabulary of the HTTP API: query models, JSON body models, response
+// models and the conversions that turn them into internal values.
+//
+// Query models provide `from_query` (see extract.hpp for the decoding rules and
+// texts), body models `from_json`, response models `to_json` (compact, keys in
+// declaration order, absent values as null). Models that handlers record in
+// their log spans have `debug()`: the type name and its fields in braces, e.g.
+// DataFormatConfig { model: "m", events: "fa", answers: "0a" }.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "src/web_api/extract.hpp"
+#include "src/web_api/http.hpp"
+#include "src/workers/packager_config.hpp"
+#include "system/system_info.hpp"
+
+namespace zodazive_zu::web_api::models {
+
+using Query = std::optional<std::string_view>;
+using QueryResult = std::string;  // decoder failure text
+
+// Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
+std::string dump(const nlohmann::ordered_json& value);
+// 200, "application/json", the compact JSON text.
+HttpResponse json_response(const nlohmann::ordered_json& value);
+
+// ---- hexadecimal text ------------------------------------------------------
+
+struct HexError {
+  enum class Kind : std::uint8_t { OddLength, InvalidCharacter };
+  Kind kind = Kind::OddLength;
+  char character = 0;
+  std::size_t index = 0;
+  // "Odd number of digits" or "Invalid character 'z' at position 0"
+  std::string message() const;
+  bool operator==(const HexError&) const = default;
+};
+
+std::expected<std::vector<std::uint8_t>, HexError> hex_decode(std::string_view text);
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+
+// ---- query models ----------------------------------------------------------
+
+struct AcquisitionName {
+  std::string name;
+  static std::expected<AcquisitionName, QueryResult> from_query(Query query);
+  std::string debug() const;
+};
+
+// The five switches ask for the detail of the same name; a switch is on when
+// present and non-zero.
+struct AcquisitionShowParams {
+  std::string name;
+  std::optional<std::uint64_t> path, metadata, len, chunk_count, total_size;
+  static std::expected<AcquisitionShowParams, QueryResult> from_query(Query query);
+  std::string debug() const;
+};
+
+struct AcquisitionShowAllParams {
+  std::optional<std::uint64_t> path, metadata, len, chunk_count, total_size;
+  static std::expected<AcquisitionShowAllParams, QueryResult> from_query(Query query);
+  std::string debug() const;
+};
+
+inline bool switch_on(const std::optional<std::uint64_t>& s) { return s.value_or(0) != 0; }
+
+// Query of PUT /acq/output and body of GET /acq/output.
+struct OutputAcquisition {
+  std::optional<std::string> name;
+  static std::expected<OutputAcquisition, QueryResult> from_query(Query query);
+  std::string debug() const;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct EventLocator {
+  std::string acquisition;
+  std::uint64_t index = 0;
+  static std::expected<EventLocator, QueryResult> from_query(Query query);
+  std::string debug() const;
+};
+
+struct MiscDataLocator {
+  std::string acquisition;
+  std::string type;  // the side-data kind's name (query key "type")
+  static std::expected<MiscDataLocator, QueryResult> from_query(Query query);
+  std::string debug() const;
+};
+
+struct AcquisitionMoveRequest {
+  std::string source_name;
+  std::string dest_name;
+  static std::expected<AcquisitionMoveRequest, QueryResult> from_query(Query query);
+  std::string debug() const;
+};
+
+struct DataFormatConfig {
+  std::string model;
+  std::string events;   // hexadecimal event stop word
+  std::string answers;  // hexadecimal answer stop word
+  static std::expected<DataFormatConfig, QueryResult> from_query(Query query);
+  std::string debug() const;
+  // Decodes `events`, then `answers`; the first invalid word is the failure.
+  std::expected<workers::PackagerConfig, HexError> parse() const;
+};
+
+// Not a text: a parse failure of a socket address.
+struct AddrParseError {
+  std::string message() const { return "invalid socket address syntax"; }
+};
+
+using UdpEndpoint = boost::asio::ip::udp::endpoint;
+
+// Numeric socket address: "a.b.c.d:port" or "[v6%scope]:port"; no name lookup.
+std::expected<UdpEndpoint, AddrParseError> parse_socket_address(std::string_view text);
+
+struct UdpConnectionAddress {
+  std::string board;     // address the board receives on
+  std::string receiver;  // address the board sends to
+  static std::expected<UdpConnectionAddress, QueryResult> from_query(Query query);
+  std::string debug() const;
+  // (board, receiver); `board` is parsed first.
+  std::expected<std::pair<UdpEndpoint, UdpEndpoint>, AddrParseError> parse() const;
+};
+
+struct SerialConfiguration {
+  std::optional<std::string> port;
+  std::optional<std::uint32_t> baud_rate;
+  std::optional<std::uint8_t> rts_cts;  // exactly 1 enables RTS/CTS
+  std::optional<std::uint64_t> timeout_ms;
+  static std::expected<SerialConfiguration, QueryResult> from_query(Query query);
+  std::string debug() const;
+};
+
+// A nested record: a query string cannot carry it (any `timeouts` key fails).
+struct D2xxTimeouts {
+  static constexpr std::string_view kStructName = "struct D2xxTimeouts";
+  std::uint64_t read_timeout_ms = 0;
+  std::uint64_t write_timeout_ms = 0;
+  std::string debug() const;
+  bool operator==(const D2xxTimeouts&) const = default;
+};
+
+struct D2xxConfiguration {
+  std::optional<std::string> serial_number;
+  std::optional<std::uint32_t> baud_rate;
+  std::optional<std::uint8_t> rts_cts;
+  std::optional<D2xxTimeouts> timeouts;
+  static std::expected<D2xxConfiguration, QueryResult> from_query(Query query);
+  std::string debug() const;
+};
+
+struct D3xxConfiguration {
+  std::optional<std::string> serial_number;
+  std::optional<D2xxTimeouts> timeouts;
+  static std::expected<D3xxConfiguration, QueryResult> from_query(Query query);
+  std::string debug() const;
+};
+
+// ---- JSON bodies -----------------------------------------------------------
+
+struct AcquisitionMetadata {
+  std::string metadata;  // YAML text of the acquisition's metadata
+  static std::expected<AcquisitionMetadata, extract::JsonDataError> from_json(const extract::JsonNode& node);
+};
+
+// Packages as hexadecimal text: the form in which commands, answers and
+// events travel through the API.
+struct DataPackages {
+  std::vector<std::string> packages;
+  static std::expected<DataPackages, extract::JsonDataError> from_json(const extract::JsonNode& node);
+  // Lower-case hexadecimal, two digits per byte, order kept.
+  static DataPackages from_raw(const std::vector<std::vector<std::uint8_t>>& raw);
+  // Upper and lower case accepted; the first invalid text fails the call.
+  std::expected<std::vector<std::vector<std::uint8_t>>, HexError> to_bytes() const;
+  std::string debug() const;
+  nlohmann::ordered_json to_json() const;
+};
+
+// ---- responses -------------------------------------------------------------
+
+struct AcquisitionDetails {
+  std::optional<std::string> path;
+  std::optional<std::string> metadata;
+  std::optional<std::uint64_t> len;
+  std::optional<std::uint64_t> chunk_count;
+  std::optional<std::uint64_t> total_size;
+  nlohmann::ordered_json to_json() const;
+};
+
+// One key per acquisition, in the order of the list.
+struct AllAcquisitionDetails {
+  std::vector<std::pair<std::string, AcquisitionDetails>> acquisitions;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct AcquisitionList {
+  std::vector<std::string> acquisitions;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Body of GET /connection/list: the entries in their JSON form (an object
+// with one key, the variant name).
+struct DeviceList {
+  std::vector<nlohmann::ordered_json> devices;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Body of GET /connection/info. `connection_type` and `connection_info` are
+// null exactly when `connected` is false. The connection's details are kept
+// in their JSON form (the record of its kind, without a variant name).
+struct ConnectionInfoResponse {
+  bool connected = false;
+  std::optional<std::string> connection_type;  // "udp", "serial", "d2xx" or "d3xx"
+  std::optional<nlohmann::ordered_json> connection_info;
+
+  static ConnectionInfoResponse disconnected() { return {}; }
+  // Kind names in the order of the connection variants (Udp, Serial, D2xx, D3xx).
+  static std::string_view connection_type_name(std::size_t variant_index);
+  nlohmann::ordered_json to_json() const;
+};
+
+// Body of GET /server/debug-info.
+struct SystemInfo {
+  system::SystemInfo system;
+  std::uint64_t disk_usage = 0;
+  std::string working_dir;
+
+  // Size in bytes of the acquisition at a directory entry; 0 when the entry is
+  // not an acquisition or its size cannot be read.
+  using AcquisitionSize = std::function<std::uint64_t(const std::filesystem::path&)>;
+
+  // Blocking (file system and a 200 ms host measurement): run it on the
+  // blocking pool. Sums `acquisition_size` over the direct entries of `root`
+  // (an unreadable root or entry counts nothing); never fails.
+  static SystemInfo current(const std::filesystem::path& root, const AcquisitionSize& acquisition_size);
+  // The sum part of `current`, on its own.
+  static std::uint64_t sum_acquisition_sizes(const std::filesystem::path& root, const AcquisitionSize& acquisition_size);
+
+  nlohmann::ordered_json to_json() const;
+};
+
+}  // namespace zodazive_zu::web_api::models

@@ -1,0 +1,253 @@
+// The HTTP server over a real loopback socket.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "logging/log.hpp"
+#include "src/web_api/http_server.hpp"
+#include "src/web_api/site/debug.hpp"
+
+namespace zodazive_zu::web_api {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Reply {
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k.size() != name.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < k.size(); ++i)
+        same = same && std::tolower(static_cast<unsigned char>(k[i])) ==
+                           std::tolower(static_cast<unsigned char>(name[i]));
+      if (same) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+// A blocking client speaking raw HTTP/1.1, so the bytes on the wire are what
+// the tests see.
+class Client {
+ public:
+  explicit Client(tcp::endpoint server) : socket_(io_) { socket_.connect(server); }
+
+  void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+
+  Reply receive(bool head = false) {
+    Reply reply;
+    asio::read_until(socket_, buffer_, "\r\n\r\n");
+    std::string all(asio::buffers_begin(buffer_.data()), asio::buffers_end(buffer_.data()));
+    auto end = all.find("\r\n\r\n");
+    std::string header_block = all.substr(0, end);
+    buffer_.consume(end + 4);
+    auto first = header_block.find("\r\n");
+    reply.status_line = header_block.substr(0, first);
+    std::size_t pos = first == std::string::npos ? header_block.size() : first + 2;
+    while (pos < header_block.size()) {
+      auto next = header_block.find("\r\n", pos);
+      if (next == std::string::npos) next = header_block.size();
+      std::string line = header_block.substr(pos, next - pos);
+      auto colon = line.find(':');
+      reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      pos = next + 2;
+    }
+    std::size_t length = 0;
+    if (auto cl = reply.header("Content-Length")) length = std::stoul(*cl);
+    if (head) length = 0;
+    if (buffer_.size() < length) asio::read(socket_, buffer_, asio::transfer_exactly(length - buffer_.size()));
+    reply.body.assign(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + static_cast<long>(length));
+    buffer_.consume(length);
+    return reply;
+  }
+
+  Reply exchange(std::string_view raw, bool head = false) {
+    send(raw);
+    return receive(head);
+  }
+
+  // True when the server closed the connection (reads end of stream).
+  bool closed_by_server() {
+    boost::system::error_code ec;
+    char c;
+    socket_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  asio::streambuf buffer_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto router = std::make_shared<Router>();
+    router->put("/echo-size", [](HttpRequest r) -> asio::awaitable<HttpResponse> {
+      co_return text_response(200, std::to_string(r.body.size()));
+    });
+    router->get("/slow", [this](HttpRequest) -> asio::awaitable<HttpResponse> {
+      auto executor = co_await asio::this_coro::executor;
+      slow_timer_ = std::make_shared<asio::steady_timer>(executor, 30s);
+      auto timer = slow_timer_;
+      slow_started_.set_value();
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return text_response(200, "finished");
+    });
+    site::add_routes(*router);
+    server_ = std::make_unique<HttpServer>(io_.get_executor(), router);
+    auto bound = server_->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(bound) << bound.error().message();
+    endpoint_ = *bound;
+    done_ = asio::co_spawn(io_, server_->run(), asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->close();
+    if (done_.valid()) done_.wait_for(5s);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    server_.reset();
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<HttpServer> server_;
+  tcp::endpoint endpoint_;
+  std::future<void> done_;
+  std::vector<std::thread> threads_;
+  std::promise<void> slow_started_;
+  std::shared_ptr<asio::steady_timer> slow_timer_;
+};
+
+TEST_F(HttpServerTest, UnroutedPathIs404WithEmptyBody) {
+  Client c(endpoint_);
+  Reply r = c.exchange("GET /the/route/does/not/matter HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_FALSE(r.header("Content-Type"));
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpServerTest, OtherMethodOnKnownPathIs405) {
+  Client c(endpoint_);
+  Reply r = c.exchange("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(r.header("Allow"), "GET,HEAD");
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpServerTest, PanelAtRootAndIndexOnOneKeptAliveConnection) {
+  Client c(endpoint_);
+  for (const char* path : {"/", "/index.html"}) {
+    SCOPED_TRACE(path);
+    Reply r = c.exchange(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.body, site::debug_panel_html());
+  }
+  Reply head = c.exchange("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(site::debug_panel_html().size()));
+  Reply after = c.exchange("GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(after.status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(HttpServerTest, BodiesOfSeveralMegabytesAreRead) {
+  const std::string body(5u << 20, 'a');
+  Client c(endpoint_);
+  Reply r = c.exchange("PUT /echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body);
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, std::to_string(body.size()));
+  Reply chunked = c.exchange(
+      "PUT /echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body, "5");
+}
+
+TEST_F(HttpServerTest, MalformedRequestGets400AndClose) {
+  Client c(endpoint_);
+  Reply r = c.exchange("THIS IS NOT HTTP\r\n\r\n");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(HttpServerTest, BrokenChunkedBodyIsAnsweredWithTheBufferingText) {
+  Client c(endpoint_);
+  Reply r = c.exchange("PUT /echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(r.body.starts_with("Failed to buffer the request body: ")) << r.body;
+}
+
+TEST_F(HttpServerTest, ShutdownFinishesTheRequestInProgressAndClosesIdleConnections) {
+  Client idle(endpoint_);
+  EXPECT_EQ(idle.exchange("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").status_line, "HTTP/1.1 404 Not Found");
+
+  Client busy(endpoint_);
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(slow_started_.get_future().wait_for(5s), std::future_status::ready);
+
+  server_->shutdown();
+  EXPECT_TRUE(idle.closed_by_server());
+  // The server waits for the request in progress.
+  EXPECT_EQ(done_.wait_for(50ms), std::future_status::timeout);
+  asio::post(slow_timer_->get_executor(), [t = slow_timer_] { t->cancel(); });
+
+  Reply r = busy.receive();
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(busy.closed_by_server());
+  ASSERT_EQ(done_.wait_for(5s), std::future_status::ready);
+  done_.get();
+
+  boost::system::error_code ec;
+  asio::io_context io;
+  tcp::socket late(io);
+  late.connect(endpoint_, ec);
+  EXPECT_TRUE(ec) << "still accepting after shutdown";
+}
+
+TEST(HttpServerBind, FailureIsLoggedWithTheAddress) {
+  logging::Capture capture("zodazive_zu::web_api");
+  asio::io_context io;
+  auto router = std::make_shared<Router>();
+  HttpServer first(io.get_executor(), router);
+  auto bound = first.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(bound);
+  HttpServer second(io.get_executor(), router);
+  auto again = second.bind(*bound);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), asio::error::address_in_use);
+  auto lines = capture.find("Failed to bind 127.0.0.1:" + std::to_string(bound->port()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, logging::Level::Error);
+}
+
+}  // namespace
+}  // namespace zodazive_zu::web_api
