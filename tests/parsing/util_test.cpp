@@ -22,6 +22,31 @@ TEST(ParsingUtil, VecU8ToU16IsBigEndian) {
   EXPECT_EQ(words[2], 0x00FF);
 }
 
+TEST(ParsingUtil, SampleConversionAndTimeRampsMatchTheScalarRule) {
+  std::vector<std::uint8_t> bytes;
+  for (unsigned i = 0; i < 2 * 21; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 97 + 13));
+  struct Case {
+    std::uint16_t mask;
+    unsigned shift;
+  };
+  for (const auto& c : std::vector<Case>{{0xFFFF, 0}, {0x1FFF, 1}, {0x0FF0, 4}, {0x8001, 15}}) {
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 21u}) {
+      SCOPED_TRACE(testing::Message() << c.mask << " " << c.shift << " " << n);
+      std::vector<float> out(n + 1, -1.0f);
+      util::samples_to_float(bytes.data(), n, c.mask, c.shift, out.data());
+      for (std::size_t k = 0; k < n; ++k) {
+        const unsigned w = (unsigned{bytes[2 * k]} << 8) | bytes[2 * k + 1];
+        EXPECT_EQ(out[k], static_cast<float>((w & c.mask) >> c.shift));
+      }
+      EXPECT_EQ(out[n], -1.0f);  // nothing written past n
+    }
+  }
+  std::vector<std::uint16_t> ramp(20, 7);
+  util::fill_ramp(ramp.data(), 19, 65530);
+  for (std::size_t k = 0; k < 19; ++k) EXPECT_EQ(ramp[k], static_cast<std::uint16_t>(65530 + k));
+  EXPECT_EQ(ramp[19], 7);
+}
+
 TEST(ParsingUtil, ChannelListsKeepChannelsContiguous) {
   ChannelLists<float> lists(3);
   EXPECT_EQ(lists.channels(), 3u);
