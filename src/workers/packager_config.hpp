@@ -1,8 +1,6 @@
-// The packager's configuration: which board model the stream comes from and
-// the stop words that end its event and answer packages.
-//
-// Built from the API's data-format request and kept by the packager worker,
-// which hands a copy to every packager task it starts.
+// The configuration the packager runs with: the board model (which selects the
+// packaging loop) and the stop words that end event and answer packages.
+// Built from the API's data format, kept by the packager worker.
 #pragma once
 
 #include <cstdint>
@@ -11,24 +9,24 @@
 
 #include "logging/log.hpp"
 
-namespace zodazive_zu::workers::packager {
+namespace zodazive_zu::workers {
 
 struct PackagerConfig {
-  std::string model;                          // "divavir1_evora2" selects the Umbrix loop
-  std::vector<std::uint8_t> event_stop_word;  // may be empty
-  std::vector<std::uint8_t> answer_stop_word;  // may be empty
+  std::string model;
+  std::vector<std::uint8_t> event_stop_word;
+  std::vector<std::uint8_t> answer_stop_word;
 
-  friend bool operator==(const PackagerConfig&, const PackagerConfig&) = default;
+  bool operator==(const PackagerConfig&) const = default;
 
-  // PackagerConfig { model: "x", event_stop_word: [250, 206], answer_stop_word: [] }
+  // PackagerConfig { model: "m", event_stop_word: [250, 206], answer_stop_word: [] }
   std::string debug() const {
-    auto bytes = [](const std::vector<std::uint8_t>& v) {
-      std::string s = "[";
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(v[i]);
+    auto bytes = [](const std::vector<std::uint8_t>& word) {
+      std::string out = "[";
+      for (std::size_t i = 0; i < word.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += std::to_string(word[i]);
       }
-      return s + "]";
+      return out + "]";
     };
     return "PackagerConfig { model: " + logging::debug_str(model) +
            ", event_stop_word: " + bytes(event_stop_word) +
@@ -36,4 +34,4 @@ struct PackagerConfig {
   }
 };
 
-}  // namespace zodazive_zu::workers::packager
+}  // namespace zodazive_zu::workers

@@ -21,6 +21,7 @@
 
 namespace zodazive_zu::workers::packager {
 
+using workers::PackagerConfig;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Packages {
