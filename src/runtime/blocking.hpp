@@ -1,0 +1,190 @@
+// Running blocking work from coroutines.
+//
+//   int n = co_await runtime::run_blocking(pool.get_executor(), [path] { return read_file(path); });
+//   co_await runtime::run_on_thread(threads, [conn, buf = std::vector<std::uint8_t>(4096)]() mutable {
+//     device_loop(conn, buf);   // a long-lived loop gets a thread of its own
+//   });
+//
+// The function object is moved into the job and owns everything the job uses.
+// Cancelling the awaiting coroutine resumes it at once with operation_aborted;
+// the job itself cannot be interrupted: it runs to its end with what it owns,
+// and its result is then dropped. An exception thrown by the job is rethrown in
+// the awaiting coroutine. A job that is destroyed without having run (its pool
+// was stopped) completes the wait with `BlockingJobDropped`.
+//
+// g++ 12 destroys a lambda closure twice when the closure is a temporary inside
+// a co_await expression (`co_await run_blocking(ex, [v = std::move(v)] {...})`
+// frees `v` twice). Bind the lambda to a local first and move it in:
+//   auto job = [v = std::move(v)] {...};
+//   co_await runtime::run_blocking(ex, std::move(job));
+// Plain temporaries (strings, vectors, structs) are not affected.
+//
+// ThreadGroup keeps the dedicated threads of `run_on_thread` joinable: its
+// owner (the worker set) waits for them, bounded, when it goes away.
+#pragma once
+
+#include "src/runtime/detail/waiters.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace zodazive_zu::runtime {
+
+// Thrown in the awaiting coroutine when a job was discarded without running.
+struct BlockingJobDropped : std::runtime_error {
+  BlockingJobDropped() : std::runtime_error("blocking job was dropped before it ran") {}
+};
+
+// Dedicated threads for long-lived loops.
+class ThreadGroup {
+ public:
+  ThreadGroup() : shared_(std::make_shared<Shared>()) {}
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup() { join_for(std::chrono::seconds(5)); }
+
+  // Starts `job` on a new thread.
+  void spawn(std::move_only_function<void()> job);
+
+  // Waits at most `limit` for every thread to end. Threads that ended are
+  // joined; those still running are detached (they own what they use).
+  // True when all had ended.
+  bool join_for(std::chrono::steady_clock::duration limit);
+
+  std::size_t running() const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t running = 0;
+  };
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<bool> done;  // guarded by Shared::mutex
+  };
+  void reap_locked();
+
+  std::shared_ptr<Shared> shared_;
+  std::list<Entry> threads_;  // guarded by shared_->mutex
+};
+
+namespace detail {
+
+template <class R>
+using JobResult = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+template <class R>
+struct JobState {
+  std::mutex mutex;
+  WaiterList<std::exception_ptr, std::optional<JobResult<R>>> waiters;
+};
+
+// Runs `f` once, or reports that it never ran; completes the parked waiter if
+// it is still there.
+template <class R, class F>
+class Job {
+ public:
+  Job(std::shared_ptr<JobState<R>> state, F f) : state_(std::move(state)), f_(std::move(f)) {}
+  Job(Job&&) = default;
+  Job& operator=(Job&&) = default;
+  ~Job() {
+    if (state_) finish(std::make_exception_ptr(BlockingJobDropped()), std::nullopt);
+  }
+
+  void operator()() {
+    std::exception_ptr error;
+    std::optional<JobResult<R>> result;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::move(*f_)();
+        result.emplace();
+      } else {
+        result.emplace(std::move(*f_)());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    f_.reset();  // what the job owned is released on this thread, before the waiter resumes
+    finish(error, std::move(result));
+  }
+
+ private:
+  void finish(std::exception_ptr error, std::optional<JobResult<R>> result) {
+    auto state = std::move(state_);
+    std::optional<Completion<std::exception_ptr, std::optional<JobResult<R>>>> c;
+    {
+      std::lock_guard lock(state->mutex);
+      c = state->waiters.pop_front();
+    }
+    if (c) (*c)({}, error, std::move(result));
+  }
+
+  std::shared_ptr<JobState<R>> state_;
+  std::optional<F> f_;
+};
+
+template <class F, class Launch, class Token>
+auto async_run_job(Launch launch, F f, Token&& token) {
+  using R = std::invoke_result_t<F&&>;
+  using Result = JobResult<R>;
+  return boost::asio::async_initiate<
+      Token, void(boost::system::error_code, std::exception_ptr, std::optional<Result>)>(
+      [launch = std::move(launch)](auto handler, F f) mutable {
+        auto state = std::make_shared<JobState<R>>();
+        {
+          std::lock_guard lock(state->mutex);
+          park(state, &JobState<R>::waiters, std::move(handler));
+        }
+        launch(Job<R, F>(state, std::move(f)));
+      },
+      token, std::move(f));
+}
+
+template <class F, class Launch>
+boost::asio::awaitable<std::invoke_result_t<F&&>> run_job(Launch launch, F f) {
+  using R = std::invoke_result_t<F&&>;
+  auto [error, result] =
+      co_await async_run_job(std::move(launch), std::move(f), boost::asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace detail
+
+// Runs `f` on `executor` (a thread pool's executor) and awaits its result.
+template <class Executor, class F>
+boost::asio::awaitable<std::invoke_result_t<F&&>> run_blocking(Executor executor, F f) {
+  return detail::run_job(
+      [executor](auto job) mutable { boost::asio::post(executor, std::move(job)); }, std::move(f));
+}
+
+// Runs `f` on a new thread of `threads` and awaits its result. For loops that
+// live as long as a connection or an output: they would hold a pool thread.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&&>> run_on_thread(ThreadGroup& threads, F f) {
+  return detail::run_job(
+      [&threads](auto job) { threads.spawn(std::move(job)); },
+      std::move(f));
+}
+
+}  // namespace zodazive_zu::runtime

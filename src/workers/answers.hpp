@@ -1,0 +1,117 @@
+// The answer store and the answer worker: the board's answers to commands,
+// filed by command id, and reads that write commands and wait for their answers.
+//
+// The answer task files every answer package cut by the packager under its
+// command id (see command_id.hpp) in a store that keeps the 128 most recently
+// filed ids. A read draws a fresh id for each command, writes it into the
+// command, drops any answer already filed under that id, writes the command on
+// the board connection itself and waits for the answer with that id. Waiting
+// suspends on the store's notification or a timer; it never polls.
+//
+//   auto results = co_await state.workers.answer.read_all(connection, commands);
+//   state.workers.answer.reset();   // PUT /connection/clear
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/connection/connection.hpp"
+#include "src/runtime/channel.hpp"
+#include "src/runtime/notify.hpp"
+#include "src/workers/bounded_map.hpp"
+#include "src/workers/command_id.hpp"
+#include "src/workers/error.hpp"
+
+namespace zodazive_zu::workers::answers {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t ANSWER_CAPACITY = 128;
+inline constexpr std::chrono::milliseconds TIMEOUT_PER_COMMAND{50};
+inline constexpr std::size_t MAX_TIMED_COMMANDS = 100;
+
+// The time a read_all of `n` commands allows each of them: 50 ms x min(n, 100).
+std::chrono::milliseconds read_timeout(std::size_t n);
+
+// Cloneable; copies share one store.
+class Answers {
+ public:
+  explicit Answers(std::size_t capacity = ANSWER_CAPACITY);
+
+  // Files `answer` under `id` (replacing an earlier one) and wakes the waiters.
+  void insert(std::uint16_t id, Bytes answer) const;
+  void remove(std::uint16_t id) const;
+  std::optional<Bytes> take(std::uint16_t id) const;
+  void clear() const;
+  std::size_t size() const;
+  std::size_t capacity() const;
+
+  // Takes the answer with `id` as soon as it is filed; none once `timeout` has
+  // passed. Suspends between looks.
+  boost::asio::awaitable<std::optional<Bytes>> wait_answer(std::uint16_t id,
+                                                           std::chrono::nanoseconds timeout) const;
+
+  std::string debug() const;  // Answers { answers: BoundedHashMap { capacity: 128, len: 3 } }
+
+ private:
+  struct State {
+    explicit State(std::size_t capacity) : map(capacity) {}
+    mutable std::mutex mutex;
+    BoundedHashMap<std::uint16_t, Bytes> map;
+    runtime::Notify filed;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Writes one command on the board; false when the write failed.
+using SendCommand = std::function<boost::asio::awaitable<bool>(std::span<const std::uint8_t>)>;
+
+using ReadResult = std::expected<Bytes, AnswerWorkerError>;
+
+// Cloneable; copies share the answers channel and the store.
+class AnswerWorker {
+ public:
+  AnswerWorker(runtime::Receiver<Bytes> answers_rx, Answers answers);
+
+  // Starts the answer task on the calling coroutine's executor and returns at
+  // once. The task ends when every sender of the answers channel is gone.
+  boost::asio::awaitable<void> start() const;
+
+  // Empties the store.
+  void reset() const;
+  const Answers& answers() const { return answers_; }
+
+  // One command: tagged with a fresh id, written, its answer awaited for at
+  // most `timeout`. SendFailed or ReceiveTimeout otherwise.
+  boost::asio::awaitable<ReadResult> read_with_timeout(const SendCommand& send, Bytes command,
+                                                       std::chrono::nanoseconds timeout) const;
+  // Every command at once, each with the time-out read_timeout(n); the results
+  // in the order of the commands.
+  boost::asio::awaitable<std::vector<ReadResult>> read_all(SendCommand send,
+                                                           std::vector<Bytes> commands) const;
+  // The same, writing on a copy of the open board connection.
+  boost::asio::awaitable<std::vector<ReadResult>> read_all(connection::Connection connection,
+                                                           std::vector<Bytes> commands) const;
+
+  std::string debug() const;
+
+ private:
+  runtime::Receiver<Bytes> answers_rx_;
+  Answers answers_;
+};
+
+// The answer task: files every answer package until the channel is disconnected.
+boost::asio::awaitable<void> run_answer_task(runtime::Receiver<Bytes> answers_rx, Answers answers);
+
+}  // namespace zodazive_zu::workers::answers

@@ -1,0 +1,320 @@
+#include "src/workers/connection.hpp"
+
+#include "logging/log.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <sstream>
+
+namespace zodazive_zu::workers {
+
+namespace asio = boost::asio;
+namespace conn = ::zodazive_zu::connection;
+
+namespace connection {
+
+namespace {
+
+constexpr std::string_view TARGET = "zodazive_zu::workers::connection";
+
+std::string endpoint_text(const SocketAddress& ep) {
+  std::ostringstream out;
+  out << ep;  // IPv6 in brackets, then ":port"
+  return out.str();
+}
+
+std::string error_debug(const boost::system::error_code& ec) {
+  return "Os { code: " + std::to_string(ec.value()) + ", category: " +
+         logging::debug_str(ec.category().name()) +
+         ", message: " + logging::debug_str(ec.message()) + " }";
+}
+
+// The running reader task: a cancellation signal emitted on the task's strand.
+// The signal is shared with the task's completion handler, so it lives as long
+// as the task can still use it.
+class ReaderHandle {
+ public:
+  ReaderHandle(asio::strand<asio::any_io_executor> strand,
+               std::shared_ptr<asio::cancellation_signal> signal)
+      : strand_(std::move(strand)), signal_(std::move(signal)) {}
+
+  void abort() const {
+    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+class Controller {
+ public:
+  Controller(asio::any_io_executor ex, DataSender from_board_tx,
+             std::shared_ptr<runtime::ThreadGroup> threads, const logging::Span& span)
+      : ex_(std::move(ex)),
+        from_board_tx_(std::move(from_board_tx)),
+        threads_(std::move(threads)),
+        span_(span) {}
+
+  ~Controller() { release(); }
+
+  asio::awaitable<Reply> handle(CommandInner& command) {
+    return std::visit([this](auto& c) { return run(c); }, command);
+  }
+
+  // The release steps: keep-alive sender dropped, reader aborted, connection
+  // dropped (a UDP socket closed at once).
+  void release() {
+    keep_alive_.reset();
+    abort_reader();
+    if (current_) {
+      if (const auto* udp = current_->udp()) udp->socket().close();
+      current_.reset();
+    }
+  }
+
+  void abort_reader() {
+    if (reader_) reader_->abort();
+    reader_.reset();
+  }
+
+ private:
+  asio::awaitable<Reply> run(ConnectUdp& c) {
+    auto bound = conn::UdpSocket::bind(ex_, c.receiver);
+    if (!bound) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
+    span_.debug("Dropping existing connection in order to connect UDP");
+    release();
+    if (auto ec = (*bound)->connect(c.board)) {
+      span_.error("Failed to connect UDP due to: " + error_debug(ec));
+      (*bound)->close();
+      co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
+    }
+    span_.debug("Connected to board: " + endpoint_text(c.board) + " via UDP");
+    start_reader(Connection(conn::UdpConnection(std::move(*bound))));
+    co_return ResponseInner{};
+  }
+
+  asio::awaitable<Reply> run(ConnectSerial& c) {
+    auto opened = conn::SerialConnection::open(c.port, c.baud_rate);
+    if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
+    span_.debug("Dropping existing connection in order to connect serial");
+    release();
+    start_reader(Connection(std::move(*opened)));
+    co_return ResponseInner{};
+  }
+
+  asio::awaitable<Reply> run(ConnectD2xx& c) {
+    auto opened = conn::D2xxConnection::open(c.serial_number, c.baud_rate);
+    if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
+    span_.debug("Dropping existing connection in order to connect D2XX");
+    release();
+    start_reader(Connection(std::move(*opened)));
+    co_return ResponseInner{};
+  }
+
+  asio::awaitable<Reply> run(ConnectD3xx& c) {
+    if (current_) {
+      span_.debug("Dropping existing connection in order to connect D3XX");
+      release();
+    }
+    auto opened = co_await conn::D3xxConnection::open_with_timeout(c.serial_number,
+                                                                   D3XX_CONNECT_TIMEOUT);
+    if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
+    start_reader(Connection(std::move(*opened)));
+    co_return ResponseInner{};
+  }
+
+  asio::awaitable<Reply> run(GetConnection&) {
+    co_return ResponseInner{ResponseInner::CurrentConnection{current_}};
+  }
+
+  asio::awaitable<Reply> run(Disconnect&) {
+    release();
+    co_return ResponseInner{};
+  }
+
+  asio::awaitable<Reply> run(SendCommand& c) {
+    if (logging::enabled(TARGET, logging::Level::Debug)) {
+      span_.debug("Sending command: " + hex_list(c.bytes));
+    }
+    if (!current_) co_return std::unexpected(ConnectionWorkerError::NoConnection);
+    const Connection target = *current_;
+    auto sent = co_await target.send(c.bytes);
+    if (!sent) co_return std::unexpected(ConnectionWorkerError::SendFailed);
+    co_return ResponseInner{};
+  }
+
+  asio::awaitable<Reply> run(Stop&) {
+    abort_reader();
+    co_return ResponseInner{};
+  }
+
+  // The reader start steps for the new connection `c`.
+  void start_reader(Connection c) {
+    auto [alive, keep_alive] = runtime::keep_alive_channel();
+    auto strand = asio::make_strand(ex_);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(strand, run_reader_impl(c, from_board_tx_, std::move(keep_alive), threads_),
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    reader_.emplace(strand, std::move(signal));
+    keep_alive_.emplace(std::move(alive));
+    current_.emplace(std::move(c));
+  }
+
+  asio::any_io_executor ex_;
+  DataSender from_board_tx_;
+  std::shared_ptr<runtime::ThreadGroup> threads_;
+  const logging::Span& span_;
+  std::optional<Connection> current_;
+  std::optional<ReaderHandle> reader_;
+  std::optional<runtime::KeepAliveSender> keep_alive_;
+};
+
+}  // namespace
+
+std::string ResponseInner::debug() const {
+  if (is_none()) return "None";
+  const auto& c = std::get<CurrentConnection>(value).connection;
+  return c ? "Connection(Some(" + c->debug() + "))" : "Connection(None)";
+}
+
+std::string hex_list(const Bytes& bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0x0F];
+  }
+  out += "]";
+  return out;
+}
+
+asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> command_rx,
+                                                     runtime::Sender<Response> response_tx,
+                                                     DataSender from_board_tx,
+                                                     std::shared_ptr<runtime::ThreadGroup> threads) {
+  logging::Span span(TARGET, logging::Level::Info, "run_connection_task_controller");
+  Controller controller(co_await asio::this_coro::executor, std::move(from_board_tx),
+                        std::move(threads), span);
+  for (;;) {
+    auto command = co_await command_rx.receive();
+    if (!command) break;  // no sender left
+    const std::uint64_t id = command->id;
+    const bool stop = std::holds_alternative<Stop>(command->inner);
+    Reply reply = co_await controller.handle(command->inner);
+    if (!response_tx.send(Response{id, std::move(reply)}) || stop) break;
+  }
+  controller.release();
+}
+
+}  // namespace connection
+
+ConnectionWorker::ConnectionWorker(runtime::Receiver<connection::Command> command_rx,
+                                   runtime::Sender<connection::Response> response_tx,
+                                   DataSender from_board_tx,
+                                   connection::ResponseHandler response_handler,
+                                   std::shared_ptr<runtime::ThreadGroup> threads)
+    : command_rx_(std::move(command_rx)),
+      response_tx_(std::move(response_tx)),
+      from_board_tx_(std::move(from_board_tx)),
+      response_handler_(std::move(response_handler)),
+      threads_(std::move(threads)) {}
+
+ConnectionWorker ConnectionWorker::create(DataSender from_board_tx,
+                                          std::shared_ptr<runtime::ThreadGroup> threads,
+                                          std::chrono::nanoseconds timeout) {
+  auto [command_tx, command_rx] = runtime::channel<connection::Command>();
+  auto [response_tx, response_rx] = runtime::channel<connection::Response>();
+  connection::ResponseHandler handler(std::move(command_tx), std::move(response_rx), timeout);
+  return ConnectionWorker(std::move(command_rx), std::move(response_tx), std::move(from_board_tx),
+                          std::move(handler), std::move(threads));
+}
+
+asio::awaitable<void> ConnectionWorker::start() const {
+  co_await connection::run_connection_task_controller(command_rx_, response_tx_, from_board_tx_,
+                                                      threads_);
+}
+
+asio::awaitable<void> ConnectionWorker::stop() const {
+  connection::CommandInner command = connection::Stop{};
+  (void)co_await response_handler_.request(std::move(command));
+}
+
+asio::awaitable<std::expected<connection::ResponseInner, ConnectionWorker::Failure>>
+ConnectionWorker::request(connection::CommandInner command) const {
+  auto reply = co_await response_handler_.request(std::move(command));
+  if (!reply) co_return std::unexpected(Failure(reply.error()));
+  if (!*reply) co_return std::unexpected(Failure(reply->error()));
+  co_return std::move(**reply);
+}
+
+asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::request_unit(
+    connection::CommandInner command) const {
+  auto reply = co_await request(std::move(command));
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::expected<void, Failure>{};
+}
+
+asio::awaitable<std::expected<std::optional<connection::Connection>, NoReply>>
+ConnectionWorker::connection() const {
+  connection::CommandInner command = connection::GetConnection{};
+  auto reply = co_await request(std::move(command));
+  if (!reply) {
+    if (reply.error().is_no_reply()) co_return std::unexpected(reply.error().no_reply());
+    co_return std::nullopt;
+  }
+  if (auto* c = std::get_if<connection::ResponseInner::CurrentConnection>(&reply->value)) {
+    co_return std::move(c->connection);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::connect_udp(
+    connection::SocketAddress board, connection::SocketAddress receiver) const {
+  connection::CommandInner command = connection::ConnectUdp{board, receiver};
+  co_return co_await request_unit(std::move(command));
+}
+
+asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::connect_serial(
+    std::string_view port, std::uint32_t baud_rate) const {
+  connection::CommandInner command = connection::ConnectSerial{std::string(port), baud_rate};
+  co_return co_await request_unit(std::move(command));
+}
+
+asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::connect_d2xx(
+    std::string_view serial_number, std::uint32_t baud_rate) const {
+  connection::CommandInner command = connection::ConnectD2xx{std::string(serial_number), baud_rate};
+  co_return co_await request_unit(std::move(command));
+}
+
+asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::connect_d3xx(
+    std::string_view serial_number) const {
+  connection::CommandInner command = connection::ConnectD3xx{std::string(serial_number)};
+  co_return co_await request_unit(std::move(command));
+}
+
+asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::disconnect() const {
+  connection::CommandInner command = connection::Disconnect{};
+  co_return co_await request_unit(std::move(command));
+}
+
+asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::send_command(
+    Bytes bytes) const {
+  connection::CommandInner command = connection::SendCommand{std::move(bytes)};
+  co_return co_await request_unit(std::move(command));
+}
+
+std::string ConnectionWorker::debug() const {
+  return "ConnectionWorker { command_rx: " + command_rx_.debug() +
+         ", response_tx: " + response_tx_.debug() + ", from_board_tx: " + from_board_tx_.debug() +
+         ", response_handler: " + response_handler_.debug() + " }";
+}
+
+}  // namespace zodazive_zu::workers

@@ -1,0 +1,165 @@
+// The connection worker: owner of the server's one board connection.
+//
+// ConnectionWorker is a cloneable handle (every copy reaches the same two
+// channels). Its methods send one command each to the controller
+// `run_connection_task_controller`, which carries the commands out one at a
+// time in arrival order: it opens a UDP, serial, D2XX or D3XX connection in place
+// of the current one, hands out copies of the current connection, writes
+// command bytes to the board, and starts a board reader (reader.hpp) for every
+// connection it opens. At any time there is at most one connection and one reader.
+//
+//   auto worker = ConnectionWorker::create(from_board_tx, threads);
+//   co_spawn(ex, worker.start(), ...);                 // runs the controller until Stop
+//   auto r = co_await worker.connect_udp(board, receiver);
+//   if (!r && r.error().is_no_reply()) ...             // no reply within RESPONSE_TIMEOUT
+//   else if (!r) ... r.error().error() ...             // ConnectionWorkerError
+//
+// Releasing a connection (disconnect, replacement, stop) drops the keep-alive
+// sender, aborts the reader task and drops the connection. A UDP socket is
+// closed at that moment for every copy (copies handed out by GetConnection
+// included), so its receiver address is free again at once. A serial, D2XX or
+// D3XX device closes when the reader's loop, which holds a copy, sees the
+// keep-alive channel gone and lets go of it.
+#pragma once
+
+#include "src/connection/connection.hpp"
+#include "src/runtime/blocking.hpp"
+#include "src/runtime/channel.hpp"
+#include "src/workers/error.hpp"
+#include "src/workers/reader.hpp"
+#include "src/workers/util.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zodazive_zu::workers {
+namespace connection {
+
+using ::zodazive_zu::connection::Connection;
+using SocketAddress = boost::asio::ip::udp::endpoint;
+
+inline constexpr std::chrono::nanoseconds D3XX_CONNECT_TIMEOUT = std::chrono::milliseconds(800);
+
+// What a handle reports when the controller gave no reply.
+inline constexpr std::string_view NO_REPLY_MESSAGE =
+    "connection worker request failed; the channels were dropped";
+
+struct ConnectUdp {
+  SocketAddress board;     // the socket is connected to it: sends go there, only its datagrams arrive
+  SocketAddress receiver;  // the socket is bound to it: the board sends here
+};
+struct ConnectSerial {
+  std::string port;
+  std::uint32_t baud_rate;
+};
+struct ConnectD2xx {
+  std::string serial_number;
+  std::uint32_t baud_rate;
+};
+struct ConnectD3xx {
+  std::string serial_number;
+};
+struct GetConnection {};
+struct Disconnect {};
+struct SendCommand {
+  Bytes bytes;
+};
+struct Stop {};
+
+using CommandInner = std::variant<ConnectUdp, ConnectSerial, ConnectD2xx, ConnectD3xx,
+                                  GetConnection, Disconnect, SendCommand, Stop>;
+
+// The success value of a reply: a copy of the current connection (the reply to
+// GetConnection, empty when there is none), or nothing.
+struct ResponseInner {
+  struct None {};
+  struct CurrentConnection {
+    std::optional<Connection> connection;
+  };
+  std::variant<None, CurrentConnection> value;
+
+  bool is_none() const { return std::holds_alternative<None>(value); }
+  // "None", or "Connection(Some(..))" / "Connection(None)".
+  std::string debug() const;
+};
+
+using Reply = std::expected<ResponseInner, ConnectionWorkerError>;
+using Command = WorkerCommand<CommandInner>;
+using Response = WorkerResponse<Reply>;
+using ResponseHandler = WorkerResponseHandler<CommandInner, Reply>;
+
+// The controller. Returns after Stop, or when the command channel has no
+// sender left, or when a reply cannot be sent.
+boost::asio::awaitable<void> run_connection_task_controller(
+    runtime::Receiver<Command> command_rx, runtime::Sender<Response> response_tx,
+    DataSender from_board_tx, std::shared_ptr<runtime::ThreadGroup> threads);
+
+// "[0A, FF]": the bytes as upper-case hexadecimal pairs.
+std::string hex_list(const Bytes& bytes);
+
+}  // namespace connection
+
+class ConnectionWorker {
+ public:
+  using Failure = WorkerFailure<ConnectionWorkerError>;
+
+  ConnectionWorker(runtime::Receiver<connection::Command> command_rx,
+                   runtime::Sender<connection::Response> response_tx, DataSender from_board_tx,
+                   connection::ResponseHandler response_handler,
+                   std::shared_ptr<runtime::ThreadGroup> threads);
+
+  // Makes both channels and the handler. `threads` runs the device readers;
+  // `timeout` is RESPONSE_TIMEOUT in the server.
+  static ConnectionWorker create(DataSender from_board_tx,
+                                 std::shared_ptr<runtime::ThreadGroup> threads,
+                                 std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT);
+
+  // Runs the controller in the awaiting task; completes when it ends.
+  boost::asio::awaitable<void> start() const;
+  // Sends Stop; the reply (or its absence) is ignored.
+  boost::asio::awaitable<void> stop() const;
+
+  boost::asio::awaitable<std::expected<connection::ResponseInner, Failure>> request(
+      connection::CommandInner command) const;
+
+  // A copy of the current connection (empty when none), or no reply.
+  boost::asio::awaitable<std::expected<std::optional<connection::Connection>, NoReply>> connection()
+      const;
+  boost::asio::awaitable<std::expected<void, Failure>> connect_udp(
+      connection::SocketAddress board, connection::SocketAddress receiver) const;
+  boost::asio::awaitable<std::expected<void, Failure>> connect_serial(std::string_view port,
+                                                                      std::uint32_t baud_rate) const;
+  boost::asio::awaitable<std::expected<void, Failure>> connect_d2xx(std::string_view serial_number,
+                                                                    std::uint32_t baud_rate) const;
+  boost::asio::awaitable<std::expected<void, Failure>> connect_d3xx(
+      std::string_view serial_number) const;
+  boost::asio::awaitable<std::expected<void, Failure>> disconnect() const;
+  boost::asio::awaitable<std::expected<void, Failure>> send_command(Bytes bytes) const;
+
+  const connection::ResponseHandler& response_handler() const { return response_handler_; }
+  const DataSender& from_board_tx() const { return from_board_tx_; }
+
+  // ConnectionWorker { command_rx: .., response_tx: .., from_board_tx: .., response_handler: .. }
+  std::string debug() const;
+
+ private:
+  boost::asio::awaitable<std::expected<void, Failure>> request_unit(
+      connection::CommandInner command) const;
+
+  runtime::Receiver<connection::Command> command_rx_;
+  runtime::Sender<connection::Response> response_tx_;
+  DataSender from_board_tx_;
+  connection::ResponseHandler response_handler_;
+  std::shared_ptr<runtime::ThreadGroup> threads_;
+};
+
+}  // namespace zodazive_zu::workers

@@ -1,0 +1,90 @@
+#include "src/workers/mod.hpp"
+
+// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
+// allocator when it inlines a large coroutine body.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.hpp"
+
+namespace zodazive_zu::workers {
+
+namespace asio = boost::asio;
+
+Workers Workers::create(std::filesystem::path root, WorkersOptions options) {
+  auto [data_tx, data_rx] = runtime::channel<Bytes>();
+  auto [events_tx, events_rx] = runtime::channel<Bytes>(options.events_queue);
+  auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
+  auto threads = std::make_shared<runtime::ThreadGroup>();
+  auto connection = ConnectionWorker::create(std::move(data_tx), threads, options.timeout);
+  PackageWorker package(std::move(data_rx), std::move(events_tx), std::move(answers_tx),
+                        options.packager_buffer, options.timeout);
+  StorageWorker storage(std::move(root), std::move(events_rx), options.storage, options.timeout);
+  answers::AnswerWorker answer(std::move(answers_rx), answers::Answers(answers::ANSWER_CAPACITY));
+  return Workers(std::move(connection), std::move(package), std::move(storage), std::move(answer),
+                 std::move(threads));
+}
+
+asio::awaitable<void> Workers::run() const {
+  logging::Span span("zodazive_zu::workers", logging::Level::Info, "run");
+  span.info("Starting workers");
+  auto ex = co_await asio::this_coro::executor;
+  co_await answer.start();
+  auto [order, e1, e2, e3] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, connection.start(), asio::deferred),
+          asio::co_spawn(ex, package.start(), asio::deferred),
+          asio::co_spawn(ex, storage.start(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (const auto& e : {e1, e2, e3}) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+asio::awaitable<void> Workers::stop() const {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e1, e2, r2, e3, r3] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, connection.stop(), asio::deferred),
+          asio::co_spawn(ex, package.stop(), asio::deferred),
+          asio::co_spawn(ex, storage.stop(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  (void)r2;
+  (void)r3;
+  for (const auto& e : {e1, e2, e3}) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+asio::awaitable<std::expected<void, WorkerFailure<WorkerError>>> Workers::send_write_command(
+    Bytes command) const {
+  auto sent = co_await connection.send_command(std::move(command));
+  if (sent) co_return std::expected<void, WorkerFailure<WorkerError>>{};
+  if (sent.error().is_no_reply()) {
+    co_return std::unexpected(WorkerFailure<WorkerError>(sent.error().no_reply()));
+  }
+  co_return std::unexpected(WorkerFailure<WorkerError>(WorkerError(sent.error().error())));
+}
+
+asio::awaitable<std::expected<void, WorkerFailure<WorkerError>>> Workers::send_write_commands(
+    std::vector<Bytes> commands) const {
+  for (auto& command : commands) {
+    auto sent = co_await send_write_command(std::move(command));
+    if (!sent) co_return sent;
+  }
+  co_return std::expected<void, WorkerFailure<WorkerError>>{};
+}
+
+std::string Workers::debug() const {
+  return "Workers { connection: " + connection.debug() + ", package: " + package.debug() +
+         ", storage: " + storage.debug() + ", answer: " + answer.debug() + " }";
+}
+
+}  // namespace zodazive_zu::workers

@@ -1,0 +1,90 @@
+// The worker set: the four workers of the server joined into one pipeline.
+//
+//   board reader --data--> packager --events--> storage worker --> chunk files
+//                                   --answers-> answer worker  --> answer store
+//
+// `Workers::create` makes the channels and the handles; `run` runs the
+// controllers of the connection, packager and storage workers in the awaiting
+// task (and starts the answer task) until `stop`. Every copy of Workers holds
+// every channel end, so no channel of the set is disconnected while a copy
+// exists. What the HTTP handlers call:
+//
+//   co_await workers.connection.connect_udp(board, receiver);   // connection.hpp
+//   co_await workers.package.set_configuration(config);         // packager.hpp
+//   co_await workers.storage.set_output("run1");                // storager.hpp
+//   co_await workers.answer.read_all(connection, commands);     // answers.hpp
+//   co_await workers.send_write_commands(commands);
+//   co_await workers.stop();
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/runtime/blocking.hpp"
+#include "src/workers/answers.hpp"
+#include "src/workers/connection.hpp"
+#include "src/workers/error.hpp"
+#include "src/workers/packager.hpp"
+#include "src/workers/storager.hpp"
+
+namespace zodazive_zu::workers {
+
+// The most event packages waiting for the storage writer; beyond it the
+// packager drops events with a rate-limited ERROR line.
+inline constexpr std::size_t EVENTS_QUEUE_CAPACITY = std::size_t{1} << 16;
+
+struct WorkersOptions {
+  storager::Options storage{};
+  std::size_t packager_buffer = zoviveve::acquisition::chunk::CHUNK_CAPACITY;
+  std::size_t events_queue = EVENTS_QUEUE_CAPACITY;
+  std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT;
+};
+
+class Workers {
+ public:
+  // The root need not exist: it is used when an output is set.
+  static Workers create(std::filesystem::path root, WorkersOptions options = {});
+
+  // Runs the connection, packager and storage controllers and starts the
+  // answer task; completes when the three controllers have ended (after stop).
+  boost::asio::awaitable<void> run() const;
+  // Stops the connection, packager and storage workers at the same time (the
+  // answer worker keeps running). Completes when the three requests have
+  // completed, replied or not; the storage worker replies once its chunk is
+  // finalised.
+  boost::asio::awaitable<void> stop() const;
+
+  // One command package written to the board through the connection worker.
+  boost::asio::awaitable<std::expected<void, WorkerFailure<WorkerError>>> send_write_command(
+      Bytes command) const;
+  // The packages in order; the first failure ends the loop and is returned.
+  boost::asio::awaitable<std::expected<void, WorkerFailure<WorkerError>>> send_write_commands(
+      std::vector<Bytes> commands) const;
+
+  std::string debug() const;
+
+  ConnectionWorker connection;
+  PackageWorker package;
+  StorageWorker storage;
+  answers::AnswerWorker answer;
+
+ private:
+  Workers(ConnectionWorker c, PackageWorker p, StorageWorker s, answers::AnswerWorker a,
+          std::shared_ptr<runtime::ThreadGroup> threads)
+      : connection(std::move(c)),
+        package(std::move(p)),
+        storage(std::move(s)),
+        answer(std::move(a)),
+        threads_(std::move(threads)) {}
+
+  std::shared_ptr<runtime::ThreadGroup> threads_;  // the board readers' threads
+};
+
+}  // namespace zodazive_zu::workers

@@ -1,0 +1,124 @@
+// The packager: the task that cuts the board's byte stream into packages, and
+// the worker that starts, restarts and stops it.
+//
+// The task takes the chunks of board bytes from the data channel, cuts them at
+// the configured stop words (packages.hpp) and sends answer packages to the
+// answer worker and event packages to the storage worker. For the model
+// "divavir1_evora2" the event packages are first joined into events
+// (umbrix.hpp). A new configuration, a reset and a stop abort the running task
+// (its buffered bytes are lost) and wait until it has ended.
+//
+// Handle API (every copy shares the channels):
+//   co_await package.set_configuration(config)   // starts or restarts the task
+//   co_await package.reset()                     // NotInitialized before any configuration
+//   co_await package.stop()
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/runtime/channel.hpp"
+#include "src/workers/drop_log.hpp"
+#include "src/workers/error.hpp"
+#include "src/workers/packager_config.hpp"
+#include "src/workers/packages.hpp"
+#include "src/workers/util.hpp"
+
+namespace zodazive_zu::workers {
+
+namespace packager {
+
+inline constexpr const char* UMBRIX_MODEL = "divavir1_evora2";
+
+struct SetConfiguration {
+  PackagerConfig config;
+};
+struct Reset {};
+struct Stop {};
+using CommandInner = std::variant<SetConfiguration, Reset, Stop>;
+using Reply = std::expected<void, PackageWorkerError>;
+
+// The channel ends a packager task works with.
+struct Channels {
+  runtime::Receiver<Bytes> data_rx;
+  runtime::Sender<Bytes> events_tx;
+  runtime::Sender<Bytes> answers_tx;
+};
+
+// Sends each package in order; a package the channel refuses (no receiver
+// left, or the queue is full) is counted in `dropped`.
+void send_packages(std::vector<Bytes>& packages, const runtime::Sender<Bytes>& tx,
+                   DropLog& dropped);
+
+// Waits for one chunk, then takes every chunk queued at that moment, and
+// appends them all to the cutter's buffer. False when the channel is
+// disconnected and empty.
+boost::asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter);
+
+// The task body: discards the chunks queued at its start, then runs the loop
+// that the model selects until the data channel is disconnected or the task is
+// cancelled. `buffer_capacity` bounds the bytes kept uncut.
+boost::asio::awaitable<void> run_packager_impl(Channels channels, PackagerConfig config,
+                                               std::size_t buffer_capacity);
+
+boost::asio::awaitable<void> packager_loop_default(Channels channels, PackagerConfig config,
+                                                   std::size_t buffer_capacity);
+namespace umbrix {
+boost::asio::awaitable<void> packager_loop(Channels channels, PackagerConfig config,
+                                           std::size_t buffer_capacity);
+}
+
+}  // namespace packager
+
+class PackageWorker {
+ public:
+  using Bytes = packager::Bytes;
+  using Handler = WorkerResponseHandler<packager::CommandInner, packager::Reply>;
+
+  // `buffer_capacity`: the most uncut bytes a packager task keeps (the chunk
+  // capacity in the server).
+  PackageWorker(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> events_tx,
+                runtime::Sender<Bytes> answers_tx, std::size_t buffer_capacity,
+                std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT);
+
+  // Runs the controller until Stop (or until no command sender is left).
+  boost::asio::awaitable<void> start() const;
+
+  boost::asio::awaitable<std::expected<packager::Reply, NoReply>> request(
+      packager::CommandInner command) const;
+  boost::asio::awaitable<std::expected<void, WorkerFailure<PackageWorkerError>>> set_configuration(
+      PackagerConfig config) const;
+  boost::asio::awaitable<std::expected<void, WorkerFailure<PackageWorkerError>>> reset() const;
+  boost::asio::awaitable<std::expected<void, NoReply>> stop() const;
+
+  std::string debug() const;
+
+ private:
+  struct Ends {
+    runtime::Receiver<WorkerCommand<packager::CommandInner>> command_rx;
+    runtime::Sender<WorkerCommand<packager::CommandInner>> command_tx;
+    runtime::Sender<WorkerResponse<packager::Reply>> response_tx;
+    runtime::Receiver<WorkerResponse<packager::Reply>> response_rx;
+  };
+  static Ends make_ends();
+  PackageWorker(Ends ends, packager::Channels channels, std::size_t buffer_capacity,
+                std::chrono::nanoseconds timeout);
+
+  runtime::Receiver<WorkerCommand<packager::CommandInner>> command_rx_;
+  runtime::Sender<WorkerResponse<packager::Reply>> response_tx_;
+  runtime::Sender<Bytes> events_tx_;
+  runtime::Sender<Bytes> answers_tx_;
+  runtime::Receiver<Bytes> data_rx_;
+  Handler response_handler_;
+  std::size_t buffer_capacity_;
+};
+
+}  // namespace zodazive_zu::workers

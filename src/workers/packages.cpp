@@ -1,0 +1,79 @@
+#include "src/workers/packages.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string.h>
+
+namespace zodazive_zu::workers::packager {
+
+Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
+                  std::size_t scan_start) {
+  const Bytes& event_word = config.event_stop_word;
+  const Bytes& answer_word = config.answer_stop_word;
+  const std::size_t E = event_word.size();
+  const std::size_t A = answer_word.size();
+  const std::size_t n = buffer.size();
+  const std::uint8_t* data = buffer.data();
+
+  auto lies_at = [&](std::size_t i, const Bytes& word) {
+    return i + word.size() <= n &&
+           (word.empty() || std::memcmp(data + i, word.data(), word.size()) == 0);
+  };
+
+  Packages out;
+  std::size_t cut_end = 0;
+  auto cut = [&](std::vector<Bytes>& into, std::size_t end) {
+    into.emplace_back(data + cut_end, data + end);
+    cut_end = end;
+  };
+
+  const std::size_t back = std::max(E, A);
+  std::size_t i = scan_start > back ? scan_start - back : 0;
+  while (i < n) {
+    const bool inside = i < cut_end;  // inside the stop word of the package just cut
+    const std::size_t measure = inside ? A : i - cut_end + A;
+    if (!inside && measure > 16) {
+      // From here on the measure only grows until the next cut, so only an
+      // event stop word can end a package: jump to its next occurrence.
+      if (E == 0) {
+        cut(out.events, i);
+        ++i;
+        continue;
+      }
+      if (n - i < E) break;
+      const void* hit = ::memmem(data + i, n - i, event_word.data(), E);
+      if (hit == nullptr) break;
+      const std::size_t j = static_cast<const std::uint8_t*>(hit) - data;
+      cut(out.events, j + E);
+      i = j + 1;
+      continue;
+    }
+    // Near a cut: test position by position. A match whose package would end
+    // before the previous package's end is data, not a cut.
+    if (measure > 16) {
+      if (lies_at(i, event_word) && i + E >= cut_end) cut(out.events, i + E);
+    } else {
+      if (lies_at(i, answer_word) && i + A >= cut_end) cut(out.answers, i + A);
+    }
+    ++i;
+  }
+  out.consumed = cut_end;
+  return out;
+}
+
+StreamCutter::StreamCutter(PackagerConfig config, std::size_t capacity)
+    : config_(std::move(config)), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+Packages StreamCutter::cut(std::size_t& dropped) {
+  Packages p = packages(buffer_, config_, scan_start_);
+  if (p.consumed > 0) buffer_.erase(buffer_.begin(), buffer_.begin() + p.consumed);
+  dropped = 0;
+  if (buffer_.size() > capacity_) {
+    dropped = buffer_.size() - capacity_;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + dropped);
+  }
+  scan_start_ = buffer_.size();
+  return p;
+}
+
+}  // namespace zodazive_zu::workers::packager

@@ -1,0 +1,69 @@
+// Cutting the board's byte stream into packages at stop words.
+//
+// A package is the bytes from the end of the previous package (or the start of
+// the buffer) up to and including a stop word. An event stop word ends a
+// package only when the bytes from the previous cut to the stop word, plus the
+// answer stop word's length, exceed 16; an answer stop word ends one only when
+// that measure is 16 or less. A stop word that fails its test is ordinary data.
+// Stop words stay in their packages, no byte is dropped, and an empty stop word
+// lies at every position.
+//
+// `packages` is the pure cutter; `StreamCutter` keeps the buffer between calls,
+// scans only the bytes that arrived since the last cut and bounds the buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "src/workers/packager_config.hpp"
+
+namespace zodazive_zu::workers::packager {
+
+using workers::PackagerConfig;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Packages {
+  std::vector<Bytes> answers;  // in stream order
+  std::vector<Bytes> events;   // in stream order
+  std::size_t consumed = 0;    // offset at which the last package ends; 0 when nothing was cut
+};
+
+// Cuts every complete package out of `buffer`. `scan_start` is the length of
+// the part of the buffer that an earlier call has already scanned: the scan
+// resumes max(E, A) bytes before it so a stop word split across two arrivals
+// is found. The buffer is not changed; each package is a copy of its bytes.
+//
+// A stop word match whose package would end before the previous package's end
+// (an answer stop word inside the event stop word just cut) is not a cut.
+Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
+                  std::size_t scan_start);
+
+// The packager's buffer: bytes received and not yet cut, with the scan start.
+class StreamCutter {
+ public:
+  // `capacity`: the most bytes kept uncut; beyond it the oldest are dropped.
+  explicit StreamCutter(PackagerConfig config, std::size_t capacity);
+
+  void append(std::span<const std::uint8_t> bytes) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  }
+  bool empty() const { return buffer_.empty(); }
+  std::size_t size() const { return buffer_.size(); }
+  std::span<const std::uint8_t> buffered() const { return buffer_; }
+  const PackagerConfig& config() const { return config_; }
+
+  // Cuts the complete packages, removes them from the buffer and returns them.
+  // When more than `capacity` bytes then remain, the oldest are dropped and
+  // their number is stored in `dropped` (0 otherwise).
+  Packages cut(std::size_t& dropped);
+
+ private:
+  PackagerConfig config_;
+  std::size_t capacity_;
+  Bytes buffer_;
+  std::size_t scan_start_ = 0;
+};
+
+}  // namespace zodazive_zu::workers::packager

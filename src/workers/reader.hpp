@@ -1,0 +1,57 @@
+// The board reader: carries the board's bytes from the open connection to the
+// packager over the data channel.
+//
+// The connection worker starts one reader per connection with a copy of the
+// Connection, a copy of the data channel's sending end and the receiving end of
+// that connection's keep-alive channel. Each read becomes one message on the
+// data channel, in read order; a message boundary means nothing downstream.
+//
+//   Udp:    read in the reader task itself; datagrams of up to 1500 bytes whose
+//           first 16 bytes (a header) are dropped. An empty datagram, one of at
+//           most 16 bytes, or a receive error ends the reader with an ERROR line;
+//           "connection refused" (the ICMP answer to a command sent before the
+//           board listened) is only a WARN and reading goes on. A disconnect
+//           (keep-alive gone, socket closed, task aborted) ends it silently.
+//   Serial, D2xx, D3xx: 4096-byte reads in a loop on a dedicated thread, which
+//           owns its connection copy, buffer and channel ends; the reader task
+//           only awaits it. The loop ends when the keep-alive channel or the
+//           data channel is disconnected, or a send fails. Read errors are
+//           not logged. D3XX reads of one byte, or of exactly FA CE, are dropped.
+//
+// Nothing watches or restarts a reader that ended by itself.
+#pragma once
+
+#include "src/connection/connection.hpp"
+#include "src/runtime/blocking.hpp"
+#include "src/runtime/channel.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zodazive_zu::workers {
+
+using Bytes = std::vector<std::uint8_t>;
+using DataSender = runtime::Sender<Bytes>;
+using DataReceiver = runtime::Receiver<Bytes>;
+
+namespace connection {
+
+inline constexpr std::size_t UDP_READ_BUFFER_SIZE = 1500;
+inline constexpr std::size_t DEVICE_READ_BUFFER_SIZE = 4096;
+inline constexpr std::size_t UDP_HEADER_LEN = 16;
+
+// Runs the reader of `connection` until one of its end conditions. Device loops
+// run on a new thread of `threads`. Cancelling the task ends a UDP reader at
+// once; a device loop ends at its next disconnect test (drop the keep-alive
+// sender along with the cancellation).
+boost::asio::awaitable<void> run_reader_impl(::zodazive_zu::connection::Connection connection,
+                                             DataSender from_board_tx,
+                                             runtime::KeepAliveReceiver keep_alive,
+                                             std::shared_ptr<runtime::ThreadGroup> threads);
+
+}  // namespace connection
+}  // namespace zodazive_zu::workers

@@ -1,0 +1,386 @@
+#include "src/workers/storager.hpp"
+
+// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
+// allocator when it inlines a large coroutine body.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.hpp"
+#include "src/workers/drop_log.hpp"
+
+namespace zodazive_zu::workers {
+
+namespace asio = boost::asio;
+using zoviveve::AcquisitionError;
+using zoviveve::acquisition::chunk::WriteChunkFile;
+using zoviveve::acquisition::chunk::WriteChunkFileBuilder;
+
+namespace {
+constexpr const char* TARGET = "zodazive_zu::workers::storager";
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+namespace storager {
+
+std::string debug(const ResponseInner& r) {
+  if (const auto* o = std::get_if<OutputName>(&r)) {
+    return o->name ? "OutputName(Some(" + logging::debug_str(*o->name) + "))"
+                   : std::string("OutputName(None)");
+  }
+  return "None";
+}
+
+void WriterDone::finish() {
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  cv.notify_all();
+  notify.notify_all();
+}
+
+void WriterDone::wait() const {
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return done; });
+}
+
+bool WriterDone::is_done() const {
+  std::lock_guard lock(mutex);
+  return done;
+}
+
+asio::awaitable<bool> WriterDone::wait_for(std::chrono::nanoseconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto& n = const_cast<runtime::Notify&>(notify);
+  for (;;) {
+    const auto seen = n.generation();
+    if (is_done()) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+    auto [order, n_ec, t_ec] =
+        co_await asio::experimental::make_parallel_group(n.async_wait(seen, asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)n_ec;
+    if (order[0] == 1 && !t_ec) co_return is_done();
+  }
+}
+
+bool is_safe_output_name(const std::string& name) {
+  if (name.empty()) return false;
+  const std::filesystem::path p(name);
+  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
+  for (const auto& part : p) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The writer loop's state: the open chunk and the chunk counter.
+class ChunkWriter {
+ public:
+  ChunkWriter(zoviveve::Acquisition acquisition, const Options& options, logging::Span& span)
+      : acquisition_(std::move(acquisition)), options_(options), span_(span) {}
+
+  std::uint64_t counter() const { return counter_; }
+  void set_counter(std::uint64_t n) { counter_ = n; }
+  std::optional<WriteChunkFile>& chunk() { return chunk_; }
+
+  // Writes a batch; returns the number of events lost.
+  std::size_t write_batch(std::vector<Bytes>& batch) {
+    std::size_t lost = 0;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      const Bytes& event = batch[k];
+      if (!chunk_ || chunk_->failed() ||
+          chunk_->last_event_offset() + event.size() >= chunk_->capacity()) {
+        chunk_.reset();  // finalises the full (or failed) chunk
+        if (auto opened = open_next(); !opened) {
+          span_.error("Failed to open next chunk file: " + opened.error().debug());
+          // The rest of the batch cannot go anywhere; the next batch tries the
+          // same chunk number again.
+          return lost + (batch.size() - k);
+        }
+      }
+      if (auto written = chunk_->write(event); !written) {
+        // Only this event is lost: a chunk that refuses further writes is
+        // replaced for the next one.
+        span_.error("Failed to write data to chunk " + std::to_string(counter_) + ": " +
+                    written.error().debug());
+        ++lost;
+      }
+    }
+    return lost;
+  }
+
+ private:
+  std::expected<void, AcquisitionError> open_next() {
+    auto metadata = acquisition_.metadata_str();
+    if (!metadata) return std::unexpected(metadata.error());
+    WriteChunkFileBuilder builder;
+    builder.metadata(std::string_view(*metadata)).capacity(options_.chunk_capacity);
+    auto opened = builder.open(acquisition_.path(), counter_);
+    if (!opened) return std::unexpected(opened.error());
+    chunk_.emplace(std::move(*opened));
+    ++counter_;
+    return {};
+  }
+
+  zoviveve::Acquisition acquisition_;
+  const Options& options_;
+  logging::Span& span_;
+  std::optional<WriteChunkFile> chunk_;
+  std::uint64_t counter_ = 0;
+};
+
+}  // namespace
+
+void run_storager_impl(zoviveve::Acquisition acquisition, runtime::Receiver<Bytes> events,
+                       std::shared_ptr<std::atomic<bool>> stop, Options options,
+                       std::shared_ptr<const WriterDone> previous) {
+  logging::Span span(TARGET, logging::Level::Info, "run_storager_impl");
+  span.debug("Running storager for root: " +
+             logging::debug_str(acquisition.name().value_or("")));
+  // Two writers never share a chunk: the previous one finishes first, then the
+  // chunks it wrote are counted.
+  if (previous) previous->wait();
+  ChunkWriter writer(acquisition, options, span);
+  writer.set_counter(acquisition.chunk_count());
+
+  DropLog lost_log(TARGET, logging::Level::Error, "Events lost while recording");
+  auto last_event = Clock::now();
+  auto stats_start = last_event;
+  std::uint64_t stats_bytes = 0;
+  bool shutdown = false;
+
+  while (!stop->load(std::memory_order_acquire)) {
+    if (events.is_disconnected() && events.is_empty()) break;
+    std::vector<Bytes> batch = events.drain();
+    if (!batch.empty()) {
+      last_event = Clock::now();
+      for (const auto& e : batch) stats_bytes += e.size();
+      if (const std::size_t lost = writer.write_batch(batch); lost > 0) {
+        lost_log.dropped(lost, 0, &span);
+      }
+      const auto now = Clock::now();
+      const auto elapsed = now - stats_start;
+      if (elapsed > options.stats_period) {
+        if (logging::enabled(TARGET, logging::Level::Debug)) {
+          const double seconds = std::chrono::duration<double>(elapsed).count();
+          const double kbps = std::clamp(static_cast<double>(stats_bytes) / seconds / 1000.0, 0.0,
+                                         4294967295.0);
+          const std::uint64_t unwritten =
+              writer.chunk() ? writer.chunk()->unwritten_amount() / 1000 : 0;
+          span.debug("Storager speed=" + std::to_string(static_cast<std::uint64_t>(kbps)) +
+                     " KB/s, unwritten amount=" + std::to_string(unwritten) + " KB");
+        }
+        stats_start = now;
+        stats_bytes = 0;
+      }
+      if (stop->load(std::memory_order_acquire)) break;
+      continue;
+    }
+    // Idle: put buffered events on disk once the stream has paused.
+    auto& chunk = writer.chunk();
+    if (chunk && chunk->unwritten_amount() != 0 && Clock::now() - last_event > options.idle_flush) {
+      span.debug("No event received within timeout; flushing chunk");
+      if (auto t = chunk->truncate(); !t) {
+        span.debug("Unable to truncate chunk due to " + t.error().debug());
+        shutdown = true;  // ends without the shutdown line
+        break;
+      }
+    }
+    std::this_thread::sleep_for(options.poll_interval);
+  }
+  if (!shutdown && stop->load(std::memory_order_acquire)) {
+    span.debug("Received shutdown request for storager worker");
+  }
+  writer.chunk().reset();  // finalises the open chunk
+}
+
+}  // namespace storager
+
+// ---------------------------------------------------------------------------
+// The worker handle and its controller.
+
+struct StorageWorker::Shared {
+  runtime::ThreadGroup threads;
+};
+
+StorageWorker::Channels StorageWorker::make_channels() {
+  auto [ctx, crx] = runtime::channel<WorkerCommand<storager::CommandInner>>();
+  auto [rtx, rrx] = runtime::channel<WorkerResponse<storager::Reply>>();
+  return Channels{std::move(crx), std::move(ctx), std::move(rtx), std::move(rrx)};
+}
+
+StorageWorker::StorageWorker(std::filesystem::path root, runtime::Receiver<Bytes> events_rx,
+                             storager::Options options, std::chrono::nanoseconds timeout)
+    : StorageWorker(make_channels(), std::move(root), std::move(events_rx), options, timeout) {}
+
+StorageWorker::StorageWorker(Channels c, std::filesystem::path root,
+                             runtime::Receiver<Bytes> events_rx, storager::Options options,
+                             std::chrono::nanoseconds timeout)
+    : root_(std::move(root)),
+      command_rx_(std::move(c.command_rx)),
+      response_tx_(std::move(c.response_tx)),
+      events_rx_(std::move(events_rx)),
+      response_handler_(std::move(c.command_tx), std::move(c.response_rx), timeout),
+      options_(options),
+      shared_(std::make_shared<Shared>()) {}
+
+namespace {
+
+// A running writer loop as the controller sees it.
+struct Writer {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<storager::WriterDone> done;
+};
+
+// Stops the running writer and waits (bounded) until it has finalised its chunk.
+asio::awaitable<void> stop_writer(std::optional<Writer>& writer, std::chrono::nanoseconds limit,
+                                  const logging::Span& span) {
+  if (!writer) co_return;
+  writer->stop->store(true, std::memory_order_release);
+  if (!co_await writer->done->wait_for(limit)) {
+    span.warn("Storage writer did not finish in time; it ends on its own");
+  }
+  writer.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> StorageWorker::start() const {
+  using namespace storager;
+  logging::Span span(TARGET, logging::Level::Info, "run_storager_task_controller");
+  auto command_rx = command_rx_;
+  auto response_tx = response_tx_;
+  auto events_rx = events_rx_;
+  auto shared = shared_;
+  const Options options = options_;
+
+  std::optional<zoviveve::Acquisition> output;
+  std::optional<Writer> writer;
+  std::shared_ptr<WriterDone> last_done;  // the latest writer, running or not
+  DropLog no_output_log(TARGET, logging::Level::Warn,
+                        "Dropping events: no output acquisition is being recorded");
+
+  for (;;) {
+    std::optional<WorkerCommand<CommandInner>> command;
+    const bool writer_running = writer && !writer->done->is_done();
+    if (writer_running) {
+      command = co_await command_rx.receive();
+    } else {
+      // Nobody records: events are dropped as they come, so nothing piles up.
+      auto [order, c_ec, c_value, e_ec] =
+          co_await asio::experimental::make_parallel_group(
+              command_rx.async_receive(asio::deferred),
+              events_rx.async_wait_ready(runtime::Ready::Value, asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)e_ec;
+      if (order[0] == 1) {
+        std::size_t bytes = 0;
+        auto dropped = events_rx.drain();
+        for (const auto& e : dropped) bytes += e.size();
+        if (!dropped.empty()) no_output_log.dropped(dropped.size(), bytes, &span);
+        continue;
+      }
+      if (c_ec) continue;
+      command = std::move(c_value);
+    }
+    if (!command) break;  // no command sender left
+
+    Reply reply = None{};
+    bool end = false;
+    if (auto* set = std::get_if<SetOutput>(&command->inner)) {
+      if (set->name) {
+        span.debug("Changing output acquisition to: " + logging::debug_str(*set->name));
+        std::expected<zoviveve::Acquisition, AcquisitionError> opened =
+            is_safe_output_name(*set->name)
+                ? zoviveve::Acquisition::open(root_ / *set->name)
+                : std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath));
+        if (!opened) {
+          // The running recording goes on untouched.
+          span.error("Could not open acquisition for writing: " + opened.error().debug());
+          reply = std::unexpected(StorageWorkerError::InvalidPath);
+        } else {
+          (void)events_rx.drain();
+          co_await stop_writer(writer, options.stop_wait, span);
+          output = *opened;
+          auto stop = std::make_shared<std::atomic<bool>>(false);
+          auto done = std::make_shared<WriterDone>();
+          std::shared_ptr<const WriterDone> previous = last_done;
+          shared->threads.spawn([acquisition = *opened, events = events_rx, stop, options, previous,
+                                 done]() mutable {
+            run_storager_impl(std::move(acquisition), std::move(events), stop, options,
+                              std::move(previous));
+            done->finish();
+          });
+          writer = Writer{stop, done};
+          last_done = done;
+        }
+      } else {
+        span.debug("Stopping acquisition output");
+        co_await stop_writer(writer, options.stop_wait, span);
+        output.reset();
+      }
+    } else if (std::holds_alternative<GetOutput>(command->inner)) {
+      reply = OutputName{output ? output->name() : std::nullopt};
+    } else {
+      span.debug("Stopping storage worker");
+      co_await stop_writer(writer, options.stop_wait, span);
+      end = true;
+    }
+    if (!response_tx.send(WorkerResponse<Reply>{command->id, std::move(reply)})) break;
+    if (end) break;
+  }
+  // A writer still running (the command channel closed) ends by its flag.
+  if (writer) writer->stop->store(true, std::memory_order_release);
+}
+
+asio::awaitable<std::expected<storager::Reply, NoReply>> StorageWorker::request(
+    storager::CommandInner command) const {
+  co_return co_await response_handler_.request(std::move(command));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, NoReply>> StorageWorker::output() const {
+  auto reply = co_await request(storager::GetOutput{});
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->has_value()) {
+    if (const auto* o = std::get_if<storager::OutputName>(&**reply)) co_return o->name;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<void, WorkerFailure<StorageWorkerError>>> StorageWorker::set_output(
+    std::optional<std::string> name) const {
+  auto reply = co_await request(storager::SetOutput{std::move(name)});
+  if (!reply) co_return std::unexpected(WorkerFailure<StorageWorkerError>(reply.error()));
+  if (!reply->has_value()) {
+    co_return std::unexpected(WorkerFailure<StorageWorkerError>(reply->error()));
+  }
+  co_return std::expected<void, WorkerFailure<StorageWorkerError>>{};
+}
+
+asio::awaitable<std::expected<void, NoReply>> StorageWorker::stop() const {
+  auto reply = co_await request(storager::Stop{});
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::expected<void, NoReply>{};
+}
+
+std::string StorageWorker::debug() const {
+  return "StorageWorker { root: " + logging::debug_path(root_) +
+         ", command_rx: " + command_rx_.debug() + ", response_tx: " + response_tx_.debug() +
+         ", events_rx: " + events_rx_.debug() +
+         ", response_handler: " + response_handler_.debug() + " }";
+}
+
+}  // namespace zodazive_zu::workers

@@ -1,0 +1,149 @@
+// The storage worker: records event packages into the chunk files of the
+// current output acquisition.
+//
+// The controller obeys three commands: set (or clear) the output, report it,
+// and stop. Setting an output opens the acquisition first; only when that
+// succeeds are queued events discarded, the previous writer stopped and waited
+// for, and a new writer loop started on a thread of its own. The new writer
+// begins at chunk number = the acquisition's chunk count, after the previous
+// writer has finished, so a second recording into the same acquisition adds
+// chunks and never overwrites one. Clearing the output and stopping reply once
+// the writer has finalised its chunk (waited for at most STOP_WAIT). While no
+// writer runs, arriving events are dropped at once with a rate-limited line.
+//
+// Handle API (every copy shares the channels):
+//   co_await storage.set_output("run1")   // success, InvalidPath or no reply
+//   co_await storage.set_output(std::nullopt)
+//   co_await storage.output()             // the current output's name, or none
+//   co_await storage.stop()
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "acquisition/acquisition/acquisition.hpp"
+#include "acquisition/acquisition/chunk.hpp"
+#include "src/runtime/blocking.hpp"
+#include "src/runtime/channel.hpp"
+#include "src/runtime/notify.hpp"
+#include "src/workers/error.hpp"
+#include "src/workers/util.hpp"
+
+namespace zodazive_zu::workers {
+
+namespace storager {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct SetOutput {
+  std::optional<std::string> name;  // none clears the output
+};
+struct GetOutput {};
+struct Stop {};
+using CommandInner = std::variant<SetOutput, GetOutput, Stop>;
+
+struct OutputName {
+  std::optional<std::string> name;
+};
+struct None {};
+using ResponseInner = std::variant<OutputName, None>;
+using Reply = std::expected<ResponseInner, StorageWorkerError>;
+
+std::string debug(const ResponseInner& r);  // OutputName(Some("run1")), None
+
+// Tunables of the writer loop; tests shrink them.
+struct Options {
+  std::uint64_t chunk_capacity = zoviveve::acquisition::chunk::CHUNK_CAPACITY;
+  std::chrono::nanoseconds idle_flush = std::chrono::milliseconds(20);
+  std::chrono::nanoseconds poll_interval = std::chrono::milliseconds(5);
+  std::chrono::nanoseconds stats_period = std::chrono::seconds(1);
+  // How long clearing the output or stopping waits for the writer to finish.
+  std::chrono::nanoseconds stop_wait = std::chrono::seconds(4);
+};
+
+// The end of one writer loop, awaited by the controller and by the next writer.
+struct WriterDone {
+  void finish();
+  void wait() const;  // blocking
+  bool is_done() const;
+  boost::asio::awaitable<bool> wait_for(std::chrono::nanoseconds limit) const;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  bool done = false;
+  runtime::Notify notify;
+};
+
+// True when `name` stays below the root: relative, without "..".
+bool is_safe_output_name(const std::string& name);
+
+// The writer loop: records every event package taken from `events` into the
+// acquisition, chunk after chunk, until `stop` is set (then the batch in hand
+// is finished and the chunk finalised), the channel loses all its senders, or
+// an idle flush fails. Blocks its thread. Waits for `previous` to finish before
+// it looks at the acquisition's chunks.
+void run_storager_impl(zoviveve::Acquisition acquisition, runtime::Receiver<Bytes> events,
+                       std::shared_ptr<std::atomic<bool>> stop, Options options,
+                       std::shared_ptr<const WriterDone> previous = nullptr);
+
+}  // namespace storager
+
+class StorageWorker {
+ public:
+  using Bytes = storager::Bytes;
+  using Handler = WorkerResponseHandler<storager::CommandInner, storager::Reply>;
+
+  StorageWorker(std::filesystem::path root, runtime::Receiver<Bytes> events_rx,
+                storager::Options options = {},
+                std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT);
+
+  // Runs the controller until Stop (or until no command sender is left).
+  boost::asio::awaitable<void> start() const;
+
+  boost::asio::awaitable<std::expected<storager::Reply, NoReply>> request(
+      storager::CommandInner command) const;
+  // The current output acquisition's name (none when no output is set).
+  boost::asio::awaitable<std::expected<std::optional<std::string>, NoReply>> output() const;
+  // Sets the output (a name under the root) or clears it (none).
+  boost::asio::awaitable<std::expected<void, WorkerFailure<StorageWorkerError>>> set_output(
+      std::optional<std::string> name) const;
+  // Stops the writer (its chunk finalised) and ends the controller.
+  boost::asio::awaitable<std::expected<void, NoReply>> stop() const;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::string debug() const;
+
+ private:
+  struct Shared;
+  struct Channels {
+    runtime::Receiver<WorkerCommand<storager::CommandInner>> command_rx;
+    runtime::Sender<WorkerCommand<storager::CommandInner>> command_tx;
+    runtime::Sender<WorkerResponse<storager::Reply>> response_tx;
+    runtime::Receiver<WorkerResponse<storager::Reply>> response_rx;
+  };
+  static Channels make_channels();
+  StorageWorker(Channels channels, std::filesystem::path root, runtime::Receiver<Bytes> events_rx,
+                storager::Options options, std::chrono::nanoseconds timeout);
+
+  std::filesystem::path root_;
+  runtime::Receiver<WorkerCommand<storager::CommandInner>> command_rx_;
+  runtime::Sender<WorkerResponse<storager::Reply>> response_tx_;
+  runtime::Receiver<Bytes> events_rx_;
+  Handler response_handler_;
+  storager::Options options_;
+  std::shared_ptr<Shared> shared_;  // the writer threads
+};
+
+}  // namespace zodazive_zu::workers

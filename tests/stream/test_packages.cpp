@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "src/workers/packages.hpp"
+
+using namespace zodazive_zu::workers::packager;
+
+namespace {
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes fill(std::size_t n, std::uint8_t v = 0) { return Bytes(n, v); }
+
+const Bytes EVENT_WORD{0xFA, 0xCE, 0xFE, 0xED};
+const Bytes ANSWER_WORD{0x0A, 0x0B};
+PackagerConfig default_config() { return {"vantorv3", EVENT_WORD, ANSWER_WORD}; }
+
+// The cutting rule position by position, as plainly as it can be written.
+Packages reference_cut(const Bytes& buf, const PackagerConfig& c, std::size_t scan_start) {
+  const std::size_t E = c.event_stop_word.size(), A = c.answer_stop_word.size();
+  auto lies_at = [&](std::size_t i, const Bytes& w) {
+    return i + w.size() <= buf.size() && std::equal(w.begin(), w.end(), buf.begin() + i);
+  };
+  Packages out;
+  std::size_t cut_end = 0;
+  const std::size_t back = std::max(E, A);
+  for (std::size_t i = scan_start > back ? scan_start - back : 0; i < buf.size(); ++i) {
+    const std::size_t measure = i + A - std::min(cut_end, i);
+    if (measure > 16) {
+      if (lies_at(i, c.event_stop_word) && i + E >= cut_end) {
+        out.events.emplace_back(buf.begin() + cut_end, buf.begin() + i + E);
+        cut_end = i + E;
+      }
+    } else if (lies_at(i, c.answer_stop_word) && i + A >= cut_end) {
+      out.answers.emplace_back(buf.begin() + cut_end, buf.begin() + i + A);
+      cut_end = i + A;
+    }
+  }
+  out.consumed = cut_end;
+  return out;
+}
+
+std::string show(const std::vector<Bytes>& packages) {
+  std::string s;
+  for (const auto& p : packages) s += std::to_string(p.size()) + " ";
+  return s;
+}
+
+}  // namespace
+
+TEST(Cutter, CutsAtStopWordsByTheSixteenByteMeasure) {
+  const Bytes answer = Bytes{0xAD, 0x00, 0x00, 0x01, 0x00, 0x00} + ANSWER_WORD;
+  const Bytes event = fill(22, 0x11) + EVENT_WORD;
+  const Bytes six_word{1, 2, 3, 4, 5, 6};
+  struct Case {
+    const char* name;
+    PackagerConfig config;
+    Bytes input;
+    std::vector<Bytes> answers;
+    std::vector<Bytes> events;
+    std::size_t consumed;
+  };
+  const Case cases[] = {
+      {"answer then event", default_config(), answer + event, {answer}, {event}, 34},
+      {"event stop word too close to the start is data", default_config(),
+       fill(4) + EVENT_WORD + fill(20) + EVENT_WORD, {},
+       {fill(4) + EVENT_WORD + fill(20) + EVENT_WORD}, 32},
+      {"answer measure 22 is no cut", default_config(), fill(20) + ANSWER_WORD, {}, {}, 0},
+      {"answer of 16 bytes", default_config(), fill(14) + ANSWER_WORD, {fill(14) + ANSWER_WORD},
+       {}, 16},
+      {"answer of 17 bytes is no cut", default_config(), fill(15) + ANSWER_WORD, {}, {}, 0},
+      {"event stop word inside an answer is data", default_config(),
+       fill(2) + EVENT_WORD + fill(2) + ANSWER_WORD, {fill(2) + EVENT_WORD + fill(2) + ANSWER_WORD},
+       {}, 10},
+      {"event judged with the answer word's length: measure 15", {"m", six_word, {0x0A}},
+       fill(14) + six_word, {}, {}, 0},
+      {"event judged with the answer word's length: measure 17", {"m", six_word, {0x0A}},
+       fill(16) + six_word, {}, {fill(16) + six_word}, 22},
+      {"empty event stop word", {"m", {}, {0x0A}}, fill(40, 0x55), {},
+       {fill(16, 0x55), fill(16, 0x55)}, 32},
+      {"answer word at the end of the event word gives an empty answer",
+       {"m", EVENT_WORD, {0xFE, 0xED}}, fill(20, 0x11) + EVENT_WORD + fill(20, 0x22) + EVENT_WORD,
+       {Bytes{}, Bytes{}}, {fill(20, 0x11) + EVENT_WORD, fill(20, 0x22) + EVENT_WORD}, 48},
+      // The answer word CE FE lies inside the event word just cut: it would end
+      // before the event's end, so it is data and nothing runs backwards.
+      {"answer word inside the event word is no cut", {"m", EVENT_WORD, {0xCE, 0xFE}},
+       fill(20, 0x11) + EVENT_WORD + fill(3, 0x22), {}, {fill(20, 0x11) + EVENT_WORD}, 24},
+      {"empty buffer", default_config(), {}, {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Packages p = packages(c.input, c.config, 0);
+    EXPECT_EQ(p.answers, c.answers);
+    EXPECT_EQ(p.events, c.events);
+    EXPECT_EQ(p.consumed, c.consumed);
+  }
+}
+
+TEST(Cutter, StopWordSplitAcrossArrivalsIsFound) {
+  const Bytes answer = Bytes{0xAD, 0x00, 0x00, 0x01, 0x00, 0x00} + ANSWER_WORD;
+  const Bytes event = fill(22, 0x11) + EVENT_WORD;
+  const Bytes stream = answer + event;
+  StreamCutter cutter(default_config(), 1 << 20);
+  std::size_t dropped = 0;
+
+  cutter.append(std::span(stream).subspan(0, 5));
+  Packages p = cutter.cut(dropped);
+  EXPECT_TRUE(p.answers.empty());
+  EXPECT_TRUE(p.events.empty());
+
+  cutter.append(std::span(stream).subspan(5, 27));
+  p = cutter.cut(dropped);
+  EXPECT_EQ(p.answers, std::vector<Bytes>{answer});
+  EXPECT_TRUE(p.events.empty());
+
+  cutter.append(std::span(stream).subspan(32, 2));
+  p = cutter.cut(dropped);
+  EXPECT_TRUE(p.answers.empty());
+  EXPECT_EQ(p.events, std::vector<Bytes>{event});
+  EXPECT_TRUE(cutter.empty());
+  EXPECT_EQ(dropped, 0u);
+}
+
+// Random streams of answers and events with filler bytes that may hold partial
+// stop words, fed in random pieces: the packages in order plus what is left in
+// the buffer give back the input, and the cut is the same as on the whole
+// stream at once.
+TEST(Cutter, RandomChunkingsLoseNothingAndCutAsTheWholeStream) {
+  std::mt19937 rng(12345);
+  const PackagerConfig config = default_config();
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Bytes stream;
+    const int n_packages = std::uniform_int_distribution<>(0, 30)(rng);
+    for (int k = 0; k < n_packages; ++k) {
+      const bool is_answer = rng() % 3 == 0;
+      const std::size_t len = is_answer ? rng() % 15 : 13 + rng() % 200;
+      for (std::size_t b = 0; b < len; ++b) {
+        // Bytes of the stop words' alphabet make near-misses likely.
+        static const std::uint8_t alphabet[] = {0x00, 0xFA, 0xCE, 0xFE, 0x0A, 0x11};
+        stream.push_back(alphabet[rng() % 6]);
+      }
+      const Bytes& word = is_answer ? ANSWER_WORD : EVENT_WORD;
+      stream.insert(stream.end(), word.begin(), word.end());
+    }
+    for (int b = rng() % 40; b > 0; --b) stream.push_back(static_cast<std::uint8_t>(rng()));
+
+    const Packages whole = packages(stream, config, 0);
+
+    StreamCutter cutter(config, 1 << 20);
+    std::vector<Bytes> answers, events;
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+      const std::size_t len = std::min<std::size_t>(1 + rng() % 64, stream.size() - pos);
+      cutter.append(std::span(stream).subspan(pos, len));
+      pos += len;
+      std::size_t dropped = 0;
+      Packages p = cutter.cut(dropped);
+      ASSERT_EQ(dropped, 0u);
+      for (auto& a : p.answers) answers.push_back(std::move(a));
+      for (auto& e : p.events) events.push_back(std::move(e));
+    }
+    EXPECT_EQ(answers, whole.answers);
+    EXPECT_EQ(events, whole.events);
+
+    // Lay the packages back down in stream order (each list is in order; at
+    // every point the next package is the one that continues the stream),
+    // then the bytes still in the buffer: that is the input.
+    Bytes rebuilt;
+    std::size_t ai = 0, ei = 0;
+    auto continues = [&](const Bytes& p) {
+      return rebuilt.size() + p.size() <= stream.size() &&
+             std::equal(p.begin(), p.end(), stream.begin() + rebuilt.size());
+    };
+    while (ai < answers.size() || ei < events.size()) {
+      const bool a_ok = ai < answers.size() && continues(answers[ai]);
+      const bool e_ok = ei < events.size() && continues(events[ei]);
+      ASSERT_TRUE(a_ok || e_ok) << "packages do not continue the stream at " << rebuilt.size();
+      const bool take_answer = a_ok && (!e_ok || answers[ai].size() <= events[ei].size());
+      const Bytes& next = take_answer ? answers[ai++] : events[ei++];
+      rebuilt.insert(rebuilt.end(), next.begin(), next.end());
+    }
+    EXPECT_EQ(rebuilt.size(), whole.consumed);
+    EXPECT_EQ(cutter.size(), stream.size() - rebuilt.size());
+    const auto left = cutter.buffered();
+    EXPECT_EQ(rebuilt + Bytes(left.begin(), left.end()), stream);
+  }
+}
+
+TEST(Cutter, MatchesThePlainRuleOnArbitraryStopWords) {
+  std::mt19937 rng(777);
+  auto word = [&](std::size_t max_len) {
+    Bytes w(rng() % (max_len + 1));
+    for (auto& b : w) b = static_cast<std::uint8_t>(rng() % 3);
+    return w;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const PackagerConfig config{"m", word(20), word(20)};
+    Bytes buf(rng() % 300);
+    for (auto& b : buf) b = static_cast<std::uint8_t>(rng() % 3);
+    const std::size_t scan_start = buf.empty() ? 0 : rng() % (buf.size() + 1);
+    SCOPED_TRACE(config.debug() + " size " + std::to_string(buf.size()) + " scan start " +
+                 std::to_string(scan_start));
+    const Packages fast = packages(buf, config, scan_start);
+    const Packages plain = reference_cut(buf, config, scan_start);
+    ASSERT_EQ(fast.events, plain.events) << show(fast.events) << "| " << show(plain.events);
+    ASSERT_EQ(fast.answers, plain.answers);
+    ASSERT_EQ(fast.consumed, plain.consumed);
+    std::size_t total = 0;
+    for (const auto& p : fast.answers) total += p.size();
+    for (const auto& p : fast.events) total += p.size();
+    ASSERT_EQ(total, fast.consumed);
+  }
+}
+
+TEST(StreamCutter, BufferBeyondCapacityDropsTheOldestBytes) {
+  StreamCutter cutter(default_config(), 64);
+  std::size_t dropped = 0;
+  Bytes junk(100);
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<std::uint8_t>(0x20 + i);
+  cutter.append(junk);
+  Packages p = cutter.cut(dropped);
+  EXPECT_TRUE(p.events.empty());
+  EXPECT_EQ(dropped, 36u);
+  EXPECT_EQ(cutter.size(), 64u);
+
+  // The newest bytes are kept: an event ending now holds them.
+  cutter.append(EVENT_WORD);
+  p = cutter.cut(dropped);
+  EXPECT_EQ(dropped, 0u);
+  ASSERT_EQ(p.events.size(), 1u);
+  EXPECT_EQ(p.events[0], Bytes(junk.begin() + 36, junk.end()) + EVENT_WORD);
+}
+
+TEST(PackagerConfig, DebugText) {
+  EXPECT_EQ((PackagerConfig{"divavir1_evora2", {0xFA, 0xCE}, {}}).debug(),
+            "PackagerConfig { model: \"divavir1_evora2\", event_stop_word: [250, 206], "
+            "answer_stop_word: [] }");
+}

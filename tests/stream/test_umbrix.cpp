@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "src/workers/umbrix.hpp"
+
+using namespace zodazive_zu::workers::packager::umbrix;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A package carrying `number`; the high nibbles of bytes 3 and 4 and bytes
+// 0-2 hold noise that must not count. `tag` tells packages apart.
+Bytes package(std::uint16_t number, std::uint8_t tag, std::size_t length = 8) {
+  Bytes p(length, tag);
+  p[0] = 0xFF;
+  p[3] = static_cast<std::uint8_t>(0xA0 | (number >> 12));
+  p[4] = static_cast<std::uint8_t>(0x50 | ((number >> 8) & 0x0F));
+  p[5] = static_cast<std::uint8_t>(number & 0xFF);
+  return p;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Clock::time_point T0{};
+
+}  // namespace
+
+TEST(Umbrix, EventNumberFromNibblesAndByteFive) {
+  EXPECT_EQ(event_number(package(0x1234, 0)), 0x1234);
+  EXPECT_EQ(event_number(package(65535, 0)), 65535);
+  EXPECT_EQ(event_number(Bytes{0, 0, 0, 0xFF, 0xFF, 0x01}), 0xFF01);
+  EXPECT_EQ(event_number(Bytes{0, 0, 0, 0, 0}), std::nullopt);
+}
+
+TEST(Umbrix, JoinsPackagesWithin1500OfTheFirstNumber) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> numbers;
+    // For each package: the index of the first package of the event it
+    // finished (-1: none).
+    std::vector<int> finishes;
+    std::size_t open_count;  // packages in the event left open
+  };
+  const Case cases[] = {
+      {"10, 11, 1510 join; 1511 is more than 1500 from 10", {10, 11, 1510, 1511}, {-1, -1, -1, 0}, 1},
+      {"the reference is the first number, not the latest", {10, 1500, 2000}, {-1, -1, 0}, 1},
+      {"no wrap-around: 65535 then 0", {65535, 0}, {-1, 0}, 1},
+      {"going down counts too", {3000, 1500, 1499}, {-1, -1, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventBuilder builder(T0);
+    std::vector<Bytes> sent;
+    std::size_t first_open = 0;
+    for (std::size_t k = 0; k < c.numbers.size(); ++k) {
+      auto finished = builder.add(package(c.numbers[k], static_cast<std::uint8_t>(k)));
+      if (c.finishes[k] < 0) {
+        EXPECT_FALSE(finished) << "package " << k;
+        continue;
+      }
+      ASSERT_TRUE(finished) << "package " << k;
+      Bytes expected;
+      for (std::size_t m = c.finishes[k]; m < k; ++m) {
+        auto p = package(c.numbers[m], static_cast<std::uint8_t>(m));
+        expected.insert(expected.end(), p.begin(), p.end());
+      }
+      EXPECT_EQ(*finished, expected);
+      first_open = k;
+    }
+    EXPECT_EQ(builder.data().size(), c.open_count * 8);
+    EXPECT_EQ(builder.number(), c.numbers[first_open]);
+  }
+}
+
+TEST(Umbrix, PackagesShorterThanSixBytesAreDropped) {
+  EventBuilder builder(T0);
+  EXPECT_FALSE(builder.add(Bytes{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(builder.data().empty());
+  EXPECT_EQ(builder.number(), std::nullopt);
+  const Bytes six = package(7, 0, 6);
+  EXPECT_FALSE(builder.add(six));
+  EXPECT_EQ(builder.data(), six);
+}
+
+TEST(Umbrix, QuietStreamFinishesTheOpenEvent) {
+  struct Case {
+    const char* name;
+    Clock::duration gap;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"60 ms", 60ms, true},
+      {"40 ms", 40ms, false},
+      {"exactly 50 ms is not more", 50ms, false},
+      {"50 ms and 1 ns", 50ms + 1ns, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Noticed when the next data arrive, before they are cut.
+    {
+      EventBuilder builder(T0);
+      EXPECT_FALSE(builder.data_arrived(T0));
+      builder.add(package(10, 1));
+      builder.add(package(11, 2));
+      auto out = builder.data_arrived(T0 + c.gap);
+      EXPECT_EQ(out.has_value(), c.flushed);
+      if (c.flushed) {
+        EXPECT_EQ(*out, join({package(10, 1), package(11, 2)}));
+        // The number was cleared: a far number now opens without finishing.
+        EXPECT_FALSE(builder.add(package(9000, 3)));
+        EXPECT_EQ(builder.number(), 9000);
+      } else {
+        EXPECT_EQ(builder.data().size(), 16u);
+      }
+    }
+    // Noticed by the timer while no data arrive.
+    {
+      EventBuilder builder(T0);
+      builder.data_arrived(T0);
+      builder.add(package(10, 1));
+      ASSERT_TRUE(builder.flush_deadline());
+      EXPECT_GT(*builder.flush_deadline() - T0, 50ms);
+      auto out = builder.quiet(T0 + c.gap);
+      EXPECT_EQ(out.has_value(), c.flushed);
+      if (c.flushed) {
+        EXPECT_EQ(*out, package(10, 1));
+        EXPECT_FALSE(builder.flush_deadline());
+        EXPECT_EQ(builder.number(), std::nullopt);
+      }
+    }
+  }
+}
+
+TEST(Umbrix, TimerDeadlineFollowsTheLastData) {
+  EventBuilder builder(T0);
+  EXPECT_FALSE(builder.flush_deadline());  // nothing open
+  builder.data_arrived(T0 + 10ms);
+  builder.add(package(1, 1));
+  const auto deadline = *builder.flush_deadline();
+  EXPECT_FALSE(builder.quiet(deadline - 1ns));
+  builder.data_arrived(T0 + 30ms);  // more data push the deadline on
+  EXPECT_EQ(*builder.flush_deadline() - deadline, 20ms);
+  EXPECT_FALSE(builder.quiet(deadline));
+  EXPECT_TRUE(builder.quiet(*builder.flush_deadline()));
+}

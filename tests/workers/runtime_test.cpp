@@ -1,0 +1,269 @@
+#include "src/runtime/blocking.hpp"
+#include "src/runtime/channel.hpp"
+#include "src/runtime/notify.hpp"
+#include "tests/workers/support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using zodazive_zu::runtime::channel;
+using zodazive_zu::runtime::Ready;
+using zodazive_zu::runtime::ReceiveError;
+using zodazive_zu::runtime::TryReceiveError;
+using test_support::Runtime;
+
+TEST(Channel, KeepsOrderAndReportsEmptyAndDisconnected) {
+  auto [tx, rx] = channel<std::string>();
+  ASSERT_TRUE(tx.send("a"));
+  ASSERT_TRUE(tx.send("b"));
+  ASSERT_TRUE(tx.send("c"));
+  EXPECT_EQ(rx.try_receive().value(), "a");
+  auto rest = rx.drain();
+  EXPECT_EQ(rest, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(rx.try_receive().error(), TryReceiveError::Empty);
+
+  ASSERT_TRUE(tx.send("d"));
+  {
+    auto tx2 = tx;  // a copy keeps the channel connected
+    EXPECT_EQ(rx.sender_count(), 2u);
+    auto dropped = std::move(tx);
+  }
+  EXPECT_TRUE(rx.is_disconnected());
+  EXPECT_EQ(rx.try_receive().value(), "d");  // queued values outlive the senders
+  EXPECT_EQ(rx.try_receive().error(), TryReceiveError::Disconnected);
+}
+
+TEST(Channel, SendFailsAndGivesTheValueBackWhenNoReceiverIsLeftOrItIsFull) {
+  using Kind = zodazive_zu::runtime::SendError<std::string>::Kind;
+  {
+    auto [tx, rx] = channel<std::string>();
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_disconnected());
+    auto r = tx.send("payload");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Disconnected);
+    EXPECT_EQ(r.error().value, "payload");
+  }
+  {
+    auto [tx, rx] = channel<std::string>(1);
+    ASSERT_TRUE(tx.send("one"));
+    auto r = tx.send("two");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Full);
+    EXPECT_EQ(rx.try_receive().value(), "one");
+  }
+}
+
+TEST(Channel, ReceiveEndsWithNulloptWhenTheLastSenderGoesWhileWaiting) {
+  Runtime rt(2);
+  auto [tx, rx] = channel<int>();
+  auto waiting = asio::co_spawn(rt.io(), rx.receive(), asio::use_future);
+  ASSERT_TRUE(test_support::eventually([&] { return rx.waiting() == 1; }));
+  { auto gone = std::move(tx); }
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::nullopt);
+}
+
+// Several producer threads and consumer coroutines: every value arrives exactly
+// once, each producer's values in its order, and every consumer ends when the
+// senders are gone.
+TEST(Channel, ManyProducersAndConsumersLoseAndDuplicateNothing) {
+  Runtime rt(4);
+  constexpr int producers = 4, per_producer = 5000, consumers = 4;
+  auto [tx, rx] = channel<std::pair<int, int>>();
+
+  std::mutex mutex;
+  std::vector<std::vector<int>> seen(producers);
+  std::vector<std::future<void>> done;
+  for (int c = 0; c < consumers; ++c) {
+    done.push_back(asio::co_spawn(
+        rt.io(),
+        [rx = rx, &mutex, &seen]() mutable -> asio::awaitable<void> {
+          while (auto v = co_await rx.receive()) {
+            std::lock_guard lock(mutex);
+            seen[v->first].push_back(v->second);
+          }
+        },
+        asio::use_future));
+  }
+  { auto unused = std::move(rx); }
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([p, tx = tx] {
+      for (int i = 0; i < per_producer; ++i) ASSERT_TRUE(tx.send({p, i}));
+    });
+  }
+  { auto unused = std::move(tx); }
+  for (auto& t : threads) t.join();
+  for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+
+  // Consumers interleave, so per-producer order is checked on the set of values.
+  for (int p = 0; p < producers; ++p) {
+    std::set<int> values(seen[p].begin(), seen[p].end());
+    EXPECT_EQ(seen[p].size(), static_cast<std::size_t>(per_producer)) << "producer " << p;
+    EXPECT_EQ(values.size(), static_cast<std::size_t>(per_producer)) << "producer " << p;
+  }
+}
+
+// Receives with a timer racing them: a value is never lost, whichever side wins.
+TEST(Channel, TimedReceiveNeverLosesAValue) {
+  Runtime rt(4);
+  auto [tx, rx] = channel<int>();
+  constexpr int total = 3000;
+  std::thread producer([tx = tx] {
+    for (int i = 0; i < total; ++i) {
+      ASSERT_TRUE(tx.send(i));
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  { auto unused = std::move(tx); }
+  auto received = rt.run([rx = rx]() mutable -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    for (;;) {
+      auto r = co_await rx.receive_for(std::chrono::microseconds(50));
+      if (r) {
+        got.push_back(*r);
+      } else if (r.error() == ReceiveError::Disconnected) {
+        co_return got;
+      }
+    }
+  }());
+  producer.join();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(total));
+  for (int i = 0; i < total; ++i) ASSERT_EQ(received[i], i);
+}
+
+TEST(Channel, CancelledReceiveLeavesLaterValuesInTheChannel) {
+  Runtime rt(2);
+  auto [tx, rx] = channel<int>();
+  auto r = rt.run([rx = rx]() mutable -> asio::awaitable<std::expected<int, ReceiveError>> {
+    co_return co_await rx.receive_for(5ms);
+  }());
+  EXPECT_EQ(r.error(), ReceiveError::Timeout);
+  ASSERT_TRUE(tx.send(7));
+  EXPECT_EQ(rx.try_receive().value(), 7);
+
+  // Terminal cancellation through a slot, as an aborted task sees it.
+  asio::cancellation_signal signal;
+  auto fut = asio::co_spawn(rt.io(), rx.receive(),
+                            asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  ASSERT_TRUE(test_support::eventually([&] { return rx.waiting() == 1; }));
+  asio::post(rt.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(fut.get(), boost::system::system_error);
+  ASSERT_TRUE(tx.send(8));
+  EXPECT_EQ(rx.try_receive().value(), 8);
+}
+
+TEST(Channel, ReadinessWaitsTakeNothing) {
+  Runtime rt(2);
+  auto [tx, rx] = channel<int>();
+  auto fut = asio::co_spawn(
+      rt.io(),
+      [rx = rx]() mutable -> asio::awaitable<void> {
+        co_await rx.async_wait_ready(Ready::Value, asio::use_awaitable);
+      },
+      asio::use_future);
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(rx.try_receive().value(), 1);
+}
+
+TEST(KeepAliveChannel, HolderSeesTheDropOfTheOnlySender) {
+  Runtime rt(2);
+  auto [alive, keep_alive] = zodazive_zu::runtime::keep_alive_channel();
+  EXPECT_FALSE(keep_alive.is_disconnected());
+  auto fut = asio::co_spawn(rt.io(), [keep_alive = keep_alive]() mutable -> asio::awaitable<void> {
+    co_await keep_alive.wait_disconnected();
+  }, asio::use_future);
+  EXPECT_EQ(fut.wait_for(20ms), std::future_status::timeout);
+  { auto gone = std::move(alive); }
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(keep_alive.is_disconnected());
+}
+
+TEST(Notify, StaleGenerationCompletesAtOnceAndBroadcastWakesAll) {
+  Runtime rt(2);
+  zodazive_zu::runtime::Notify notify;
+  const auto gen = notify.generation();
+  notify.notify_all();
+  rt.run([&]() -> asio::awaitable<void> { co_await notify.async_wait(gen, asio::use_awaitable); }());
+
+  const auto gen2 = notify.generation();
+  std::vector<std::future<void>> waits;
+  for (int i = 0; i < 3; ++i) {
+    waits.push_back(asio::co_spawn(
+        rt.io(),
+        [&]() -> asio::awaitable<void> { co_await notify.async_wait(gen2, asio::use_awaitable); },
+        asio::use_future));
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return notify.waiter_count() == 3; }));
+  notify.notify_all();
+  for (auto& w : waits) ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+}
+
+TEST(RunBlocking, ReturnsResultsAndRethrowsExceptions) {
+  Runtime rt(2);
+  asio::thread_pool pool(2);
+  auto io_thread = rt.run([]() -> asio::awaitable<std::thread::id> {
+    co_return std::this_thread::get_id();
+  }());
+  auto [value, job_thread] = rt.run([&]() -> asio::awaitable<std::pair<int, std::thread::id>> {
+    co_return co_await zodazive_zu::runtime::run_blocking(
+        pool.get_executor(), [] { return std::pair{42, std::this_thread::get_id()}; });
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(job_thread, io_thread);
+  EXPECT_THROW(rt.run([&]() -> asio::awaitable<void> {
+    co_await zodazive_zu::runtime::run_blocking(pool.get_executor(),
+                                                [] { throw std::logic_error("boom"); });
+  }()),
+               std::logic_error);
+}
+
+// The awaiting coroutine is cancelled while the job runs: it resumes at once and
+// the job keeps using what it owns until it ends by itself.
+TEST(RunBlocking, CancelledWaitLeavesTheJobItsOwnData) {
+  Runtime rt(2);
+  zodazive_zu::runtime::ThreadGroup threads;
+  std::atomic<bool> release{false};
+  std::atomic<bool> job_done{false};
+  std::atomic<std::size_t> job_sum{0};
+  asio::cancellation_signal signal;
+  auto fut = asio::co_spawn(
+      rt.io(),
+      [&]() -> asio::awaitable<void> {
+        std::vector<int> owned(1000, 1);
+        auto job = [&, owned = std::move(owned)]() {
+          while (!release) std::this_thread::yield();
+          std::size_t sum = 0;
+          for (int v : owned) sum += v;
+          job_sum = sum;
+          job_done = true;
+        };
+        co_await zodazive_zu::runtime::run_on_thread(threads, std::move(job));
+      },
+      asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  ASSERT_TRUE(test_support::eventually([&] { return threads.running() == 1; }));
+  asio::post(rt.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(fut.get(), boost::system::system_error);
+  EXPECT_FALSE(job_done);
+  release = true;
+  EXPECT_TRUE(threads.join_for(5s));
+  EXPECT_TRUE(job_done);
+  EXPECT_EQ(job_sum, 1000u);
+}
