@@ -1,9 +1,280 @@
-// Python module zodazive_zu: the hardware server's entry point.
+// Python module zodazive_zu: the class Server, which runs the HTTP server and
+// its workers on a runtime of its own.
+//
+// Every call keeps the interpreter lock while it blocks; no runtime thread ever
+// takes it, so blocking here cannot deadlock. Arguments are converted by hand
+// to give the exact exception types and messages callers rely on.
+#include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "logging/setup.hpp"
+#include "src/web_api/client.hpp"
+#include "src/web_api/mod.hpp"
+
 namespace py = pybind11;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace zodazive_zu::bindings {
+
+namespace {
+
+constexpr auto SERVER_BRINGUP_TIMEOUT = std::chrono::seconds(1);
+constexpr auto SHUTDOWN_REQUEST_TIMEOUT = std::chrono::seconds(10);
+constexpr auto TASK_END_TIMEOUT = std::chrono::seconds(5);
+
+// Raises a Python exception of `type` with `message` (for the pybind11 layer).
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+std::string extract_text(PyObject* o, const char* argument) {
+  if (!PyUnicode_Check(o)) {
+    raise(PyExc_TypeError, std::string("argument '") + argument + "': '" + type_name(o) +
+                               "' object cannot be converted to 'PyString'");
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+  if (data == nullptr) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::uint16_t extract_port(PyObject* o) {
+  if (!PyLong_Check(o)) {
+    // Same as the interpreter's own integer conversion.
+    PyObject* index = PyNumber_Index(o);
+    if (index == nullptr) {
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      PyErr_NormalizeException(&type, &value, &tb);
+      std::string msg = "argument 'addr': ";
+      if (value != nullptr) {
+        PyObject* s = PyObject_Str(value);
+        if (s != nullptr) {
+          msg += PyUnicode_AsUTF8(s);
+          Py_DECREF(s);
+        }
+      }
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+      raise(PyExc_TypeError, msg);
+    }
+    Py_DECREF(index);
+  }
+  long v = PyLong_AsLong(o);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (v < 0 || v > 65535) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return static_cast<std::uint16_t>(v);
+}
+
+// "127.0.0.1" or "[::1]" with a port, as a numeric socket address.
+std::optional<tcp::endpoint> parse_socket_address(const std::string& host, std::uint16_t port) {
+  boost::system::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto a = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint(a, port);
+  }
+  // Dotted decimal with four parts, nothing else.
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (dots != 3) return std::nullopt;
+  auto a = asio::ip::make_address_v4(host, ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(a, port);
+}
+
+}  // namespace
+
+class Server {
+ public:
+  Server(tcp::endpoint address, std::string output)
+      : address_(address), output_(std::move(output)), pool_(8), work_(io_.get_executor()) {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    threads_.reserve(n);
+    try {
+      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    } catch (const std::system_error& e) {
+      shutdown_runtime();
+      raise(PyExc_RuntimeError, std::string("failed to start the runtime: ") + e.what());
+    }
+  }
+
+  ~Server() {
+    if (task_) {
+      task_->abort();
+      task_->wait_for(TASK_END_TIMEOUT);
+      task_.reset();
+    }
+    shutdown_runtime();
+  }
+
+  void start() {
+    if (auto r = logging::setup_default_global_logging(); !r) {
+      if (r.error().kind() != logging::Error::Kind::SetGlobalDefault) {
+        raise(PyExc_OSError, std::string(r.error().message()));
+      }
+    }
+    // A second start while running replaces the first task cleanly.
+    if (task_) stop();
+    task_ = web_api::ServerTask::spawn({io_.get_executor(), pool_.get_executor()}, address_,
+                                       output_, false);
+    auto probe = asio::co_spawn(io_, web_api::ping_server(SERVER_BRINGUP_TIMEOUT, address_),
+                                asio::use_future);
+    bool answered = false;
+    if (probe.wait_for(SERVER_BRINGUP_TIMEOUT + std::chrono::seconds(2)) == std::future_status::ready) {
+      answered = probe.get();
+    }
+    if (!answered) {
+      stop();
+      raise(PyExc_TimeoutError, "Server is unresponsive");
+    }
+  }
+
+  void stop() {
+    if (!task_) return;
+    auto task = std::move(task_);
+    task_.reset();
+    auto request = asio::co_spawn(
+        io_, web_api::client::request("PUT", address_, "/server/shutdown", SHUTDOWN_REQUEST_TIMEOUT),
+        asio::use_future);
+    request.wait_for(SHUTDOWN_REQUEST_TIMEOUT + std::chrono::seconds(1));  // answer ignored
+    task->abort();
+    task->wait_for(TASK_END_TIMEOUT);
+  }
+
+  bool is_running() const {
+    if (!task_) return false;
+    asio::io_context io;
+    tcp::socket socket(io);
+    bool connected = false;
+    socket.async_connect(address_, [&](boost::system::error_code ec) { connected = !ec; });
+    io.run_for(std::chrono::seconds(1));
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return connected;
+  }
+
+  py::tuple address() const {
+    return py::make_tuple(address_.address().to_string(), address_.port());
+  }
+
+  py::str output_directory() const {
+    PyObject* s = PyUnicode_DecodeUTF8(output_.data(), static_cast<Py_ssize_t>(output_.size()), "strict");
+    if (s == nullptr) {
+      PyErr_Clear();
+      raise(PyExc_ValueError, "path is not valid utf-8");
+    }
+    return py::reinterpret_steal<py::str>(s);
+  }
+
+ private:
+  void shutdown_runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+    pool_.stop();
+    pool_.join();
+  }
+
+  tcp::endpoint address_;
+  std::string output_;
+  asio::io_context io_;
+  asio::thread_pool pool_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<web_api::ServerTask> task_;
+};
+
+namespace {
+
+std::unique_ptr<Server> make_server(py::object addr, py::object output) {
+  PyObject* a = addr.ptr();
+  if (!PyTuple_Check(a)) {
+    raise(PyExc_TypeError,
+          "argument 'addr': '" + type_name(a) + "' object cannot be converted to 'PyTuple'");
+  }
+  if (PyTuple_GET_SIZE(a) != 2) {
+    raise(PyExc_ValueError, "expected tuple of length 2, but got tuple of length " +
+                                std::to_string(PyTuple_GET_SIZE(a)));
+  }
+  std::string host = extract_text(PyTuple_GET_ITEM(a, 0), "addr");
+  std::uint16_t port = extract_port(PyTuple_GET_ITEM(a, 1));
+  std::string out = extract_text(output.ptr(), "output");
+  auto endpoint = parse_socket_address(host, port);
+  if (!endpoint) raise(PyExc_ValueError, "invalid socket address syntax");
+  return std::make_unique<Server>(*endpoint, std::move(out));
+}
+
+}  // namespace
+
+}  // namespace zodazive_zu::bindings
 
 PYBIND11_MODULE(zodazive_zu, m) {
-  m.doc() = "Hardware server for waveform-digitizer data-acquisition boards.";
+  using zodazive_zu::bindings::Server;
+  py::options options;
+  options.disable_function_signatures();
+
+  m.doc() = "Add bindings for zodazive_zu";
+  py::list all;
+  all.append("__version__");
   m.attr("__version__") = "0.2.4";
+
+  py::class_<Server>(m, "Server")
+      .def(py::init(&zodazive_zu::bindings::make_server), py::arg("addr"), py::arg("output"))
+      .def("start", &Server::start,
+           "start($self)\n--\n\n"
+           "Start the server\n\n"
+           "Starts the server operations in the background using the attributes given to the\n"
+           "constructor, and blocks until the server is found responsive or until\n"
+           "`SERVER_BRINGUP_TIMEOUT` is reached. An unresponsive server is stopped and an\n"
+           "error is returned.\n\n"
+           "# Errors\n\n"
+           "* `OSError` - the server fails to start\n"
+           "* `TimeoutError` - the server is unresponsive")
+      .def("stop", &Server::stop,
+           "stop($self)\n--\n\n"
+           "Stop the server\n\n"
+           "This function stops the server operations.\n"
+           "The server can be restarted by calling the `start` method again.")
+      .def("is_running", &Server::is_running,
+           "is_running($self)\n--\n\n"
+           "Check if the server is running.\n\n"
+           "A previously started server is probed by connecting to it.\n"
+           "This function is infalliable.")
+      .def_property_readonly("address", &Server::address,
+                             "Get the address of the server.\n\n"
+                             "This function is infalliable.")
+      .def_property_readonly("output_directory", &Server::output_directory,
+                             "Get the output directory of the server.\n\n"
+                             "Errors:\n"
+                             "    ValueError: the path is not valid utf-8");
+  all.append("Server");
+  m.attr("__all__") = all;
 }

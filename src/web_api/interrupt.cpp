@@ -1,0 +1,101 @@
+#include "src/web_api/interrupt.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace zodazive_zu::web_api::interrupt {
+namespace {
+
+int g_pipe[2] = {-1, -1};
+struct sigaction g_previous {};
+
+std::mutex& subscribers_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::map<std::uint64_t, Callback>& subscribers() {
+  static auto* s = new std::map<std::uint64_t, Callback>();
+  return *s;
+}
+std::uint64_t g_next_token = 1;
+
+void on_sigint(int signo, siginfo_t* info, void* context) {
+  int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &byte, 1);  // a full pipe already wakes the watcher
+  errno = saved;
+  if (g_previous.sa_flags & SA_SIGINFO) {
+    if (g_previous.sa_sigaction != nullptr) g_previous.sa_sigaction(signo, info, context);
+  } else if (g_previous.sa_handler == SIG_DFL) {
+    // The process had no handler: behave as before we came, and end it.
+    ::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);
+  } else if (g_previous.sa_handler != SIG_IGN && g_previous.sa_handler != nullptr) {
+    g_previous.sa_handler(signo);
+  }
+}
+
+void watch() {
+  for (;;) {
+    char buf[64];
+    ssize_t n = ::read(g_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::vector<Callback> callbacks;
+    {
+      std::lock_guard lock(subscribers_mutex());
+      for (auto& [token, cb] : subscribers()) callbacks.push_back(cb);
+    }
+    for (auto& cb : callbacks) cb();
+  }
+}
+
+bool install() {
+  static const bool installed = [] {
+    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
+    ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigint;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(SIGINT, &sa, &g_previous) != 0) return false;
+    // The watcher lives for the rest of the process, blocked in read().
+    std::thread t(watch);
+    ::pthread_setname_np(t.native_handle(), "sigint-watch");
+    t.detach();
+    return true;
+  }();
+  return installed;
+}
+
+}  // namespace
+
+std::uint64_t subscribe(Callback callback) {
+  if (!install()) return 0;
+  std::lock_guard lock(subscribers_mutex());
+  std::uint64_t token = g_next_token++;
+  subscribers().emplace(token, std::move(callback));
+  return token;
+}
+
+void unsubscribe(std::uint64_t token) {
+  std::lock_guard lock(subscribers_mutex());
+  subscribers().erase(token);
+}
+
+void notify_for_tests() {
+  if (!install()) return;
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &byte, 1);
+}
+
+}  // namespace zodazive_zu::web_api::interrupt

@@ -1,0 +1,237 @@
+#include "src/web_api/mod.hpp"
+
+// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
+// allocator when it inlines a large coroutine body.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <condition_variable>
+#include <system_error>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spawn.h>
+
+#include "logging/log.hpp"
+#include "src/runtime/notify.hpp"
+#include "src/web_api/client.hpp"
+#include "src/web_api/config.hpp"
+#include "src/web_api/interrupt.hpp"
+#include "src/web_api/site/debug.hpp"
+
+extern char** environ;
+
+namespace zodazive_zu::web_api {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+namespace {
+constexpr std::string_view kTarget = "zodazive_zu::web_api";
+}  // namespace
+
+std::string state::ServerState::debug() const {
+  return "ServerState { root: " + logging::debug_path(root) + ", workers: " + workers.debug() +
+         " }";
+}
+
+// ---------------------------------------------------------------------------
+// ServeControl
+
+void ServeControl::abort() {
+  std::shared_ptr<HttpServer> server;
+  {
+    std::lock_guard lock(mutex_);
+    aborted_ = true;
+    server = server_;
+  }
+  if (server) server->close();
+}
+
+bool ServeControl::aborted() const {
+  std::lock_guard lock(mutex_);
+  return aborted_;
+}
+
+void ServeControl::attach(std::shared_ptr<HttpServer> server) {
+  bool close_now;
+  {
+    std::lock_guard lock(mutex_);
+    server_ = server;
+    close_now = aborted_;
+  }
+  if (close_now) server->close();
+}
+
+void ServeControl::detach() {
+  std::lock_guard lock(mutex_);
+  server_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Routes
+
+void add_routes(Router& router, const state::ServerState& state) {
+  router.put("/server/shutdown", [state](HttpRequest) { return config::shutdown(state); });
+  site::add_routes(router);
+}
+
+// ---------------------------------------------------------------------------
+// serve_forever
+
+asio::awaitable<void> shutdown_handler(state::ServerState state) {
+  runtime::Notify interrupted;
+  auto gen = interrupted.generation();
+  std::uint64_t token = interrupt::subscribe([interrupted]() mutable { interrupted.notify_all(); });
+  if (token == 0) {
+    logging::event(kTarget, logging::Level::Error, "failed to install interrupt handler");
+    // Nothing can wake us: wait until the server task ends and cancels this.
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               std::chrono::steady_clock::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  struct Unsubscribe {
+    std::uint64_t token;
+    ~Unsubscribe() { interrupt::unsubscribe(token); }
+  } unsubscribe{token};
+  co_await interrupted.async_wait(gen, asio::use_awaitable);
+  logging::event(kTarget, logging::Level::Warn, "Interrupted. Cleaning up...");
+  co_await state.workers.stop();
+  logging::event(kTarget, logging::Level::Debug, "Cleanup successful");
+}
+
+namespace {
+asio::awaitable<void> watch_interrupt(state::ServerState state, std::shared_ptr<HttpServer> server) {
+  co_await shutdown_handler(std::move(state));
+  server->shutdown();
+}
+}  // namespace
+
+asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool open_docs,
+                                    std::shared_ptr<ServeControl> control, ServeRuntime runtime) {
+  std::error_code ec;
+  fs::path root = fs::canonical(output, ec);
+  if (ec) root = output;
+  logging::event(kTarget, logging::Level::Info, "Creating server");
+
+  auto state = state::ServerState::create(root, runtime.blocking);
+  auto router = std::make_shared<Router>();
+  add_routes(*router, state);
+  auto server = std::make_shared<HttpServer>(runtime.io, router);
+  auto bound = server->bind(addr);
+  if (!bound) co_return;  // logged by bind; the readiness probe finds nobody
+  control->attach(server);
+  struct Detach {
+    std::shared_ptr<ServeControl> control;
+    ~Detach() { control->detach(); }
+  } detach{control};
+
+  logging::event(kTarget, logging::Level::Info, "Running server on " + client::endpoint_text(addr));
+
+  // The interrupt watch: stops the workers, then lets the server drain.
+  auto interrupt_cancel = std::make_shared<asio::cancellation_signal>();
+  auto strand = co_await asio::this_coro::executor;
+  asio::co_spawn(strand, watch_interrupt(state, server),
+                 asio::bind_cancellation_slot(interrupt_cancel->slot(), asio::detached));
+  struct CancelInterrupt {
+    std::shared_ptr<asio::cancellation_signal> signal;
+    asio::any_io_executor strand;
+    ~CancelInterrupt() {
+      asio::post(strand, [s = signal] { s->emit(asio::cancellation_type::terminal); });
+    }
+  } cancel_interrupt{interrupt_cancel, strand};
+
+  auto [order, e1, e2, e3] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(runtime.io, server->run(), asio::deferred),
+          asio::co_spawn(runtime.io, state.workers.run(), asio::deferred),
+          asio::co_spawn(runtime.io, api::open_docs(*bound, open_docs), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  (void)e1;  // the HTTP server's final error is discarded
+  (void)e2;
+  (void)e3;
+}
+
+asio::awaitable<bool> ping_server(std::chrono::steady_clock::duration timeout, tcp::endpoint addr) {
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+    auto r = co_await client::request("GET", addr, "/the/route/does/not/matter", left);
+    if (r) co_return true;
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(10) >= deadline) co_return false;
+    asio::steady_timer pause(ex, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> api::open_docs(tcp::endpoint addr, bool enabled) {
+  if (!enabled) co_return;
+  asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+  co_await wait.async_wait(asio::use_awaitable);
+  std::string url = "http://" + client::endpoint_text(addr) + "/api";
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    logging::event(kTarget, logging::Level::Warn, "Failed to open the documentation page");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ServerTask
+
+struct ServerTask::Shared {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::shared_ptr<ServeControl> control = std::make_shared<ServeControl>();
+  asio::cancellation_signal signal;
+  asio::strand<asio::any_io_executor> strand;
+  explicit Shared(asio::any_io_executor io) : strand(asio::make_strand(io)) {}
+};
+
+std::shared_ptr<ServerTask> ServerTask::spawn(ServeRuntime runtime, tcp::endpoint addr,
+                                              fs::path output, bool open_docs) {
+  auto task = std::make_shared<ServerTask>();
+  auto shared = std::make_shared<Shared>(runtime.io);
+  task->shared_ = shared;
+  asio::co_spawn(shared->strand,
+                 serve_forever(addr, std::move(output), open_docs, shared->control, runtime),
+                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr) {
+                   std::lock_guard lock(shared->mutex);
+                   shared->done = true;
+                   shared->cv.notify_all();
+                 }));
+  return task;
+}
+
+void ServerTask::abort() {
+  shared_->control->abort();
+  asio::post(shared_->strand, [shared = shared_] {
+    shared->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool ServerTask::wait_for(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->cv.wait_for(lock, limit, [&] { return shared_->done; });
+}
+
+bool ServerTask::done() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->done;
+}
+
+}  // namespace zodazive_zu::web_api

@@ -1,0 +1,91 @@
+// The server task: builds the shared state and the router, binds the address
+// and runs the HTTP server, the workers and the documentation-page opener
+// together until all three have ended.
+//
+//   auto task = ServerTask::spawn({io.get_executor(), pool.get_executor()}, addr, output, false);
+//   ...
+//   task->abort();                        // ends the task from any state, from any thread
+//   task->wait_for(std::chrono::seconds(5));
+//
+// An interrupt signal (SIGINT) stops the workers and lets the HTTP server drain
+// its connections; PUT "/server/shutdown" stops the workers only.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <functional>
+#include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "src/web_api/http_server.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
+
+namespace zodazive_zu::web_api {
+
+// The executors a server task runs on.
+struct ServeRuntime {
+  boost::asio::any_io_executor io;        // the multi-threaded runtime
+  boost::asio::any_io_executor blocking;  // its pool for blocking file work
+};
+
+// A handle on a running server task, shared with its owner.
+class ServeControl {
+ public:
+  // Closes the listener and every connection at once; the task then ends.
+  // Safe from any thread, before or after the task got that far.
+  void abort();
+  bool aborted() const;
+
+  // Used by serve_forever while its HTTP server exists.
+  void attach(std::shared_ptr<HttpServer> server);
+  void detach();
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<HttpServer> server_;
+  bool aborted_ = false;
+};
+
+// serve_forever spawned on its own strand, with the means to abort it and to
+// wait for its end.
+class ServerTask {
+ public:
+  static std::shared_ptr<ServerTask> spawn(ServeRuntime runtime, boost::asio::ip::tcp::endpoint addr,
+                                           std::filesystem::path output, bool open_docs);
+  // Cancels the task at its next suspension point and closes its server.
+  void abort();
+  // Waits at most `limit` for the task to end; true when it has.
+  bool wait_for(std::chrono::steady_clock::duration limit);
+  bool done() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Registers the routes of the table on `router` for `state`.
+void add_routes(Router& router, const state::ServerState& state);
+
+boost::asio::awaitable<void> serve_forever(boost::asio::ip::tcp::endpoint addr,
+                                           std::filesystem::path output, bool open_docs,
+                                           std::shared_ptr<ServeControl> control,
+                                           ServeRuntime runtime);
+
+// Completes after an interrupt signal, once the workers are stopped.
+boost::asio::awaitable<void> shutdown_handler(state::ServerState state);
+
+// True when the server at `addr` gave any HTTP answer within `timeout`.
+boost::asio::awaitable<bool> ping_server(std::chrono::steady_clock::duration timeout,
+                                         boost::asio::ip::tcp::endpoint addr);
+
+namespace api {
+// Waits 100 ms, then asks the desktop to open the documentation page.
+boost::asio::awaitable<void> open_docs(boost::asio::ip::tcp::endpoint addr, bool enabled);
+}  // namespace api
+
+}  // namespace zodazive_zu::web_api

@@ -1,0 +1,169 @@
+"""The Python class Server: construction, start, stop, probing and the built-in pages."""
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import zodazive_zu
+from zodazive_zu import Server
+
+from conftest import free_port
+
+
+def request(port, method, path, body=None, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        res = conn.getresponse()
+        return res.status, res.getheader("Content-Type"), res.read()
+    finally:
+        conn.close()
+
+
+def test_module_surface():
+    assert zodazive_zu.__all__ == ["__version__", "Server"]
+    assert zodazive_zu.__version__ == "0.2.4"
+    assert zodazive_zu.__doc__ == "Add bindings for zodazive_zu"
+    assert Server.start.__text_signature__ == "($self)"
+    assert Server.stop.__text_signature__ == "($self)"
+    assert Server.is_running.__text_signature__ == "($self)"
+    assert Server.stop.__doc__.startswith("Stop the server")
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((5, "out"), TypeError, "argument 'addr'"),
+        ((("127.0.0.1", 1, 2), "out"), ValueError,
+         "expected tuple of length 2, but got tuple of length 3"),
+        ((("127.0.0.1",), "out"), ValueError,
+         "expected tuple of length 2, but got tuple of length 1"),
+        ((("127.0.0.1", 70000), "out"), OverflowError,
+         "out of range integral type conversion attempted"),
+        ((("127.0.0.1", -1), "out"), OverflowError,
+         "out of range integral type conversion attempted"),
+        (((1, 80), "out"), TypeError, "argument 'addr'"),
+        ((("127.0.0.1", "80"), "out"), TypeError, "argument 'addr'"),
+        ((("127.0.0.1", 80), 7), TypeError, "argument 'output'"),
+        ((("localhost", 80), "out"), ValueError, "invalid socket address syntax"),
+        ((("::1", 80), "out"), ValueError, "invalid socket address syntax"),
+    ],
+)
+def test_constructor_refuses_bad_arguments(args, error, message):
+    with pytest.raises(error) as info:
+        Server(*args)
+    assert str(info.value).startswith(message)
+    assert type(info.value) is error
+
+
+def test_properties_and_keywords(tmp_path):
+    s = Server(addr=("[::1]", 80), output=str(tmp_path))
+    assert s.address == ("::1", 80)
+    assert s.output_directory == str(tmp_path)
+    assert not s.is_running()
+    assert s.stop() is None  # never started: nothing sent
+
+
+def test_start_stop_restart_on_one_address(tmp_path, port):
+    s = Server(("127.0.0.1", port), str(tmp_path / "missing"))
+    for _ in range(3):
+        assert s.start() is None
+        assert s.is_running()
+        status, _, _ = request(port, "GET", "/the/route/does/not/matter")
+        assert status == 404
+        s.stop()
+        assert not s.is_running()
+        with pytest.raises(OSError):
+            request(port, "GET", "/")
+
+
+def test_pages_and_framework_answers(tmp_path, port):
+    s = Server(("127.0.0.1", port), str(tmp_path))
+    s.start()
+    try:
+        status, ctype, page = request(port, "GET", "/")
+        assert (status, ctype) == (200, "text/html; charset=utf-8")
+        assert request(port, "GET", "/index.html")[2] == page
+        assert b"Debug Panel" in page
+        assert request(port, "POST", "/")[0] == 405
+        assert request(port, "GET", "/nope")[0] == 404
+        # The shutdown request stops the workers and keeps serving.
+        assert request(port, "PUT", "/server/shutdown")[:2] == (200, None)
+        assert request(port, "GET", "/")[0] == 200
+    finally:
+        s.stop()
+
+
+def test_start_on_an_address_in_use_times_out_and_stays_idle(tmp_path):
+    # A listener that accepts connections but never answers HTTP.
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen(16)
+    port = blocker.getsockname()[1]
+    try:
+        s = Server(("127.0.0.1", port), str(tmp_path))
+        t0 = time.monotonic()
+        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+            s.start()
+        assert 0.9 < time.monotonic() - t0 < 5
+        assert not s.is_running()
+    finally:
+        blocker.close()
+
+
+def test_start_is_answered_by_any_http_server(tmp_path):
+    import http.server
+    import threading
+
+    httpd = http.server.HTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    try:
+        s = Server(("127.0.0.1", httpd.server_address[1]), str(tmp_path))
+        assert s.start() is None
+        assert s.is_running()
+        s.stop()
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+
+
+def test_interrupt_stops_the_workers_and_python_still_gets_keyboard_interrupt(tmp_path):
+    port = free_port()
+    script = textwrap.dedent(f"""
+        import sys, time, zodazive_zu
+        s = zodazive_zu.Server(("127.0.0.1", {port}), {str(tmp_path)!r})
+        s.start()
+        print("READY", flush=True)
+        try:
+            while True:
+                time.sleep(0.05)
+        except KeyboardInterrupt:
+            print("KEYBOARD INTERRUPT", flush=True)
+        s.stop()
+        print("STOPPED", flush=True)
+    """)
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, env=env)
+    try:
+        lines = []
+        for line in child.stdout:
+            lines.append(line)
+            if line.startswith("READY"):
+                break
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=20)
+    finally:
+        child.kill()
+    out = "".join(lines) + out
+    assert "Interrupted. Cleaning up..." in out
+    assert "Cleanup successful" in out
+    assert "KEYBOARD INTERRUPT" in out
+    assert "STOPPED" in out
+    assert child.returncode == 0
