@@ -76,10 +76,13 @@ asio::awaitable<std::optional<Bytes>> Answers::wait_answer(std::uint16_t id,
       if (auto a = state->map.take(id)) co_return a;
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-    auto [order, filed_ec, timer_ec] =
+    auto group_result =
         co_await asio::experimental::make_parallel_group(state->filed.async_wait(seen, asio::deferred),
                                                          timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto& order = std::get<0>(group_result);
+    auto& filed_ec = std::get<1>(group_result);
+    auto& timer_ec = std::get<2>(group_result);
     (void)filed_ec;
     if (order[0] == 1 && !timer_ec) {
       std::lock_guard lock(state->mutex);
@@ -136,9 +139,12 @@ asio::awaitable<std::vector<ReadResult>> AnswerWorker::read_all(SendCommand send
     ops.push_back(asio::co_spawn(ex, read_with_timeout(send, std::move(command), timeout),
                                  asio::deferred));
   }
-  auto [order, errors, values] =
+  auto group_result =
       co_await asio::experimental::make_parallel_group(std::move(ops))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto& order = std::get<0>(group_result);
+  auto& errors = std::get<1>(group_result);
+  auto& values = std::get<2>(group_result);
   (void)order;
   results.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {

@@ -35,12 +35,16 @@ asio::awaitable<void> Workers::run() const {
   span.info("Starting workers");
   auto ex = co_await asio::this_coro::executor;
   co_await answer.start();
-  auto [order, e1, e2, e3] =
+  auto group_result =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, connection.start(), asio::deferred),
           asio::co_spawn(ex, package.start(), asio::deferred),
           asio::co_spawn(ex, storage.start(), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto& order = std::get<0>(group_result);
+  auto& e1 = std::get<1>(group_result);
+  auto& e2 = std::get<2>(group_result);
+  auto& e3 = std::get<3>(group_result);
   (void)order;
   for (const auto& e : {e1, e2, e3}) {
     if (e) std::rethrow_exception(e);
@@ -49,12 +53,18 @@ asio::awaitable<void> Workers::run() const {
 
 asio::awaitable<void> Workers::stop() const {
   auto ex = co_await asio::this_coro::executor;
-  auto [order, e1, e2, r2, e3, r3] =
+  auto group_result =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, connection.stop(), asio::deferred),
           asio::co_spawn(ex, package.stop(), asio::deferred),
           asio::co_spawn(ex, storage.stop(), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto& order = std::get<0>(group_result);
+  auto& e1 = std::get<1>(group_result);
+  auto& e2 = std::get<2>(group_result);
+  auto& r2 = std::get<3>(group_result);
+  auto& e3 = std::get<4>(group_result);
+  auto& r3 = std::get<5>(group_result);
   (void)order;
   (void)r2;
   (void)r3;

@@ -120,10 +120,14 @@ asio::awaitable<void> packager_loop(Channels channels, PackagerConfig config,
       // An event is open: wait for data, but not past the moment the quiet
       // rule finishes it.
       timer.expires_at(*deadline);
-      auto [order, r_ec, value, t_ec] =
+      auto group_result =
           co_await asio::experimental::make_parallel_group(
               channels.data_rx.async_receive(asio::deferred), timer.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      auto& order = std::get<0>(group_result);
+      auto& r_ec = std::get<1>(group_result);
+      auto& value = std::get<2>(group_result);
+      auto& t_ec = std::get<3>(group_result);
       (void)t_ec;
       if (order[0] == 1) {
         if (auto event = builder.quiet(Clock::now())) {
@@ -218,10 +222,13 @@ asio::awaitable<void> abort_task(std::optional<Task>& task, const logging::Span&
       span.warn("Packager task did not end in time");
       break;
     }
-    auto [order, n_ec, t_ec] =
+    auto group_result =
         co_await asio::experimental::make_parallel_group(
             task->done->notify.async_wait(seen, asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto& order = std::get<0>(group_result);
+    auto& n_ec = std::get<1>(group_result);
+    auto& t_ec = std::get<2>(group_result);
     (void)order;
     (void)n_ec;
     (void)t_ec;
@@ -310,16 +317,23 @@ std::expected<void, WorkerFailure<PackageWorkerError>> flatten(
 
 asio::awaitable<std::expected<void, WorkerFailure<PackageWorkerError>>>
 PackageWorker::set_configuration(PackagerConfig config) const {
-  co_return flatten(co_await request(packager::SetConfiguration{std::move(config)}));
+  // Commands are built as named values before they are awaited: GCC 12
+  // relocates temporaries in a co_await argument bitwise.
+  packager::CommandInner command = packager::SetConfiguration{std::move(config)};
+  auto reply = co_await request(std::move(command));
+  co_return flatten(reply);
 }
 
 asio::awaitable<std::expected<void, WorkerFailure<PackageWorkerError>>> PackageWorker::reset()
     const {
-  co_return flatten(co_await request(packager::Reset{}));
+  packager::CommandInner command = packager::Reset{};
+  auto reply = co_await request(std::move(command));
+  co_return flatten(reply);
 }
 
 asio::awaitable<std::expected<void, NoReply>> PackageWorker::stop() const {
-  auto reply = co_await request(packager::Stop{});
+  packager::CommandInner command = packager::Stop{};
+  auto reply = co_await request(std::move(command));
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::expected<void, NoReply>{};
 }

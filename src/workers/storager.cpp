@@ -65,10 +65,13 @@ asio::awaitable<bool> WriterDone::wait_for(std::chrono::nanoseconds limit) const
     const auto seen = n.generation();
     if (is_done()) co_return true;
     if (Clock::now() >= deadline) co_return false;
-    auto [order, n_ec, t_ec] =
+    auto group_result =
         co_await asio::experimental::make_parallel_group(n.async_wait(seen, asio::deferred),
                                                          timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto& order = std::get<0>(group_result);
+    auto& n_ec = std::get<1>(group_result);
+    auto& t_ec = std::get<2>(group_result);
     (void)n_ec;
     if (order[0] == 1 && !t_ec) co_return is_done();
   }
@@ -201,8 +204,18 @@ void run_storager_impl(zoviveve::Acquisition acquisition, runtime::Receiver<Byte
     }
     std::this_thread::sleep_for(options.poll_interval);
   }
-  if (!shutdown && stop->load(std::memory_order_acquire)) {
-    span.debug("Received shutdown request for storager worker");
+  if (!shutdown) {
+    if (stop->load(std::memory_order_acquire)) {
+      span.debug("Received shutdown request for storager worker");
+    }
+    // Events that reached the queue before the stop belong to this recording:
+    // put them on disk too, so a stop never leaves an event behind.
+    std::vector<Bytes> rest = events.drain();
+    if (!rest.empty()) {
+      if (const std::size_t lost = writer.write_batch(rest); lost > 0) {
+        lost_log.dropped(lost, 0, &span);
+      }
+    }
   }
   writer.chunk().reset();  // finalises the open chunk
 }
@@ -245,15 +258,33 @@ struct Writer {
   std::shared_ptr<storager::WriterDone> done;
 };
 
-// Stops the running writer and waits (bounded) until it has finalised its chunk.
-asio::awaitable<void> stop_writer(std::optional<Writer>& writer, std::chrono::nanoseconds limit,
-                                  const logging::Span& span) {
-  if (!writer) co_return;
-  writer->stop->store(true, std::memory_order_release);
-  if (!co_await writer->done->wait_for(limit)) {
-    span.warn("Storage writer did not finish in time; it ends on its own");
+// The next command. With `drop_events`, events that arrive meanwhile are
+// dropped as they come (nobody records them), so nothing piles up.
+asio::awaitable<std::optional<WorkerCommand<storager::CommandInner>>> next_command(
+    runtime::Receiver<WorkerCommand<storager::CommandInner>> command_rx,
+    runtime::Receiver<storager::Bytes> events_rx, bool drop_events, DropLog& dropped,
+    const logging::Span& span) {
+  std::optional<WorkerCommand<storager::CommandInner>> command;
+  bool have = !drop_events;
+  while (!have) {
+    auto group_result =
+        co_await asio::experimental::make_parallel_group(
+            command_rx.async_receive(asio::deferred),
+            events_rx.async_wait_ready(runtime::Ready::Value, asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (std::get<0>(group_result)[0] == 1) {
+      std::size_t bytes = 0;
+      auto events = events_rx.drain();
+      for (const auto& e : events) bytes += e.size();
+      if (!events.empty()) dropped.dropped(events.size(), bytes, &span);
+    } else if (!std::get<1>(group_result)) {
+      command = std::move(std::get<2>(group_result));
+      have = true;
+      if (!command) co_return command;  // no command sender left
+    }
   }
-  writer.reset();
+  if (!drop_events) command = co_await command_rx.receive();
+  co_return command;
 }
 
 }  // namespace
@@ -274,28 +305,9 @@ asio::awaitable<void> StorageWorker::start() const {
                         "Dropping events: no output acquisition is being recorded");
 
   for (;;) {
-    std::optional<WorkerCommand<CommandInner>> command;
     const bool writer_running = writer && !writer->done->is_done();
-    if (writer_running) {
-      command = co_await command_rx.receive();
-    } else {
-      // Nobody records: events are dropped as they come, so nothing piles up.
-      auto [order, c_ec, c_value, e_ec] =
-          co_await asio::experimental::make_parallel_group(
-              command_rx.async_receive(asio::deferred),
-              events_rx.async_wait_ready(runtime::Ready::Value, asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)e_ec;
-      if (order[0] == 1) {
-        std::size_t bytes = 0;
-        auto dropped = events_rx.drain();
-        for (const auto& e : dropped) bytes += e.size();
-        if (!dropped.empty()) no_output_log.dropped(dropped.size(), bytes, &span);
-        continue;
-      }
-      if (c_ec) continue;
-      command = std::move(c_value);
-    }
+    std::optional<WorkerCommand<CommandInner>> command =
+        co_await next_command(command_rx, events_rx, !writer_running, no_output_log, span);
     if (!command) break;  // no command sender left
 
     Reply reply = None{};
@@ -313,7 +325,13 @@ asio::awaitable<void> StorageWorker::start() const {
           reply = std::unexpected(StorageWorkerError::InvalidPath);
         } else {
           (void)events_rx.drain();
-          co_await stop_writer(writer, options.stop_wait, span);
+          if (writer) {
+        // Wait (bounded) until the writer has finalised its chunk.
+        writer->stop->store(true, std::memory_order_release);
+        const bool finished = co_await writer->done->wait_for(options.stop_wait);
+        if (!finished) span.warn("Storage writer did not finish in time; it ends on its own");
+        writer.reset();
+      }
           output = *opened;
           auto stop = std::make_shared<std::atomic<bool>>(false);
           auto done = std::make_shared<WriterDone>();
@@ -329,14 +347,26 @@ asio::awaitable<void> StorageWorker::start() const {
         }
       } else {
         span.debug("Stopping acquisition output");
-        co_await stop_writer(writer, options.stop_wait, span);
+        if (writer) {
+        // Wait (bounded) until the writer has finalised its chunk.
+        writer->stop->store(true, std::memory_order_release);
+        const bool finished = co_await writer->done->wait_for(options.stop_wait);
+        if (!finished) span.warn("Storage writer did not finish in time; it ends on its own");
+        writer.reset();
+      }
         output.reset();
       }
     } else if (std::holds_alternative<GetOutput>(command->inner)) {
       reply = OutputName{output ? output->name() : std::nullopt};
     } else {
       span.debug("Stopping storage worker");
-      co_await stop_writer(writer, options.stop_wait, span);
+      if (writer) {
+        // Wait (bounded) until the writer has finalised its chunk.
+        writer->stop->store(true, std::memory_order_release);
+        const bool finished = co_await writer->done->wait_for(options.stop_wait);
+        if (!finished) span.warn("Storage writer did not finish in time; it ends on its own");
+        writer.reset();
+      }
       end = true;
     }
     if (!response_tx.send(WorkerResponse<Reply>{command->id, std::move(reply)})) break;
@@ -352,7 +382,8 @@ asio::awaitable<std::expected<storager::Reply, NoReply>> StorageWorker::request(
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, NoReply>> StorageWorker::output() const {
-  auto reply = co_await request(storager::GetOutput{});
+  storager::CommandInner command = storager::GetOutput{};
+  auto reply = co_await request(std::move(command));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->has_value()) {
     if (const auto* o = std::get_if<storager::OutputName>(&**reply)) co_return o->name;
@@ -362,7 +393,10 @@ asio::awaitable<std::expected<std::optional<std::string>, NoReply>> StorageWorke
 
 asio::awaitable<std::expected<void, WorkerFailure<StorageWorkerError>>> StorageWorker::set_output(
     std::optional<std::string> name) const {
-  auto reply = co_await request(storager::SetOutput{std::move(name)});
+  // Commands are built as named values before they are awaited: GCC 12
+  // relocates temporaries in a co_await argument bitwise.
+  storager::CommandInner command = storager::SetOutput{std::move(name)};
+  auto reply = co_await request(std::move(command));
   if (!reply) co_return std::unexpected(WorkerFailure<StorageWorkerError>(reply.error()));
   if (!reply->has_value()) {
     co_return std::unexpected(WorkerFailure<StorageWorkerError>(reply->error()));
@@ -371,7 +405,8 @@ asio::awaitable<std::expected<void, WorkerFailure<StorageWorkerError>>> StorageW
 }
 
 asio::awaitable<std::expected<void, NoReply>> StorageWorker::stop() const {
-  auto reply = co_await request(storager::Stop{});
+  storager::CommandInner command = storager::Stop{};
+  auto reply = co_await request(std::move(command));
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::expected<void, NoReply>{};
 }

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "src/workers/answers.hpp"
+#include "workers/support.hpp"
+
+using namespace zodazive_zu;
+using namespace zodazive_zu::workers::answers;
+namespace asio = boost::asio;
+
+namespace {
+
+// A fake board: every written command whose id bytes are set is answered on
+// the answers channel (through the answer task) unless listed as silent.
+struct FakeBoard {
+  runtime::Sender<Bytes> answers_tx;
+  std::vector<Bytes> written;
+  std::mutex mutex;
+  bool fail_second = false;
+  bool silent = false;
+
+  SendCommand sender() {
+    return [this](std::span<const std::uint8_t> bytes) -> asio::awaitable<bool> {
+      Bytes command(bytes.begin(), bytes.end());
+      std::size_t index;
+      {
+        std::lock_guard lock(mutex);
+        index = written.size();
+        written.push_back(command);
+      }
+      if (fail_second && index == 1) co_return false;
+      if (!silent) {
+        // Answer AD 00 00 00 <id hi> <id lo> <index> 0A 0B
+        Bytes answer{0xAD, 0, 0, 0, command.size() > 3 ? command[2] : std::uint8_t{0},
+                     command.size() > 3 ? command[3] : std::uint8_t{0},
+                     static_cast<std::uint8_t>(index), 0x0A, 0x0B};
+        if (command[0] != 0xAD || command.size() < 4) answer[0] = 0x00;  // untagged
+        (void)answers_tx.send(std::move(answer));
+      }
+      co_return true;
+    };
+  }
+};
+
+}  // namespace
+
+TEST(AnswerWorker, ReadsEachCommandsOwnAnswerInOrder) {
+  test_support::Runtime rt(2);
+  auto [tx, rx] = runtime::channel<Bytes>();
+  AnswerWorker worker(rx, Answers(ANSWER_CAPACITY));
+  rt.run(worker.start());
+  FakeBoard board{tx, {}, {}};
+
+  // An answer filed earlier under an id must never satisfy a later read.
+  std::vector<Bytes> commands{{0xAD, 0x00, 0x00, 0x00}, {0xAD, 0x01, 0x00, 0x00, 0x42},
+                              {0xAD, 0x02, 0xFF, 0xFF}};
+  auto results = rt.run(worker.read_all(board.sender(), commands));
+  ASSERT_EQ(results.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i]);
+    const Bytes& w = board.written[i];
+    EXPECT_EQ((*results[i])[4], w[2]);
+    EXPECT_EQ((*results[i])[5], w[3]);
+    EXPECT_NE((w[2] << 8) | w[3], 0);
+  }
+  EXPECT_TRUE(rt.run(worker.read_all(board.sender(), {})).empty());
+}
+
+TEST(AnswerWorker, FailuresStayWithTheirCommand) {
+  test_support::Runtime rt(2);
+  auto [tx, rx] = runtime::channel<Bytes>();
+  AnswerWorker worker(rx, Answers(ANSWER_CAPACITY));
+  rt.run(worker.start());
+
+  FakeBoard failing{tx, {}, {}};
+  failing.fail_second = true;
+  auto results = rt.run(worker.read_all(
+      failing.sender(), {{0xAD, 0, 0, 0}, {0xAD, 0, 0, 0}, {0xAD, 0, 0, 0}}));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0]);
+  EXPECT_EQ(results[1], std::unexpected(zodazive_zu::workers::AnswerWorkerError::SendFailed));
+  EXPECT_TRUE(results[2]);
+
+  FakeBoard silent{tx, {}, {}};
+  silent.silent = true;
+  auto timed_out = rt.run(worker.read_all(silent.sender(), {{0xAD, 0, 0, 0}}));
+  ASSERT_EQ(timed_out.size(), 1u);
+  EXPECT_EQ(timed_out[0], std::unexpected(zodazive_zu::workers::AnswerWorkerError::ReceiveTimeout));
+}
+
+TEST(AnswerWorker, TimeoutGrowsWithTheCommandsUpToFiveSeconds) {
+  struct Case {
+    std::size_t n;
+    std::chrono::milliseconds timeout;
+  };
+  const Case cases[] = {{1, std::chrono::milliseconds(50)},
+                        {10, std::chrono::milliseconds(500)},
+                        {100, std::chrono::milliseconds(5000)},
+                        {150, std::chrono::milliseconds(5000)}};
+  for (const auto& c : cases) EXPECT_EQ(read_timeout(c.n), c.timeout) << c.n;
+}
+
+TEST(Answers, WaiterWakesOnFilingAndClearDropsEverything) {
+  test_support::Runtime rt(2);
+  Answers answers(4);
+  auto waiting = asio::co_spawn(rt.io(), answers.wait_answer(7, std::chrono::seconds(10)),
+                                asio::use_future);
+  answers.insert(8, {1});
+  answers.insert(7, {2});
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Bytes{2});
+  EXPECT_EQ(answers.size(), 1u);
+  answers.clear();
+  EXPECT_EQ(answers.size(), 0u);
+  EXPECT_EQ(rt.run(answers.wait_answer(8, std::chrono::milliseconds(20))), std::nullopt);
+}
