@@ -159,10 +159,14 @@ class Server {
     if (!task_) return;
     auto task = std::move(task_);
     task_.reset();
-    auto request = asio::co_spawn(
-        io_, web_api::client::request("PUT", address_, "/server/shutdown", SHUTDOWN_REQUEST_TIMEOUT),
-        asio::use_future);
-    request.wait_for(SHUTDOWN_REQUEST_TIMEOUT + std::chrono::seconds(1));  // answer ignored
+    // The shutdown request goes only to our own listener: a task that never
+    // bound must not stop whatever else answers on that address.
+    if (task->bound()) {
+      auto request = asio::co_spawn(
+          io_, web_api::client::request("PUT", address_, "/server/shutdown", SHUTDOWN_REQUEST_TIMEOUT),
+          asio::use_future);
+      request.wait_for(SHUTDOWN_REQUEST_TIMEOUT + std::chrono::seconds(1));  // answer ignored
+    }
     task->abort();
     task->wait_for(TASK_END_TIMEOUT);
   }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <system_error>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +22,6 @@
 #include <spawn.h>
 
 #include "logging/log.hpp"
-#include "src/runtime/notify.hpp"
 #include "src/web_api/client.hpp"
 #include "src/web_api/config.hpp"
 #include "src/web_api/interrupt.hpp"
@@ -62,11 +62,17 @@ bool ServeControl::aborted() const {
   return aborted_;
 }
 
+bool ServeControl::bound() const {
+  std::lock_guard lock(mutex_);
+  return bound_;
+}
+
 void ServeControl::attach(std::shared_ptr<HttpServer> server) {
   bool close_now;
   {
     std::lock_guard lock(mutex_);
     server_ = server;
+    bound_ = true;
     close_now = aborted_;
   }
   if (close_now) server->close();
@@ -89,22 +95,39 @@ void add_routes(Router& router, const state::ServerState& state) {
 // serve_forever
 
 asio::awaitable<void> shutdown_handler(state::ServerState state) {
-  runtime::Notify interrupted;
-  auto gen = interrupted.generation();
-  std::uint64_t token = interrupt::subscribe([interrupted]() mutable { interrupted.notify_all(); });
+  // The watcher thread sets `fired` and cancels the timer on this coroutine's
+  // strand; the flag catches an interrupt that comes before the wait starts.
+  struct Wake {
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    bool fired = false;
+    explicit Wake(asio::any_io_executor ex)
+        : strand(asio::make_strand(ex)), timer(strand, std::chrono::steady_clock::time_point::max()) {}
+  };
+  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+  std::uint64_t token = interrupt::subscribe([wake] {
+    asio::post(wake->strand, [wake] {
+      wake->fired = true;
+      wake->timer.cancel();
+    });
+  });
   if (token == 0) {
     logging::event(kTarget, logging::Level::Error, "failed to install interrupt handler");
-    // Nothing can wake us: wait until the server task ends and cancels this.
-    asio::steady_timer forever(co_await asio::this_coro::executor,
-                               std::chrono::steady_clock::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
-    co_return;
   }
   struct Unsubscribe {
     std::uint64_t token;
-    ~Unsubscribe() { interrupt::unsubscribe(token); }
+    ~Unsubscribe() {
+      if (token != 0) interrupt::unsubscribe(token);
+    }
   } unsubscribe{token};
-  co_await interrupted.async_wait(gen, asio::use_awaitable);
+  for (;;) {
+    co_await asio::post(wake->strand, asio::use_awaitable);
+    if (wake->fired) break;
+    auto [ec] = co_await wake->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  }
   logging::event(kTarget, logging::Level::Warn, "Interrupted. Cleaning up...");
   co_await state.workers.stop();
   logging::event(kTarget, logging::Level::Debug, "Cleanup successful");
@@ -142,7 +165,10 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   auto interrupt_cancel = std::make_shared<asio::cancellation_signal>();
   auto strand = co_await asio::this_coro::executor;
   asio::co_spawn(strand, watch_interrupt(state, server),
-                 asio::bind_cancellation_slot(interrupt_cancel->slot(), asio::detached));
+                 // The completion handler keeps the signal alive as long as the
+                 // coroutine's frame refers to its slot.
+                 asio::bind_cancellation_slot(interrupt_cancel->slot(),
+                                              [keep = interrupt_cancel](std::exception_ptr) {}));
   struct CancelInterrupt {
     std::shared_ptr<asio::cancellation_signal> signal;
     asio::any_io_executor strand;
@@ -151,16 +177,15 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
     }
   } cancel_interrupt{interrupt_cancel, strand};
 
-  auto [order, e1, e2, e3] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(runtime.io, server->run(), asio::deferred),
-          asio::co_spawn(runtime.io, state.workers.run(), asio::deferred),
-          asio::co_spawn(runtime.io, api::open_docs(*bound, open_docs), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  (void)e1;  // the HTTP server's final error is discarded
-  (void)e2;
-  (void)e3;
+  // The three operations are named before they are awaited: g++ 12 mishandles
+  // temporaries and structured bindings across co_await.
+  auto http = asio::co_spawn(runtime.io, server->run(), asio::deferred);
+  auto workers = asio::co_spawn(runtime.io, state.workers.run(), asio::deferred);
+  auto docs = asio::co_spawn(runtime.io, api::open_docs(*bound, open_docs), asio::deferred);
+  auto all = asio::experimental::make_parallel_group(std::move(http), std::move(workers), std::move(docs));
+  auto results = co_await std::move(all).async_wait(asio::experimental::wait_for_all(),
+                                                    asio::use_awaitable);
+  (void)results;  // the HTTP server's final error is discarded
 }
 
 asio::awaitable<bool> ping_server(std::chrono::steady_clock::duration timeout, tcp::endpoint addr) {
@@ -228,6 +253,8 @@ bool ServerTask::wait_for(std::chrono::steady_clock::duration limit) {
   std::unique_lock lock(shared_->mutex);
   return shared_->cv.wait_for(lock, limit, [&] { return shared_->done; });
 }
+
+bool ServerTask::bound() const { return shared_->control->bound(); }
 
 bool ServerTask::done() const {
   std::lock_guard lock(shared_->mutex);

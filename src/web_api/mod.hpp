@@ -40,6 +40,8 @@ class ServeControl {
   // Safe from any thread, before or after the task got that far.
   void abort();
   bool aborted() const;
+  // True once the task has bound its listening address.
+  bool bound() const;
 
   // Used by serve_forever while its HTTP server exists.
   void attach(std::shared_ptr<HttpServer> server);
@@ -49,6 +51,7 @@ class ServeControl {
   mutable std::mutex mutex_;
   std::shared_ptr<HttpServer> server_;
   bool aborted_ = false;
+  bool bound_ = false;
 };
 
 // serve_forever spawned on its own strand, with the means to abort it and to
@@ -62,6 +65,8 @@ class ServerTask {
   // Waits at most `limit` for the task to end; true when it has.
   bool wait_for(std::chrono::steady_clock::duration limit);
   bool done() const;
+  // True once the task has bound its listening address.
+  bool bound() const;
 
  private:
   struct Shared;

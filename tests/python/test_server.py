@@ -111,26 +111,37 @@ def test_start_on_an_address_in_use_times_out_and_stays_idle(tmp_path):
         t0 = time.monotonic()
         with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
             s.start()
-        assert 0.9 < time.monotonic() - t0 < 5
+        assert 0.9 < time.monotonic() - t0 < 3
         assert not s.is_running()
     finally:
         blocker.close()
 
 
 def test_start_is_answered_by_any_http_server(tmp_path):
-    import http.server
-    import threading
-
-    httpd = http.server.HTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    # Another process: the Python calls block with the interpreter lock held.
+    port = free_port()
+    httpd = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1",
+                              str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             cwd=tmp_path)
     try:
-        s = Server(("127.0.0.1", httpd.server_address[1]), str(tmp_path))
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert time.monotonic() < deadline
+                time.sleep(0.02)
+        s = Server(("127.0.0.1", port), str(tmp_path))
         assert s.start() is None
         assert s.is_running()
         s.stop()
+        # Our task never bound the address: the other server was not asked to shut down.
+        assert httpd.poll() is None
+        assert request(port, "GET", "/")[0] == 200
     finally:
-        httpd.shutdown()
-        httpd.server_close()
+        httpd.kill()
+        httpd.wait()
 
 
 def test_interrupt_stops_the_workers_and_python_still_gets_keyboard_interrupt(tmp_path):
