@@ -1,13 +1,13 @@
 #include "src/connection/d3xx.hpp"
 
 #include "logging/log.hpp"
+#include "src/connection/format.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
-#include <fmt/format.h>
 
 namespace asio = boost::asio;
 
@@ -16,14 +16,6 @@ namespace zodazive_zu::connection {
 namespace {
 constexpr std::string_view TARGET = "zodazive_zu::connection::d3xx";
 
-std::string duration_text(std::chrono::nanoseconds d) {
-  // Seconds with the fraction as needed, e.g. 800ms, 1.5s, 0ns.
-  auto ns = d.count();
-  if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
-  if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
-  if (ns % 1'000 == 0) return fmt::format("{}µs", ns / 1'000);
-  return fmt::format("{}ns", ns);
-}
 }  // namespace
 
 struct D3xxConnection::Inner {

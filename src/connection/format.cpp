@@ -1,0 +1,32 @@
+#include "src/connection/format.hpp"
+
+#include <fmt/format.h>
+
+namespace zodazive_zu::connection {
+
+std::string duration_text(std::chrono::nanoseconds duration) {
+  long long ns = duration.count();
+  std::string sign;
+  if (ns < 0) {
+    sign = "-";
+    ns = -ns;
+  }
+  auto with_fraction = [&](long long unit, std::string_view suffix) {
+    std::string out = sign + std::to_string(ns / unit);
+    long long rest = ns % unit;
+    if (rest != 0) {
+      int digits = 0;
+      for (long long u = unit; u > 1; u /= 10) ++digits;
+      std::string frac = fmt::format("{:0{}}", rest, digits);
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      out += "." + frac;
+    }
+    return out + std::string(suffix);
+  };
+  if (ns >= 1'000'000'000) return with_fraction(1'000'000'000, "s");
+  if (ns >= 1'000'000) return with_fraction(1'000'000, "ms");
+  if (ns >= 1'000) return with_fraction(1'000, "µs");
+  return sign + std::to_string(ns) + "ns";
+}
+
+}  // namespace zodazive_zu::connection
