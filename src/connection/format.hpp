@@ -11,3 +11,13 @@ namespace zodazive_zu::connection {
 std::string duration_text(std::chrono::nanoseconds duration);
 
 }  // namespace zodazive_zu::connection
+
+#include <span>
+
+namespace zodazive_zu::connection {
+
+// The bytes of a fixed-size text field up to its first NUL (all of them
+// without one), decoded as UTF-8 with each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy_field(std::span<const char> field);
+
+}  // namespace zodazive_zu::connection
