@@ -71,7 +71,7 @@ TEST_F(D2xxConnectionTest, EachFailingOpenStepClosesTheDeviceOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
     auto fake = std::make_shared<d2xx::FakeBackend>();
-    fake->add_device({.serial_number = "FT1"});
+    fake->add_device({.serial_number = "FT1", .description = ""});
     BackendScope scope(fake);
     fake->fail(c.failing);
     logging::Capture capture("zodazive_zu::connection");
