@@ -1,0 +1,30 @@
+#include "d2xx/ft.hpp"
+
+#include "d2xx/libftdi_backend.hpp"
+
+#include <mutex>
+
+namespace d2xx {
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<Backend>& current() {
+  static auto* b = new std::shared_ptr<Backend>();
+  return *b;
+}
+}  // namespace
+
+std::shared_ptr<Backend> backend() {
+  std::lock_guard lk(g_mutex);
+  auto& b = current();
+  if (!b) b = make_libftdi_backend();
+  return b;
+}
+
+std::shared_ptr<Backend> set_backend(std::shared_ptr<Backend> backend) {
+  std::lock_guard lk(g_mutex);
+  auto previous = std::move(current());
+  current() = std::move(backend);
+  return previous;
+}
+
+}  // namespace d2xx

@@ -1,0 +1,131 @@
+#include "src/connection/udp.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sstream>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace zodazive_zu::connection {
+
+std::expected<std::shared_ptr<UdpSocket>, error_code> UdpSocket::bind(
+    const asio::any_io_executor& executor, const Endpoint& receiver) {
+  asio::ip::udp::socket socket(executor);
+  error_code ec;
+  socket.open(receiver.protocol(), ec);
+  if (ec) return std::unexpected(ec);
+  socket.bind(receiver, ec);
+  if (ec) return std::unexpected(ec);
+  return std::make_shared<UdpSocket>(std::move(socket));
+}
+
+UdpSocket::UdpSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+
+error_code UdpSocket::connect(const Endpoint& board) {
+  std::lock_guard lk(mutex_);
+  error_code ec;
+  socket_.connect(board, ec);
+  return ec;
+}
+
+namespace {
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::receive(
+    std::span<std::uint8_t> buffer) {
+  auto [ec, n] = co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code, std::size_t)>(
+      [this, buffer](auto handler) {
+        std::lock_guard lk(mutex_);
+        if (!socket_.is_open()) {
+          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+          asio::post(ex, asio::append(std::move(handler), error_code(asio::error::bad_descriptor),
+                                      std::size_t{0}));
+          return;
+        }
+        socket_.async_receive(asio::buffer(buffer.data(), buffer.size()), std::move(handler));
+      },
+      tuple_awaitable);
+  if (ec) co_return std::unexpected(ec);
+  co_return n;
+}
+
+asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::send(
+    std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code, std::size_t)>(
+      [this, bytes](auto handler) {
+        std::lock_guard lk(mutex_);
+        if (!socket_.is_open()) {
+          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+          asio::post(ex, asio::append(std::move(handler), error_code(asio::error::bad_descriptor),
+                                      std::size_t{0}));
+          return;
+        }
+        socket_.async_send(asio::buffer(bytes.data(), bytes.size()), std::move(handler));
+      },
+      tuple_awaitable);
+  if (ec) co_return std::unexpected(ec);
+  co_return n;
+}
+
+void UdpSocket::close() {
+  std::lock_guard lk(mutex_);
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+bool UdpSocket::is_open() const {
+  std::lock_guard lk(mutex_);
+  return socket_.is_open();
+}
+
+std::expected<UdpSocket::Endpoint, error_code> UdpSocket::local_endpoint() const {
+  std::lock_guard lk(mutex_);
+  error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  if (ec) return std::unexpected(ec);
+  return ep;
+}
+
+std::expected<UdpSocket::Endpoint, error_code> UdpSocket::remote_endpoint() const {
+  std::lock_guard lk(mutex_);
+  error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (ec) return std::unexpected(ec);
+  return ep;
+}
+
+namespace {
+std::string endpoint_text(const UdpSocket::Endpoint& ep) {
+  std::ostringstream out;
+  out << ep;  // IPv6 in brackets, then ":port"
+  return out.str();
+}
+}  // namespace
+
+std::string UdpSocket::debug() const {
+  auto local = local_endpoint();
+  if (!local) return "UdpSocket { closed }";
+  std::string out = "UdpSocket { addr: " + endpoint_text(*local);
+  if (auto peer = remote_endpoint()) out += ", peer: " + endpoint_text(*peer);
+  out += " }";
+  return out;
+}
+
+asio::awaitable<std::expected<std::size_t, ConnectionError>> UdpConnection::send(
+    std::span<const std::uint8_t> bytes) const {
+  auto sent = co_await socket_->send(bytes);
+  if (!sent) co_return std::unexpected(ConnectionError::Other);
+  co_return *sent;
+}
+
+std::string ip_text(const asio::ip::address& address) { return address.to_string(); }
+
+}  // namespace zodazive_zu::connection

@@ -1,0 +1,97 @@
+// The UDP transport: one Asio UDP socket shared by every copy of the connection.
+//
+// The connection worker binds the socket to the receiver address (the local
+// address the board sends to) and connects it to the board address, which
+// makes the board its only peer. The board reader receives on it; commands are
+// sent on it as one datagram each.
+//
+// Every operation on the socket object (starting a receive or a send, reading
+// its addresses, closing it) runs under one mutex, so close() may be called
+// from any thread while the reader waits in receive(): the socket is closed at
+// once for every copy, a pending receive completes with operation_aborted, and
+// the receiver address is free again right away (a new bind to it succeeds
+// while other copies of the old connection still exist).
+//
+// receive() honours per-operation cancellation (the reader task's abort): a
+// cancelled receive completes with operation_aborted.
+#pragma once
+
+#include "src/connection/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+namespace zodazive_zu::connection {
+
+class UdpSocket {
+ public:
+  using Endpoint = boost::asio::ip::udp::endpoint;
+
+  // A socket of the endpoint's protocol bound to `receiver`, its I/O run by `executor`.
+  static std::expected<std::shared_ptr<UdpSocket>, boost::system::error_code> bind(
+      const boost::asio::any_io_executor& executor, const Endpoint& receiver);
+
+  explicit UdpSocket(boost::asio::ip::udp::socket socket);
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Makes `board` the only peer: sends go there, only its datagrams arrive.
+  boost::system::error_code connect(const Endpoint& board);
+
+  // One datagram into `buffer` (a longer datagram is cut to the buffer's size):
+  // its length, or the socket's error. Waits until a datagram arrives.
+  boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> receive(
+      std::span<std::uint8_t> buffer);
+
+  // One datagram holding all of `bytes` to the peer, waiting until the socket
+  // can send: the count sent, or the socket's error.
+  boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> send(
+      std::span<const std::uint8_t> bytes);
+
+  // Closes the socket now for every holder; later operations fail with bad_descriptor.
+  void close();
+  bool is_open() const;
+
+  std::expected<Endpoint, boost::system::error_code> local_endpoint() const;
+  std::expected<Endpoint, boost::system::error_code> remote_endpoint() const;
+
+  // UdpSocket { addr: 127.0.0.1:5000, peer: 127.0.0.1:6000 } (or "closed").
+  std::string debug() const;
+
+ private:
+  mutable std::mutex mutex_;
+  boost::asio::ip::udp::socket socket_;
+};
+
+// The payload of Connection::Udp: a shared pointer to the socket, nothing else.
+class UdpConnection {
+ public:
+  explicit UdpConnection(std::shared_ptr<UdpSocket> socket) : socket_(std::move(socket)) {}
+
+  UdpSocket& socket() const { return *socket_; }
+  const std::shared_ptr<UdpSocket>& shared_socket() const { return socket_; }
+
+  // Connection::send for UDP: one datagram; any socket error is Other.
+  boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> send(
+      std::span<const std::uint8_t> bytes) const;
+
+  std::string debug() const { return socket_->debug(); }
+
+ private:
+  std::shared_ptr<UdpSocket> socket_;
+};
+
+// Text form of an endpoint as the API reports it: IPv6 addresses without brackets.
+std::string ip_text(const boost::asio::ip::address& address);
+
+}  // namespace zodazive_zu::connection

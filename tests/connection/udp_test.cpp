@@ -1,0 +1,123 @@
+#include "src/connection/connection.hpp"
+#include "tests/connection/run.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace zodazive_zu::connection;
+
+namespace {
+
+// A board peer on loopback and a connected UDP connection talking to it.
+struct UdpPair {
+  explicit UdpPair(asio::io_context& io, const asio::ip::address& ip = asio::ip::make_address("127.0.0.1"))
+      : board(io, udp::endpoint(ip, 0)) {
+    auto socket = UdpSocket::bind(io.get_executor(), udp::endpoint(ip, 0));
+    EXPECT_TRUE(socket.has_value());
+    EXPECT_FALSE((*socket)->connect(board.local_endpoint()));
+    connection.emplace(UdpConnection(*socket));
+  }
+  udp::socket board;
+  std::optional<Connection> connection;
+};
+
+TEST(UdpConnection, SendsOneDatagramPerCommandAndReceivesTheBoardsDatagrams) {
+  asio::io_context io;
+  UdpPair pair(io);
+  const std::vector<std::uint8_t> command{0xAD, 0x00, 0x01, 0xFF, 0x00};
+  std::vector<std::uint8_t> at_board(64);
+  std::vector<std::uint8_t> at_receiver(64);
+  std::size_t board_got = 0;
+  std::expected<std::size_t, boost::system::error_code> receiver_got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto sent = co_await pair.connection->send(std::span<const std::uint8_t>(command));
+    EXPECT_EQ(sent, command.size());
+    udp::endpoint from;
+    board_got = co_await pair.board.async_receive_from(asio::buffer(at_board), from, asio::use_awaitable);
+    const std::vector<std::uint8_t> answer{1, 2, 3};
+    co_await pair.board.async_send_to(asio::buffer(answer), from, asio::use_awaitable);
+    receiver_got = co_await pair.connection->udp()->socket().receive(at_receiver);
+  }, asio::detached);
+  io.run();
+  ASSERT_EQ(board_got, command.size());
+  EXPECT_TRUE(std::equal(command.begin(), command.end(), at_board.begin()));
+  ASSERT_TRUE(receiver_got.has_value());
+  EXPECT_EQ(*receiver_got, 3u);
+  EXPECT_EQ(at_receiver[2], 3);
+}
+
+TEST(UdpConnection, CopiesShareTheSocketAndCloseEndsAPendingReceiveAtOnce) {
+  asio::io_context io;
+  UdpPair pair(io);
+  Connection copy = *pair.connection;
+  EXPECT_EQ(&copy.udp()->socket(), &pair.connection->udp()->socket());
+  const auto receiver = copy.udp()->socket().local_endpoint().value();
+
+  std::vector<std::uint8_t> buffer(1500);
+  std::optional<std::expected<std::size_t, boost::system::error_code>> result;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    result = co_await copy.udp()->socket().receive(buffer);
+  }, asio::detached);
+  asio::steady_timer timer(io);
+  timer.expires_after(std::chrono::milliseconds(20));
+  timer.async_wait([&](auto) { pair.connection->udp()->socket().close(); });
+  io.run();
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), asio::error::operation_aborted);
+  // The receiver address is free at once, although copies still exist.
+  auto again = UdpSocket::bind(io.get_executor(), receiver);
+  EXPECT_TRUE(again.has_value());
+  // Operations on the closed socket fail instead of touching a stale descriptor.
+  const std::vector<std::uint8_t> one{1};
+  auto sent = zz_test::run(copy.send(one));
+  EXPECT_FALSE(sent.has_value());
+}
+
+TEST(UdpConnection, KindNameAndDebugForm) {
+  asio::io_context io;
+  UdpPair pair(io);
+  EXPECT_EQ(pair.connection->kind(), Connection::Kind::Udp);
+  EXPECT_EQ(pair.connection->kind_name(), "udp");
+  auto local = pair.connection->udp()->socket().local_endpoint().value();
+  auto peer = pair.board.local_endpoint();
+  EXPECT_EQ(pair.connection->debug(), "Udp(UdpSocket { addr: 127.0.0.1:" + std::to_string(local.port()) +
+                                          ", peer: 127.0.0.1:" + std::to_string(peer.port()) + " })");
+}
+
+TEST(ConnectionError, MessagesAndNames) {
+  struct Case {
+    ConnectionError error;
+    std::string_view message;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {ConnectionError::ConnectFailed, "failed to connect", "ConnectFailed"},
+      {ConnectionError::ConnectionDropped, "cannot communicate because the connection was dropped",
+       "ConnectionDropped"},
+      {ConnectionError::ConfigurationFailed, "failed to configure connection", "ConfigurationFailed"},
+      {ConnectionError::Timeout, "operation took too long", "Timeout"},
+      {ConnectionError::ListDevicesFailed, "failed to list devices", "ListDevicesFailed"},
+      {ConnectionError::Other, "some other error", "Other"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.name(), c.name);
+    EXPECT_EQ(static_cast<std::size_t>(c.error.kind()), i);
+  }
+}
+
+}  // namespace
