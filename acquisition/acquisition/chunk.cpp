@@ -141,7 +141,9 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
       disk_end_(o.disk_end_),
       pending_(std::move(o.pending_)),
       idx_out_(std::move(o.idx_out_)),
-      idx_end_(o.idx_end_) {}
+      in_flight_(std::move(o.in_flight_)),
+      idx_end_(o.idx_end_),
+      indexed_end_(o.indexed_end_) {}
 
 WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
   if (this != &o) {
@@ -160,7 +162,9 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
     disk_end_ = o.disk_end_;
     pending_ = std::move(o.pending_);
     idx_out_ = std::move(o.idx_out_);
+    in_flight_ = std::move(o.in_flight_);
     idx_end_ = o.idx_end_;
+    indexed_end_ = o.indexed_end_;
   }
   return *this;
 }
@@ -203,6 +207,7 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
   }
   last_event_offset_ = ChunkHeader::SIZE + bytes.size();
   disk_end_ = last_event_offset_;
+  indexed_end_ = last_event_offset_;
   metadata_written_ = true;
   return {};
 }
@@ -240,13 +245,23 @@ bool WriteChunkFile::flush_records(std::string& error) {
   for (std::size_t i = 0; i < ready; ++i) {
     auto b = pending_[i].to_bytes();
     idx_out_.insert(idx_out_.end(), b.begin(), b.end());
+    in_flight_.push_back(pending_[i]);
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(ready));
   if (idx_out_.empty()) return true;
+
   int err = 0;
+  const std::uint64_t first_record = idx_end_ / IndexEntry::SIZE;
   std::size_t n = io::pwrite_all(idx_fd_, idx_out_.data(), idx_out_.size(), idx_end_, err);
   idx_end_ += n;
   idx_out_.erase(idx_out_.begin(), idx_out_.begin() + static_cast<std::ptrdiff_t>(n));
+  // Records now whole on disk.
+  std::size_t whole = static_cast<std::size_t>(idx_end_ / IndexEntry::SIZE - first_record);
+  if (whole > 0) {
+    const IndexEntry& last = in_flight_[whole - 1];
+    indexed_end_ = std::uint64_t{last.offset} + last.length;
+    in_flight_.erase(in_flight_.begin(), in_flight_.begin() + static_cast<std::ptrdiff_t>(whole));
+  }
   if (!idx_out_.empty()) {
     failed_ = true;
     error = io::error_message(err);
@@ -327,14 +342,25 @@ std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
     logging::event(kTarget, logging::Level::Debug, "Finalizing chunk", {}, &span);
 
   std::string error;
-  bool flushed = flush_buffer(error);
-  // After a failed flush only the bytes on disk belong to the chunk; every
-  // record written points inside them.
-  std::uint64_t end = flushed ? last_event_offset_ : disk_end_;
-  bool cut = ::ftruncate(bin_fd_, static_cast<off_t>(end)) == 0;
-  if (!cut && flushed) error = io::error_message(errno);
-  if (!flushed || !cut) {
+  if (!flush_buffer(error)) {
+    // The disk refuses the rest: the chunk ends with the last event whose
+    // record is whole on disk (bytes past it were never visible to a reader),
+    // and what could not be written is given up, so that no later attempt
+    // writes it after a gap.
+    (void)::ftruncate(bin_fd_, static_cast<off_t>(indexed_end_));
+    idx_end_ -= idx_end_ % IndexEntry::SIZE;
+    (void)::ftruncate(idx_fd_, static_cast<off_t>(idx_end_));
+    buffer_.clear();
+    pending_.clear();
+    idx_out_.clear();
+    in_flight_.clear();
+    disk_end_ = last_event_offset_ = indexed_end_;
     logging::event(kTarget, logging::Level::Error, "", {{"error", error}}, &span);
+    return std::unexpected(AcquisitionError::Kind::WriteError);
+  }
+  if (::ftruncate(bin_fd_, static_cast<off_t>(last_event_offset_)) != 0) {
+    logging::event(kTarget, logging::Level::Error, "", {{"error", io::error_message(errno)}},
+                   &span);
     return std::unexpected(AcquisitionError::Kind::WriteError);
   }
   return {};

@@ -169,9 +169,11 @@ class WriteChunkFile {
 
   std::vector<std::uint8_t> buffer_;     // accepted bytes not yet written
   std::uint64_t disk_end_ = 0;           // .bin offset up to which bytes are written
-  std::vector<IndexEntry> pending_;      // records of events not yet indexed on disk
-  std::vector<std::uint8_t> idx_out_;    // record bytes being written to the .idx
-  std::uint64_t idx_end_ = 0;            // .idx offset up to which records are written
+  std::vector<IndexEntry> pending_;      // records of events whose bytes are not all on disk
+  std::vector<std::uint8_t> idx_out_;    // record bytes not yet written, from offset idx_end_
+  std::vector<IndexEntry> in_flight_;    // the records in idx_out_ (the first may be torn)
+  std::uint64_t idx_end_ = 0;            // .idx offset up to which bytes are written
+  std::uint64_t indexed_end_ = 0;        // end of the last event with a whole record on disk
 };
 
 // One chunk open for reading.
