@@ -1,6 +1,8 @@
 #include "acquisition/acquisition/chunk.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -100,7 +102,7 @@ std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
   int bin_fd = ::open(bin.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (bin_fd < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
   auto idx = idx_path(dir, n);
-  int idx_fd = ::open(idx.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int idx_fd = ::open(idx.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (idx_fd < 0) {
     ::close(bin_fd);
     return std::unexpected(AcquisitionError::Kind::InvalidPath);
@@ -124,7 +126,9 @@ WriteChunkFile::WriteChunkFile(int bin_fd, int idx_fd, std::filesystem::path bin
       bin_fd_(bin_fd),
       idx_fd_(idx_fd),
       bin_path_(std::move(bin_path)) {
-  buffer_.reserve(WRITE_BUFFER_SIZE);
+  buffer_cap_ = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(buffering, MIN_WRITE_BUFFER, MAX_WRITE_BUFFER));
+  buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_cap_);
 }
 
 WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
@@ -137,13 +141,14 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
       metadata_written_(o.metadata_written_),
       allocated_(o.allocated_),
       failed_(o.failed_),
+      buffer_cap_(o.buffer_cap_),
       buffer_(std::move(o.buffer_)),
+      buffer_len_(std::exchange(o.buffer_len_, 0)),
       disk_end_(o.disk_end_),
+      header_end_(o.header_end_),
       pending_(std::move(o.pending_)),
       idx_out_(std::move(o.idx_out_)),
-      in_flight_(std::move(o.in_flight_)),
-      idx_end_(o.idx_end_),
-      indexed_end_(o.indexed_end_) {}
+      idx_end_(o.idx_end_) {}
 
 WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
   if (this != &o) {
@@ -158,13 +163,14 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
     metadata_written_ = o.metadata_written_;
     allocated_ = o.allocated_;
     failed_ = o.failed_;
+    buffer_cap_ = o.buffer_cap_;
     buffer_ = std::move(o.buffer_);
+    buffer_len_ = std::exchange(o.buffer_len_, 0);
     disk_end_ = o.disk_end_;
+    header_end_ = o.header_end_;
     pending_ = std::move(o.pending_);
     idx_out_ = std::move(o.idx_out_);
-    in_flight_ = std::move(o.in_flight_);
     idx_end_ = o.idx_end_;
-    indexed_end_ = o.indexed_end_;
   }
   return *this;
 }
@@ -207,7 +213,7 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
   }
   last_event_offset_ = ChunkHeader::SIZE + bytes.size();
   disk_end_ = last_event_offset_;
-  indexed_end_ = last_event_offset_;
+  header_end_ = last_event_offset_;
   metadata_written_ = true;
   return {};
 }
@@ -236,33 +242,54 @@ std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
   return {};
 }
 
-bool WriteChunkFile::flush_records(std::string& error) {
-  // Records of events whose bytes are all on disk, oldest first.
-  std::size_t ready = 0;
-  while (ready < pending_.size() &&
-         std::uint64_t{pending_[ready].offset} + pending_[ready].length <= disk_end_)
-    ++ready;
-  for (std::size_t i = 0; i < ready; ++i) {
-    auto b = pending_[i].to_bytes();
-    idx_out_.insert(idx_out_.end(), b.begin(), b.end());
-    in_flight_.push_back(pending_[i]);
-  }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(ready));
-  if (idx_out_.empty()) return true;
+void WriteChunkFile::add_record(std::uint64_t offset, std::uint64_t length) {
+  pending_.push_back(IndexEntry{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
+}
 
+bool WriteChunkFile::flush_records(std::string& error) {
   int err = 0;
-  const std::uint64_t first_record = idx_end_ / IndexEntry::SIZE;
-  std::size_t n = io::pwrite_all(idx_fd_, idx_out_.data(), idx_out_.size(), idx_end_, err);
-  idx_end_ += n;
-  idx_out_.erase(idx_out_.begin(), idx_out_.begin() + static_cast<std::ptrdiff_t>(n));
-  // Records now whole on disk.
-  std::size_t whole = static_cast<std::size_t>(idx_end_ / IndexEntry::SIZE - first_record);
-  if (whole > 0) {
-    const IndexEntry& last = in_flight_[whole - 1];
-    indexed_end_ = std::uint64_t{last.offset} + last.length;
-    in_flight_.erase(in_flight_.begin(), in_flight_.begin() + static_cast<std::ptrdiff_t>(whole));
-  }
+  // The rest of a record write that was cut short comes first.
   if (!idx_out_.empty()) {
+    std::size_t n = io::pwrite_all(idx_fd_, idx_out_.data(), idx_out_.size(), idx_end_, err);
+    idx_end_ += n;
+    idx_out_.erase(idx_out_.begin(), idx_out_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (!idx_out_.empty()) {
+      failed_ = true;
+      error = io::error_message(err);
+      return false;
+    }
+  }
+  // Records of events whose bytes are all on disk: all of them, unless a
+  // write of the buffer was cut short.
+  std::size_t ready = pending_.size();
+  if (disk_end_ < last_event_offset_) {
+    ready = 0;
+    while (ready < pending_.size() &&
+           std::uint64_t{pending_[ready].offset} + pending_[ready].length <= disk_end_)
+      ++ready;
+  }
+  if (ready == 0) return true;
+
+  // Records in file form: the in-memory form already is on little-endian hosts.
+  const std::uint8_t* bytes;
+  std::vector<std::uint8_t> converted;
+  static_assert(sizeof(IndexEntry) == IndexEntry::SIZE);
+  if constexpr (std::endian::native == std::endian::little) {
+    bytes = reinterpret_cast<const std::uint8_t*>(pending_.data());
+  } else {
+    converted.reserve(ready * IndexEntry::SIZE);
+    for (std::size_t i = 0; i < ready; ++i) {
+      auto b = pending_[i].to_bytes();
+      converted.insert(converted.end(), b.begin(), b.end());
+    }
+    bytes = converted.data();
+  }
+  const std::size_t size = ready * IndexEntry::SIZE;
+  std::size_t n = io::pwrite_all(idx_fd_, bytes, size, idx_end_, err);
+  idx_end_ += n;
+  if (n < size) idx_out_.assign(bytes + n, bytes + size);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(ready));
+  if (n < size) {
     failed_ = true;
     error = io::error_message(err);
     return false;
@@ -270,13 +297,26 @@ bool WriteChunkFile::flush_records(std::string& error) {
   return true;
 }
 
+std::uint64_t WriteChunkFile::last_indexed_end() const {
+  const std::uint64_t whole = idx_end_ / IndexEntry::SIZE;
+  if (whole == 0) return header_end_;
+  std::uint8_t rec[IndexEntry::SIZE];
+  int err = 0;
+  if (io::pread_all(idx_fd_, rec, sizeof rec, (whole - 1) * IndexEntry::SIZE, err) !=
+      static_cast<ssize_t>(sizeof rec))
+    return disk_end_;  // unknown: keep every byte that is on disk
+  IndexEntry e = IndexEntry::from_bytes(rec);
+  return std::uint64_t{e.offset} + e.length;
+}
+
 bool WriteChunkFile::flush_buffer(std::string& error) {
-  if (!buffer_.empty()) {
+  if (buffer_len_ > 0) {
     int err = 0;
-    std::size_t n = io::pwrite_all(bin_fd_, buffer_.data(), buffer_.size(), disk_end_, err);
+    std::size_t n = io::pwrite_all(bin_fd_, buffer_.get(), buffer_len_, disk_end_, err);
     disk_end_ += n;
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (!buffer_.empty()) {
+    if (n < buffer_len_) {
+      std::memmove(buffer_.get(), buffer_.get() + n, buffer_len_ - n);
+      buffer_len_ -= n;
       failed_ = true;
       error = io::error_message(err);
       // Events that did reach the disk still get their records.
@@ -284,6 +324,7 @@ bool WriteChunkFile::flush_buffer(std::string& error) {
       (void)flush_records(ignored);
       return false;
     }
+    buffer_len_ = 0;
   }
   return flush_records(error);
 }
@@ -295,16 +336,17 @@ std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std:
   const std::uint64_t limit = std::min(capacity_, kOffsetLimit);
   if (len >= limit || last_event_offset_ >= limit - len)
     return std::unexpected(AcquisitionError::Kind::FullChunk);
-  if (auto a = allocate(); !a) return a;
+  if (!allocated_)
+    if (auto a = allocate(); !a) return a;
 
   const IndexEntry entry{static_cast<std::uint32_t>(last_event_offset_),
                          static_cast<std::uint32_t>(len)};
   std::string error;
-  if (buffer_.size() + len > WRITE_BUFFER_SIZE) {
+  if (buffer_len_ + len > buffer_cap_) {
     // Make room first: if this fails the event is not taken.
     if (!flush_buffer(error)) return std::unexpected(AcquisitionError::Kind::WriteError);
   }
-  if (len >= WRITE_BUFFER_SIZE) {
+  if (len >= buffer_cap_) {
     // Large events go straight to the file (the buffer is empty here).
     int err = 0;
     if (io::pwrite_all(bin_fd_, event.data(), event.size(), disk_end_, err) != event.size()) {
@@ -313,15 +355,16 @@ std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std:
     }
     disk_end_ += len;
     last_event_offset_ += len;
-    pending_.push_back(entry);
+    add_record(entry.offset, entry.length);
     // The event is on disk and taken; a failure to index it now leaves its
     // record pending for truncate and stops further events.
     (void)flush_records(error);
     return {};
   }
-  buffer_.insert(buffer_.end(), event.begin(), event.end());
+  std::memcpy(buffer_.get() + buffer_len_, event.data(), len);
+  buffer_len_ += len;
   last_event_offset_ += len;
-  pending_.push_back(entry);
+  add_record(entry.offset, entry.length);
   return {};
 }
 
@@ -347,14 +390,14 @@ std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
     // record is whole on disk (bytes past it were never visible to a reader),
     // and what could not be written is given up, so that no later attempt
     // writes it after a gap.
-    (void)::ftruncate(bin_fd_, static_cast<off_t>(indexed_end_));
+    const std::uint64_t end = last_indexed_end();
+    (void)::ftruncate(bin_fd_, static_cast<off_t>(end));
     idx_end_ -= idx_end_ % IndexEntry::SIZE;
     (void)::ftruncate(idx_fd_, static_cast<off_t>(idx_end_));
-    buffer_.clear();
+    buffer_len_ = 0;
     pending_.clear();
     idx_out_.clear();
-    in_flight_.clear();
-    disk_end_ = last_event_offset_ = indexed_end_;
+    disk_end_ = last_event_offset_ = end;
     logging::event(kTarget, logging::Level::Error, "", {{"error", error}}, &span);
     return std::unexpected(AcquisitionError::Kind::WriteError);
   }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -34,8 +35,9 @@ namespace zoviveve::acquisition::chunk {
 
 // Default capacity of a chunk's .bin, in bytes (five hundred million).
 inline constexpr std::uint64_t CHUNK_CAPACITY = 500'000'000;
-// Size of the .bin write buffer.
-inline constexpr std::size_t WRITE_BUFFER_SIZE = 8192;
+// Bounds of the .bin write buffer, whose size is the builder's `buffering`.
+inline constexpr std::size_t MIN_WRITE_BUFFER = 8192;
+inline constexpr std::size_t MAX_WRITE_BUFFER = std::size_t{64} << 20;
 
 // File names of chunk n inside `dir`: dir/n.bin and dir/n.idx.
 std::filesystem::path bin_path(const std::filesystem::path& dir, std::uint64_t n);
@@ -74,7 +76,10 @@ class WriteChunkFileBuilder {
   // Length the .bin is extended to while written; an event is accepted only if
   // it ends before this offset. Offsets are 32-bit, so at most 2^32 counts.
   WriteChunkFileBuilder& capacity(std::uint64_t bytes);
-  // Carried into the writer and shown in its logged state.
+  // Size of the writer's .bin buffer (kept within MIN_WRITE_BUFFER and
+  // MAX_WRITE_BUFFER). Events reach the file, and their index records the
+  // .idx, when the buffer fills, on flush() and on truncate(); events at least
+  // this large are written straight through.
   WriteChunkFileBuilder& buffering(std::uint64_t bytes);
 
   std::uint64_t capacity() const { return capacity_; }
@@ -130,8 +135,10 @@ class WriteChunkFile {
   // file length. Readers see every accepted event afterwards.
   std::expected<void, AcquisitionError> flush();
 
+  // Size of the .bin write buffer.
+  std::size_t buffer_capacity() const { return buffer_cap_; }
   // Bytes accepted but still in the write buffer.
-  std::uint64_t unwritten_amount() const { return buffer_.size(); }
+  std::uint64_t unwritten_amount() const { return buffer_len_; }
   // Offset at which the next event will be placed (0 before the header).
   std::uint64_t last_event_offset() const { return last_event_offset_; }
   std::uint64_t capacity() const { return capacity_; }
@@ -155,6 +162,8 @@ class WriteChunkFile {
   // bytes are now all on disk. Any failure sets failed_.
   bool flush_buffer(std::string& error);
   bool flush_records(std::string& error);
+  void add_record(std::uint64_t offset, std::uint64_t length);
+  std::uint64_t last_indexed_end() const;
   void close_files();
 
   std::uint64_t buffering_ = 0;
@@ -167,13 +176,14 @@ class WriteChunkFile {
   bool allocated_ = false;
   bool failed_ = false;
 
-  std::vector<std::uint8_t> buffer_;     // accepted bytes not yet written
-  std::uint64_t disk_end_ = 0;           // .bin offset up to which bytes are written
-  std::vector<IndexEntry> pending_;      // records of events whose bytes are not all on disk
-  std::vector<std::uint8_t> idx_out_;    // record bytes not yet written, from offset idx_end_
-  std::vector<IndexEntry> in_flight_;    // the records in idx_out_ (the first may be torn)
-  std::uint64_t idx_end_ = 0;            // .idx offset up to which bytes are written
-  std::uint64_t indexed_end_ = 0;        // end of the last event with a whole record on disk
+  std::size_t buffer_cap_ = MIN_WRITE_BUFFER;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // accepted bytes not yet written
+  std::size_t buffer_len_ = 0;
+  std::uint64_t disk_end_ = 0;         // .bin offset up to which bytes are written
+  std::uint64_t header_end_ = 0;       // 8 + metadata length
+  std::vector<IndexEntry> pending_;    // records not yet written, oldest first
+  std::vector<std::uint8_t> idx_out_;  // rest of a record write cut short
+  std::uint64_t idx_end_ = 0;          // .idx offset up to which bytes are written
 };
 
 // One chunk open for reading.

@@ -264,7 +264,7 @@ TEST(ChunkFiles, EmptyIndexHoldsNoEvents) {
 
 TEST(ChunkWriterDataPath, RecordsReachTheIndexOnlyAfterTheirBytes) {
   TempDir dir;
-  auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).open(dir.path(), 0);
+  auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).buffering(8192).open(dir.path(), 0);
   ASSERT_TRUE(w.has_value());
   auto r = ReadChunkFile::open_with_index(dir.path(), 0);
   ASSERT_TRUE(r.has_value());
@@ -284,7 +284,7 @@ TEST(ChunkWriterDataPath, RecordsReachTheIndexOnlyAfterTheirBytes) {
         ASSERT_TRUE(got.has_value()) << i;
         ASSERT_EQ(*got, written[i]) << "event " << i << " of " << *count;
       }
-      ASSERT_LE(w->unwritten_amount(), WRITE_BUFFER_SIZE);
+      ASSERT_LE(w->unwritten_amount(), w->buffer_capacity());
     }
   }
   // Buffered events are not indexed yet; a flush makes them visible.
@@ -317,7 +317,7 @@ TEST(ChunkWriterDataPath, FailedBufferWriteStopsTheWriterAndKeepsFilesInAgreemen
     {
       // The fault outlives the writer, so its final truncate meets it too.
       DiskFault fault(".bin", INT64_MAX);
-      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).open(dir.path(), 0);
+      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).buffering(8192).open(dir.path(), 0);
       ASSERT_TRUE(w.has_value());
       accepted.push_back(pattern(c.event_size, 0));
       ASSERT_TRUE(w->write(accepted.back()));
@@ -364,7 +364,7 @@ TEST(ChunkWriterDataPath, FailedIndexWriteStopsTheWriter) {
     std::vector<std::vector<std::uint8_t>> accepted;
     {
       DiskFault fault(".idx", 8 * 10 + 4);  // ten records and half of the eleventh
-      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).open(dir.path(), 0);
+      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).buffering(8192).open(dir.path(), 0);
       bool refused = false;
       for (std::uint32_t i = 0; i < 2000 && !refused; ++i) {
         auto ev = pattern(i % 3 == 0 ? 9000 : 200, i);
