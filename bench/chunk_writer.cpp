@@ -193,6 +193,8 @@ int main(int argc, char** argv) {
   const int n = rounds ? std::atoi(rounds) : 5;
   bench_writer(dir, default_buffer(), mib, n);
   std::printf("\n");
+  bench_writer(dir, 64 * 1024, mib, n);
+  std::printf("\n");
   bench_writer(dir, chunk::MIN_WRITE_BUFFER, mib, n);
   bench_get(dir);
   fs::remove_all(dir);

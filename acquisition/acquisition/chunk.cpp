@@ -16,9 +16,10 @@
 namespace zoviveve::acquisition::chunk {
 namespace {
 
-constexpr std::string_view kTarget = "zoviveve::acquisition::chunk";
 // Offsets and lengths are stored in 32 bits: no event may end past this.
 constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 32;
+
+constexpr std::string_view kTarget = "zoviveve::acquisition::chunk";
 
 void put_u32(std::uint8_t* out, std::uint32_t v) {
   out[0] = static_cast<std::uint8_t>(v);
@@ -128,6 +129,10 @@ WriteChunkFile::WriteChunkFile(int bin_fd, int idx_fd, std::filesystem::path bin
       bin_path_(std::move(bin_path)) {
   buffer_cap_ = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(buffering, MIN_WRITE_BUFFER, MAX_WRITE_BUFFER));
+  limit_ = std::min(capacity_, kOffsetLimit);
+  // Bounded even for events of no bytes, which never fill the buffer.
+  max_records_ = std::max<std::size_t>(buffer_cap_ / IndexEntry::SIZE, 1024);
+  pending_.reserve(max_records_);
   buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_cap_);
 }
 
@@ -141,6 +146,8 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
       metadata_written_(o.metadata_written_),
       allocated_(o.allocated_),
       failed_(o.failed_),
+      limit_(o.limit_),
+      max_records_(o.max_records_),
       buffer_cap_(o.buffer_cap_),
       buffer_(std::move(o.buffer_)),
       buffer_len_(std::exchange(o.buffer_len_, 0)),
@@ -163,6 +170,8 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
     metadata_written_ = o.metadata_written_;
     allocated_ = o.allocated_;
     failed_ = o.failed_;
+    limit_ = o.limit_;
+    max_records_ = o.max_records_;
     buffer_cap_ = o.buffer_cap_;
     buffer_ = std::move(o.buffer_);
     buffer_len_ = std::exchange(o.buffer_len_, 0);
@@ -329,12 +338,12 @@ bool WriteChunkFile::flush_buffer(std::string& error) {
   return flush_records(error);
 }
 
-std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_t> event) {
+std::expected<void, AcquisitionError> WriteChunkFile::write_slow(
+    std::span<const std::uint8_t> event) {
   if (failed_) return std::unexpected(AcquisitionError::Kind::WriteError);
   if (!metadata_written_) return std::unexpected(AcquisitionError::Kind::MetadataMissing);
   const std::uint64_t len = event.size();
-  const std::uint64_t limit = std::min(capacity_, kOffsetLimit);
-  if (len >= limit || last_event_offset_ >= limit - len)
+  if (len >= limit_ || last_event_offset_ >= limit_ - len)
     return std::unexpected(AcquisitionError::Kind::FullChunk);
   if (!allocated_)
     if (auto a = allocate(); !a) return a;
@@ -342,7 +351,7 @@ std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std:
   const IndexEntry entry{static_cast<std::uint32_t>(last_event_offset_),
                          static_cast<std::uint32_t>(len)};
   std::string error;
-  if (buffer_len_ + len > buffer_cap_) {
+  if (buffer_len_ + len > buffer_cap_ || pending_.size() >= max_records_) {
     // Make room first: if this fails the event is not taken.
     if (!flush_buffer(error)) return std::unexpected(AcquisitionError::Kind::WriteError);
   }

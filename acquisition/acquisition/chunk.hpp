@@ -9,16 +9,20 @@
 // WriteChunkFile appends events. While a chunk is open its .bin is extended to
 // the capacity (zeros past the last event); truncate() (and the destructor)
 // cut it back to the end of the last event. Event bytes go through a write
-// buffer, and an index record reaches the .idx only after the bytes it points
-// at have been written to the .bin, so a reader (during a recording or after a
-// crash) never finds a record whose event is not on disk. After a failed write
-// the writer takes no further events; the caller moves on to a new chunk.
+// buffer (the builder's `buffering`, 1 MiB by default), and the index records
+// wait in memory until the bytes they point at have been written to the .bin,
+// so a reader (during a recording or after a crash) never finds a record whose
+// event is not on disk. Readers therefore see new events when the buffer
+// fills, on flush() and on truncate(): a writer that may sit idle should call
+// flush() now and then. After a failed write the writer takes no further
+// events; the caller moves on to a new chunk (number Acquisition::chunk_count()).
 //
 // ReadChunkFile looks events up through the index with pread, so a chunk file
 // shorter than its index claims answers IndexOutOfBounds instead of faulting.
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -124,7 +128,20 @@ class WriteChunkFile {
   // of the chunk, and after a failed write of bytes or records every further
   // call answers WriteError (failed() is true): open a new chunk. Events
   // accepted earlier stay; truncate() still tries to put them on disk.
-  std::expected<void, AcquisitionError> write(std::span<const std::uint8_t> event);
+  std::expected<void, AcquisitionError> write(std::span<const std::uint8_t> event) {
+    // Fast path: a small event into a buffer with room.
+    const std::uint64_t len = event.size();
+    if (allocated_ && !failed_ && buffer_len_ + len <= buffer_cap_ && len < buffer_cap_ &&
+        pending_.size() < max_records_ && last_event_offset_ + len < limit_) [[likely]] {
+      if (len > 0) std::memcpy(buffer_.get() + buffer_len_, event.data(), len);
+      pending_.push_back(IndexEntry{static_cast<std::uint32_t>(last_event_offset_),
+                                    static_cast<std::uint32_t>(len)});
+      buffer_len_ += len;
+      last_event_offset_ += len;
+      return {};
+    }
+    return write_slow(event);
+  }
 
   // Writes buffered bytes and their index records, then sets the .bin length
   // to the end of the last event. WriteError on failure (logged). Writing may
@@ -157,6 +174,7 @@ class WriteChunkFile {
   WriteChunkFile(int bin_fd, int idx_fd, std::filesystem::path bin_path, std::uint64_t capacity,
                  std::uint64_t buffering);
 
+  std::expected<void, AcquisitionError> write_slow(std::span<const std::uint8_t> event);
   std::expected<void, AcquisitionError> allocate();
   // Writes the buffer to the .bin, then the records of every event whose
   // bytes are now all on disk. Any failure sets failed_.
@@ -175,6 +193,8 @@ class WriteChunkFile {
   bool metadata_written_ = false;
   bool allocated_ = false;
   bool failed_ = false;
+  std::uint64_t limit_ = 0;         // events must end before min(capacity, 2^32)
+  std::size_t max_records_ = 1024;  // pending records that force a flush
 
   std::size_t buffer_cap_ = MIN_WRITE_BUFFER;
   std::unique_ptr<std::uint8_t[]> buffer_;  // accepted bytes not yet written

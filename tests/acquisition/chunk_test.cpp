@@ -296,6 +296,20 @@ TEST(ChunkWriterDataPath, RecordsReachTheIndexOnlyAfterTheirBytes) {
   EXPECT_EQ(r->get(written.size() - 1), bytes("tail"));
 }
 
+TEST(ChunkWriterDataPath, EmptyEventsDoNotPileUpInMemory) {
+  TempDir dir;
+  auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20).buffering(8192).open(dir.path(), 0);
+  ASSERT_TRUE(w.has_value());
+  // Events of no bytes never fill the buffer; their records still go out in
+  // bounded batches.
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(w->write(std::span<const std::uint8_t>()));
+  EXPECT_GE(std::filesystem::file_size(dir / "0.idx"), 4096u * 8);
+  ASSERT_TRUE(w->truncate());
+  auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+  EXPECT_EQ(r->event_count(), 5000u);
+  EXPECT_EQ(r->get(4999), std::vector<std::uint8_t>{});
+}
+
 TEST(ChunkWriterDataPath, FailedBufferWriteStopsTheWriterAndKeepsFilesInAgreement) {
   struct Case {
     const char* name;
