@@ -228,7 +228,7 @@ TEST(AcquisitionDir, ReadsEventsAcrossChunks) {
 TEST(AcquisitionDir, ReadsWhileTheWriterIsRunning) {
   TempDir dir;
   auto acq = *Acquisition::create(dir / "run", sample_metadata());
-  auto w = chunk::WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 24).open(acq.path(), acq.chunk_count());
+  auto w = chunk::WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 24).buffering(8192).open(acq.path(), acq.chunk_count());
   ASSERT_TRUE(w.has_value());
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> checked{0};
