@@ -5,7 +5,7 @@
 
 namespace zoviveve::csv {
 
-std::vector<std::uint16_t> merge_window_labels(std::span<const std::vector<std::uint16_t>> labels) {
+std::vector<std::uint16_t> merge_window_labels(const ListsView<const std::uint16_t>& labels) {
   struct Rest {
     const std::uint16_t* begin;
     const std::uint16_t* end;
@@ -18,7 +18,8 @@ std::vector<std::uint16_t> merge_window_labels(std::span<const std::vector<std::
   };
   std::vector<Rest> work;
   std::size_t total = 0;
-  for (const auto& l : labels) {
+  for (std::size_t c = 0; c < labels.channels(); ++c) {
+    const auto l = labels[c];
     if (!l.empty()) {
       work.push_back({l.data(), l.data() + l.size()});
       total += l.size();
@@ -66,8 +67,8 @@ std::vector<std::uint16_t> merge_window_labels(std::span<const std::vector<std::
 std::vector<std::uint64_t> channels(std::span<const EventView> events) {
   std::vector<bool> seen;
   for (const auto& e : events) {
-    if (seen.size() < e.data.size()) seen.resize(e.data.size(), false);
-    for (std::size_t c = 0; c < e.data.size(); ++c) {
+    if (seen.size() < e.data.channels()) seen.resize(e.data.channels(), false);
+    for (std::size_t c = 0; c < e.data.channels(); ++c) {
       if (!e.data[c].empty()) seen[c] = true;
     }
   }
@@ -99,10 +100,10 @@ namespace {
 struct Placement {
   bool present = false;
   std::uint64_t first_row = 0;
-  const std::vector<float>* data = nullptr;
-  const std::vector<std::uint16_t>* labels = nullptr;
-  const std::vector<std::uint16_t>* time = nullptr;
-  const std::vector<std::uint32_t>* timing = nullptr;
+  std::span<const float> data;
+  std::span<const std::uint16_t> labels;
+  std::span<const std::uint16_t> time;
+  std::span<const std::uint32_t> timing;
 };
 
 bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
@@ -124,24 +125,25 @@ std::expected<void, ExportError> write_event(Writer& writer, std::uint64_t sampl
   std::vector<Placement> place(channels.size());
   for (std::size_t j = 0; j < channels.size(); ++j) {
     const std::uint64_t c = channels[j];
-    if (c >= event.data.size() || event.data[c].empty()) continue;
+    if (c >= event.data.channels() || event.data[c].empty()) continue;
     // The lists of a channel with data must line up with its labels; an event
     // that breaks this is left out rather than read past its lists.
-    if (c >= event.window_labels.size() || c >= event.time.size()) return {};
-    const auto& labels = event.window_labels[c];
-    const auto& data = event.data[c];
+    if (c >= event.window_labels.channels() || c >= event.time.channels()) return {};
+    const auto labels = event.window_labels[c];
+    const auto data = event.data[c];
     std::uint64_t expected_len = 0;
     if (labels.empty() || mul_overflows(labels.size(), s, expected_len) || data.size() != expected_len ||
         event.time[c].size() != expected_len) {
       return {};
     }
-    if (with_timing && (c >= event.timing.size() || event.timing[c].size() != labels.size())) return {};
+    if (with_timing && (c >= event.timing.channels() || event.timing[c].size() != labels.size())) return {};
     const auto pos = static_cast<std::uint64_t>(std::find(merged.begin(), merged.end(), labels.front()) -
                                                 merged.begin());
     if (pos >= merged.size()) return {};
     const std::uint64_t first_row = pos * s;  // pos < merged.size(), so no overflow
     if (data.size() > rows - first_row) return {};
-    place[j] = {true, first_row, &data, &labels, &event.time[c], with_timing ? &event.timing[c] : nullptr};
+    place[j] = {true, first_row, data, labels, event.time[c],
+                with_timing ? event.timing[c] : std::span<const std::uint32_t>{}};
   }
 
   const float evt = static_cast<float>(number);
@@ -149,12 +151,12 @@ std::expected<void, ExportError> write_event(Writer& writer, std::uint64_t sampl
     writer.integer(0);
     writer.number(evt);
     for (const auto& p : place) {
-      if (p.present && r >= p.first_row && r - p.first_row < p.data->size()) {
+      if (p.present && r >= p.first_row && r - p.first_row < p.data.size()) {
         const std::uint64_t k = r - p.first_row;
-        writer.integer((*p.labels)[k / s]);
-        writer.number((*p.data)[k]);
-        writer.integer((*p.time)[k]);
-        if (with_timing) writer.number(static_cast<float>((*p.timing)[k / s]));
+        writer.integer(p.labels[k / s]);
+        writer.number(p.data[k]);
+        writer.integer(p.time[k]);
+        if (with_timing) writer.number(static_cast<float>(p.timing[k / s]));
       } else {
         writer.empty();
         writer.empty();

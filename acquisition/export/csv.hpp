@@ -18,19 +18,20 @@
 
 #include "acquisition/error.hpp"
 #include "acquisition/export/writer.hpp"
+#include "acquisition/lists_view.hpp"
 
 namespace zoviveve::csv {
 
 struct EventView {
-  std::span<const std::vector<float>> data;
-  std::span<const std::vector<std::uint16_t>> window_labels;
-  std::span<const std::vector<std::uint16_t>> time;
-  std::span<const std::vector<std::uint32_t>> timing;  // Umbrixv1 only
+  ListsView<const float> data;
+  ListsView<const std::uint16_t> window_labels;
+  ListsView<const std::uint16_t> time;
+  ListsView<const std::uint32_t> timing;  // Umbrixv1 only
 };
 
 // Order of the windows across the channels of one event. Labels count round
 // the board's ring, so a channel's labels may wrap from the top back to 0.
-std::vector<std::uint16_t> merge_window_labels(std::span<const std::vector<std::uint16_t>> labels);
+std::vector<std::uint16_t> merge_window_labels(const ListsView<const std::uint16_t>& labels);
 
 // Channels with a non-empty data list in at least one event, ascending.
 std::vector<std::uint64_t> channels(std::span<const EventView> events);

@@ -51,12 +51,28 @@ using Lists16 = std::vector<std::vector<std::uint16_t>>;
 using ListsF = std::vector<std::vector<float>>;
 using Lists32 = std::vector<std::vector<std::uint32_t>>;
 
+// Nested per-channel lists stored flat, as the event records keep them.
+template <class T>
+struct Flat {
+  std::vector<T> values;
+  std::vector<std::size_t> offsets;
+  Flat() : offsets{0} {}
+  Flat(std::initializer_list<std::vector<T>> lists) : Flat(std::vector<std::vector<T>>(lists)) {}
+  explicit Flat(const std::vector<std::vector<T>>& lists) : offsets{0} {
+    for (const auto& l : lists) {
+      values.insert(values.end(), l.begin(), l.end());
+      offsets.push_back(values.size());
+    }
+  }
+  zoviveve::ListsView<const T> view() const { return {values, offsets}; }
+};
+
 struct Event {
-  ListsF data;
-  Lists16 labels;
-  Lists16 time;
-  Lists32 timing;
-  csv::EventView view() const { return {data, labels, time, timing}; }
+  Flat<float> data;
+  Flat<std::uint16_t> labels;
+  Flat<std::uint16_t> time;
+  Flat<std::uint32_t> timing;
+  csv::EventView view() const { return {data.view(), labels.view(), time.view(), timing.view()}; }
 };
 
 std::string export_text(const std::vector<Event>& events, std::uint64_t samples, bool timing) {
@@ -179,7 +195,7 @@ TEST(Export, TimingColumnsRoundThroughFloat) {
 
 TEST(Export, EventNumbersCountEveryEventAndLabelsOnlyChannelsAreNotListed) {
   Event a{{{7}}, {{1}, {2}}, {{0}}, {}};          // channel 1 has labels but no data
-  Event empty{{{}, {}}, {{}, {}}, {{}, {}}, {}};  // yields no records but takes number 1
+  Event empty{Flat<float>(ListsF(2)), Flat<std::uint16_t>(Lists16(2)), Flat<std::uint16_t>(Lists16(2)), {}};  // yields no records but takes number 1
   Event b{{{8}}, {{4}}, {{0}}, {}};
   EXPECT_EQ(export_text({a, empty, b}, 1, false),
             "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n"
@@ -260,7 +276,7 @@ TEST(MergeWindowLabels, OrdersWindowsAcrossChannels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.labels));
-    EXPECT_EQ(csv::merge_window_labels(c.labels), c.merged);
+    EXPECT_EQ(csv::merge_window_labels(Flat<std::uint16_t>(c.labels).view()), c.merged);
   }
 }
 
