@@ -1,0 +1,419 @@
+#include "acquisition/acquisition/chunk.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "acquisition/acquisition/io.hpp"
+#include "logging/log.hpp"
+
+namespace zoviveve::acquisition::chunk {
+namespace {
+
+constexpr std::string_view kTarget = "zoviveve::acquisition::chunk";
+// Offsets and lengths are stored in 32 bits: no event may end past this.
+constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 32;
+
+void put_u32(std::uint8_t* out, std::uint32_t v) {
+  out[0] = static_cast<std::uint8_t>(v);
+  out[1] = static_cast<std::uint8_t>(v >> 8);
+  out[2] = static_cast<std::uint8_t>(v >> 16);
+  out[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t get_u32(const std::uint8_t* in) {
+  return std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
+         std::uint32_t{in[3]} << 24;
+}
+
+std::uint64_t default_buffering() {
+  long page = ::sysconf(_SC_PAGESIZE);
+  return static_cast<std::uint64_t>(page > 0 ? page : 4096) * 256;
+}
+
+}  // namespace
+
+std::filesystem::path bin_path(const std::filesystem::path& dir, std::uint64_t n) {
+  return dir / (std::to_string(n) + ".bin");
+}
+
+std::filesystem::path idx_path(const std::filesystem::path& dir, std::uint64_t n) {
+  return dir / (std::to_string(n) + ".idx");
+}
+
+std::array<std::uint8_t, ChunkHeader::SIZE> ChunkHeader::to_bytes() const {
+  std::array<std::uint8_t, SIZE> out{};
+  put_u32(out.data(), version);
+  put_u32(out.data() + 4, metadata_len);
+  return out;
+}
+
+ChunkHeader ChunkHeader::from_bytes(const std::uint8_t* bytes) {
+  return ChunkHeader{get_u32(bytes), get_u32(bytes + 4)};
+}
+
+std::array<std::uint8_t, IndexEntry::SIZE> IndexEntry::to_bytes() const {
+  std::array<std::uint8_t, SIZE> out{};
+  put_u32(out.data(), offset);
+  put_u32(out.data() + 4, length);
+  return out;
+}
+
+IndexEntry IndexEntry::from_bytes(const std::uint8_t* bytes) {
+  return IndexEntry{get_u32(bytes), get_u32(bytes + 4)};
+}
+
+// ---------------------------------------------------------------------------
+// WriteChunkFileBuilder
+// ---------------------------------------------------------------------------
+
+WriteChunkFileBuilder::WriteChunkFileBuilder()
+    : capacity_(CHUNK_CAPACITY), buffering_(default_buffering()) {}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::vector<std::uint8_t> bytes) {
+  metadata_ = std::move(bytes);
+  return *this;
+}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::string_view bytes) {
+  metadata_ = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  return *this;
+}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::capacity(std::uint64_t bytes) {
+  capacity_ = bytes;
+  return *this;
+}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::buffering(std::uint64_t bytes) {
+  buffering_ = bytes;
+  return *this;
+}
+
+std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
+    const std::filesystem::path& dir, std::uint64_t n) const {
+  auto bin = bin_path(dir, n);
+  int bin_fd = ::open(bin.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (bin_fd < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  auto idx = idx_path(dir, n);
+  int idx_fd = ::open(idx.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (idx_fd < 0) {
+    ::close(bin_fd);
+    return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  }
+  WriteChunkFile file(bin_fd, idx_fd, std::move(bin), capacity_, buffering_);
+  if (metadata_) {
+    auto written = file.write_metadata(std::span<const std::uint8_t>(*metadata_));
+    if (!written) return std::unexpected(written.error());
+  }
+  return file;
+}
+
+// ---------------------------------------------------------------------------
+// WriteChunkFile
+// ---------------------------------------------------------------------------
+
+WriteChunkFile::WriteChunkFile(int bin_fd, int idx_fd, std::filesystem::path bin_path,
+                               std::uint64_t capacity, std::uint64_t buffering)
+    : buffering_(buffering),
+      capacity_(capacity),
+      bin_fd_(bin_fd),
+      idx_fd_(idx_fd),
+      bin_path_(std::move(bin_path)) {
+  buffer_.reserve(WRITE_BUFFER_SIZE);
+}
+
+WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
+    : buffering_(o.buffering_),
+      capacity_(o.capacity_),
+      last_event_offset_(o.last_event_offset_),
+      bin_fd_(std::exchange(o.bin_fd_, -1)),
+      idx_fd_(std::exchange(o.idx_fd_, -1)),
+      bin_path_(std::move(o.bin_path_)),
+      metadata_written_(o.metadata_written_),
+      allocated_(o.allocated_),
+      failed_(o.failed_),
+      buffer_(std::move(o.buffer_)),
+      disk_end_(o.disk_end_),
+      pending_(std::move(o.pending_)),
+      idx_out_(std::move(o.idx_out_)),
+      idx_end_(o.idx_end_) {}
+
+WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
+  if (this != &o) {
+    if (bin_fd_ >= 0) (void)truncate();
+    close_files();
+    buffering_ = o.buffering_;
+    capacity_ = o.capacity_;
+    last_event_offset_ = o.last_event_offset_;
+    bin_fd_ = std::exchange(o.bin_fd_, -1);
+    idx_fd_ = std::exchange(o.idx_fd_, -1);
+    bin_path_ = std::move(o.bin_path_);
+    metadata_written_ = o.metadata_written_;
+    allocated_ = o.allocated_;
+    failed_ = o.failed_;
+    buffer_ = std::move(o.buffer_);
+    disk_end_ = o.disk_end_;
+    pending_ = std::move(o.pending_);
+    idx_out_ = std::move(o.idx_out_);
+    idx_end_ = o.idx_end_;
+  }
+  return *this;
+}
+
+WriteChunkFile::~WriteChunkFile() {
+  if (bin_fd_ >= 0) (void)truncate();  // a failure is logged by truncate
+  close_files();
+}
+
+void WriteChunkFile::close_files() {
+  io::close_fd(bin_fd_);
+  io::close_fd(idx_fd_);
+}
+
+std::string WriteChunkFile::debug() const {
+  std::string s = "WriteChunkFile { allocated: ";
+  s += allocated_ ? "true" : "false";
+  s += ", bin_file: File { fd: " + std::to_string(bin_fd_) +
+       ", path: " + logging::debug_path(bin_path_) + " }";
+  s += ", buffering: " + std::to_string(buffering_);
+  s += ", capacity: " + std::to_string(capacity_);
+  s += ", last_event_offset: " + std::to_string(last_event_offset_);
+  s += ", unwritten_amount: " + std::to_string(unwritten_amount());
+  s += " }";
+  return s;
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
+    std::span<const std::uint8_t> bytes) {
+  if (metadata_written_) return std::unexpected(AcquisitionError::Kind::MetadataAlreadyWritten);
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max() || failed_)
+    return std::unexpected(AcquisitionError::Kind::CreationError);
+  ChunkHeader header{1, static_cast<std::uint32_t>(bytes.size())};
+  auto h = header.to_bytes();
+  int err = 0;
+  if (io::pwrite_all(bin_fd_, h.data(), h.size(), 0, err) != h.size() ||
+      io::pwrite_all(bin_fd_, bytes.data(), bytes.size(), h.size(), err) != bytes.size()) {
+    failed_ = true;
+    return std::unexpected(AcquisitionError::Kind::CreationError);
+  }
+  last_event_offset_ = ChunkHeader::SIZE + bytes.size();
+  disk_end_ = last_event_offset_;
+  metadata_written_ = true;
+  return {};
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(std::string_view bytes) {
+  return write_metadata(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
+  if (allocated_) return {};
+  logging::Span span;
+  if (logging::enabled(kTarget, logging::Level::Info))
+    span = logging::Span(kTarget, logging::Level::Info, "allocate", {{"self", debug()}});
+  if (logging::enabled(kTarget, logging::Level::Debug))
+    logging::event(kTarget, logging::Level::Debug,
+                   "Allocating chunk with capacity " + std::to_string(capacity_ / 1'000'000) +
+                       " MB",
+                   {}, &span);
+  if (::ftruncate(bin_fd_, static_cast<off_t>(capacity_)) != 0) {
+    logging::event(kTarget, logging::Level::Error, "", {{"error", io::error_message(errno)}},
+                   &span);
+    return std::unexpected(AcquisitionError::Kind::WriteError);
+  }
+  allocated_ = true;
+  return {};
+}
+
+bool WriteChunkFile::flush_records(std::string& error) {
+  // Records of events whose bytes are all on disk, oldest first.
+  std::size_t ready = 0;
+  while (ready < pending_.size() &&
+         std::uint64_t{pending_[ready].offset} + pending_[ready].length <= disk_end_)
+    ++ready;
+  for (std::size_t i = 0; i < ready; ++i) {
+    auto b = pending_[i].to_bytes();
+    idx_out_.insert(idx_out_.end(), b.begin(), b.end());
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(ready));
+  if (idx_out_.empty()) return true;
+  int err = 0;
+  std::size_t n = io::pwrite_all(idx_fd_, idx_out_.data(), idx_out_.size(), idx_end_, err);
+  idx_end_ += n;
+  idx_out_.erase(idx_out_.begin(), idx_out_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!idx_out_.empty()) {
+    failed_ = true;
+    error = io::error_message(err);
+    return false;
+  }
+  return true;
+}
+
+bool WriteChunkFile::flush_buffer(std::string& error) {
+  if (!buffer_.empty()) {
+    int err = 0;
+    std::size_t n = io::pwrite_all(bin_fd_, buffer_.data(), buffer_.size(), disk_end_, err);
+    disk_end_ += n;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (!buffer_.empty()) {
+      failed_ = true;
+      error = io::error_message(err);
+      // Events that did reach the disk still get their records.
+      std::string ignored;
+      (void)flush_records(ignored);
+      return false;
+    }
+  }
+  return flush_records(error);
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_t> event) {
+  if (failed_) return std::unexpected(AcquisitionError::Kind::WriteError);
+  if (!metadata_written_) return std::unexpected(AcquisitionError::Kind::MetadataMissing);
+  const std::uint64_t len = event.size();
+  const std::uint64_t limit = std::min(capacity_, kOffsetLimit);
+  if (len >= limit || last_event_offset_ >= limit - len)
+    return std::unexpected(AcquisitionError::Kind::FullChunk);
+  if (auto a = allocate(); !a) return a;
+
+  const IndexEntry entry{static_cast<std::uint32_t>(last_event_offset_),
+                         static_cast<std::uint32_t>(len)};
+  std::string error;
+  if (buffer_.size() + len > WRITE_BUFFER_SIZE) {
+    // Make room first: if this fails the event is not taken.
+    if (!flush_buffer(error)) return std::unexpected(AcquisitionError::Kind::WriteError);
+  }
+  if (len >= WRITE_BUFFER_SIZE) {
+    // Large events go straight to the file (the buffer is empty here).
+    int err = 0;
+    if (io::pwrite_all(bin_fd_, event.data(), event.size(), disk_end_, err) != event.size()) {
+      failed_ = true;  // the partial bytes lie past disk_end_ and are cut off by truncate
+      return std::unexpected(AcquisitionError::Kind::WriteError);
+    }
+    disk_end_ += len;
+    last_event_offset_ += len;
+    pending_.push_back(entry);
+    // The event is on disk and taken; a failure to index it now leaves its
+    // record pending for truncate and stops further events.
+    (void)flush_records(error);
+    return {};
+  }
+  buffer_.insert(buffer_.end(), event.begin(), event.end());
+  last_event_offset_ += len;
+  pending_.push_back(entry);
+  return {};
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::flush() {
+  std::string error;
+  if (!flush_buffer(error)) {
+    logging::event(kTarget, logging::Level::Error, "", {{"error", error}});
+    return std::unexpected(AcquisitionError::Kind::WriteError);
+  }
+  return {};
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
+  logging::Span span;
+  if (logging::enabled(kTarget, logging::Level::Info))
+    span = logging::Span(kTarget, logging::Level::Info, "truncate", {{"self", debug()}});
+  if (logging::enabled(kTarget, logging::Level::Debug))
+    logging::event(kTarget, logging::Level::Debug, "Finalizing chunk", {}, &span);
+
+  std::string error;
+  bool flushed = flush_buffer(error);
+  // After a failed flush only the bytes on disk belong to the chunk; every
+  // record written points inside them.
+  std::uint64_t end = flushed ? last_event_offset_ : disk_end_;
+  bool cut = ::ftruncate(bin_fd_, static_cast<off_t>(end)) == 0;
+  if (!cut && flushed) error = io::error_message(errno);
+  if (!flushed || !cut) {
+    logging::event(kTarget, logging::Level::Error, "", {{"error", error}}, &span);
+    return std::unexpected(AcquisitionError::Kind::WriteError);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// ReadChunkFile
+// ---------------------------------------------------------------------------
+
+std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(
+    const std::filesystem::path& dir, std::uint64_t n) {
+  int bin_fd = ::open(bin_path(dir, n).c_str(), O_RDONLY | O_CLOEXEC);
+  if (bin_fd < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  int idx_fd = ::open(idx_path(dir, n).c_str(), O_RDONLY | O_CLOEXEC);
+  if (idx_fd < 0) {
+    ::close(bin_fd);
+    return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  }
+  return ReadChunkFile(bin_fd, idx_fd);
+}
+
+ReadChunkFile::ReadChunkFile(ReadChunkFile&& o) noexcept
+    : bin_fd_(std::exchange(o.bin_fd_, -1)), idx_fd_(std::exchange(o.idx_fd_, -1)) {}
+
+ReadChunkFile& ReadChunkFile::operator=(ReadChunkFile&& o) noexcept {
+  if (this != &o) {
+    io::close_fd(bin_fd_);
+    io::close_fd(idx_fd_);
+    bin_fd_ = std::exchange(o.bin_fd_, -1);
+    idx_fd_ = std::exchange(o.idx_fd_, -1);
+  }
+  return *this;
+}
+
+ReadChunkFile::~ReadChunkFile() {
+  io::close_fd(bin_fd_);
+  io::close_fd(idx_fd_);
+}
+
+std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {
+  struct stat st {};
+  if (::fstat(idx_fd_, &st) != 0 || st.st_size < 0)
+    return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  return static_cast<std::uint64_t>(st.st_size) / IndexEntry::SIZE;
+}
+
+std::expected<IndexEntry, AcquisitionError> ReadChunkFile::entry(std::uint64_t index) const {
+  // index * 8 + 8 must fit in 64 bits (and in a file offset).
+  constexpr std::uint64_t max_index =
+      (static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - IndexEntry::SIZE) /
+      IndexEntry::SIZE;
+  if (index > max_index) return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  std::uint8_t rec[IndexEntry::SIZE];
+  int err = 0;
+  ssize_t n = io::pread_all(idx_fd_, rec, sizeof rec, index * IndexEntry::SIZE, err);
+  if (n < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  if (static_cast<std::size_t>(n) < sizeof rec)
+    return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  return IndexEntry::from_bytes(rec);
+}
+
+std::expected<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(
+    std::uint64_t index) const {
+  auto e = entry(index);
+  if (!e) return std::unexpected(e.error());
+  struct stat st {};
+  if (::fstat(bin_fd_, &st) != 0 || st.st_size < 0)
+    return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  const std::uint64_t end = std::uint64_t{e->offset} + e->length;  // cannot overflow 64 bits
+  if (end > static_cast<std::uint64_t>(st.st_size))
+    return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  std::vector<std::uint8_t> out(e->length);
+  int err = 0;
+  ssize_t n = io::pread_all(bin_fd_, out.data(), out.size(), e->offset, err);
+  if (n < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  // The file shrank since the size was read.
+  if (static_cast<std::size_t>(n) < out.size())
+    return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  return out;
+}
+
+}  // namespace zoviveve::acquisition::chunk

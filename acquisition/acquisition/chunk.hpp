@@ -1,0 +1,209 @@
+// Chunk files: where an acquisition's events live on disk.
+//
+// Chunk n of an acquisition is two files in its directory:
+//   n.bin  ChunkHeader (u32 version = 1, u32 metadata length L, little-endian),
+//          L bytes of chunk metadata, then the events back to back.
+//   n.idx  one 8-byte IndexEntry per event (u32 offset into n.bin, u32 length,
+//          little-endian), in write order; event count = file length / 8.
+//
+// WriteChunkFile appends events. While a chunk is open its .bin is extended to
+// the capacity (zeros past the last event); truncate() (and the destructor)
+// cut it back to the end of the last event. Event bytes go through a write
+// buffer, and an index record reaches the .idx only after the bytes it points
+// at have been written to the .bin, so a reader (during a recording or after a
+// crash) never finds a record whose event is not on disk. After a failed write
+// the writer takes no further events; the caller moves on to a new chunk.
+//
+// ReadChunkFile looks events up through the index with pread, so a chunk file
+// shorter than its index claims answers IndexOutOfBounds instead of faulting.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "acquisition/error.hpp"
+
+namespace zoviveve::acquisition::chunk {
+
+// Default capacity of a chunk's .bin, in bytes (five hundred million).
+inline constexpr std::uint64_t CHUNK_CAPACITY = 500'000'000;
+// Size of the .bin write buffer.
+inline constexpr std::size_t WRITE_BUFFER_SIZE = 8192;
+
+// File names of chunk n inside `dir`: dir/n.bin and dir/n.idx.
+std::filesystem::path bin_path(const std::filesystem::path& dir, std::uint64_t n);
+std::filesystem::path idx_path(const std::filesystem::path& dir, std::uint64_t n);
+
+struct ChunkHeader {
+  static constexpr std::size_t SIZE = 8;
+  std::uint32_t version = 1;
+  std::uint32_t metadata_len = 0;
+
+  std::array<std::uint8_t, SIZE> to_bytes() const;
+  static ChunkHeader from_bytes(const std::uint8_t* bytes);  // reads SIZE bytes
+};
+
+struct IndexEntry {
+  static constexpr std::size_t SIZE = 8;
+  std::uint32_t offset = 0;  // absolute offset of the event's first byte in the .bin
+  std::uint32_t length = 0;
+
+  std::array<std::uint8_t, SIZE> to_bytes() const;
+  static IndexEntry from_bytes(const std::uint8_t* bytes);  // reads SIZE bytes
+  friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
+};
+
+class WriteChunkFile;
+
+// Options for opening a chunk for writing.
+class WriteChunkFileBuilder {
+ public:
+  // capacity = CHUNK_CAPACITY, buffering = page size * 256, no metadata.
+  WriteChunkFileBuilder();
+
+  // Chunk metadata written after the header (replaces earlier bytes).
+  WriteChunkFileBuilder& metadata(std::vector<std::uint8_t> bytes);
+  WriteChunkFileBuilder& metadata(std::string_view bytes);
+  // Length the .bin is extended to while written; an event is accepted only if
+  // it ends before this offset. Offsets are 32-bit, so at most 2^32 counts.
+  WriteChunkFileBuilder& capacity(std::uint64_t bytes);
+  // Carried into the writer and shown in its logged state.
+  WriteChunkFileBuilder& buffering(std::uint64_t bytes);
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t buffering() const { return buffering_; }
+  const std::optional<std::vector<std::uint8_t>>& metadata() const { return metadata_; }
+
+  // Opens chunk n in `dir` for writing, creating both files. Existing files of
+  // that chunk are emptied: a chunk is always written from its start, and
+  // stale index records of an earlier writing must not survive. Callers that
+  // add to an acquisition open a new number (Acquisition::chunk_count()).
+  // With metadata set, the header and metadata are written before returning.
+  // Errors: InvalidPath (a file cannot be opened or created), CreationError
+  // (writing the header failed).
+  std::expected<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& dir,
+                                                       std::uint64_t n) const;
+
+ private:
+  std::uint64_t capacity_;
+  std::uint64_t buffering_;
+  std::optional<std::vector<std::uint8_t>> metadata_;
+};
+
+// One chunk open for appending; used by one thread at a time. Move-only; the
+// destructor finalizes the chunk (truncate), logging a failure.
+class WriteChunkFile {
+ public:
+  WriteChunkFile(WriteChunkFile&& other) noexcept;
+  WriteChunkFile& operator=(WriteChunkFile&& other) noexcept;
+  WriteChunkFile(const WriteChunkFile&) = delete;
+  WriteChunkFile& operator=(const WriteChunkFile&) = delete;
+  ~WriteChunkFile();
+
+  // Writes ChunkHeader and the metadata at the start of the .bin.
+  // MetadataAlreadyWritten when already done; CreationError on I/O failure
+  // (also when the metadata is longer than 2^32 - 1 bytes).
+  std::expected<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
+  std::expected<void, AcquisitionError> write_metadata(std::string_view bytes);
+
+  // Appends one event. MetadataMissing before write_metadata; FullChunk when
+  // last_event_offset() + size >= capacity() (nothing changes); WriteError when
+  // extending the file or writing failed. On WriteError the event is not part
+  // of the chunk, and after a failed write of bytes or records every further
+  // call answers WriteError (failed() is true): open a new chunk. Events
+  // accepted earlier stay; truncate() still tries to put them on disk.
+  std::expected<void, AcquisitionError> write(std::span<const std::uint8_t> event);
+
+  // Writes buffered bytes and their index records, then sets the .bin length
+  // to the end of the last event. WriteError on failure (logged). Writing may
+  // continue afterwards; the .bin then grows with the writes.
+  std::expected<void, AcquisitionError> truncate();
+
+  // Writes buffered bytes and then their index records, without changing the
+  // file length. Readers see every accepted event afterwards.
+  std::expected<void, AcquisitionError> flush();
+
+  // Bytes accepted but still in the write buffer.
+  std::uint64_t unwritten_amount() const { return buffer_.size(); }
+  // Offset at which the next event will be placed (0 before the header).
+  std::uint64_t last_event_offset() const { return last_event_offset_; }
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t buffering() const { return buffering_; }
+  bool metadata_written() const { return metadata_written_; }
+  bool allocated() const { return allocated_; }
+  bool failed() const { return failed_; }
+  const std::filesystem::path& bin_path() const { return bin_path_; }
+
+  // Logged state: WriteChunkFile { allocated: .., bin_file: .., buffering: ..,
+  // capacity: .., last_event_offset: .., unwritten_amount: .. }
+  std::string debug() const;
+
+ private:
+  friend class WriteChunkFileBuilder;
+  WriteChunkFile(int bin_fd, int idx_fd, std::filesystem::path bin_path, std::uint64_t capacity,
+                 std::uint64_t buffering);
+
+  std::expected<void, AcquisitionError> allocate();
+  // Writes the buffer to the .bin, then the records of every event whose
+  // bytes are now all on disk. Any failure sets failed_.
+  bool flush_buffer(std::string& error);
+  bool flush_records(std::string& error);
+  void close_files();
+
+  std::uint64_t buffering_ = 0;
+  std::uint64_t capacity_ = 0;
+  std::uint64_t last_event_offset_ = 0;  // end of the accepted bytes
+  int bin_fd_ = -1;
+  int idx_fd_ = -1;
+  std::filesystem::path bin_path_;
+  bool metadata_written_ = false;
+  bool allocated_ = false;
+  bool failed_ = false;
+
+  std::vector<std::uint8_t> buffer_;     // accepted bytes not yet written
+  std::uint64_t disk_end_ = 0;           // .bin offset up to which bytes are written
+  std::vector<IndexEntry> pending_;      // records of events not yet indexed on disk
+  std::vector<std::uint8_t> idx_out_;    // record bytes being written to the .idx
+  std::uint64_t idx_end_ = 0;            // .idx offset up to which records are written
+};
+
+// One chunk open for reading.
+class ReadChunkFile {
+ public:
+  // Opens n.bin then n.idx read-only; InvalidPath when either fails.
+  static std::expected<ReadChunkFile, AcquisitionError> open_with_index(
+      const std::filesystem::path& dir, std::uint64_t n);
+
+  ReadChunkFile(ReadChunkFile&& other) noexcept;
+  ReadChunkFile& operator=(ReadChunkFile&& other) noexcept;
+  ReadChunkFile(const ReadChunkFile&) = delete;
+  ReadChunkFile& operator=(const ReadChunkFile&) = delete;
+  ~ReadChunkFile();
+
+  // Number of events: the .idx length / 8 at the time of the call.
+  // InvalidPath when the length cannot be read.
+  std::expected<std::uint64_t, AcquisitionError> event_count() const;
+
+  // The bytes of event `index` of this chunk. IndexOutOfBounds when the
+  // record lies past the end of the .idx or the event past the end of the
+  // .bin (also when the files shrink during the call); InvalidPath when a
+  // file cannot be read.
+  std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
+
+  // The index record of event `index` (same errors as get for the .idx).
+  std::expected<IndexEntry, AcquisitionError> entry(std::uint64_t index) const;
+
+ private:
+  ReadChunkFile(int bin_fd, int idx_fd) : bin_fd_(bin_fd), idx_fd_(idx_fd) {}
+  int bin_fd_ = -1;
+  int idx_fd_ = -1;
+};
+
+}  // namespace zoviveve::acquisition::chunk
