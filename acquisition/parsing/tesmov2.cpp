@@ -1,0 +1,15 @@
+#include "acquisition/parsing/tesmov2.hpp"
+
+namespace zoviveve::parsing {
+
+std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
+                                             Tesmov2Event& out) {
+  return parse_into(bytes, params, out.event);
+}
+
+std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                             const tesmov2::ParamsCache& settings, Tesmov2Event& out) {
+  return parse_into(bytes, settings, out.event);
+}
+
+}  // namespace zoviveve::parsing

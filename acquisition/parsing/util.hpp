@@ -1,0 +1,129 @@
+// Helpers shared by the event parsers: big-endian word access, the common
+// time-axis rule, checked arithmetic and the reading of settings from the
+// extra keys of Params.
+//
+// Settings rule. A family's setting is taken from its key in Params::extra when
+// the key is present and its value is a non-negative integer; any other value
+// (missing, null, negative, float, text, bool, list, mapping, or an integer
+// beyond 64 bits) gives the setting's default. "Integer" means a YAML 1.2 core
+// schema integer:
+//   - a plain (unquoted) scalar matching  [-+]?[0-9]+  (decimal),
+//     0o[0-7]+  (octal) or  0x[0-9a-fA-F]+  (hexadecimal), the whole text;
+//   - or a scalar explicitly tagged !!int with such a text.
+// Quoted scalars are text, never integers. "-0" is the integer 0 and counts.
+// yaml-cpp's own `as<uint64_t>()` is not used: it also accepts quoted text,
+// trailing blanks and other forms that are not integers. Nodes built in code
+// (no tag) are read like plain scalars. Settings declared 16-bit keep the low
+// 16 bits of the value.
+//
+// Text settings (Umbrixv1 `stop_word`): the value counts only when it is text,
+// that is a quoted scalar, a !!str scalar, or a plain scalar that the core
+// schema does not resolve to null, bool, integer or float. The text is read as
+// hexadecimal: an optional leading '+', then one or more digits 0-9 a-f A-F, no
+// "0x" prefix, value at most 64 bits; anything else gives the default.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "acquisition/acquisition/metadata.hpp"
+#include "acquisition/error.hpp"
+#include "acquisition/parsing/events.hpp"
+
+namespace zoviveve::parsing::util {
+
+// Consecutive byte pairs as big-endian 16-bit words. The byte count must be
+// even (callers refuse odd counts first); a trailing odd byte is ignored.
+std::vector<std::uint16_t> vec_u8_to_u16(std::span<const std::uint8_t> bytes);
+
+// Read-only view of an even-length byte list as big-endian words, without
+// converting the whole list first.
+class Words {
+ public:
+  explicit Words(std::span<const std::uint8_t> bytes) : p_(bytes.data()), n_(bytes.size() / 2) {}
+  std::size_t size() const { return n_; }
+  std::uint16_t operator[](std::size_t i) const {
+    return static_cast<std::uint16_t>((std::uint16_t{p_[2 * i]} << 8) | p_[2 * i + 1]);
+  }
+  const std::uint8_t* bytes_at(std::size_t i) const { return p_ + 2 * i; }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t n_;
+};
+
+// Converts n big-endian sample words at `src` to floats: ((w & mask) >> shift).
+// The hot loop of every parser; kept simple so the compiler can vectorise it.
+inline void samples_to_float(const std::uint8_t* src, std::size_t n, std::uint16_t mask, unsigned shift,
+                             float* dst) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const unsigned w = (unsigned{src[2 * k]} << 8) | unsigned{src[2 * k + 1]};
+    dst[k] = static_cast<float>((w & mask) >> shift);
+  }
+}
+
+// Checked unsigned 64-bit arithmetic: nothing on overflow.
+inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+// Records are created with one list per channel of the acquisition; a channel
+// count above this (far beyond any board, and above every channel number a
+// 16-bit header can carry) is refused with InvalidParameters rather than
+// allocating and walking billions of empty lists per event.
+inline constexpr std::uint64_t kMaxChannels = std::uint64_t{1} << 20;
+std::expected<void, ParsingError> check_channel_count(std::uint64_t channels);
+
+// The numbers the time-axis rules read from Params.
+struct TimeAxis {
+  std::uint64_t channels = 0;
+  std::uint64_t windows = 0;
+  std::uint64_t samples = 0;
+};
+
+// The common time-axis rule. For each channel c below `channels`: MissingData
+// when c is not below window_labels.channels(); a channel without labels is
+// skipped; MissingData when c is not below time.channels(). Otherwise, with
+// `first` the channel's first label, each label g gives rel = g - first (plus
+// the low 16 bits of `windows` when g < first) and the times rel * samples + n
+// for n = 0 .. samples-1, all modulo 2^16, appended to time[c].
+std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
+                                                const ChannelLists<std::uint16_t>& window_labels,
+                                                const TimeAxis& axis);
+std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
+                                                const ChannelLists<std::uint16_t>& window_labels,
+                                                const Params& params);
+
+// --- settings -------------------------------------------------------------
+
+// The value node of `key` in a mapping (first occurrence), or nothing when the
+// mapping lacks it or is not a mapping.
+std::optional<YAML::Node> find_key(const YAML::Node& extra, std::string_view key);
+
+// The node's value when it is a non-negative core-schema integer of at most 64 bits.
+std::optional<std::uint64_t> non_negative_integer(const YAML::Node& node);
+// Whether the node is text under the core schema (see the file comment).
+bool is_text(const YAML::Node& node);
+// Hexadecimal text: optional '+', one or more hex digits, at most 64 bits.
+std::optional<std::uint64_t> parse_hex(std::string_view text);
+
+std::uint64_t setting_u64(const YAML::Node& extra, std::string_view key, std::uint64_t fallback);
+std::uint16_t setting_u16(const YAML::Node& extra, std::string_view key, std::uint16_t fallback);
+// A text setting read as hexadecimal, low 16 bits.
+std::uint16_t setting_hex_u16(const YAML::Node& extra, std::string_view key, std::uint16_t fallback);
+
+}  // namespace zoviveve::parsing::util
