@@ -117,7 +117,7 @@ void ensure_iter_events_type() {
         throw py::stop_iteration();
       },
       "__next__($self, /)\n--\n\nImplement next(self).");
-  g_iter_type = cls;
+  g_iter_type = cls.inc_ref();  // kept for the process: nothing else holds the type
   m.attr("__dict__").attr("pop")("IterEvents");
 }
 
