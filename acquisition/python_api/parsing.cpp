@@ -1,5 +1,6 @@
 #include "acquisition/python_api/parsing.hpp"
 
+#include <cmath>
 #include <type_traits>
 
 #include "acquisition/parsing/dispatch.hpp"
@@ -13,8 +14,36 @@ namespace lib = zoviveve::parsing;
 
 namespace {
 
-PyObject* to_py(float v) { return PyFloat_FromDouble(static_cast<double>(v)); }
-PyObject* to_py(std::uint16_t v) { return PyLong_FromLong(static_cast<long>(v)); }
+// Sample values are mostly whole numbers below 2^16 and labels and times are
+// 16-bit: such values share one immutable Python object each, made on first
+// use and kept, which saves most allocations of a large event.
+constexpr std::size_t kShared = 65536;
+PyObject* g_ints[kShared];
+PyObject* g_floats[kShared];
+
+PyObject* shared(PyObject** table, std::size_t i, PyObject* (*make)(std::size_t)) {
+  PyObject* o = table[i];
+  if (o == nullptr) {
+    o = make(i);
+    if (o == nullptr) return nullptr;
+    table[i] = o;  // the table's reference, kept for the process
+  }
+  Py_INCREF(o);
+  return o;
+}
+
+PyObject* to_py(float v) {
+  if (v >= 0.0f && v < static_cast<float>(kShared)) {
+    const auto i = static_cast<std::size_t>(v);
+    if (static_cast<float>(i) == v && !(i == 0 && std::signbit(v))) {
+      return shared(g_floats, i, [](std::size_t n) { return PyFloat_FromDouble(static_cast<double>(n)); });
+    }
+  }
+  return PyFloat_FromDouble(static_cast<double>(v));
+}
+PyObject* to_py(std::uint16_t v) {
+  return shared(g_ints, v, [](std::size_t n) { return PyLong_FromSize_t(n); });
+}
 PyObject* to_py(std::uint32_t v) { return PyLong_FromUnsignedLong(static_cast<unsigned long>(v)); }
 
 // A list with one list per channel, built with the list calls directly.
