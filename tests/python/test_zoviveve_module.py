@@ -150,3 +150,23 @@ def test_export_error_type(make_acq, tmp_path):
     e = exception_of(lambda: zoviveve.export_csv(acq, [0], str(tmp_path / "missing"), False))
     assert type(e).__name__ == "ExportError" and type(e).__module__ == "acquisition"
     assert e.args == ("Could not export: invalid path",)
+
+
+def test_borrowed_yaml_is_imported_on_first_use_and_retried(make_acq):
+    import subprocess
+    import sys
+    path = make_acq(pelic_params(), [[]])
+    code = f"""
+import sys
+sys.modules["yaml"] = None  # import yaml now fails
+import zoviveve
+try:
+    zoviveve.Acquisition({path!r})
+except ModuleNotFoundError:
+    print("missing")
+del sys.modules["yaml"]
+print(zoviveve.Acquisition({path!r}).params["model"])
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env=dict(os.environ))
+    assert out.stdout.split() == ["missing", "pelicv3"]
