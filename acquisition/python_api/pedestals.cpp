@@ -291,8 +291,10 @@ std::expected<Pedestals, PedestalsError> pedestals_from_bytes(std::span<const st
   } catch (const Refused& e) {
     return std::unexpected(PedestalsError::pickle(e.message));
   } catch (py::error_already_set& e) {
-    // The Python error was taken out of the interpreter by error_already_set;
-    // only its text is kept.
+    // An interrupt (KeyboardInterrupt, SystemExit) is not a property of the
+    // file: it goes on to the caller. Any other Python error is a decoding
+    // failure; only its text is kept.
+    if (!e.matches(PyExc_Exception)) throw;
     return std::unexpected(PedestalsError::pickle(e.what()));
   }
 }

@@ -24,9 +24,10 @@
 
 namespace zoviveve::python_api {
 
-// Needs the interpreter lock. Python errors raised while decoding are turned
-// into PedestalsError values (nothing is left set), except MemoryError and
-// KeyboardInterrupt-like errors, which are also reported as Pickle.
+// Needs the interpreter lock. Python errors raised while decoding (instances
+// of Exception) are turned into PedestalsError values and cleared; other
+// BaseExceptions (KeyboardInterrupt, SystemExit) are rethrown as
+// pybind11::error_already_set.
 std::expected<calibration::Pedestals, calibration::PedestalsError> pedestals_from_bytes(
     std::span<const std::uint8_t> bytes);
 
