@@ -81,8 +81,8 @@ std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const util
     for (std::size_t k = 0; k < ch.size(); ++k) {
       if (k > 0 && ch[k] <= ch[k - 1]) wraps += windows32;
       const std::uint32_t rel = std::uint32_t{ch[k]} - std::uint32_t{*ref} + wraps;
-      const std::uint64_t base = std::uint64_t{rel} * axis.samples;
-      for (std::uint64_t n = 0; n < axis.samples; ++n) *out++ = static_cast<std::uint16_t>(base + n);
+      util::fill_ramp(out, axis.samples, static_cast<std::uint16_t>(std::uint64_t{rel} * axis.samples));
+      out += axis.samples;
     }
   }
   if (last < axis.channels) return std::unexpected(ParsingError::MissingData);

@@ -63,8 +63,8 @@ std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& tim
       if (g < first) rel = static_cast<std::uint16_t>(rel + windows16);
       // Unsigned 64-bit arithmetic wraps modulo 2^64, so its low 16 bits are
       // the result modulo 2^16.
-      const std::uint64_t base = std::uint64_t{rel} * axis.samples;
-      for (std::uint64_t n = 0; n < axis.samples; ++n) *out++ = static_cast<std::uint16_t>(base + n);
+      fill_ramp(out, axis.samples, static_cast<std::uint16_t>(std::uint64_t{rel} * axis.samples));
+      out += axis.samples;
     }
   }
   if (failure) return std::unexpected(*failure);

@@ -33,6 +33,10 @@
 
 #include <yaml-cpp/yaml.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "acquisition/acquisition/metadata.hpp"
 #include "acquisition/error.hpp"
 #include "acquisition/parsing/events.hpp"
@@ -59,14 +63,41 @@ class Words {
   std::size_t n_;
 };
 
-// Converts n big-endian sample words at `src` to floats: ((w & mask) >> shift).
-// The hot loop of every parser; kept simple so the compiler can vectorise it.
+// Converts n big-endian sample words at `src` to floats: ((w & mask) >> shift),
+// shift below 16. The hot loop of every parser: eight words per SSE2 step.
 inline void samples_to_float(const std::uint8_t* src, std::size_t n, std::uint16_t mask, unsigned shift,
                              float* dst) {
-  for (std::size_t k = 0; k < n; ++k) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i vmask = _mm_set1_epi16(static_cast<short>(mask));
+  const __m128i vshift = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const __m128i zero = _mm_setzero_si128();
+  for (; k + 8 <= n; k += 8) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * k));
+    x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));  // big-endian words
+    x = _mm_srl_epi16(_mm_and_si128(x, vmask), vshift);
+    _mm_storeu_ps(dst + k, _mm_cvtepi32_ps(_mm_unpacklo_epi16(x, zero)));
+    _mm_storeu_ps(dst + k + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(x, zero)));
+  }
+#endif
+  for (; k < n; ++k) {
     const unsigned w = (unsigned{src[2 * k]} << 8) | unsigned{src[2 * k + 1]};
     dst[k] = static_cast<float>((w & mask) >> shift);
   }
+}
+
+// out[i] = start + i modulo 2^16 for i < n: the times of one window.
+inline void fill_ramp(std::uint16_t* out, std::uint64_t n, std::uint16_t start) {
+  std::uint64_t k = 0;
+#if defined(__SSE2__)
+  __m128i v = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(start)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m128i step = _mm_set1_epi16(8);
+  for (; k + 8 <= n; k += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
+    v = _mm_add_epi16(v, step);
+  }
+#endif
+  for (; k < n; ++k) out[k] = static_cast<std::uint16_t>(start + k);
 }
 
 // Checked unsigned 64-bit arithmetic: nothing on overflow.
