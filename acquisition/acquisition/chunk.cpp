@@ -1,6 +1,8 @@
 #include "acquisition/acquisition/chunk.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -14,9 +16,10 @@
 namespace zoviveve::acquisition::chunk {
 namespace {
 
-constexpr std::string_view kTarget = "zoviveve::acquisition::chunk";
 // Offsets and lengths are stored in 32 bits: no event may end past this.
 constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 32;
+
+constexpr std::string_view kTarget = "zoviveve::acquisition::chunk";
 
 void put_u32(std::uint8_t* out, std::uint32_t v) {
   out[0] = static_cast<std::uint8_t>(v);
@@ -100,7 +103,7 @@ std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
   int bin_fd = ::open(bin.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (bin_fd < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
   auto idx = idx_path(dir, n);
-  int idx_fd = ::open(idx.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int idx_fd = ::open(idx.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (idx_fd < 0) {
     ::close(bin_fd);
     return std::unexpected(AcquisitionError::Kind::InvalidPath);
@@ -124,7 +127,13 @@ WriteChunkFile::WriteChunkFile(int bin_fd, int idx_fd, std::filesystem::path bin
       bin_fd_(bin_fd),
       idx_fd_(idx_fd),
       bin_path_(std::move(bin_path)) {
-  buffer_.reserve(WRITE_BUFFER_SIZE);
+  buffer_cap_ = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(buffering, MIN_WRITE_BUFFER, MAX_WRITE_BUFFER));
+  limit_ = std::min(capacity_, kOffsetLimit);
+  // Bounded even for events of no bytes, which never fill the buffer.
+  max_records_ = std::max<std::size_t>(buffer_cap_ / IndexEntry::SIZE, 1024);
+  pending_.reserve(max_records_);
+  buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_cap_);
 }
 
 WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
@@ -137,8 +146,13 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
       metadata_written_(o.metadata_written_),
       allocated_(o.allocated_),
       failed_(o.failed_),
+      limit_(o.limit_),
+      max_records_(o.max_records_),
+      buffer_cap_(o.buffer_cap_),
       buffer_(std::move(o.buffer_)),
+      buffer_len_(std::exchange(o.buffer_len_, 0)),
       disk_end_(o.disk_end_),
+      header_end_(o.header_end_),
       pending_(std::move(o.pending_)),
       idx_out_(std::move(o.idx_out_)),
       idx_end_(o.idx_end_) {}
@@ -156,8 +170,13 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
     metadata_written_ = o.metadata_written_;
     allocated_ = o.allocated_;
     failed_ = o.failed_;
+    limit_ = o.limit_;
+    max_records_ = o.max_records_;
+    buffer_cap_ = o.buffer_cap_;
     buffer_ = std::move(o.buffer_);
+    buffer_len_ = std::exchange(o.buffer_len_, 0);
     disk_end_ = o.disk_end_;
+    header_end_ = o.header_end_;
     pending_ = std::move(o.pending_);
     idx_out_ = std::move(o.idx_out_);
     idx_end_ = o.idx_end_;
@@ -203,6 +222,7 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
   }
   last_event_offset_ = ChunkHeader::SIZE + bytes.size();
   disk_end_ = last_event_offset_;
+  header_end_ = last_event_offset_;
   metadata_written_ = true;
   return {};
 }
@@ -231,23 +251,54 @@ std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
   return {};
 }
 
+void WriteChunkFile::add_record(std::uint64_t offset, std::uint64_t length) {
+  pending_.push_back(IndexEntry{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
+}
+
 bool WriteChunkFile::flush_records(std::string& error) {
-  // Records of events whose bytes are all on disk, oldest first.
-  std::size_t ready = 0;
-  while (ready < pending_.size() &&
-         std::uint64_t{pending_[ready].offset} + pending_[ready].length <= disk_end_)
-    ++ready;
-  for (std::size_t i = 0; i < ready; ++i) {
-    auto b = pending_[i].to_bytes();
-    idx_out_.insert(idx_out_.end(), b.begin(), b.end());
-  }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(ready));
-  if (idx_out_.empty()) return true;
   int err = 0;
-  std::size_t n = io::pwrite_all(idx_fd_, idx_out_.data(), idx_out_.size(), idx_end_, err);
-  idx_end_ += n;
-  idx_out_.erase(idx_out_.begin(), idx_out_.begin() + static_cast<std::ptrdiff_t>(n));
+  // The rest of a record write that was cut short comes first.
   if (!idx_out_.empty()) {
+    std::size_t n = io::pwrite_all(idx_fd_, idx_out_.data(), idx_out_.size(), idx_end_, err);
+    idx_end_ += n;
+    idx_out_.erase(idx_out_.begin(), idx_out_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (!idx_out_.empty()) {
+      failed_ = true;
+      error = io::error_message(err);
+      return false;
+    }
+  }
+  // Records of events whose bytes are all on disk: all of them, unless a
+  // write of the buffer was cut short.
+  std::size_t ready = pending_.size();
+  if (disk_end_ < last_event_offset_) {
+    ready = 0;
+    while (ready < pending_.size() &&
+           std::uint64_t{pending_[ready].offset} + pending_[ready].length <= disk_end_)
+      ++ready;
+  }
+  if (ready == 0) return true;
+
+  // Records in file form: the in-memory form already is on little-endian hosts.
+  const std::uint8_t* bytes;
+  std::vector<std::uint8_t> converted;
+  static_assert(sizeof(IndexEntry) == IndexEntry::SIZE);
+  if constexpr (std::endian::native == std::endian::little) {
+    bytes = reinterpret_cast<const std::uint8_t*>(pending_.data());
+  } else {
+    converted.reserve(ready * IndexEntry::SIZE);
+    for (std::size_t i = 0; i < ready; ++i) {
+      auto b = pending_[i].to_bytes();
+      converted.insert(converted.end(), b.begin(), b.end());
+    }
+    bytes = converted.data();
+  }
+  const std::size_t size = ready * IndexEntry::SIZE;
+  std::size_t n = io::pwrite_all(idx_fd_, bytes, size, idx_end_, err);
+  idx_end_ += n;
+  if (n < size) idx_out_.assign(bytes + n, bytes + size);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(ready));
+  if (n < size) {
     failed_ = true;
     error = io::error_message(err);
     return false;
@@ -255,13 +306,26 @@ bool WriteChunkFile::flush_records(std::string& error) {
   return true;
 }
 
+std::uint64_t WriteChunkFile::last_indexed_end() const {
+  const std::uint64_t whole = idx_end_ / IndexEntry::SIZE;
+  if (whole == 0) return header_end_;
+  std::uint8_t rec[IndexEntry::SIZE];
+  int err = 0;
+  if (io::pread_all(idx_fd_, rec, sizeof rec, (whole - 1) * IndexEntry::SIZE, err) !=
+      static_cast<ssize_t>(sizeof rec))
+    return disk_end_;  // unknown: keep every byte that is on disk
+  IndexEntry e = IndexEntry::from_bytes(rec);
+  return std::uint64_t{e.offset} + e.length;
+}
+
 bool WriteChunkFile::flush_buffer(std::string& error) {
-  if (!buffer_.empty()) {
+  if (buffer_len_ > 0) {
     int err = 0;
-    std::size_t n = io::pwrite_all(bin_fd_, buffer_.data(), buffer_.size(), disk_end_, err);
+    std::size_t n = io::pwrite_all(bin_fd_, buffer_.get(), buffer_len_, disk_end_, err);
     disk_end_ += n;
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (!buffer_.empty()) {
+    if (n < buffer_len_) {
+      std::memmove(buffer_.get(), buffer_.get() + n, buffer_len_ - n);
+      buffer_len_ -= n;
       failed_ = true;
       error = io::error_message(err);
       // Events that did reach the disk still get their records.
@@ -269,27 +333,29 @@ bool WriteChunkFile::flush_buffer(std::string& error) {
       (void)flush_records(ignored);
       return false;
     }
+    buffer_len_ = 0;
   }
   return flush_records(error);
 }
 
-std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_t> event) {
+std::expected<void, AcquisitionError> WriteChunkFile::write_slow(
+    std::span<const std::uint8_t> event) {
   if (failed_) return std::unexpected(AcquisitionError::Kind::WriteError);
   if (!metadata_written_) return std::unexpected(AcquisitionError::Kind::MetadataMissing);
   const std::uint64_t len = event.size();
-  const std::uint64_t limit = std::min(capacity_, kOffsetLimit);
-  if (len >= limit || last_event_offset_ >= limit - len)
+  if (len >= limit_ || last_event_offset_ >= limit_ - len)
     return std::unexpected(AcquisitionError::Kind::FullChunk);
-  if (auto a = allocate(); !a) return a;
+  if (!allocated_)
+    if (auto a = allocate(); !a) return a;
 
   const IndexEntry entry{static_cast<std::uint32_t>(last_event_offset_),
                          static_cast<std::uint32_t>(len)};
   std::string error;
-  if (buffer_.size() + len > WRITE_BUFFER_SIZE) {
+  if (buffer_len_ + len > buffer_cap_ || pending_.size() >= max_records_) {
     // Make room first: if this fails the event is not taken.
     if (!flush_buffer(error)) return std::unexpected(AcquisitionError::Kind::WriteError);
   }
-  if (len >= WRITE_BUFFER_SIZE) {
+  if (len >= buffer_cap_) {
     // Large events go straight to the file (the buffer is empty here).
     int err = 0;
     if (io::pwrite_all(bin_fd_, event.data(), event.size(), disk_end_, err) != event.size()) {
@@ -298,15 +364,16 @@ std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std:
     }
     disk_end_ += len;
     last_event_offset_ += len;
-    pending_.push_back(entry);
+    add_record(entry.offset, entry.length);
     // The event is on disk and taken; a failure to index it now leaves its
     // record pending for truncate and stops further events.
     (void)flush_records(error);
     return {};
   }
-  buffer_.insert(buffer_.end(), event.begin(), event.end());
+  std::memcpy(buffer_.get() + buffer_len_, event.data(), len);
+  buffer_len_ += len;
   last_event_offset_ += len;
-  pending_.push_back(entry);
+  add_record(entry.offset, entry.length);
   return {};
 }
 
@@ -327,14 +394,25 @@ std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
     logging::event(kTarget, logging::Level::Debug, "Finalizing chunk", {}, &span);
 
   std::string error;
-  bool flushed = flush_buffer(error);
-  // After a failed flush only the bytes on disk belong to the chunk; every
-  // record written points inside them.
-  std::uint64_t end = flushed ? last_event_offset_ : disk_end_;
-  bool cut = ::ftruncate(bin_fd_, static_cast<off_t>(end)) == 0;
-  if (!cut && flushed) error = io::error_message(errno);
-  if (!flushed || !cut) {
+  if (!flush_buffer(error)) {
+    // The disk refuses the rest: the chunk ends with the last event whose
+    // record is whole on disk (bytes past it were never visible to a reader),
+    // and what could not be written is given up, so that no later attempt
+    // writes it after a gap.
+    const std::uint64_t end = last_indexed_end();
+    (void)::ftruncate(bin_fd_, static_cast<off_t>(end));
+    idx_end_ -= idx_end_ % IndexEntry::SIZE;
+    (void)::ftruncate(idx_fd_, static_cast<off_t>(idx_end_));
+    buffer_len_ = 0;
+    pending_.clear();
+    idx_out_.clear();
+    disk_end_ = last_event_offset_ = end;
     logging::event(kTarget, logging::Level::Error, "", {{"error", error}}, &span);
+    return std::unexpected(AcquisitionError::Kind::WriteError);
+  }
+  if (::ftruncate(bin_fd_, static_cast<off_t>(last_event_offset_)) != 0) {
+    logging::event(kTarget, logging::Level::Error, "", {{"error", io::error_message(errno)}},
+                   &span);
     return std::unexpected(AcquisitionError::Kind::WriteError);
   }
   return {};

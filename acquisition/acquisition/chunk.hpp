@@ -9,19 +9,24 @@
 // WriteChunkFile appends events. While a chunk is open its .bin is extended to
 // the capacity (zeros past the last event); truncate() (and the destructor)
 // cut it back to the end of the last event. Event bytes go through a write
-// buffer, and an index record reaches the .idx only after the bytes it points
-// at have been written to the .bin, so a reader (during a recording or after a
-// crash) never finds a record whose event is not on disk. After a failed write
-// the writer takes no further events; the caller moves on to a new chunk.
+// buffer (the builder's `buffering`, 1 MiB by default), and the index records
+// wait in memory until the bytes they point at have been written to the .bin,
+// so a reader (during a recording or after a crash) never finds a record whose
+// event is not on disk. Readers therefore see new events when the buffer
+// fills, on flush() and on truncate(): a writer that may sit idle should call
+// flush() now and then. After a failed write the writer takes no further
+// events; the caller moves on to a new chunk (number Acquisition::chunk_count()).
 //
 // ReadChunkFile looks events up through the index with pread, so a chunk file
 // shorter than its index claims answers IndexOutOfBounds instead of faulting.
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -34,8 +39,9 @@ namespace zoviveve::acquisition::chunk {
 
 // Default capacity of a chunk's .bin, in bytes (five hundred million).
 inline constexpr std::uint64_t CHUNK_CAPACITY = 500'000'000;
-// Size of the .bin write buffer.
-inline constexpr std::size_t WRITE_BUFFER_SIZE = 8192;
+// Bounds of the .bin write buffer, whose size is the builder's `buffering`.
+inline constexpr std::size_t MIN_WRITE_BUFFER = 8192;
+inline constexpr std::size_t MAX_WRITE_BUFFER = std::size_t{64} << 20;
 
 // File names of chunk n inside `dir`: dir/n.bin and dir/n.idx.
 std::filesystem::path bin_path(const std::filesystem::path& dir, std::uint64_t n);
@@ -74,7 +80,10 @@ class WriteChunkFileBuilder {
   // Length the .bin is extended to while written; an event is accepted only if
   // it ends before this offset. Offsets are 32-bit, so at most 2^32 counts.
   WriteChunkFileBuilder& capacity(std::uint64_t bytes);
-  // Carried into the writer and shown in its logged state.
+  // Size of the writer's .bin buffer (kept within MIN_WRITE_BUFFER and
+  // MAX_WRITE_BUFFER). Events reach the file, and their index records the
+  // .idx, when the buffer fills, on flush() and on truncate(); events at least
+  // this large are written straight through.
   WriteChunkFileBuilder& buffering(std::uint64_t bytes);
 
   std::uint64_t capacity() const { return capacity_; }
@@ -119,7 +128,20 @@ class WriteChunkFile {
   // of the chunk, and after a failed write of bytes or records every further
   // call answers WriteError (failed() is true): open a new chunk. Events
   // accepted earlier stay; truncate() still tries to put them on disk.
-  std::expected<void, AcquisitionError> write(std::span<const std::uint8_t> event);
+  std::expected<void, AcquisitionError> write(std::span<const std::uint8_t> event) {
+    // Fast path: a small event into a buffer with room.
+    const std::uint64_t len = event.size();
+    if (allocated_ && !failed_ && buffer_len_ + len <= buffer_cap_ && len < buffer_cap_ &&
+        pending_.size() < max_records_ && last_event_offset_ + len < limit_) [[likely]] {
+      if (len > 0) std::memcpy(buffer_.get() + buffer_len_, event.data(), len);
+      pending_.push_back(IndexEntry{static_cast<std::uint32_t>(last_event_offset_),
+                                    static_cast<std::uint32_t>(len)});
+      buffer_len_ += len;
+      last_event_offset_ += len;
+      return {};
+    }
+    return write_slow(event);
+  }
 
   // Writes buffered bytes and their index records, then sets the .bin length
   // to the end of the last event. WriteError on failure (logged). Writing may
@@ -130,8 +152,10 @@ class WriteChunkFile {
   // file length. Readers see every accepted event afterwards.
   std::expected<void, AcquisitionError> flush();
 
+  // Size of the .bin write buffer.
+  std::size_t buffer_capacity() const { return buffer_cap_; }
   // Bytes accepted but still in the write buffer.
-  std::uint64_t unwritten_amount() const { return buffer_.size(); }
+  std::uint64_t unwritten_amount() const { return buffer_len_; }
   // Offset at which the next event will be placed (0 before the header).
   std::uint64_t last_event_offset() const { return last_event_offset_; }
   std::uint64_t capacity() const { return capacity_; }
@@ -150,11 +174,14 @@ class WriteChunkFile {
   WriteChunkFile(int bin_fd, int idx_fd, std::filesystem::path bin_path, std::uint64_t capacity,
                  std::uint64_t buffering);
 
+  std::expected<void, AcquisitionError> write_slow(std::span<const std::uint8_t> event);
   std::expected<void, AcquisitionError> allocate();
   // Writes the buffer to the .bin, then the records of every event whose
   // bytes are now all on disk. Any failure sets failed_.
   bool flush_buffer(std::string& error);
   bool flush_records(std::string& error);
+  void add_record(std::uint64_t offset, std::uint64_t length);
+  std::uint64_t last_indexed_end() const;
   void close_files();
 
   std::uint64_t buffering_ = 0;
@@ -166,12 +193,17 @@ class WriteChunkFile {
   bool metadata_written_ = false;
   bool allocated_ = false;
   bool failed_ = false;
+  std::uint64_t limit_ = 0;         // events must end before min(capacity, 2^32)
+  std::size_t max_records_ = 1024;  // pending records that force a flush
 
-  std::vector<std::uint8_t> buffer_;     // accepted bytes not yet written
-  std::uint64_t disk_end_ = 0;           // .bin offset up to which bytes are written
-  std::vector<IndexEntry> pending_;      // records of events not yet indexed on disk
-  std::vector<std::uint8_t> idx_out_;    // record bytes being written to the .idx
-  std::uint64_t idx_end_ = 0;            // .idx offset up to which records are written
+  std::size_t buffer_cap_ = MIN_WRITE_BUFFER;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // accepted bytes not yet written
+  std::size_t buffer_len_ = 0;
+  std::uint64_t disk_end_ = 0;         // .bin offset up to which bytes are written
+  std::uint64_t header_end_ = 0;       // 8 + metadata length
+  std::vector<IndexEntry> pending_;    // records not yet written, oldest first
+  std::vector<std::uint8_t> idx_out_;  // rest of a record write cut short
+  std::uint64_t idx_end_ = 0;          // .idx offset up to which bytes are written
 };
 
 // One chunk open for reading.

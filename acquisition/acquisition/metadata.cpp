@@ -273,13 +273,14 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
       return;
     case YAML::NodeType::Sequence:
       emit_tag(out, node.Tag());
-      out << YAML::Block << YAML::BeginSeq;
+      // Empty collections are written inline ("[]", "{}"), as block style cannot show them.
+      out << (node.size() == 0 ? YAML::Flow : YAML::Block) << YAML::BeginSeq;
       for (const auto& item : node) emit_node(out, item);
       out << YAML::EndSeq;
       return;
     case YAML::NodeType::Map:
       emit_tag(out, node.Tag());
-      out << YAML::Block << YAML::BeginMap;
+      out << (node.size() == 0 ? YAML::Flow : YAML::Block) << YAML::BeginMap;
       for (const auto& kv : node) {
         out << YAML::Key;
         emit_node(out, kv.first);

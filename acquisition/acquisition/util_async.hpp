@@ -44,39 +44,46 @@ inline std::vector<std::vector<std::filesystem::path>> group_paths(
   return groups;
 }
 
+namespace detail {
+inline boost::asio::awaitable<std::vector<std::filesystem::path>> list_paths_task(
+    std::filesystem::path root) {
+  co_return list_entry_paths(root);
+}
+inline boost::asio::awaitable<std::vector<Acquisition>> open_group_task(
+    std::vector<std::filesystem::path> group) {
+  co_return open_all(group);
+}
+}  // namespace detail
+
+// Note for maintainers: g++ 12 mishandles temporaries with destructors (and
+// structured bindings) inside co_await expressions, so every coroutine and
+// operation below is made in a statement of its own before it is awaited.
 template <typename BlockingExecutor>
 boost::asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(
     std::filesystem::path root, BlockingExecutor blocking) {
   namespace asio = boost::asio;
-  using Paths = std::vector<std::filesystem::path>;
 
-  Paths paths = co_await asio::co_spawn(
-      blocking,
-      [root = std::move(root)]() -> asio::awaitable<Paths> { co_return list_entry_paths(root); },
-      asio::use_awaitable);
+  auto list_task = detail::list_paths_task(std::move(root));
+  std::vector<std::filesystem::path> paths =
+      co_await asio::co_spawn(blocking, std::move(list_task), asio::use_awaitable);
 
   auto groups = group_paths(std::move(paths));
-  if (groups.empty()) co_return std::vector<Acquisition>{};
+  std::vector<Acquisition> out;
+  if (groups.empty()) co_return out;
 
   using Task = decltype(asio::co_spawn(
       blocking, std::declval<asio::awaitable<std::vector<Acquisition>>>(), asio::deferred));
   std::vector<Task> tasks;
   tasks.reserve(groups.size());
   for (auto& group : groups) {
-    tasks.push_back(asio::co_spawn(
-        blocking,
-        [](Paths group) -> asio::awaitable<std::vector<Acquisition>> {
-          co_return open_all(group);
-        }(std::move(group)),
-        asio::deferred));
+    auto task = detail::open_group_task(std::move(group));
+    tasks.push_back(asio::co_spawn(blocking, std::move(task), asio::deferred));
   }
 
-  auto [order, errors, results] =
-      co_await asio::experimental::make_parallel_group(std::move(tasks))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-
-  std::vector<Acquisition> out;
+  auto parallel = asio::experimental::make_parallel_group(std::move(tasks));
+  auto done = co_await parallel.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto& errors = std::get<1>(done);
+  auto& results = std::get<2>(done);
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (errors[i]) continue;
     for (auto& acq : results[i]) out.push_back(std::move(acq));

@@ -1,9 +1,15 @@
 """Shared fixtures of the Python tests."""
+import itertools
 import os
 import socket
+import sys
 import tempfile
 
 import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import acqfixture  # noqa: E402
 
 # The server writes its log files under the per-user data directory: keep them
 # out of the real one.
@@ -20,3 +26,16 @@ def free_port(host="127.0.0.1"):
 @pytest.fixture
 def port():
     return free_port()
+
+
+@pytest.fixture
+def make_acq(tmp_path):
+    """make_acq(params, chunks, name=None, ...) -> path of a new acquisition under tmp_path."""
+    counter = itertools.count()
+
+    def make(params, chunks, name=None, **kw):
+        path = tmp_path / (name or f"acq{next(counter)}")
+        acqfixture.write_acquisition(str(path), params, chunks, **kw)
+        return str(path)
+
+    return make

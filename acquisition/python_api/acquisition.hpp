@@ -1,0 +1,37 @@
+// The Python classes Acquisition and IterEvents.
+//
+// PyAcquisition wraps the store's Acquisition handle (which reopens what it
+// needs on every call), the Python object that yaml.safe_load made of
+// "metadata.yml" and the natively parsed Params, all fixed at construction.
+// IterEvents walks the parsed events from 0 and stops silently at the first
+// event that cannot be read or parsed; a later next() tries it again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include <pybind11/pybind11.h>
+
+#include "acquisition/acquisition/acquisition.hpp"
+#include "acquisition/acquisition/metadata.hpp"
+
+namespace zoviveve::python_api {
+
+struct PyAcquisition {
+  Acquisition acquisition;
+  pybind11::object metadata;
+  Params params;
+
+  // The construction body: open, read "metadata.yml", load it with
+  // yaml.safe_load and parse it natively. Raises (error_already_set).
+  static PyAcquisition init(const std::filesystem::path& root);
+};
+
+struct IterEvents {
+  pybind11::object acq;  // an Acquisition instance
+  std::uint64_t position = 0;
+};
+
+void register_acquisition(pybind11::module_& m);
+
+}  // namespace zoviveve::python_api

@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <unistd.h>
+
+#include "acquisition/acquisition/chunk.hpp"
+#include "acquisition/acquisition/io.hpp"
+#include "logging/log.hpp"
+#include "temp_dir.hpp"
+
+using namespace zoviveve::acquisition::chunk;
+using zoviveve::AcquisitionError;
+using Kind = zoviveve::AcquisitionError::Kind;
+using test_support::bytes;
+using test_support::pattern;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
+
+namespace {
+
+std::uint32_t le32(const std::vector<std::uint8_t>& v, std::size_t at) {
+  return std::uint32_t{v[at]} | std::uint32_t{v[at + 1]} << 8 | std::uint32_t{v[at + 2]} << 16 |
+         std::uint32_t{v[at + 3]} << 24;
+}
+
+std::vector<IndexEntry> read_index(const std::filesystem::path& p) {
+  auto raw = read_bytes(p);
+  std::vector<IndexEntry> out;
+  for (std::size_t i = 0; i + 8 <= raw.size(); i += 8) out.push_back({le32(raw, i), le32(raw, i + 4)});
+  return out;
+}
+
+// Makes writes to files whose name ends with `suffix` fail with ENOSPC once
+// `budget` more bytes have been written to them (a short write first).
+struct DiskFault {
+  static inline std::string suffix;
+  static inline std::int64_t budget = 0;
+
+  DiskFault(std::string s, std::int64_t b) {
+    suffix = std::move(s);
+    budget = b;
+    zoviveve::acquisition::io::testing::set_write_hook(&hook);
+  }
+  ~DiskFault() { zoviveve::acquisition::io::testing::set_write_hook(nullptr); }
+  static void heal() { budget = INT64_MAX; }
+
+  static ssize_t hook(int fd, const void* data, std::size_t size, off_t offset) {
+    char link[PATH_MAX];
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+    std::string target = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : "";
+    if (target.ends_with(suffix)) {
+      if (budget <= 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      size = std::min<std::size_t>(size, static_cast<std::size_t>(budget));
+      budget -= static_cast<std::int64_t>(size);
+    }
+    return offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
+  }
+};
+
+TEST(ChunkFiles, ByteExactLayout) {
+  TempDir dir;
+  const std::string meta = "params: x\n";
+  const auto e1 = bytes("hello");
+  const auto e2 = std::vector<std::uint8_t>{};
+  const auto e3 = pattern(300, 3);
+  {
+    auto w = WriteChunkFileBuilder().metadata(meta).open(dir.path(), 0);
+    ASSERT_TRUE(w.has_value()) << w.error().debug();
+    EXPECT_EQ(w->last_event_offset(), 8 + meta.size());
+    ASSERT_TRUE(w->write(e1));
+    ASSERT_TRUE(w->write(e2));
+    ASSERT_TRUE(w->write(e3));
+    // Allocated to the capacity while open.
+    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), CHUNK_CAPACITY);
+  }
+  auto bin = read_bytes(dir / "0.bin");
+  const std::size_t L = meta.size();
+  ASSERT_EQ(bin.size(), 8 + L + e1.size() + e2.size() + e3.size());
+  EXPECT_EQ(le32(bin, 0), 1u);
+  EXPECT_EQ(le32(bin, 4), L);
+  EXPECT_EQ(std::string(bin.begin() + 8, bin.begin() + 8 + static_cast<long>(L)), meta);
+  EXPECT_TRUE(std::equal(e1.begin(), e1.end(), bin.begin() + 8 + static_cast<long>(L)));
+  EXPECT_TRUE(std::equal(e3.begin(), e3.end(), bin.end() - static_cast<long>(e3.size())));
+
+  auto idx = read_index(dir / "0.idx");
+  ASSERT_EQ(std::filesystem::file_size(dir / "0.idx"), 24u);
+  std::vector<IndexEntry> expected = {{static_cast<std::uint32_t>(8 + L), 5},
+                                      {static_cast<std::uint32_t>(8 + L + 5), 0},
+                                      {static_cast<std::uint32_t>(8 + L + 5), 300}};
+  EXPECT_EQ(idx, expected);
+
+  auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->event_count(), 3u);
+  EXPECT_EQ(r->get(0), e1);
+  EXPECT_EQ(r->get(1), e2);
+  EXPECT_EQ(r->get(2), e3);
+  EXPECT_EQ(r->get(3).error(), Kind::IndexOutOfBounds);
+}
+
+TEST(ChunkFiles, HeaderAndEncodings) {
+  ChunkHeader h{1, 0x01020304};
+  auto hb = h.to_bytes();
+  EXPECT_EQ(hb, (std::array<std::uint8_t, 8>{1, 0, 0, 0, 4, 3, 2, 1}));
+  EXPECT_EQ(ChunkHeader::from_bytes(hb.data()).metadata_len, 0x01020304u);
+  IndexEntry e{0xAABBCCDD, 7};
+  auto eb = e.to_bytes();
+  EXPECT_EQ(eb, (std::array<std::uint8_t, 8>{0xDD, 0xCC, 0xBB, 0xAA, 7, 0, 0, 0}));
+  EXPECT_EQ(IndexEntry::from_bytes(eb.data()), e);
+  EXPECT_EQ(CHUNK_CAPACITY, 0x1DCD6500u);
+  WriteChunkFileBuilder b;
+  EXPECT_EQ(b.capacity(), CHUNK_CAPACITY);
+  EXPECT_EQ(b.buffering(), static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) * 256);
+  EXPECT_FALSE(b.metadata().has_value());
+}
+
+TEST(ChunkFiles, WriterStateErrors) {
+  TempDir dir;
+  auto w = WriteChunkFileBuilder().open(dir.path(), 0);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->write(bytes("x")).error(), Kind::MetadataMissing);
+  EXPECT_EQ(w->last_event_offset(), 0u);
+  ASSERT_TRUE(w->write_metadata(std::string_view("abc")));
+  EXPECT_EQ(w->write_metadata(std::string_view("abc")).error(), Kind::MetadataAlreadyWritten);
+  EXPECT_EQ(w->last_event_offset(), 11u);
+  EXPECT_EQ(WriteChunkFileBuilder().open(dir / "missing", 0).error(), Kind::InvalidPath);
+  EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 5).error(), Kind::InvalidPath);
+}
+
+TEST(ChunkFiles, CapacityRefusedAtExactlyTheLimit) {
+  TempDir dir;
+  auto w = WriteChunkFileBuilder().metadata(std::string_view("")).capacity(100).open(dir.path(), 0);
+  ASSERT_TRUE(w.has_value());
+  // Header is 8 bytes: an event ending at 100 is refused, one ending at 99 taken.
+  EXPECT_EQ(w->write(pattern(92, 1)).error(), Kind::FullChunk);
+  EXPECT_EQ(w->last_event_offset(), 8u);
+  EXPECT_EQ(w->unwritten_amount(), 0u);
+  ASSERT_TRUE(w->write(pattern(91, 1)));
+  EXPECT_EQ(w->last_event_offset(), 99u);
+  EXPECT_EQ(w->write(bytes("x")).error(), Kind::FullChunk);
+  EXPECT_FALSE(w->failed());
+  ASSERT_TRUE(w->write(bytes("")));  // ends at 99: taken
+  ASSERT_TRUE(w->truncate());
+  EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 99u);
+  EXPECT_EQ(read_index(dir / "0.idx").size(), 2u);
+}
+
+TEST(ChunkFiles, OffsetsNeverExceed32Bits) {
+  TempDir dir;
+  // A capacity beyond 2^32 must not let offsets wrap around.
+  auto w = WriteChunkFileBuilder().metadata(std::string_view("")).capacity(std::uint64_t{1} << 40).open(dir.path(), 0);
+  ASSERT_TRUE(w.has_value());
+  // A 4 GiB event is refused by its size alone; its bytes are never read.
+  std::span<const std::uint8_t> fake(reinterpret_cast<const std::uint8_t*>(&w), (std::uint64_t{1} << 32));
+  EXPECT_EQ(w->write(fake).error(), Kind::FullChunk);
+  EXPECT_EQ(w->last_event_offset(), 8u);
+}
+
+TEST(ChunkFiles, TruncateCutsToWrittenLengthAndWritingContinues) {
+  TempDir dir;
+  auto w = WriteChunkFileBuilder().metadata(std::string_view("meta")).capacity(1 << 20).open(dir.path(), 0);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->write(pattern(10, 1)));
+  ASSERT_TRUE(w->truncate());
+  EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 8u + 4 + 10);
+  ASSERT_TRUE(w->write(pattern(20, 2)));
+  EXPECT_TRUE(w->allocated());
+  ASSERT_TRUE(w->truncate());
+  EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 8u + 4 + 30);
+  auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+  EXPECT_EQ(r->get(1), pattern(20, 2));
+}
+
+TEST(ChunkFiles, OpeningAnExistingChunkStartsItAfresh) {
+  TempDir dir;
+  {
+    auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20).open(dir.path(), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(w->write(pattern(50, i)));
+  }
+  {
+    auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20).open(dir.path(), 0);
+    ASSERT_TRUE(w->write(pattern(7, 9)));
+  }
+  auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+  EXPECT_EQ(r->event_count(), 1u);  // no stale records of the first writing
+  EXPECT_EQ(r->get(0), pattern(7, 9));
+  EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 8u + 1 + 7);
+}
+
+TEST(ChunkFiles, AllocationLoggedOncePerChunkWithCapacityInMegabytes) {
+  TempDir dir;
+  logging::Capture capture("zoviveve::acquisition::chunk");
+  {
+    auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).open(dir.path(), 0);
+    ASSERT_TRUE(w->write(bytes("a")));
+    ASSERT_TRUE(w->write(bytes("b")));
+  }
+  auto lines = capture.find("Allocating chunk");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "Allocating chunk with capacity 500 MB");
+  EXPECT_EQ(lines[0].level, logging::Level::Debug);
+  EXPECT_EQ(lines[0].target, "zoviveve::acquisition::chunk");
+  EXPECT_EQ(lines[0].spans, std::vector<std::string>{"allocate"});
+  EXPECT_NE(lines[0].span_fields.find("self=WriteChunkFile { allocated: false, bin_file: File { fd: "),
+            std::string::npos)
+      << lines[0].span_fields;
+  EXPECT_NE(lines[0].span_fields.find("capacity: 500000000, last_event_offset: 9, unwritten_amount: 0 }"),
+            std::string::npos)
+      << lines[0].span_fields;
+  auto fin = capture.find("Finalizing chunk");
+  ASSERT_EQ(fin.size(), 1u);  // the drop
+  EXPECT_EQ(fin[0].spans, std::vector<std::string>{"truncate"});
+  EXPECT_NE(fin[0].span_fields.find("last_event_offset: 11, unwritten_amount: 2 }"), std::string::npos) << fin[0].span_fields;
+}
+
+TEST(ChunkFiles, ReadingOutOfBounds) {
+  TempDir dir;
+  {
+    auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20).open(dir.path(), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->write(pattern(100, i)));
+  }
+  auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+  ASSERT_TRUE(r.has_value());
+  for (std::uint64_t index : {std::uint64_t{3}, std::uint64_t{1} << 61, (std::uint64_t{1} << 61) + 1,
+                              UINT64_MAX / 8, UINT64_MAX}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(r->get(index).error(), Kind::IndexOutOfBounds);
+  }
+  EXPECT_EQ(r->get(0), pattern(100, 0));
+
+  // The .bin shorter than its index claims (a crash, a copy cut short, or a
+  // file shrinking under a reader): a clean error, never a fault.
+  ::truncate((dir / "0.bin").c_str(), 8 + 1 + 150);
+  EXPECT_EQ(r->get(0), pattern(100, 0));
+  EXPECT_EQ(r->get(1).error(), Kind::IndexOutOfBounds);
+  EXPECT_EQ(r->get(2).error(), Kind::IndexOutOfBounds);
+
+  // Records pointing far outside the file, and a torn last record.
+  auto idx = read_bytes(dir / "0.idx");
+  auto far = IndexEntry{0xFFFFFFFF, 0xFFFFFFFF}.to_bytes();
+  idx.insert(idx.end(), far.begin(), far.end());
+  idx.insert(idx.end(), {1, 2, 3});
+  write_bytes(dir / "0.idx", idx);
+  EXPECT_EQ(r->event_count(), 4u);
+  EXPECT_EQ(r->get(3).error(), Kind::IndexOutOfBounds);
+  EXPECT_EQ(r->get(4).error(), Kind::IndexOutOfBounds);
+}
+
+TEST(ChunkFiles, EmptyIndexHoldsNoEvents) {
+  TempDir dir;
+  write_bytes(dir / "0.bin", {});
+  write_bytes(dir / "0.idx", {});
+  auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->event_count(), 0u);
+  EXPECT_EQ(r->get(0).error(), Kind::IndexOutOfBounds);
+}
+
+TEST(ChunkWriterDataPath, RecordsReachTheIndexOnlyAfterTheirBytes) {
+  TempDir dir;
+  auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).buffering(8192).open(dir.path(), 0);
+  ASSERT_TRUE(w.has_value());
+  auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+  ASSERT_TRUE(r.has_value());
+  // Mixed sizes: small ones go through the buffer, large ones straight to disk.
+  const std::size_t sizes[] = {64, 1000, 3, 8192, 5000, 64, 20000, 1, 4096, 4097, 0, 700};
+  std::vector<std::vector<std::uint8_t>> written;
+  for (int round = 0; round < 20; ++round) {
+    for (std::size_t s : sizes) {
+      written.push_back(pattern(s, static_cast<std::uint32_t>(written.size())));
+      ASSERT_TRUE(w->write(written.back()));
+      // Whatever the index holds now must be readable, byte for byte.
+      auto count = r->event_count();
+      ASSERT_TRUE(count.has_value());
+      ASSERT_LE(*count, written.size());
+      for (std::uint64_t i = 0; i < *count; ++i) {
+        auto got = r->get(i);
+        ASSERT_TRUE(got.has_value()) << i;
+        ASSERT_EQ(*got, written[i]) << "event " << i << " of " << *count;
+      }
+      ASSERT_LE(w->unwritten_amount(), w->buffer_capacity());
+    }
+  }
+  // Buffered events are not indexed yet; a flush makes them visible.
+  ASSERT_TRUE(w->write(bytes("tail")));
+  written.push_back(bytes("tail"));
+  EXPECT_LT(*r->event_count(), written.size());
+  ASSERT_TRUE(w->flush());
+  EXPECT_EQ(*r->event_count(), written.size());
+  EXPECT_EQ(r->get(written.size() - 1), bytes("tail"));
+}
+
+TEST(ChunkWriterDataPath, EmptyEventsDoNotPileUpInMemory) {
+  TempDir dir;
+  auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20).buffering(8192).open(dir.path(), 0);
+  ASSERT_TRUE(w.has_value());
+  // Events of no bytes never fill the buffer; their records still go out in
+  // bounded batches.
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(w->write(std::span<const std::uint8_t>()));
+  EXPECT_GE(std::filesystem::file_size(dir / "0.idx"), 4096u * 8);
+  ASSERT_TRUE(w->truncate());
+  auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+  EXPECT_EQ(r->event_count(), 5000u);
+  EXPECT_EQ(r->get(4999), std::vector<std::uint8_t>{});
+}
+
+TEST(ChunkWriterDataPath, FailedBufferWriteStopsTheWriterAndKeepsFilesInAgreement) {
+  struct Case {
+    const char* name;
+    std::int64_t bin_budget;  // bytes the .bin takes after the first event
+    std::size_t event_size;
+    bool heal_before_truncate;
+    bool truncate_ok;  // nothing left to write: the failed event was never taken
+  };
+  const Case cases[] = {
+      {"buffer flush fails at once", 0, 100, false, false},
+      {"buffer flush is cut short", 5000, 100, false, false},
+      {"direct write of a large event fails", 10000, 9000, false, true},
+      {"disk recovers before truncate", 3000, 100, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::vector<std::uint8_t>> accepted;
+    {
+      // The fault outlives the writer, so its final truncate meets it too.
+      DiskFault fault(".bin", INT64_MAX);
+      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).buffering(8192).open(dir.path(), 0);
+      ASSERT_TRUE(w.has_value());
+      accepted.push_back(pattern(c.event_size, 0));
+      ASSERT_TRUE(w->write(accepted.back()));
+      ASSERT_TRUE(w->flush());
+      DiskFault::budget = c.bin_budget;
+      bool failed = false;
+      for (std::uint32_t i = 1; i < 1000 && !failed; ++i) {
+        auto ev = pattern(c.event_size, i);
+        auto res = w->write(ev);
+        if (res) {
+          accepted.push_back(ev);
+        } else {
+          EXPECT_EQ(res.error(), Kind::WriteError);
+          failed = true;
+        }
+      }
+      ASSERT_TRUE(failed);
+      EXPECT_TRUE(w->failed());
+      // No further events, whatever their size.
+      EXPECT_EQ(w->write(bytes("x")).error(), Kind::WriteError);
+      EXPECT_EQ(w->write(pattern(9000, 1)).error(), Kind::WriteError);
+      if (c.heal_before_truncate) DiskFault::heal();
+      EXPECT_EQ(w->truncate().has_value(), c.truncate_ok);
+    }
+    // Every record on disk points at exactly the bytes of an accepted event,
+    // in order, and the .bin ends where the last indexed event ends.
+    auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+    auto count = *r->event_count();
+    ASSERT_GE(count, 1u);
+    ASSERT_LE(count, accepted.size());
+    if (c.heal_before_truncate) {
+      EXPECT_EQ(count, accepted.size());
+    }
+    for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(r->get(i), accepted[i]) << i;
+    auto last = *r->entry(count - 1);
+    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), std::uint64_t{last.offset} + last.length);
+  }
+}
+
+TEST(ChunkWriterDataPath, FailedIndexWriteStopsTheWriter) {
+  for (bool heal : {true, false}) {
+    SCOPED_TRACE(heal ? "disk recovers before truncate" : "disk stays full");
+    TempDir dir;
+    std::vector<std::vector<std::uint8_t>> accepted;
+    {
+      DiskFault fault(".idx", 8 * 10 + 4);  // ten records and half of the eleventh
+      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).buffering(8192).open(dir.path(), 0);
+      bool refused = false;
+      for (std::uint32_t i = 0; i < 2000 && !refused; ++i) {
+        auto ev = pattern(i % 3 == 0 ? 9000 : 200, i);
+        if (w->write(ev))
+          accepted.push_back(ev);
+        else
+          refused = true;
+      }
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(w->write(bytes("x")).error(), Kind::WriteError);
+      if (heal) DiskFault::heal();
+      // Recovered: the pending records of accepted events are written.
+      EXPECT_EQ(w->truncate().has_value(), heal);
+    }
+    auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+    auto count = *r->event_count();
+    if (heal) {
+      EXPECT_EQ(count, accepted.size());
+    } else {
+      EXPECT_EQ(count, 10u);
+    }
+    // No torn record stays at the end of the index.
+    EXPECT_EQ(std::filesystem::file_size(dir / "0.idx"), count * 8);
+    for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(r->get(i), accepted[i]) << i;
+    auto last = *r->entry(count - 1);
+    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), std::uint64_t{last.offset} + last.length);
+  }
+}
+
+TEST(ChunkWriterDataPath, FailedMetadataWriteIsCreationError) {
+  TempDir dir;
+  DiskFault fault(".bin", 4);
+  auto w = WriteChunkFileBuilder().metadata(std::string_view("metadata")).open(dir.path(), 0);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error(), Kind::CreationError);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+"""Class Acquisition and its event iterator."""
+import gzip
+import os
+import pickle
+import sys
+
+import pytest
+
+import zoviveve
+from acqfixture import (ferrow_event, pelic_params, pelicv3_grid, time_axis, umbrixv1_event,
+                        vantorv3_event, zintrav1_event)
+
+
+def grid_events(n, channels=2, labels=(0, 1), samples=4):
+    out = []
+    for i in range(n):
+        ev, data, wl = pelicv3_grid(channels, list(labels), samples, seed=i)
+        out.append((ev, data, wl))
+    return out
+
+
+@pytest.fixture
+def ten(make_acq):
+    """Ten Pelicv3 events over two chunks (6 + 4) and their expected dictionaries."""
+    events = grid_events(10)
+    params = pelic_params(channels=2, samples=4)
+    path = make_acq(params, [[e[0] for e in events[:6]], [e[0] for e in events[6:]]], name="run7")
+    expected = [{"data": d, "window_labels": wl, "time": [time_axis(l, 256, 4) for l in wl], "timing": None}
+                for _, d, wl in events]
+    return path, expected, events
+
+
+def test_construction_errors(tmp_path, make_acq):
+    with pytest.raises(FileNotFoundError) as info:
+        zoviveve.Acquisition(str(tmp_path))  # no metadata.yml
+    assert info.value.args == ("Invalid path",)
+    with pytest.raises(TypeError, match="argument 'root'"):
+        zoviveve.Acquisition(b"/tmp")
+    with pytest.raises(TypeError):
+        zoviveve.Acquisition()
+    path = make_acq(pelic_params(), [[]])
+    assert zoviveve.Acquisition(root=path).path == path
+
+
+def test_properties(ten, tmp_path):
+    path, _, _ = ten
+    acq = zoviveve.Acquisition(path + os.sep)
+    assert acq.is_valid is True
+    assert acq.path == path + os.sep
+    assert acq.name == "run7"
+    assert acq.chunk_count == 2
+    assert acq.metadata == {"params": pelic_params(channels=2, samples=4), "registers": {}}
+    assert acq.metadata is acq.metadata
+    assert acq.params == pelic_params(channels=2, samples=4)
+    assert acq.readout_metadata is None and acq.pedestals_calibration is None
+    assert acq.adc_to_mv_calibration is None and acq.timing_calibration is None
+    os.remove(os.path.join(path, "metadata.yml"))
+    assert acq.is_valid is False
+    assert len(acq) == 10  # still readable event by event
+
+
+def test_params_follow_the_metadata_object_but_not_the_parser(ten):
+    path, expected, _ = ten
+    acq = zoviveve.Acquisition(path)
+    acq.metadata["params"] = {"model": "nothing"}
+    assert acq.params == {"model": "nothing"}
+    assert acq[0] == expected[0]
+    del acq.metadata["params"]
+    with pytest.raises(KeyError) as info:
+        acq.params
+    assert info.value.args == ("params",)
+
+
+def test_side_data_through_python_gzip_and_pickle(ten):
+    path, _, _ = ten
+    acq = zoviveve.Acquisition(path)
+    table = {"data": [[[1.5, 2]]], "note": "x"}
+    with open(os.path.join(path, "pedestals_calibration"), "wb") as f:
+        f.write(gzip.compress(pickle.dumps(table)))
+    with open(os.path.join(path, "timing_calibration"), "wb") as f:
+        f.write(b"not gzip")
+    assert acq.pedestals_calibration == table
+    assert acq.pedestals_calibration is not acq.pedestals_calibration  # reread every time
+    with pytest.raises(gzip.BadGzipFile):
+        acq.timing_calibration
+
+
+def test_len_int_and_slice_subscripts(ten):
+    path, expected, _ = ten
+    acq = zoviveve.Acquisition(path)
+    assert len(acq) == 10
+    assert acq[0] == expected[0]
+    assert acq[7] == expected[7]  # second chunk
+    assert list(acq[0]) == ["data", "window_labels", "time", "timing"]
+    cases = [
+        (slice(None), expected),
+        (slice(-1, None), expected[-1:]),
+        (slice(5, 2), []),
+        (slice(0, 10 ** 9), expected),
+        (slice(-10 ** 30, 10 ** 30), expected),
+        (slice(1, 9, 3), expected[1:9:3]),
+        (slice(3, None, sys.maxsize), expected[3:4]),
+        (slice(20, 30), []),
+    ]
+    for s, want in cases:
+        assert acq[s] == want, s
+
+
+@pytest.mark.parametrize("key, exc, text", [
+    (-1, IndexError, "index out of bounds"),
+    (-(2 ** 70), TypeError, "index must be an int or a slice"),
+    (2 ** 63, TypeError, "index must be an int or a slice"),
+    (10, IndexError, "Index out of bounds"),
+    (2 ** 63 - 1, IndexError, "Index out of bounds"),
+    (slice(None, None, -1), IndexError, "index out of bounds"),
+    (slice(5, 2, -1), IndexError, "index out of bounds"),
+    ("0", TypeError, "index must be an int or a slice"),
+    (1.0, TypeError, "index must be an int or a slice"),
+    (None, TypeError, "index must be an int or a slice"),
+])
+def test_subscript_errors(ten, key, exc, text):
+    acq = zoviveve.Acquisition(ten[0])
+    with pytest.raises(exc) as info:
+        acq[key]
+    assert type(info.value) is exc
+    assert info.value.args == (text,)
+
+
+def test_slice_with_zero_step_is_pythons_value_error(ten):
+    with pytest.raises(ValueError):
+        zoviveve.Acquisition(ten[0])[::0]
+
+
+def test_slice_stops_at_first_failure_while_iteration_stops_silently(make_acq):
+    events = [e[0] for e in grid_events(10)]
+    events[4] = b"\x00" * 6  # not a whole event
+    acq = zoviveve.Acquisition(make_acq(pelic_params(channels=2), [events]))
+    with pytest.raises(Exception) as info:
+        acq[0:10]
+    assert type(info.value).__name__ == "ParsingError"
+    got = list(iter(acq))
+    assert len(got) == 4
+    assert got == acq[0:4]
+
+
+def test_iterator_retries_the_same_event(tmp_path):
+    import acqfixture
+    path = str(tmp_path / "growing")
+    ev = grid_events(3)
+    acqfixture.write_acquisition(path, pelic_params(channels=2), [[ev[0][0]]])
+    acq = zoviveve.Acquisition(path)
+    it = iter(acq)
+    assert iter(it) is it
+    assert type(it).__name__ == "IterEvents"
+    assert type(it).__doc__ == "Iterator over events in an acquisition"
+    assert next(it)["window_labels"] == ev[0][2]
+    with pytest.raises(StopIteration):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+    # The recording goes on: a second chunk appears.
+    import shutil
+    other = str(tmp_path / "other")
+    acqfixture.write_acquisition(other, pelic_params(channels=2), [[ev[1][0], ev[2][0]]])
+    shutil.copy(os.path.join(other, "0.bin"), os.path.join(path, "1.bin"))
+    shutil.copy(os.path.join(other, "0.idx"), os.path.join(path, "1.idx"))
+    assert next(it)["data"] == ev[1][1]
+    assert next(it)["data"] == ev[2][1]
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_iter_events_constructor(ten):
+    acq = zoviveve.Acquisition(ten[0])
+    IterEvents = type(iter(acq))
+    it = IterEvents(acq)
+    assert [e["data"] for e in it] == [e["data"] for e in ten[1]]
+    it2 = IterEvents(acq=acq)
+    assert next(it2) == ten[1][0]
+    with pytest.raises(TypeError, match="argument 'acq'"):
+        IterEvents(5)
+
+
+def test_raw_event(ten):
+    path, _, events = ten
+    acq = zoviveve.Acquisition(path)
+    assert acq.raw_event(3) == {"rawdata": events[3][0], "pkg_num": 3, "event_num": 3}
+    assert list(acq.raw_event(index=7)) == ["rawdata", "pkg_num", "event_num"]
+    assert acq.raw_event(True)["pkg_num"] == 1
+    with pytest.raises(IndexError) as info:
+        acq.raw_event(10)
+    assert info.value.args == ("Index out of bounds",)
+
+
+@pytest.mark.parametrize("method", ["raw_event", "parsed_event"])
+def test_index_argument_conversion(ten, method):
+    fn = getattr(zoviveve.Acquisition(ten[0]), method)
+    with pytest.raises(TypeError, match="argument 'index'"):
+        fn("1")
+    with pytest.raises(TypeError, match="argument 'index'"):
+        fn(1.0)
+    with pytest.raises(OverflowError, match="argument 'index'"):
+        fn(-1)
+    with pytest.raises(OverflowError, match="argument 'index'"):
+        fn(2 ** 64)
+    with pytest.raises(IndexError):
+        fn(2 ** 64 - 1)
+
+
+def test_dictionaries_of_each_family(make_acq):
+    s = 32
+    um_vals = [[(c * 100 + k + 1) for k in range(s)] for c in range(3)]
+    umbrix = umbrixv1_event([(0, 10, 0x123456, um_vals[0]), (0, 11, 7, um_vals[1]), (2, 12, 16777215, um_vals[2])])
+    path = make_acq({"model": "divavir1_evora2", "channels": 3, "windows": 64, "samples": s}, [[umbrix]])
+    d = zoviveve.Acquisition(path)[0]
+    assert d["data"] == [um_vals[0] + um_vals[1], [], um_vals[2]]
+    assert all(type(v) is float for v in d["data"][0])
+    assert d["window_labels"] == [[10, 11], [], [12]]
+    assert d["timing"] == [[0x123456, 7], [], [16777215]]
+    assert d["time"] == [list(range(2 * s)), [], list(range(2 * s, 3 * s))]
+
+    z = zintrav1_event(1, [(0, 3, [1, 2, 3, 4]), (1, 3, [5, 6, 7, 8]), (2, 3, [9, 9, 9, 9]), (3, 3, [0, 0, 0, 1])], 4)
+    path = make_acq({"model": "zintra", "channels": 8, "windows": 64, "samples": 4}, [[z]])
+    d = zoviveve.Acquisition(path)[0]
+    assert d["data"][4:8] == [[1, 2, 3, 4], [5, 6, 7, 8], [9, 9, 9, 9], [0, 0, 0, 1]]
+    assert d["window_labels"][4] == [3] and d["window_labels"][0] == []
+    assert d["timing"] is None
+
+    v = vantorv3_event([[(0, 5, [1] * 4), (1, 5, [2] * 4)], [(0, 6, [3] * 4), (1, 6, [4] * 4)]], 4)
+    path = make_acq({"model": "vantorv3", "channels": 2, "windows": 8, "samples": 4}, [[v]])
+    d = zoviveve.Acquisition(path)[0]
+    assert d["data"] == [[1] * 4 + [3] * 4, [2] * 4 + [4] * 4]
+    assert d["window_labels"] == [[5, 6], [5, 6]]
+
+    f = ferrow_event([(0, [(0, 7, [1, 2, 3, 4])]), (1, [(2, 8, [5, 6, 7, 8])])], 4)
+    path = make_acq({"model": "ferrow_pelic", "channels": 8, "windows": 256, "samples": 4}, [[f]])
+    d = zoviveve.Acquisition(path)[0]
+    assert d["data"][0] == [1, 2, 3, 4] and d["data"][6] == [5, 6, 7, 8]
+    assert d["window_labels"][6] == [8]
+
+    path = make_acq(pelic_params(channels=2, model="tesmov2"), [[grid_events(1)[0][0]]])
+    d = zoviveve.Acquisition(path)[0]
+    assert d["window_labels"] == [[0, 1], [0, 1]] and d["timing"] is None
+
+
+def test_iteration_over_a_copy_sharing_metadata(ten):
+    acq = zoviveve.Acquisition(ten[0])
+    it = iter(acq)
+    next(it)
+    # The iterator's acquisition is another object over the same directory and metadata.
+    acq.metadata["extra"] = 1
+    assert [e["data"] for e in it] == [e["data"] for e in ten[1][1:]]
