@@ -11,7 +11,10 @@
 // rate is raised step by step until a run loses something; the highest rate
 // without loss is reported.
 //
-//   bench_udp_to_disk [seconds=10] [first_rate=20000] [factor=1.25]
+// The highest rate is that of the unbroken run of loss-free rates from the
+// first one; the loss at every rate tried is printed beside it.
+//
+//   bench_udp_to_disk [seconds=10] [first_rate=20000] [factor=1.25] [max_rate=1e6]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -98,7 +101,7 @@ void send_paced(int fd, std::uint16_t port, const workers::Bytes& stream, double
   }
 }
 
-bool run_minimal(const fs::path& dir, const workers::Bytes& stream, double rate) {
+double run_minimal(const fs::path& dir, const workers::Bytes& stream, double rate) {
   const std::uint16_t port = free_port();
   int rx = udp_socket(port);
   timeval tv{0, 200'000};
@@ -127,13 +130,11 @@ bool run_minimal(const fs::path& dir, const workers::Bytes& stream, double rate)
   std::ifstream in(file, std::ios::binary);
   workers::Bytes got((std::istreambuf_iterator<char>(in)), {});
   fs::remove(file);
-  if (got.size() != stream.size()) {
-    std::fprintf(stderr, "minimal: %zu of %zu bytes\n", got.size(), stream.size());
-  }
-  return got == stream;
+  if (got == stream) return 1.0;
+  return static_cast<double>(got.size()) / static_cast<double>(stream.size()) - 1e-9;
 }
 
-bool run_workers(const fs::path& dir, const workers::Bytes& stream, double rate) {
+double run_workers(const fs::path& dir, const workers::Bytes& stream, double rate) {
   const fs::path root = dir / "root";
   fs::remove_all(root);
   fs::create_directories(root);
@@ -176,12 +177,8 @@ bool run_workers(const fs::path& dir, const workers::Bytes& stream, double rate)
   }
   std::optional<std::string> none;
   (void)run(w.storage.set_output(std::move(none)));
-  bool all = acq->len().value_or(0) == expected;
-  if (!all) {
-    std::fprintf(stderr, "workers: %llu of %llu events\n",
-                 static_cast<unsigned long long>(acq->len().value_or(0)),
-                 static_cast<unsigned long long>(expected));
-  }
+  const std::uint64_t recorded = acq->len().value_or(0);
+  bool all = recorded == expected;
   for (std::uint64_t n = 0; all && n < expected; ++n) {
     auto e = acq->get(n);
     all = e && e->size() == EVENT && std::memcmp(e->data(), stream.data() + n * EVENT, EVENT) == 0;
@@ -193,7 +190,8 @@ bool run_workers(const fs::path& dir, const workers::Bytes& stream, double rate)
   io.stop();
   for (auto& t : threads) t.join();
   fs::remove_all(root);
-  return ok && all;
+  if (ok && all) return 1.0;
+  return static_cast<double>(recorded) / static_cast<double>(expected) - 1e-9;
 }
 
 }  // namespace
@@ -202,25 +200,31 @@ int main(int argc, char** argv) {
   const double seconds_per_run = argc > 1 ? std::atof(argv[1]) : 10.0;
   const double first_rate = argc > 2 ? std::atof(argv[2]) : 20000.0;
   const double factor = argc > 3 ? std::atof(argv[3]) : 1.25;
+  const double max_rate = argc > 4 ? std::atof(argv[4]) : 1e6;
   const fs::path dir = fs::temp_directory_path() / ("zz-udp-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
   struct Receiver {
     const char* name;
-    bool (*run)(const fs::path&, const workers::Bytes&, double);
+    double (*run)(const fs::path&, const workers::Bytes&, double);
   };
   const Receiver receivers[] = {{"minimal", run_minimal}, {"workers", run_workers}};
   double best[2] = {0, 0};
   for (int r = 0; r < 2; ++r) {
+    bool unbroken = true;
     for (double rate = first_rate;; rate *= factor) {
       const auto events = static_cast<std::uint64_t>(rate * seconds_per_run);
       const workers::Bytes stream = stream_bytes(events);
-      const bool ok = receivers[r].run(dir, stream, rate);
-      std::printf("%-8s %9.0f events/s (%7.1f MB/s) for %.0f s: %s\n", receivers[r].name, rate,
-                  rate * EVENT / 1e6, seconds_per_run, ok ? "no loss" : "LOSS");
+      const double delivered = receivers[r].run(dir, stream, rate);
+      const bool ok = delivered >= 1.0;
+      std::printf("%-8s %9.0f events/s (%7.1f MB/s) for %.0f s: %s (%.3f%% lost)\n",
+                  receivers[r].name, rate, rate * EVENT / 1e6, seconds_per_run,
+                  ok ? "no loss" : "LOSS", ok ? 0.0 : 100.0 * (1.0 - delivered));
       std::fflush(stdout);
-      if (!ok) break;
-      best[r] = rate;
+      if (!ok) unbroken = false;
+      if (ok && unbroken) best[r] = rate;
+      if (!ok && delivered < 0.8) break;  // well past the limit
+      if (rate > max_rate) break;
     }
   }
   std::printf("highest rate without loss: minimal %.0f events/s (%.1f MB/s), workers %.0f events/s "

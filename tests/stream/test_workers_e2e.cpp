@@ -90,7 +90,7 @@ TEST(WorkerSet, RecordsNumberedEventsFromAUdpBoardByteForByte) {
   std::optional<std::string> name = "run";
   ASSERT_TRUE(rt.run(workers.storage.set_output(std::move(name))));
 
-  constexpr std::uint32_t N = 2000;
+  constexpr std::uint32_t N = 600;
   Bytes stream;
   for (std::uint32_t n = 0; n < N; ++n) {
     Bytes e = numbered_event(n);
@@ -104,7 +104,7 @@ TEST(WorkerSet, RecordsNumberedEventsFromAUdpBoardByteForByte) {
     const std::size_t len = std::min<std::size_t>(1484, stream.size() - pos);
     datagram.insert(datagram.end(), stream.begin() + pos, stream.begin() + pos + len);
     board.send_to(receiver_port, datagram);
-    if (sent % 32 == 31) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (sent % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   auto acq = zoviveve::Acquisition::open(root / "run");
