@@ -13,6 +13,7 @@
 #pragma once
 
 #include "d2xx/ft.hpp"
+#include "logging/log.hpp"
 #include "src/connection/device_lock.hpp"
 #include "src/connection/error.hpp"
 
@@ -44,8 +45,8 @@ class D2xxConnection {
   static constexpr std::chrono::milliseconds OPEN_TIMEOUTS{5};
 
   // ConnectFailed when no device with that serial number can be opened (also
-  // for a serial number holding a NUL byte, or a baud rate of 0);
-  // ConfigurationFailed when a setting fails. Span "new" {serial, baud_rate}.
+  // for a serial number holding a NUL byte); ConfigurationFailed when a
+  // setting fails (a baud rate of 0 among them). Span "new" {serial, baud_rate}.
   // Runs on the calling thread (nobody else can hold the new device's lock yet).
   static std::expected<D2xxConnection, ConnectionError> open(const std::string& serial_number,
                                                              std::uint32_t baud_rate);
@@ -78,10 +79,12 @@ class D2xxConnection {
 
  private:
   D2xxConnection(std::shared_ptr<Device> inner, std::string serial_number, std::uint32_t baud_rate);
-  std::expected<void, ConnectionError> set_baud_rate_blocking(std::uint32_t baud_rate) const;
+  std::expected<void, ConnectionError> set_baud_rate_blocking(std::uint32_t baud_rate,
+                                                              const logging::Span* parent) const;
   std::expected<void, ConnectionError> set_timeouts_blocking(std::chrono::nanoseconds read,
-                                                             std::chrono::nanoseconds write) const;
-  std::expected<void, ConnectionError> set_flow_control_blocking(bool enabled) const;
+                                                             std::chrono::nanoseconds write,
+                                                             const logging::Span* parent) const;
+  std::expected<void, ConnectionError> set_flow_control_blocking(bool enabled, const logging::Span* parent) const;
   std::expected<std::size_t, ConnectionError> write_all(std::span<const std::uint8_t> bytes) const;
 
   std::shared_ptr<Device> inner_;

@@ -1,13 +1,13 @@
 #include "src/connection/d3xx.hpp"
 
 #include "logging/log.hpp"
+#include "src/connection/format.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
-#include <fmt/format.h>
 
 namespace asio = boost::asio;
 
@@ -16,14 +16,6 @@ namespace zodazive_zu::connection {
 namespace {
 constexpr std::string_view TARGET = "zodazive_zu::connection::d3xx";
 
-std::string duration_text(std::chrono::nanoseconds d) {
-  // Seconds with the fraction as needed, e.g. 800ms, 1.5s, 0ns.
-  auto ns = d.count();
-  if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
-  if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
-  if (ns % 1'000 == 0) return fmt::format("{}µs", ns / 1'000);
-  return fmt::format("{}ns", ns);
-}
 }  // namespace
 
 struct D3xxConnection::Inner {
@@ -36,7 +28,12 @@ D3xxConnection::D3xxConnection(std::unique_ptr<ft60x::Device> device, std::strin
       serial_number_(std::move(serial_number)) {}
 
 std::expected<D3xxConnection, ConnectionError> D3xxConnection::open(const std::string& serial_number) {
-  logging::Span span(TARGET, logging::Level::Info, "new", {{"_serial", logging::debug_str(serial_number)}});
+  return open_in(serial_number, nullptr);
+}
+
+std::expected<D3xxConnection, ConnectionError> D3xxConnection::open_in(const std::string& serial_number,
+                                                                       const logging::Span* parent) {
+  logging::Span span(TARGET, logging::Level::Info, "new", {{"_serial", logging::debug_str(serial_number)}}, parent);
   // Opening an FT60x device needs FTDI's D3XX library, which is never loaded here.
   span.error("D3XX connections are only supported on Windows");
   span.error("", {{"error", std::string(ConnectionError::ConnectFailed.message())}});
@@ -47,7 +44,7 @@ asio::awaitable<std::expected<D3xxConnection, ConnectionError>> D3xxConnection::
     const std::string& serial_number, std::chrono::nanoseconds timeout) {
   logging::Span span(TARGET, logging::Level::Info, "new_with_timeout",
                      {{"serial", logging::debug_str(serial_number)}, {"timeout", duration_text(timeout)}});
-  auto first = open(serial_number);
+  auto first = open_in(serial_number, &span);
   if (first) co_return std::move(*first);
   const ConnectionError first_error = first.error();
 
@@ -65,7 +62,7 @@ asio::awaitable<std::expected<D3xxConnection, ConnectionError>> D3xxConnection::
     timer.expires_at(wake);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) break;  // cancelled: give up with the first error
-    auto attempt = open(serial_number);
+    auto attempt = open_in(serial_number, &span);
     if (attempt) co_return std::move(*attempt);
     if (std::chrono::steady_clock::now() >= deadline) break;
   }

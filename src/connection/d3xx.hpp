@@ -10,6 +10,7 @@
 #pragma once
 
 #include "ft60x/ft60x.hpp"
+#include "logging/log.hpp"
 #include "src/connection/device_lock.hpp"
 #include "src/connection/error.hpp"
 
@@ -60,6 +61,8 @@ class D3xxConnection {
   struct Inner;
 
  private:
+  static std::expected<D3xxConnection, ConnectionError> open_in(const std::string& serial_number,
+                                                                const logging::Span* parent);
   std::shared_ptr<Inner> inner_;
   std::string serial_number_;
 };

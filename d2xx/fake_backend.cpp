@@ -1,0 +1,226 @@
+#include "d2xx/fake_backend.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace d2xx {
+
+// Handles are 1-based indices into devices_.
+FakeBackend::State* FakeBackend::state(FT_HANDLE handle) {
+  auto i = reinterpret_cast<std::uintptr_t>(handle);
+  if (i == 0 || i > devices_.size() || !devices_[i - 1].open) return nullptr;
+  return &devices_[i - 1];
+}
+
+void FakeBackend::add_device(Device device) {
+  std::lock_guard lk(mutex_);
+  State state;
+  state.device = std::move(device);
+  devices_.push_back(std::move(state));
+}
+
+void FakeBackend::fail(std::string_view call, FT_STATUS status, int times) {
+  std::lock_guard lk(mutex_);
+  failures_.insert_or_assign(std::string(call), Failure{status, times});
+}
+
+void FakeBackend::set_write_chunk(std::uint32_t bytes) {
+  std::lock_guard lk(mutex_);
+  write_chunk_ = bytes;
+}
+
+void FakeBackend::set_write_stalled(bool stalled) {
+  std::lock_guard lk(mutex_);
+  write_stalled_ = stalled;
+}
+
+std::vector<std::string> FakeBackend::calls() const {
+  std::lock_guard lk(mutex_);
+  return calls_;
+}
+
+void FakeBackend::clear_calls() {
+  std::lock_guard lk(mutex_);
+  calls_.clear();
+}
+
+std::vector<std::uint8_t> FakeBackend::written(std::string_view serial_number) const {
+  std::lock_guard lk(mutex_);
+  for (const auto& d : devices_)
+    if (d.device.serial_number == serial_number) return d.written;
+  return {};
+}
+
+void FakeBackend::feed(std::string_view serial_number, const std::vector<std::uint8_t>& bytes) {
+  {
+    std::lock_guard lk(mutex_);
+    for (auto& d : devices_)
+      if (d.device.serial_number == serial_number) d.input.insert(d.input.end(), bytes.begin(), bytes.end());
+  }
+  input_cv_.notify_all();
+}
+
+std::size_t FakeBackend::open_handles() const {
+  std::lock_guard lk(mutex_);
+  return static_cast<std::size_t>(std::count_if(devices_.begin(), devices_.end(), [](auto& d) { return d.open; }));
+}
+
+FT_STATUS FakeBackend::record(std::string_view name, std::string text) {
+  calls_.push_back(std::move(text));
+  auto it = failures_.find(name);
+  if (it == failures_.end() || it->second.times == 0) return FT_OK;
+  if (it->second.times > 0) --it->second.times;
+  return it->second.status;
+}
+
+FT_STATUS FakeBackend::FT_CreateDeviceInfoList(std::uint32_t* count) {
+  std::lock_guard lk(mutex_);
+  if (auto s = record("FT_CreateDeviceInfoList", "FT_CreateDeviceInfoList()")) return s;
+  list_.clear();
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    const auto& d = devices_[i];
+    FT_DEVICE_LIST_INFO_NODE node;
+    node.Flags = d.device.flags | (d.open ? FT_FLAGS_OPENED : 0);
+    node.Type = d.device.type;
+    node.ID = d.device.id;
+    node.LocId = d.device.loc_id;
+    std::memcpy(node.SerialNumber, d.device.serial_number.data(), std::min<std::size_t>(d.device.serial_number.size(), 15));
+    std::memcpy(node.Description, d.device.description.data(), std::min<std::size_t>(d.device.description.size(), 64));
+    node.ftHandle = d.open ? reinterpret_cast<FT_HANDLE>(i + 1) : nullptr;
+    list_.push_back(node);
+  }
+  *count = static_cast<std::uint32_t>(list_.size());
+  return FT_OK;
+}
+
+FT_STATUS FakeBackend::FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, std::uint32_t* count) {
+  std::lock_guard lk(mutex_);
+  if (auto s = record("FT_GetDeviceInfoList", fmt::format("FT_GetDeviceInfoList({})", *count))) return s;
+  std::uint32_t n = std::min<std::uint32_t>(*count, static_cast<std::uint32_t>(list_.size()));
+  std::copy_n(list_.begin(), n, nodes);
+  *count = n;
+  return FT_OK;
+}
+
+FT_STATUS FakeBackend::FT_OpenEx(const void* arg, std::uint32_t flags, FT_HANDLE* handle) {
+  std::lock_guard lk(mutex_);
+  const char* serial = static_cast<const char*>(arg);
+  if (auto s = record("FT_OpenEx", fmt::format("FT_OpenEx(\"{}\", {})", serial, flags))) return s;
+  if (flags != FT_OPEN_BY_SERIAL_NUMBER) return FT_INVALID_PARAMETER;
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    auto& d = devices_[i];
+    if (d.device.serial_number.substr(0, 15) != serial) continue;
+    if (d.open || (d.device.flags & FT_FLAGS_OPENED)) return FT_DEVICE_NOT_OPENED;
+    d.open = true;
+    d.read_timeout_ms = 0;
+    d.input.clear();
+    *handle = reinterpret_cast<FT_HANDLE>(i + 1);
+    return FT_OK;
+  }
+  return FT_DEVICE_NOT_FOUND;
+}
+
+FT_STATUS FakeBackend::FT_Close(FT_HANDLE handle) {
+  std::lock_guard lk(mutex_);
+  auto* d = state(handle);
+  if (auto s = record("FT_Close", fmt::format("FT_Close(\"{}\")", d ? d->device.serial_number : "?"))) return s;
+  if (!d) return FT_INVALID_HANDLE;
+  d->open = false;
+  return FT_OK;
+}
+
+FT_STATUS FakeBackend::FT_GetDeviceInfo(FT_HANDLE handle, std::uint32_t* type, std::uint32_t* id,
+                                        char* serial_number, char* description, void* dummy) {
+  std::lock_guard lk(mutex_);
+  if (auto s = record("FT_GetDeviceInfo", fmt::format("FT_GetDeviceInfo({})", dummy ? "dummy" : "null"))) return s;
+  auto* d = state(handle);
+  if (!d) return FT_INVALID_HANDLE;
+  *type = d->device.type;
+  *id = d->device.id;
+  std::memset(serial_number, 0, 16);
+  std::memcpy(serial_number, d->device.serial_number.data(), std::min<std::size_t>(d->device.serial_number.size(), 15));
+  std::memset(description, 0, 64);
+  std::memcpy(description, d->device.description.data(), std::min<std::size_t>(d->device.description.size(), 64));
+  return FT_OK;
+}
+
+FT_STATUS FakeBackend::FT_SetBaudRate(FT_HANDLE handle, std::uint32_t baud_rate) {
+  std::lock_guard lk(mutex_);
+  if (auto s = record("FT_SetBaudRate", fmt::format("FT_SetBaudRate({})", baud_rate))) return s;
+  if (!state(handle)) return FT_INVALID_HANDLE;
+  return baud_rate == 0 ? FT_INVALID_BAUD_RATE : FT_OK;
+}
+
+FT_STATUS FakeBackend::FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t word_length, std::uint8_t stop_bits,
+                                                 std::uint8_t parity) {
+  std::lock_guard lk(mutex_);
+  if (auto s = record("FT_SetDataCharacteristics",
+                      fmt::format("FT_SetDataCharacteristics({}, {}, {})", word_length, stop_bits, parity)))
+    return s;
+  return state(handle) ? FT_OK : FT_INVALID_HANDLE;
+}
+
+FT_STATUS FakeBackend::FT_SetFlowControl(FT_HANDLE handle, std::uint16_t mode, std::uint8_t xon, std::uint8_t xoff) {
+  std::lock_guard lk(mutex_);
+  if (auto s = record("FT_SetFlowControl", fmt::format("FT_SetFlowControl(0x{:04x}, {}, {})", mode, xon, xoff)))
+    return s;
+  return state(handle) ? FT_OK : FT_INVALID_HANDLE;
+}
+
+FT_STATUS FakeBackend::FT_SetTimeouts(FT_HANDLE handle, std::uint32_t read_timeout, std::uint32_t write_timeout) {
+  std::lock_guard lk(mutex_);
+  if (auto s = record("FT_SetTimeouts", fmt::format("FT_SetTimeouts({}, {})", read_timeout, write_timeout))) return s;
+  auto* d = state(handle);
+  if (!d) return FT_INVALID_HANDLE;
+  d->read_timeout_ms = read_timeout;
+  return FT_OK;
+}
+
+FT_STATUS FakeBackend::FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
+  std::lock_guard lk(mutex_);
+  if (auto s = record("FT_Purge", fmt::format("FT_Purge({})", mask))) return s;
+  auto* d = state(handle);
+  if (!d) return FT_INVALID_HANDLE;
+  if (mask & FT_PURGE_RX) d->input.clear();
+  return FT_OK;
+}
+
+FT_STATUS FakeBackend::FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t length, std::uint32_t* written) {
+  std::lock_guard lk(mutex_);
+  *written = 0;
+  if (auto s = record("FT_Write", fmt::format("FT_Write({})", length))) return s;
+  auto* d = state(handle);
+  if (!d) return FT_INVALID_HANDLE;
+  std::uint32_t n = write_stalled_ ? 0 : (write_chunk_ ? std::min(length, write_chunk_) : length);
+  const auto* p = static_cast<const std::uint8_t*>(buffer);
+  d->written.insert(d->written.end(), p, p + n);
+  if (d->device.loopback) d->input.insert(d->input.end(), p, p + n);
+  *written = n;
+  if (n) input_cv_.notify_all();
+  return FT_OK;
+}
+
+FT_STATUS FakeBackend::FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t length, std::uint32_t* returned) {
+  std::unique_lock lk(mutex_);
+  *returned = 0;
+  if (auto s = record("FT_Read", fmt::format("FT_Read({})", length))) return s;
+  auto* d = state(handle);
+  if (!d) return FT_INVALID_HANDLE;
+  // Like the real call: wait until the request is filled or the read time-out passes.
+  auto i = reinterpret_cast<std::uintptr_t>(handle) - 1;
+  input_cv_.wait_for(lk, std::chrono::milliseconds(d->read_timeout_ms),
+                     [&] { return !devices_[i].open || devices_[i].input.size() >= length; });
+  d = state(handle);
+  if (!d) return FT_INVALID_HANDLE;
+  std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(d->input.size()));
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::copy_n(d->input.begin(), n, out);
+  d->input.erase(d->input.begin(), d->input.begin() + n);
+  *returned = n;
+  return FT_OK;
+}
+
+}  // namespace d2xx

@@ -1,0 +1,286 @@
+#include "logging/log.hpp"
+#include "src/connection/connection.hpp"
+#include "src/connection/serial_termios.hpp"
+#include "tests/connection/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+using namespace zodazive_zu::connection;
+using zz_test::run;
+
+namespace {
+
+// A pseudo-terminal standing in for a board on a serial port: the connection
+// opens the terminal side by its path; the test talks through the peer side.
+struct Pty {
+  Pty() {
+    char name[256] = {};
+    EXPECT_EQ(::openpty(&peer, &terminal, name, nullptr, nullptr), 0);
+    path = name;
+    ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
+    // The peer end is raw as well so bytes pass unchanged towards the connection.
+    termios t{};
+    ::tcgetattr(peer, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(peer, TCSANOW, &t);
+  }
+  ~Pty() {
+    ::close(peer);
+    ::close(terminal);  // kept open so the peer never sees a hang-up between opens
+  }
+
+  // Reads from the peer until `count` bytes arrived or 5 s passed.
+  std::vector<std::uint8_t> read_peer(std::size_t count) const {
+    std::vector<std::uint8_t> out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::uint8_t> buf(65536);
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{peer, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(peer, buf.data(), std::min(buf.size(), count - out.size()));
+      if (n > 0) out.insert(out.end(), buf.begin(), buf.begin() + n);
+    }
+    return out;
+  }
+  void write_peer(const std::vector<std::uint8_t>& bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(peer, bytes.data() + done, bytes.size() - done);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      else {
+        pollfd p{peer, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+      }
+    }
+  }
+
+  int peer = -1;
+  int terminal = -1;
+  std::string path;
+};
+
+// Collects `count` bytes through recv(), retrying empty reads for up to 5 s.
+std::vector<std::uint8_t> recv_all(const SerialConnection& c, std::size_t count) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(4096);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+    auto n = c.recv(buf);
+    if (n) out.insert(out.end(), buf.begin(), buf.begin() + *n);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> all_byte_values() {
+  std::vector<std::uint8_t> v(256);
+  std::iota(v.begin(), v.end(), 0);
+  return v;
+}
+
+TEST(SerialConnection, OpensRawExclusive8N1AtTheRequestedBaudRate) {
+  Pty pty;
+  logging::Capture capture("zodazive_zu::connection");
+  auto c = SerialConnection::open(pty.path, 115200);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->info(), (SerialConnectionInfo{pty.path, 115200, false}));
+
+  auto s = serial_termios::read_settings(pty.terminal);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->raw);
+  EXPECT_EQ(s->baud_rate, 115200u);
+  EXPECT_FALSE(s->rts_cts);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(pty.terminal, &t), 0);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+
+  auto attempt = capture.find("Attempting to connect serial device");
+  ASSERT_EQ(attempt.size(), 1u);
+  EXPECT_EQ(attempt[0].level, logging::Level::Info);
+  EXPECT_EQ(attempt[0].spans, std::vector<std::string>{"new"});
+  EXPECT_EQ(attempt[0].span_fields, "new{port=\"" + pty.path + "\" baud_rate=115200}");
+  EXPECT_TRUE(capture.find("failed").empty());
+}
+
+TEST(SerialConnection, FailedOpensAreConnectFailedAndLogged) {
+  Pty pty;
+  struct Case {
+    std::string name;
+    std::string port;
+    std::uint32_t baud_rate;
+  };
+  const Case cases[] = {
+      {"missing port", "/dev/does-not-exist-zz", 9600},
+      {"not a terminal", "/dev/null", 9600},
+      {"baud rate 0 would hang up", pty.path, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::Capture capture("zodazive_zu::connection");
+    auto r = SerialConnection::open(c.port, c.baud_rate);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), ConnectionError::ConnectFailed);
+    auto errors = capture.find("");
+    bool logged = false;
+    for (const auto& line : errors)
+      if (line.level == logging::Level::Error && line.fields.size() == 1 && line.fields[0].name == "error" &&
+          line.fields[0].value == "failed to connect")
+        logged = true;
+    EXPECT_TRUE(logged);
+  }
+}
+
+TEST(SerialConnection, ExclusiveWhileAnyCopyHoldsThePort) {
+  Pty pty;
+  std::optional<Connection> copy;
+  {
+    auto first = SerialConnection::open(pty.path, 9600);
+    ASSERT_TRUE(first.has_value());
+    copy = Connection(*first);
+  }
+
+  auto second = SerialConnection::open(pty.path, 9600);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), ConnectionError::ConnectFailed);
+
+  copy.reset();  // the last copy: the port closes
+  auto third = SerialConnection::open(pty.path, 9600);
+  EXPECT_TRUE(third.has_value());
+}
+
+TEST(SerialConnection, SettingChangesAreReadBackAndSeenByEveryCopy) {
+  Pty pty;
+  auto c = SerialConnection::open(pty.path, 9600);
+  ASSERT_TRUE(c.has_value());
+  const Connection copy(*c);
+  struct Case {
+    std::uint32_t baud_rate;
+    bool ok;
+  };
+  // A rate without a B* constant is set as a number; 0 (hang-up) is refused.
+  const Case cases[] = {{57600, true}, {250000, true}, {3000000, true}, {0, false}, {19200, true}};
+  std::uint32_t expected = 9600;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.baud_rate);
+    logging::Capture capture("zodazive_zu::connection");
+    auto r = run(copy.serial()->set_baud_rate(k.baud_rate));
+    EXPECT_EQ(r.has_value(), k.ok);
+    if (k.ok) expected = k.baud_rate;
+    else {
+      EXPECT_EQ(r.error(), ConnectionError::ConfigurationFailed);
+      auto err = capture.find("");
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err.back().level, logging::Level::Error);
+      EXPECT_EQ(err.back().fields[0].value, "failed to configure connection");
+    }
+    EXPECT_EQ(c->info().baud_rate, expected);
+    EXPECT_EQ(serial_termios::read_settings(pty.terminal)->baud_rate, expected);
+    EXPECT_EQ(capture.find("Setting baud rate").size(), 1u);
+  }
+
+  for (bool enabled : {true, false, true}) {
+    SCOPED_TRACE(enabled);
+    logging::Capture capture("zodazive_zu::connection");
+    ASSERT_TRUE(run(copy.serial()->set_flow_control_rts_cts(enabled)).has_value());
+    EXPECT_EQ(c->info().rts_cts, enabled);
+    EXPECT_EQ(serial_termios::read_settings(pty.terminal)->rts_cts, enabled);
+    auto line = capture.find("Setting flow control (RTS/CTS) to ");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(line[0].message, std::string("Setting flow control (RTS/CTS) to ") + (enabled ? "true" : "false"));
+    EXPECT_EQ(line[0].level, logging::Level::Debug);
+  }
+  run(copy.serial()->set_timeout(std::chrono::milliseconds(10)));
+}
+
+TEST(SerialConnection, AllByteValuesPassUnchangedBothWays) {
+  Pty pty;
+  auto c = SerialConnection::open(pty.path, 115200);
+  ASSERT_TRUE(c.has_value());
+  const auto bytes = all_byte_values();
+
+  auto sent = run(Connection(*c).send(bytes));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, bytes.size());
+  EXPECT_EQ(pty.read_peer(bytes.size()), bytes);
+  pollfd p{pty.peer, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 50), 0);  // nothing added either
+
+  pty.write_peer(bytes);
+  EXPECT_EQ(recv_all(*c, bytes.size()), bytes);
+}
+
+TEST(SerialConnection, ReadWithNothingWaitingFailsAtOnce) {
+  Pty pty;
+  auto c = SerialConnection::open(pty.path, 9600);
+  ASSERT_TRUE(c.has_value());
+  std::vector<std::uint8_t> buf(4096);
+  auto r = c->recv(buf);
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST(SerialConnection, ClearingDiscardsUnreadInput) {
+  Pty pty;
+  auto c = SerialConnection::open(pty.path, 9600);
+  ASSERT_TRUE(c.has_value());
+  pty.write_peer({1, 2, 3, 4});
+  // Wait until the bytes are readable on the terminal side.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    pollfd p{pty.terminal, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0 || std::chrono::steady_clock::now() > deadline) break;
+  }
+  ASSERT_TRUE(run(c->clear_buffers()).has_value());
+  std::vector<std::uint8_t> buf(16);
+  EXPECT_FALSE(c->recv(buf).has_value());
+  // Later bytes still arrive.
+  pty.write_peer({9});
+  EXPECT_EQ(recv_all(*c, 1), std::vector<std::uint8_t>{9});
+}
+
+TEST(SerialConnection, AWriteLongerThanThePortBufferArrivesWhole) {
+  Pty pty;
+  auto c = SerialConnection::open(pty.path, 4000000);
+  ASSERT_TRUE(c.has_value());
+  std::vector<std::uint8_t> bytes(300000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  std::vector<std::uint8_t> received;
+  std::thread peer([&] { received = pty.read_peer(bytes.size()); });
+  auto sent = c->send_blocking(bytes);
+  peer.join();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, bytes.size());
+  EXPECT_EQ(received, bytes);
+}
+
+TEST(SerialConnection, AWriteThePortCannotTakeIsATimeoutNotACutOffSuccess) {
+  Pty pty;
+  // A high rate keeps the send's deadline short: nobody reads the peer side.
+  auto c = SerialConnection::open(pty.path, 40000000);
+  ASSERT_TRUE(c.has_value());
+  std::vector<std::uint8_t> bytes(400000, 0x55);
+  auto sent = c->send_blocking(bytes);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), ConnectionError::Timeout);
+}
+
+TEST(SerialConnection, DebugForm) {
+  Pty pty;
+  auto c = SerialConnection::open(pty.path, 9600);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(Connection(*c).debug(), "Serial(SerialConnection { inner: DeviceLock { .. }, port: \"" + pty.path +
+                                        "\", baud_rate: 9600, rts_cts_enabled: false })");
+  EXPECT_EQ(Connection(*c).kind_name(), "serial");
+}
+
+}  // namespace
