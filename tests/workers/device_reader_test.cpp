@@ -4,6 +4,7 @@
 #include "tests/workers/worker_fixture.hpp"
 
 #include <fcntl.h>
+#include <numeric>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
