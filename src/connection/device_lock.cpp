@@ -80,10 +80,8 @@ std::optional<DeviceLock::Guard> DeviceLock::try_lock() const {
 }
 
 asio::awaitable<DeviceLock::Guard> DeviceLock::async_lock() const {
-  if (auto guard = try_lock()) co_return std::move(*guard);
-  auto state = state_;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Guard)>(
-      [state](auto handler) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Guard)>(
+      [state = state_](auto handler) {
         using Handler = decltype(handler);
         struct Waiter final : AsyncWaiter {
           explicit Waiter(Handler h) : handler(std::move(h)) {}
@@ -95,7 +93,7 @@ asio::awaitable<DeviceLock::Guard> DeviceLock::async_lock() const {
         };
         std::unique_lock lk(state->mutex);
         if (!state->locked) {
-          // Freed between the first try and now: granted at once.
+          // Free: granted at once (through the handler's executor, never inline).
           state->locked = true;
           lk.unlock();
           Waiter(std::move(handler)).grant(Guard(state));
