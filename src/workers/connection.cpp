@@ -38,19 +38,27 @@ std::string error_debug(const boost::system::error_code& ec) {
 // The running reader task: a cancellation signal emitted on the task's strand.
 // The signal is shared with the task's completion handler, so it lives as long
 // as the task can still use it.
+//
+// A UDP reader is not cancelled through the signal: it waits in the socket's
+// receive, and Asio's cancellation of a socket operation touches the socket's
+// reactor state without the socket's lock, which is unsafe once the socket has
+// been closed. Releasing a UDP connection closes the socket instead, which ends
+// the receive at once.
 class ReaderHandle {
  public:
   ReaderHandle(asio::strand<asio::any_io_executor> strand,
-               std::shared_ptr<asio::cancellation_signal> signal)
-      : strand_(std::move(strand)), signal_(std::move(signal)) {}
+               std::shared_ptr<asio::cancellation_signal> signal, bool by_signal)
+      : strand_(std::move(strand)), signal_(std::move(signal)), by_signal_(by_signal) {}
 
   void abort() const {
+    if (!by_signal_) return;
     asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
   }
 
  private:
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<asio::cancellation_signal> signal_;
+  bool by_signal_;
 };
 
 class Controller {
@@ -73,15 +81,15 @@ class Controller {
   void release() {
     keep_alive_.reset();
     abort_reader();
-    if (current_) {
-      if (const auto* udp = current_->udp()) udp->socket().close();
-      current_.reset();
-    }
+    current_.reset();
   }
 
   void abort_reader() {
     if (reader_) reader_->abort();
     reader_.reset();
+    if (current_) {
+      if (const auto* udp = current_->udp()) udp->socket().close();  // how a UDP reader is aborted
+    }
   }
 
  private:
@@ -162,7 +170,7 @@ class Controller {
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(strand, run_reader_impl(c, from_board_tx_, std::move(keep_alive), threads_),
                    asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-    reader_.emplace(strand, std::move(signal));
+    reader_.emplace(strand, std::move(signal), c.udp() == nullptr);
     keep_alive_.emplace(std::move(alive));
     current_.emplace(std::move(c));
   }

@@ -1,0 +1,152 @@
+// The connection worker with serial (a pseudo-terminal) and D2XX (the fake
+// backend) connections: their readers run on threads of their own.
+#include "d2xx/fake_backend.hpp"
+#include "tests/workers/worker_fixture.hpp"
+
+#include <fcntl.h>
+#include <numeric>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace worker_test;
+
+namespace {
+
+// A pseudo-terminal standing in for a board on a serial port.
+struct Pty {
+  Pty() {
+    char name[256] = {};
+    EXPECT_EQ(::openpty(&peer, &terminal, name, nullptr, nullptr), 0);
+    path = name;
+    ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
+    termios t{};
+    ::tcgetattr(peer, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(peer, TCSANOW, &t);
+  }
+  ~Pty() {
+    ::close(peer);
+    ::close(terminal);
+  }
+  Bytes read_peer(std::size_t count) const {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    Bytes buf(4096);
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{peer, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(peer, buf.data(), std::min(buf.size(), count - out.size()));
+      if (n > 0) out.insert(out.end(), buf.begin(), buf.begin() + n);
+    }
+    return out;
+  }
+  void write_peer(const Bytes& bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(peer, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else {
+        pollfd p{peer, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+      }
+    }
+  }
+  int peer = -1;
+  int terminal = -1;
+  std::string path;
+};
+
+struct DeviceWorkerTest : WorkerTest {
+  // Messages from the data channel, joined, until `count` bytes arrived.
+  Bytes collect(std::size_t count) {
+    Bytes out;
+    eventually([&] {
+      for (auto& m : data_rx->drain()) out.insert(out.end(), m.begin(), m.end());
+      return out.size() >= count;
+    });
+    return out;
+  }
+  std::size_t log_count(std::string_view text) { return capture.find(text).size(); }
+};
+
+}  // namespace
+
+// Bytes reach the packager in read order whatever the read boundaries, commands
+// go out between reads, and a disconnect ends the loop and frees the port.
+TEST_F(DeviceWorkerTest, SerialReaderForwardsBytesInOrderAndEndsOnDisconnect) {
+  Pty pty;
+  ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
+  EXPECT_TRUE(logged("Dropping existing connection in order to connect serial", logging::Level::Debug));
+
+  Bytes sent(10000);
+  std::iota(sent.begin(), sent.end(), 0);
+  for (std::size_t at = 0; at < sent.size(); at += 777) {
+    pty.write_peer(Bytes(sent.begin() + at, sent.begin() + std::min(sent.size(), at + 777)));
+  }
+  EXPECT_EQ(collect(sent.size()), sent);
+
+  ASSERT_TRUE(rt.run(worker->send_command({0xAD, 0x01, 0x0A})));
+  EXPECT_EQ(pty.read_peer(3), (Bytes{0xAD, 0x01, 0x0A}));
+
+  const auto before = log_count("Received disconnect request; aborting...");
+  ASSERT_TRUE(rt.run(worker->disconnect()));
+  ASSERT_TRUE(eventually([&] { return log_count("Received disconnect request; aborting...") > before; }));
+  ASSERT_TRUE(eventually([&] { return threads->running() == 0; }));
+  // The loop let go of the last copy: the port can be opened again.
+  ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
+}
+
+// A serial connect that fails (the port is already open, exclusively) leaves
+// the current connection streaming.
+TEST_F(DeviceWorkerTest, FailedSerialConnectKeepsTheOldConnectionStreaming) {
+  Pty pty;
+  ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
+  auto again = rt.run(worker->connect_serial(pty.path, 115200));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), ConnectionWorkerError::ConnectionFailed);
+
+  pty.write_peer({1, 2, 3, 4, 5});
+  EXPECT_EQ(collect(5), (Bytes{1, 2, 3, 4, 5}));
+  auto c = current();
+  ASSERT_TRUE(c && c->serial());
+}
+
+// Replacing a serial connection by UDP ends the serial loop; UDP data flow.
+TEST_F(DeviceWorkerTest, ReplacingSerialByUdpEndsTheSerialLoop) {
+  Pty pty;
+  ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
+  Board board;
+  ASSERT_TRUE(connect(board.address(), loopback()));
+  ASSERT_TRUE(eventually([&] { return threads->running() == 0; }));
+  board.send_to(datagram(20), receiver_address());
+  EXPECT_EQ(collect(4).size(), 4u);
+}
+
+TEST_F(DeviceWorkerTest, D2xxReaderForwardsTheDevicesBytes) {
+  auto fake = std::make_shared<d2xx::FakeBackend>();
+  fake->add_device({.serial_number = "FT1", .description = "Board", .loopback = false});
+  auto previous = d2xx::set_backend(fake);
+
+  ASSERT_TRUE(rt.run(worker->connect_d2xx("FT1", 9600)));
+  EXPECT_TRUE(logged("Dropping existing connection in order to connect D2XX", logging::Level::Debug));
+  Bytes sent(9000);
+  std::iota(sent.begin(), sent.end(), 3);
+  fake->feed("FT1", Bytes(sent.begin(), sent.begin() + 5000));
+  fake->feed("FT1", Bytes(sent.begin() + 5000, sent.end()));
+  EXPECT_EQ(collect(sent.size()), sent);
+
+  ASSERT_TRUE(rt.run(worker->send_command({0x10, 0x20})));
+  EXPECT_EQ(fake->written("FT1"), (Bytes{0x10, 0x20}));
+
+  auto missing = rt.run(worker->connect_d2xx("NOPE", 9600));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ConnectionWorkerError::ConnectionFailed);
+  ASSERT_TRUE(current() && current()->d2xx()) << "a failed D2XX connect keeps the old connection";
+
+  ASSERT_TRUE(rt.run(worker->disconnect()));
+  ASSERT_TRUE(eventually([&] { return threads->running() == 0 && fake->open_handles() == 0; }));
+  d2xx::set_backend(previous);
+}
