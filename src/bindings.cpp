@@ -160,8 +160,11 @@ class Server {
     auto task = std::move(task_);
     task_.reset();
     // The shutdown request goes only to our own listener: a task that never
-    // bound must not stop whatever else answers on that address.
-    if (task->bound()) {
+    // bound must not stop whatever else answers on that address. After an
+    // interrupt the task stops its workers and drains by itself.
+    if (task->interrupted()) {
+      task->wait_for(TASK_END_TIMEOUT);
+    } else if (task->bound()) {
       auto request = asio::co_spawn(
           io_, web_api::client::request("PUT", address_, "/server/shutdown", SHUTDOWN_REQUEST_TIMEOUT),
           asio::use_future);

@@ -16,6 +16,8 @@ namespace zodazive_zu::web_api::interrupt {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+std::atomic<std::uint64_t> g_count{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 struct sigaction g_previous {};
 
 std::mutex& subscribers_mutex() {
@@ -30,6 +32,7 @@ std::uint64_t g_next_token = 1;
 
 void on_sigint(int signo, siginfo_t* info, void* context) {
   int saved = errno;
+  g_count.fetch_add(1, std::memory_order_relaxed);
   char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &byte, 1);  // a full pipe already wakes the watcher
   errno = saved;
@@ -91,6 +94,8 @@ void unsubscribe(std::uint64_t token) {
   std::lock_guard lock(subscribers_mutex());
   subscribers().erase(token);
 }
+
+std::uint64_t count() { return g_count.load(std::memory_order_relaxed); }
 
 void notify_for_tests() {
   if (!install()) return;

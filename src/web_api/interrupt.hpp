@@ -21,6 +21,10 @@ using Callback = std::function<void()>;
 std::uint64_t subscribe(Callback callback);
 void unsubscribe(std::uint64_t token);
 
+// How many interrupt signals the process has received since the handler was
+// installed; counted in the signal handler itself, before Python sees them.
+std::uint64_t count();
+
 // Test hook: what a SIGINT delivery does, without the signal.
 void notify_for_tests();
 

@@ -218,6 +218,7 @@ asio::awaitable<void> api::open_docs(tcp::endpoint addr, bool enabled) {
 // ServerTask
 
 struct ServerTask::Shared {
+  std::uint64_t interrupts_at_start = interrupt::count();
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
@@ -255,6 +256,10 @@ bool ServerTask::wait_for(std::chrono::steady_clock::duration limit) {
 }
 
 bool ServerTask::bound() const { return shared_->control->bound(); }
+
+bool ServerTask::interrupted() const {
+  return interrupt::count() != shared_->interrupts_at_start;
+}
 
 bool ServerTask::done() const {
   std::lock_guard lock(shared_->mutex);

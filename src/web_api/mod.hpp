@@ -67,6 +67,9 @@ class ServerTask {
   bool done() const;
   // True once the task has bound its listening address.
   bool bound() const;
+  // True when an interrupt signal came after the task started: its interrupt
+  // watch then stops the workers and drains the server by itself.
+  bool interrupted() const;
 
  private:
   struct Shared;
