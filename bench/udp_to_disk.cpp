@@ -44,6 +44,7 @@ namespace {
 
 constexpr std::size_t EVENT = 1024;
 constexpr std::size_t PAYLOAD = 1484;
+double last_achieved = 0;  // events per second of the last run
 const workers::Bytes EVENT_WORD{0xFA, 0xCE, 0xFE, 0xED};
 
 void fill_event(std::uint8_t* e, std::uint64_t n) {
@@ -79,19 +80,29 @@ std::uint16_t free_port() {
 }
 
 // Sends `stream` to `port` as paced datagrams at `rate` events per second.
-void send_paced(int fd, std::uint16_t port, const workers::Bytes& stream, double rate) {
+// A sender that fell behind (descheduled) catches up at most 8 datagrams at
+// once, so no burst is larger than a board's would be; the achieved rate is
+// returned.
+double send_paced(int fd, std::uint16_t port, const workers::Bytes& stream, double rate) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
   const double bytes_per_second = rate * EVENT;
+  const double max_lag = 8.0 * PAYLOAD;
   std::uint8_t datagram[16 + PAYLOAD];
   std::memset(datagram, 0xEE, 16);
   const auto start = steady_clock::now();
+  double credit_start = 0;  // bytes forgiven after a stall
   for (std::size_t pos = 0; pos < stream.size();) {
-    const double due = duration<double>(steady_clock::now() - start).count() * bytes_per_second;
+    double due = duration<double>(steady_clock::now() - start).count() * bytes_per_second -
+                 credit_start;
+    if (due - static_cast<double>(pos) > max_lag) {
+      credit_start += due - static_cast<double>(pos) - max_lag;
+      due = static_cast<double>(pos) + max_lag;
+    }
     if (static_cast<double>(pos) > due) {
-      std::this_thread::sleep_for(microseconds(50));
+      std::this_thread::sleep_for(microseconds(20));
       continue;
     }
     const std::size_t len = std::min(PAYLOAD, stream.size() - pos);
@@ -99,6 +110,8 @@ void send_paced(int fd, std::uint16_t port, const workers::Bytes& stream, double
     ::sendto(fd, datagram, 16 + len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     pos += len;
   }
+  const double seconds = duration<double>(steady_clock::now() - start).count();
+  return static_cast<double>(stream.size()) / EVENT / seconds;
 }
 
 double run_minimal(const fs::path& dir, const workers::Bytes& stream, double rate) {
@@ -122,7 +135,7 @@ double run_minimal(const fs::path& dir, const workers::Bytes& stream, double rat
     std::fclose(out);
   });
   int tx = udp_socket(0);
-  send_paced(tx, port, stream, rate);
+  last_achieved = send_paced(tx, port, stream, rate);
   sending = false;
   receiver.join();
   ::close(tx);
@@ -163,7 +176,7 @@ double run_workers(const fs::path& dir, const workers::Bytes& stream, double rat
   ok = ok && run(w.storage.set_output(std::move(name))).has_value();
   if (!ok) std::fprintf(stderr, "set-up failed\n");
 
-  send_paced(board, port, stream, rate);
+  last_achieved = send_paced(board, port, stream, rate);
   // Let the pipeline drain: wait until the count stops growing.
   auto acq = zoviveve::Acquisition::open(root / "run");
   const std::uint64_t expected = stream.size() / EVENT;
@@ -217,8 +230,8 @@ int main(int argc, char** argv) {
       const workers::Bytes stream = stream_bytes(events);
       const double delivered = receivers[r].run(dir, stream, rate);
       const bool ok = delivered >= 1.0;
-      std::printf("%-8s %9.0f events/s (%7.1f MB/s) for %.0f s: %s (%.3f%% lost)\n",
-                  receivers[r].name, rate, rate * EVENT / 1e6, seconds_per_run,
+      std::printf("%-8s %9.0f events/s (%7.1f MB/s; achieved %9.0f/s) for %.0f s: %s (%.3f%% lost)\n",
+                  receivers[r].name, rate, rate * EVENT / 1e6, last_achieved, seconds_per_run,
                   ok ? "no loss" : "LOSS", ok ? 0.0 : 100.0 * (1.0 - delivered));
       std::fflush(stdout);
       if (!ok) unbroken = false;
