@@ -94,36 +94,45 @@ void add_routes(Router& router, const state::ServerState& state) {
 // ---------------------------------------------------------------------------
 // serve_forever
 
-asio::awaitable<void> shutdown_handler(state::ServerState state) {
-  // The watcher thread sets `fired` and cancels the timer on this coroutine's
-  // strand; the flag catches an interrupt that comes before the wait starts.
-  struct Wake {
-    asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer timer;
-    bool fired = false;
-    explicit Wake(asio::any_io_executor ex)
-        : strand(asio::make_strand(ex)), timer(strand, std::chrono::steady_clock::time_point::max()) {}
-  };
-  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
-  std::uint64_t token = interrupt::subscribe([wake] {
-    asio::post(wake->strand, [wake] {
-      wake->fired = true;
-      wake->timer.cancel();
-    });
-  });
-  if (token == 0) {
-    logging::event(kTarget, logging::Level::Error, "failed to install interrupt handler");
+// The watcher thread sets `fired` and cancels the timer on the watch's strand;
+// the flag catches an interrupt that comes before the wait starts.
+struct InterruptWatch {
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  bool fired = false;
+  std::uint64_t token = 0;
+
+  explicit InterruptWatch(asio::any_io_executor ex)
+      : strand(asio::make_strand(ex)), timer(strand, std::chrono::steady_clock::time_point::max()) {}
+  ~InterruptWatch() {
+    if (token != 0) interrupt::unsubscribe(token);
   }
-  struct Unsubscribe {
-    std::uint64_t token;
-    ~Unsubscribe() {
-      if (token != 0) interrupt::unsubscribe(token);
+
+  static std::shared_ptr<InterruptWatch> subscribe(asio::any_io_executor ex) {
+    auto watch = std::make_shared<InterruptWatch>(ex);
+    std::weak_ptr<InterruptWatch> weak = watch;
+    watch->token = interrupt::subscribe([weak] {
+      if (auto w = weak.lock()) {
+        asio::post(w->strand, [w] {
+          w->fired = true;
+          w->timer.cancel();
+        });
+      }
+    });
+    if (watch->token == 0) {
+      logging::event(kTarget, logging::Level::Error, "failed to install interrupt handler");
     }
-  } unsubscribe{token};
+    return watch;
+  }
+};
+
+asio::awaitable<void> shutdown_handler(state::ServerState state,
+                                       std::shared_ptr<InterruptWatch> watch) {
+  if (!watch) watch = InterruptWatch::subscribe(co_await asio::this_coro::executor);
   for (;;) {
-    co_await asio::post(wake->strand, asio::use_awaitable);
-    if (wake->fired) break;
-    auto [ec] = co_await wake->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await asio::post(watch->strand, asio::use_awaitable);
+    if (watch->fired) break;
+    auto [ec] = co_await watch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
@@ -134,8 +143,9 @@ asio::awaitable<void> shutdown_handler(state::ServerState state) {
 }
 
 namespace {
-asio::awaitable<void> watch_interrupt(state::ServerState state, std::shared_ptr<HttpServer> server) {
-  co_await shutdown_handler(std::move(state));
+asio::awaitable<void> watch_interrupt(state::ServerState state, std::shared_ptr<HttpServer> server,
+                                      std::shared_ptr<InterruptWatch> watch) {
+  co_await shutdown_handler(std::move(state), std::move(watch));
   server->shutdown();
 }
 }  // namespace
@@ -151,6 +161,9 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   auto router = std::make_shared<Router>();
   add_routes(*router, state);
   auto server = std::make_shared<HttpServer>(runtime.io, router);
+  // Watch for interrupts before the listener answers anyone: a signal that
+  // comes right after start() returns must reach this server.
+  auto watch = InterruptWatch::subscribe(runtime.io);
   auto bound = server->bind(addr);
   if (!bound) co_return;  // logged by bind; the readiness probe finds nobody
   control->attach(server);
@@ -164,7 +177,7 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   // The interrupt watch: stops the workers, then lets the server drain.
   auto interrupt_cancel = std::make_shared<asio::cancellation_signal>();
   auto strand = co_await asio::this_coro::executor;
-  asio::co_spawn(strand, watch_interrupt(state, server),
+  asio::co_spawn(strand, watch_interrupt(state, server, watch),
                  // The completion handler keeps the signal alive as long as the
                  // coroutine's frame refers to its slot.
                  asio::bind_cancellation_slot(interrupt_cancel->slot(),

@@ -84,8 +84,13 @@ boost::asio::awaitable<void> serve_forever(boost::asio::ip::tcp::endpoint addr,
                                            std::shared_ptr<ServeControl> control,
                                            ServeRuntime runtime);
 
-// Completes after an interrupt signal, once the workers are stopped.
-boost::asio::awaitable<void> shutdown_handler(state::ServerState state);
+// A subscription to the process's interrupt signals (see interrupt.hpp).
+struct InterruptWatch;
+
+// Completes after an interrupt signal, once the workers are stopped. Without
+// a watch it subscribes when it first runs.
+boost::asio::awaitable<void> shutdown_handler(state::ServerState state,
+                                              std::shared_ptr<InterruptWatch> watch = nullptr);
 
 // True when the server at `addr` gave any HTTP answer within `timeout`.
 boost::asio::awaitable<bool> ping_server(std::chrono::steady_clock::duration timeout,
