@@ -33,6 +33,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "acquisition/acquisition/acquisition.hpp"
+#include "src/connection/udp.hpp"
 #include "src/workers/mod.hpp"
 
 namespace fs = std::filesystem;
@@ -66,6 +67,7 @@ int udp_socket(std::uint16_t port, sockaddr_in* bound = nullptr) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  connection::enlarge_receive_buffer(fd);  // the same buffer as the board socket
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   if (bound) *bound = a;

@@ -10,10 +10,23 @@
 
 #include <sstream>
 
+#include <sys/socket.h>
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace zodazive_zu::connection {
+
+void enlarge_receive_buffer(int fd) {
+  // The kernel's default (about 200 KB) holds a few milliseconds of a fast
+  // board's stream: any scheduling stall of the reader then drops datagrams.
+  // Ask for RECEIVE_BUFFER_BYTES; without the privilege to pass the system
+  // limit, the kernel caps the plain request at net.core.rmem_max.
+  int bytes = static_cast<int>(RECEIVE_BUFFER_BYTES);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+}
 
 std::expected<std::shared_ptr<UdpSocket>, error_code> UdpSocket::bind(
     const asio::any_io_executor& executor, const Endpoint& receiver) {
@@ -23,6 +36,7 @@ std::expected<std::shared_ptr<UdpSocket>, error_code> UdpSocket::bind(
   if (ec) return std::unexpected(ec);
   socket.bind(receiver, ec);
   if (ec) return std::unexpected(ec);
+  enlarge_receive_buffer(socket.native_handle());
   return std::make_shared<UdpSocket>(std::move(socket));
 }
 
@@ -100,6 +114,15 @@ std::expected<UdpSocket::Endpoint, error_code> UdpSocket::remote_endpoint() cons
   auto ep = socket_.remote_endpoint(ec);
   if (ec) return std::unexpected(ec);
   return ep;
+}
+
+std::expected<std::size_t, error_code> UdpSocket::receive_buffer_size() const {
+  std::lock_guard lk(mutex_);
+  asio::socket_base::receive_buffer_size option;
+  error_code ec;
+  socket_.get_option(option, ec);
+  if (ec) return std::unexpected(ec);
+  return static_cast<std::size_t>(option.value());
 }
 
 namespace {

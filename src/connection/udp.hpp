@@ -33,6 +33,11 @@
 
 namespace zodazive_zu::connection {
 
+// The receive buffer asked for on every board socket (see enlarge_receive_buffer).
+inline constexpr std::size_t RECEIVE_BUFFER_BYTES = std::size_t{32} << 20;
+// Enlarges a UDP socket's receive buffer towards RECEIVE_BUFFER_BYTES.
+void enlarge_receive_buffer(int fd);
+
 class UdpSocket {
  public:
   using Endpoint = boost::asio::ip::udp::endpoint;
@@ -64,6 +69,8 @@ class UdpSocket {
 
   std::expected<Endpoint, boost::system::error_code> local_endpoint() const;
   std::expected<Endpoint, boost::system::error_code> remote_endpoint() const;
+  // The kernel's receive buffer size (SO_RCVBUF) of the open socket.
+  std::expected<std::size_t, boost::system::error_code> receive_buffer_size() const;
 
   // UdpSocket { addr: 127.0.0.1:5000, peer: 127.0.0.1:6000 } (or "closed").
   std::string debug() const;

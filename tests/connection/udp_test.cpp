@@ -12,6 +12,8 @@
 
 #include <vector>
 
+#include <unistd.h>
+
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace zodazive_zu::connection;
@@ -121,3 +123,21 @@ TEST(ConnectionError, MessagesAndNames) {
 }
 
 }  // namespace
+
+TEST(UdpSocket, BoardSocketsGetALargeReceiveBuffer) {
+  asio::io_context io;
+  const udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  auto socket = UdpSocket::bind(io.get_executor(), any);
+  ASSERT_TRUE(socket.has_value());
+  udp::socket plain(io, any);
+  asio::socket_base::receive_buffer_size plain_size;
+  plain.get_option(plain_size);
+  auto size = (*socket)->receive_buffer_size();
+  ASSERT_TRUE(size.has_value());
+  if (::geteuid() == 0) {
+    // With the privilege to pass the system limit the whole request is granted.
+    EXPECT_GE(*size, RECEIVE_BUFFER_BYTES);
+  } else {
+    EXPECT_GE(*size, static_cast<std::size_t>(plain_size.value()));
+  }
+}
