@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <set>
 #include <string>
@@ -266,4 +267,34 @@ TEST(RunBlocking, CancelledWaitLeavesTheJobItsOwnData) {
   EXPECT_TRUE(threads.join_for(5s));
   EXPECT_TRUE(job_done);
   EXPECT_EQ(job_sum, 1000u);
+}
+
+// A waiting operation whose handler names no executor (as a parallel group's
+// per-operation handlers do) is completed on the thread that completes or
+// cancels it, never handed to a system thread that could run it after the
+// awaiting coroutine's io_context is gone.
+TEST(Channel, HandlerWithoutExecutorCompletesOnTheCancellingThread) {
+  // Shaped like a parallel group's per-operation handler: a cancellation slot
+  // of its own and no executor.
+  struct Handler {
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type slot;
+    std::function<void(boost::system::error_code)> done;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+    void operator()(boost::system::error_code ec, std::optional<int>) { done(ec); }
+  };
+  auto [tx, rx] = channel<int>();
+  asio::cancellation_signal signal;
+  std::atomic<bool> done = false;
+  std::thread::id ran_on;
+  boost::system::error_code result;
+  rx.async_receive(Handler{signal.slot(), [&](boost::system::error_code ec) {
+                             result = ec;
+                             ran_on = std::this_thread::get_id();
+                             done = true;
+                           }});
+  signal.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(done.load());
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(result, asio::error::operation_aborted);
 }

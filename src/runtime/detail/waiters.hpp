@@ -5,8 +5,8 @@
 // waiter is completed exactly once: whoever removes it from the list under that
 // mutex (the registry delivering, or the cancellation handler aborting) owns the
 // completion and calls it after releasing the mutex. The completion is posted to
-// the waiting operation's executor, never run inline, so it is safe to call from
-// any thread and under no lock.
+// the waiting operation's executor (see make_completion for handlers without
+// one), so it is safe to call from any thread and under no lock.
 //
 // Cancellation follows Asio's rules: a cancellation handler is installed in the
 // operation's slot and stays there after completion (as Asio's own operations
@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -77,19 +78,40 @@ class WaiterList {
   std::map<std::uint64_t, Completion<Args...>> waiters_;
 };
 
+// True when `Handler` names no executor of its own (as the per-operation
+// handlers of a parallel group do).
+template <class Handler, class = void>
+struct has_no_executor : std::false_type {};
+template <class Handler>
+struct has_no_executor<
+    Handler, std::void_t<typename boost::asio::associated_executor<
+                 Handler>::asio_associated_executor_is_unspecialised>> : std::true_type {};
+
 // Wraps `handler` into a completion that posts the call to the handler's
 // executor and keeps that executor's work count up while the operation waits.
+// A handler without an executor of its own (a parallel group's per-operation
+// handler) is called on the completing thread, outside any lock: the group
+// then dispatches its own completion to the awaiting coroutine's executor.
+// Posting it to the system executor instead would let it run after the
+// coroutine's io_context is gone.
 template <class... Args, class Handler>
 Completion<Args...> make_completion(Handler&& handler) {
-  auto ex = boost::asio::prefer(
-      boost::asio::get_associated_executor(handler, boost::asio::system_executor()),
-      boost::asio::execution::outstanding_work.tracked);
-  return [h = std::forward<Handler>(handler), ex = std::move(ex)](
-             boost::system::error_code ec, Args... args) mutable {
-    boost::asio::post(ex, [h = std::move(h), ec, ... a = std::move(args)]() mutable {
-      std::move(h)(ec, std::move(a)...);
-    });
-  };
+  if constexpr (has_no_executor<std::decay_t<Handler>>::value) {
+    return [h = std::forward<Handler>(handler)](boost::system::error_code ec,
+                                                Args... args) mutable {
+      std::move(h)(ec, std::move(args)...);
+    };
+  } else {
+    auto ex = boost::asio::prefer(
+        boost::asio::get_associated_executor(handler, boost::asio::system_executor()),
+        boost::asio::execution::outstanding_work.tracked);
+    return [h = std::forward<Handler>(handler), ex = std::move(ex)](
+               boost::system::error_code ec, Args... args) mutable {
+      boost::asio::post(ex, [h = std::move(h), ec, ... a = std::move(args)]() mutable {
+        std::move(h)(ec, std::move(a)...);
+      });
+    };
+  }
 }
 
 // Parks `handler` in `owner->*list` (the caller holds `owner->mutex`) and, when
