@@ -493,8 +493,9 @@ def test_recorded_events_read_back_byte_for_byte(api):
         stop = bytes.fromhex("deadbeef")
         events = [bytes(rng.randrange(0x80) for _ in range(rng.randrange(20, 400))) + stop
                   for _ in range(200)]
-        for ev in events:
-            board.sendto(ev, receiver_addr)
+        for n, ev in enumerate(events):
+            # Each datagram starts with a 16-byte header that is not event data.
+            board.sendto(struct.pack(">I", n) * 4 + ev, receiver_addr)
 
         deadline = time.monotonic() + 10
         while True:
