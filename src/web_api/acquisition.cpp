@@ -148,9 +148,10 @@ awaitable<HttpResponse> delete_(state::ServerState state, models::AcquisitionNam
   auto output = co_await std::move(output_op);
   if (!output) co_return fail(span, RequestError::Timeout);
   if (*output) {
-    // The output is cleared when it is the directory being removed, under any
-    // spelling of its name, or lies below it: the writer must not go on
-    // recording into a directory that no longer exists.
+    // The output is cleared when its name is the name sent, or when the name
+    // joined to the root resolves to the directory being removed or to
+    // something inside it (the same acquisition under another spelling): the
+    // writer must not go on recording into a directory that no longer exists.
     bool clear = **output == payload.name;
     if (!clear) {
       const fs::path out_path = fs::weakly_canonical(state.root / **output, ec);

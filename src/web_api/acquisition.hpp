@@ -37,7 +37,8 @@ namespace zodazive_zu::web_api::acquisition {
 boost::asio::awaitable<HttpResponse> create(state::ServerState state, models::AcquisitionName query,
                                             models::AcquisitionMetadata body);
 // DELETE "/acq" ("delete" is a keyword): removes a directory strictly inside
-// the root; clears the output first when the output lies in what is removed.
+// the root; clears the output first when the output's name is the name sent or
+// resolves to the directory removed (or below it).
 boost::asio::awaitable<HttpResponse> delete_(state::ServerState state,
                                              models::AcquisitionName payload);
 // GET "/acq/output": {"name":...} of the storage worker's output.
