@@ -22,6 +22,7 @@
 #include <spawn.h>
 
 #include "logging/log.hpp"
+#include "src/web_api/acquisition.hpp"
 #include "src/web_api/api.hpp"
 #include "src/web_api/client.hpp"
 #include "src/web_api/config.hpp"
@@ -89,6 +90,7 @@ void ServeControl::detach() {
 
 void add_routes(Router& router, const state::ServerState& state) {
   router.put("/server/shutdown", [state](HttpRequest) { return config::shutdown(state); });
+  acquisition::add_routes(router, state);
   router.merge(api::ui());
   site::add_routes(router);
 }

@@ -1,0 +1,336 @@
+// Acquisition management: create, delete, list, move, and the output
+// acquisition. The content handlers are in acquisition_content.cpp.
+#include "src/web_api/acquisition.hpp"
+
+// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
+// allocator when it inlines a large coroutine body.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "acquisition/acquisition/util_async.hpp"
+#include "logging/log.hpp"
+#include "src/runtime/blocking.hpp"
+#include "src/web_api/extract.hpp"
+
+namespace zodazive_zu::web_api::acquisition {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using zoviveve::Acquisition;
+using zoviveve::AcquisitionError;
+using Kind = zoviveve::AcquisitionError::Kind;
+
+namespace {
+
+constexpr std::string_view kTarget = "zodazive_zu::web_api::acquisition";
+
+// Logs the error in the handler's span and turns it into the answer.
+HttpResponse fail(const logging::Span& span, RequestError error) {
+  span.error("", {{"error", std::string(message(error))}});
+  return into_response(error);
+}
+
+// True when `path` has every component of `root` as its leading components
+// and at least one more. Both are canonical.
+bool strictly_inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  for (; p != path.end(); ++p)
+    if (!p->empty()) return true;
+  return false;
+}
+
+// True when `path` equals `dir` or lies below it (whole components).
+bool same_or_inside(const fs::path& path, const fs::path& dir) {
+  return path == dir || strictly_inside(path, dir);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool leaves_root(std::string_view name) {
+  const fs::path p{std::string(name)};
+  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return true;
+  for (const auto& part : p)
+    if (part == "..") return true;
+  return false;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// POST "/acq"
+
+awaitable<HttpResponse> create(state::ServerState state, models::AcquisitionName query,
+                               models::AcquisitionMetadata body) {
+  logging::Span span(kTarget, logging::Level::Info, "create");
+  auto metadata = zoviveve::Metadata::try_from(std::move(body.metadata));
+  if (!metadata) co_return fail(span, RequestError::InvalidArguments);
+  if (detail::leaves_root(query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
+  auto created = Acquisition::create(state.root / query.name, *metadata);
+  if (!created) {
+    switch (created.error().kind()) {
+      case Kind::InvalidPath:
+        co_return fail(span, RequestError::InvalidAcquisitionName);
+      case Kind::AlreadyExists:
+        co_return fail(span, RequestError::AlreadyExists);
+      default:
+        co_return fail(span, RequestError::Unknown);
+    }
+  }
+  co_return json_null_response();
+}
+
+// ---------------------------------------------------------------------------
+// DELETE "/acq"
+
+awaitable<HttpResponse> delete_(state::ServerState state, models::AcquisitionName payload) {
+  logging::Span span(kTarget, logging::Level::Info, "delete",
+                     {{"state", state.debug()}, {"payload", payload.debug()}});
+  std::error_code ec;
+  const fs::path root = fs::canonical(state.root, ec);
+  if (ec) co_return fail(span, RequestError::Unknown);
+  const fs::path target = fs::canonical(state.root / payload.name, ec);
+  if (ec) co_return fail(span, RequestError::InvalidAcquisitionName);
+  const bool is_dir = fs::is_directory(target, ec);
+  if (ec || !is_dir || !strictly_inside(target, root))
+    co_return fail(span, RequestError::NoSuchAcquisition);
+
+  auto output_op = state.workers.storage.output();
+  auto output = co_await std::move(output_op);
+  if (!output) co_return fail(span, RequestError::Timeout);
+  if (*output) {
+    // The output is cleared when its name is the name sent, or when the name
+    // joined to the root resolves to the directory being removed or to
+    // something inside it (the same acquisition under another spelling): the
+    // writer must not go on recording into a directory that no longer exists.
+    bool clear = **output == payload.name;
+    if (!clear) {
+      const fs::path out_path = fs::weakly_canonical(state.root / **output, ec);
+      clear = !ec && same_or_inside(out_path, target);
+    }
+    if (clear) {
+      std::optional<std::string> none;
+      auto clear_op = state.workers.storage.set_output(std::move(none));
+      auto cleared = co_await std::move(clear_op);
+      if (!cleared)
+        co_return fail(span, cleared.error().is_no_reply() ? RequestError::Timeout
+                                                           : RequestError::Unknown);
+    }
+  }
+
+  fs::remove_all(target, ec);
+  if (ec) co_return fail(span, RequestError::Unknown);
+  co_return json_null_response();
+}
+
+// ---------------------------------------------------------------------------
+// GET and PUT "/acq/output"
+
+awaitable<HttpResponse> get_output(state::ServerState state) {
+  logging::Span span(kTarget, logging::Level::Info, "get_output", {{"state", state.debug()}});
+  auto op = state.workers.storage.output();
+  auto output = co_await std::move(op);
+  if (!output) co_return fail(span, RequestError::Timeout);
+  models::OutputAcquisition answer{std::move(*output)};
+  co_return models::json_response(answer.to_json());
+}
+
+awaitable<HttpResponse> set_output(state::ServerState state, models::OutputAcquisition query) {
+  logging::Span span(kTarget, logging::Level::Info, "set_output",
+                     {{"state", state.debug()}, {"query", query.debug()}});
+  std::optional<std::string> name = query.name;
+  auto op = state.workers.storage.set_output(std::move(name));
+  auto result = co_await std::move(op);
+  if (!result)
+    co_return fail(span, result.error().is_no_reply() ? RequestError::Timeout
+                                                      : RequestError::NoSuchAcquisition);
+  co_return json_null_response();
+}
+
+// ---------------------------------------------------------------------------
+// GET "/acq/list"
+
+awaitable<HttpResponse> list(state::ServerState state) {
+  logging::Span span(kTarget, logging::Level::Info, "list", {{"state", state.debug()}});
+  auto op = zoviveve::acquisition::util::list_acquisitions_async(state.root, state.blocking);
+  std::vector<Acquisition> found = co_await std::move(op);
+  models::AcquisitionList answer;
+  answer.acquisitions.reserve(found.size());
+  for (const auto& acq : found) {
+    auto name = acq.path().filename().string();
+    if (name.empty() || !detail::valid_utf8(name)) continue;
+    answer.acquisitions.push_back(std::move(name));
+  }
+  co_return models::json_response(answer.to_json());
+}
+
+// ---------------------------------------------------------------------------
+// PUT "/acq/move"
+
+awaitable<HttpResponse> move_acquisition(state::ServerState state,
+                                         models::AcquisitionMoveRequest query) {
+  if (detail::leaves_root(query.source_name) || detail::leaves_root(query.dest_name))
+    co_return into_response(RequestError::InvalidAcquisitionName);
+  auto job = [source = state.root / query.source_name,
+              dest = state.root / query.dest_name]() -> std::expected<void, RequestError> {
+    auto acq = Acquisition::open(source);
+    if (!acq) return std::unexpected(RequestError::InvalidAcquisitionName);
+    // A rename onto the same directory succeeds and changes nothing.
+    std::error_code ec;
+    if (fs::equivalent(source, dest, ec) && !ec) return {};
+    auto moved = acq->move_to(dest);
+    if (!moved) {
+      const auto kind = moved.error().kind();
+      if (kind == Kind::InvalidPath || kind == Kind::AlreadyExists)
+        return std::unexpected(RequestError::InvalidArguments);
+      return std::unexpected(RequestError::Unknown);
+    }
+    return {};
+  };
+  std::expected<void, RequestError> result = std::unexpected(RequestError::Unknown);
+  try {
+    auto op = runtime::run_blocking(state.blocking, std::move(job));
+    result = co_await std::move(op);
+  } catch (...) {
+    result = std::unexpected(RequestError::Unknown);
+  }
+  if (!result) co_return into_response(result.error());
+  co_return json_null_response();
+}
+
+// ---------------------------------------------------------------------------
+// Routes
+//
+// Each route extracts its inputs in a coroutine of its own that owns its copy
+// of the state, so no coroutine frame refers to a closure held by the router.
+
+namespace {
+
+awaitable<HttpResponse> route_create(state::ServerState state, HttpRequest req) {
+  auto query = extract_query<models::AcquisitionName>(req);
+  if (!query) co_return query.error().into_response();
+  auto body = extract_json<models::AcquisitionMetadata>(req);
+  if (!body) co_return body.error().into_response();
+  auto op = create(std::move(state), std::move(*query), std::move(*body));
+  co_return co_await std::move(op);
+}
+
+awaitable<HttpResponse> route_delete(state::ServerState state, HttpRequest req) {
+  auto query = extract_query<models::AcquisitionName>(req);
+  if (!query) co_return query.error().into_response();
+  auto op = delete_(std::move(state), std::move(*query));
+  co_return co_await std::move(op);
+}
+
+awaitable<HttpResponse> route_set_output(state::ServerState state, HttpRequest req) {
+  auto query = extract_query<models::OutputAcquisition>(req);
+  if (!query) co_return query.error().into_response();
+  auto op = set_output(std::move(state), std::move(*query));
+  co_return co_await std::move(op);
+}
+
+awaitable<HttpResponse> route_event(state::ServerState state, HttpRequest req) {
+  auto query = extract_query<models::EventLocator>(req);
+  if (!query) co_return query.error().into_response();
+  auto op = event(std::move(state), std::move(*query));
+  co_return co_await std::move(op);
+}
+
+awaitable<HttpResponse> route_show(state::ServerState state, HttpRequest req) {
+  auto query = extract_query<models::AcquisitionShowParams>(req);
+  if (!query) co_return query.error().into_response();
+  auto op = show(std::move(state), std::move(*query));
+  co_return co_await std::move(op);
+}
+
+awaitable<HttpResponse> route_show_all(state::ServerState state, HttpRequest req) {
+  auto query = extract_query<models::AcquisitionShowAllParams>(req);
+  if (!query) co_return query.error().into_response();
+  auto op = show_all(std::move(state), std::move(*query));
+  co_return co_await std::move(op);
+}
+
+awaitable<HttpResponse> route_move(state::ServerState state, HttpRequest req) {
+  auto query = extract_query<models::AcquisitionMoveRequest>(req);
+  if (!query) co_return query.error().into_response();
+  auto op = move_acquisition(std::move(state), std::move(*query));
+  co_return co_await std::move(op);
+}
+
+awaitable<HttpResponse> route_misc_data(state::ServerState state, HttpRequest req) {
+  auto query = extract_query<models::MiscDataLocator>(req);
+  if (!query) co_return query.error().into_response();
+  if (req.method == Method::Put) {
+    auto op = set_misc_data(std::move(state), std::move(*query), std::move(req.body));
+    co_return co_await std::move(op);
+  }
+  auto op = misc_data(std::move(state), std::move(*query));
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+void add_routes(Router& router, const state::ServerState& state) {
+  router.post("/acq", [state](HttpRequest r) { return route_create(state, std::move(r)); });
+  router.del("/acq", [state](HttpRequest r) { return route_delete(state, std::move(r)); });
+  router.put("/acq/output", [state](HttpRequest r) { return route_set_output(state, std::move(r)); });
+  router.get("/acq/output", [state](HttpRequest) { return get_output(state); });
+  router.get("/acq/event", [state](HttpRequest r) { return route_event(state, std::move(r)); });
+  router.get("/acq/show", [state](HttpRequest r) { return route_show(state, std::move(r)); });
+  router.get("/acq/show-all", [state](HttpRequest r) { return route_show_all(state, std::move(r)); });
+  router.get("/acq/list", [state](HttpRequest) { return list(state); });
+  router.put("/acq/move", [state](HttpRequest r) { return route_move(state, std::move(r)); });
+  router.route({Method::Get, Method::Put}, "/acq/misc-data",
+               [state](HttpRequest r) { return route_misc_data(state, std::move(r)); });
+}
+
+}  // namespace zodazive_zu::web_api::acquisition

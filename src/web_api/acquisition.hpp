@@ -1,0 +1,103 @@
+// Handlers of the "/acq" routes: creating, deleting, listing, moving and
+// choosing the output acquisition (acquisition.cpp), and reading the content
+// of acquisitions: details, events and side-data files
+// (acquisition_content.cpp).
+//
+// Acquisitions live as directories in `ServerState::root` and are addressed by
+// name: the name is joined to the root. Names that would climb out of the root
+// ("..", an absolute path) are refused for every operation that writes:
+// POST "/acq", PUT "/acq/move" and PUT "/acq/misc-data" answer
+// RequestError::InvalidAcquisitionName; DELETE "/acq" resolves its target and
+// only removes directories strictly inside the root; the storage worker refuses
+// such names as output. Reads follow the joined path.
+//
+// File work runs on the blocking pool (`ServerState::blocking`) and is awaited,
+// except the file work of create and delete and the acquisition test of show,
+// which are short and run in the request's task. A worker that does not reply
+// is answered RequestError::Timeout.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "acquisition/acquisition/acquisition.hpp"
+#include "src/web_api/error.hpp"
+#include "src/web_api/http.hpp"
+#include "src/web_api/models.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
+
+namespace zodazive_zu::web_api::acquisition {
+
+// POST "/acq": parses the metadata and creates the acquisition directory.
+boost::asio::awaitable<HttpResponse> create(state::ServerState state, models::AcquisitionName query,
+                                            models::AcquisitionMetadata body);
+// DELETE "/acq" ("delete" is a keyword): removes a directory strictly inside
+// the root; clears the output first when the output's name is the name sent or
+// resolves to the directory removed (or below it).
+boost::asio::awaitable<HttpResponse> delete_(state::ServerState state,
+                                             models::AcquisitionName payload);
+// GET "/acq/output": {"name":...} of the storage worker's output.
+boost::asio::awaitable<HttpResponse> get_output(state::ServerState state);
+// PUT "/acq/output": sets (name) or clears (no name) the output.
+boost::asio::awaitable<HttpResponse> set_output(state::ServerState state,
+                                                models::OutputAcquisition query);
+// GET "/acq/list": the names of the acquisitions directly inside the root.
+boost::asio::awaitable<HttpResponse> list(state::ServerState state);
+// PUT "/acq/move": renames an acquisition.
+boost::asio::awaitable<HttpResponse> move_acquisition(state::ServerState state,
+                                                      models::AcquisitionMoveRequest query);
+
+// GET "/acq/show": the requested details of one acquisition.
+boost::asio::awaitable<HttpResponse> show(state::ServerState state,
+                                          models::AcquisitionShowParams query);
+// GET "/acq/show-all": the requested details of every acquisition, by name.
+boost::asio::awaitable<HttpResponse> show_all(state::ServerState state,
+                                              models::AcquisitionShowAllParams query);
+// GET "/acq/event": one event's bytes.
+boost::asio::awaitable<HttpResponse> event(state::ServerState state, models::EventLocator query);
+// GET "/acq/misc-data": the bytes of one side-data file.
+boost::asio::awaitable<HttpResponse> misc_data(state::ServerState state,
+                                               models::MiscDataLocator query);
+// PUT "/acq/misc-data": replaces one side-data file with the body's bytes.
+boost::asio::awaitable<HttpResponse> set_misc_data(state::ServerState state,
+                                                   models::MiscDataLocator query, std::string body);
+
+// Which details to compute.
+struct DetailFlags {
+  bool path = false;
+  bool metadata = false;
+  bool len = false;
+  bool chunk_count = false;
+  bool total_size = false;
+};
+
+// The details of one acquisition, computed on the calling thread in the order
+// path, metadata, len, chunk_count, total_size; the first failure is
+// RequestError::Unknown.
+std::expected<models::AcquisitionDetails, RequestError> compute_details(
+    const zoviveve::Acquisition& acquisition, DetailFlags flags);
+
+// compute_details as one task on the blocking pool; a failed task is
+// RequestError::Unknown.
+boost::asio::awaitable<std::expected<models::AcquisitionDetails, RequestError>> details(
+    zoviveve::Acquisition acquisition, DetailFlags flags, boost::asio::any_io_executor blocking);
+
+// Registers the "/acq" routes in route-table order, each extracting its
+// inputs (query before body) and calling its handler with a copy of `state`.
+void add_routes(Router& router, const state::ServerState& state);
+
+namespace detail {
+// True when joining `name` to a root could address something outside it: an
+// absolute name, a root name, or a ".." component. An empty name and "."
+// address the root itself and stay inside.
+bool leaves_root(std::string_view name);
+// True when `text` is well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+}  // namespace detail
+
+}  // namespace zodazive_zu::web_api::acquisition

@@ -1,0 +1,234 @@
+// Acquisition content: details of one or all acquisitions, events and
+// side-data files.
+#include "src/web_api/acquisition.hpp"
+
+// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
+// allocator when it inlines a large coroutine body.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "acquisition/acquisition/util.hpp"
+#include "logging/log.hpp"
+#include "src/runtime/blocking.hpp"
+
+namespace zodazive_zu::web_api::acquisition {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using zoviveve::Acquisition;
+using Kind = zoviveve::AcquisitionError::Kind;
+
+namespace {
+
+constexpr std::string_view kTarget = "zodazive_zu::web_api::acquisition";
+
+HttpResponse fail(const logging::Span& span, RequestError error) {
+  span.error("", {{"error", std::string(message(error))}});
+  return into_response(error);
+}
+
+template <class Query>
+DetailFlags flags_of(const Query& q) {
+  return DetailFlags{models::switch_on(q.path), models::switch_on(q.metadata),
+                     models::switch_on(q.len), models::switch_on(q.chunk_count),
+                     models::switch_on(q.total_size)};
+}
+
+std::string to_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs `job` on the blocking pool; a job that throws, is dropped or whose
+// wait is cancelled gives RequestError::Unknown.
+template <class T, class Job>
+awaitable<std::expected<T, RequestError>> run_job(asio::any_io_executor blocking, Job job) {
+  std::expected<T, RequestError> result = std::unexpected(RequestError::Unknown);
+  try {
+    auto op = runtime::run_blocking(std::move(blocking), std::move(job));
+    result = co_await std::move(op);
+  } catch (...) {
+    result = std::unexpected(RequestError::Unknown);
+  }
+  co_return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// details
+
+std::expected<models::AcquisitionDetails, RequestError> compute_details(
+    const Acquisition& acquisition, DetailFlags flags) {
+  models::AcquisitionDetails d;
+  if (flags.path) {
+    std::string text = acquisition.path().string();
+    if (!detail::valid_utf8(text)) return std::unexpected(RequestError::Unknown);
+    d.path = std::move(text);
+  }
+  if (flags.metadata) {
+    auto text = acquisition.metadata_str();
+    if (!text) return std::unexpected(RequestError::Unknown);
+    d.metadata = std::move(*text);
+  }
+  if (flags.len) {
+    auto len = acquisition.len();
+    if (!len) return std::unexpected(RequestError::Unknown);
+    d.len = *len;
+  }
+  if (flags.chunk_count) d.chunk_count = acquisition.chunk_count();
+  if (flags.total_size) {
+    auto size = acquisition.total_size();
+    if (!size) return std::unexpected(RequestError::Unknown);
+    d.total_size = *size;
+  }
+  return d;
+}
+
+awaitable<std::expected<models::AcquisitionDetails, RequestError>> details(
+    Acquisition acquisition, DetailFlags flags, asio::any_io_executor blocking) {
+  auto job = [acquisition = std::move(acquisition), flags] {
+    return compute_details(acquisition, flags);
+  };
+  auto op = run_job<models::AcquisitionDetails>(std::move(blocking), std::move(job));
+  co_return co_await std::move(op);
+}
+
+// ---------------------------------------------------------------------------
+// GET "/acq/show"
+
+awaitable<HttpResponse> show(state::ServerState state, models::AcquisitionShowParams query) {
+  logging::Span span(kTarget, logging::Level::Info, "show",
+                     {{"state", state.debug()}, {"query", query.debug()}});
+  auto acq = Acquisition::open(state.root / query.name);
+  if (!acq) co_return fail(span, RequestError::NoSuchAcquisition);
+  auto op = details(std::move(*acq), flags_of(query), state.blocking);
+  auto result = co_await std::move(op);
+  if (!result) co_return fail(span, result.error());
+  co_return models::json_response(result->to_json());
+}
+
+// ---------------------------------------------------------------------------
+// GET "/acq/show-all"
+
+awaitable<HttpResponse> show_all(state::ServerState state, models::AcquisitionShowAllParams query) {
+  logging::Span span(kTarget, logging::Level::Info, "show_all",
+                     {{"state", state.debug()}, {"query", query.debug()}});
+  auto listing = [root = state.root]() -> std::expected<std::vector<Acquisition>, RequestError> {
+    std::vector<Acquisition> found = zoviveve::acquisition::util::list_acquisitions(root);
+    // Each is opened once more: one that stopped qualifying fails the listing.
+    for (const auto& acq : found)
+      if (!Acquisition::open(acq.path())) return std::unexpected(RequestError::Unknown);
+    return found;
+  };
+  auto list_op = run_job<std::vector<Acquisition>>(state.blocking, std::move(listing));
+  auto listed = co_await std::move(list_op);
+  if (!listed) co_return fail(span, listed.error());
+
+  models::AllAcquisitionDetails answer;
+  if (!listed->empty()) {
+    // Every acquisition's details are computed in parallel, one task each.
+    const DetailFlags flags = flags_of(query);
+    auto ex = co_await asio::this_coro::executor;
+    using Task = decltype(asio::co_spawn(
+        ex, std::declval<awaitable<std::expected<models::AcquisitionDetails, RequestError>>>(),
+        asio::deferred));
+    std::vector<Task> tasks;
+    tasks.reserve(listed->size());
+    for (const auto& acq : *listed) {
+      auto task = details(acq, flags, state.blocking);
+      tasks.push_back(asio::co_spawn(ex, std::move(task), asio::deferred));
+    }
+    auto group = asio::experimental::make_parallel_group(std::move(tasks));
+    auto done = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto& errors = std::get<1>(done);
+    auto& results = std::get<2>(done);
+
+    answer.acquisitions.reserve(listed->size());
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      auto name = (*listed)[i].name();
+      if (!name || !detail::valid_utf8(*name)) co_return fail(span, RequestError::Unknown);
+      if (errors[i]) co_return fail(span, RequestError::Unknown);
+      if (!results[i]) co_return fail(span, results[i].error());
+      answer.acquisitions.emplace_back(std::move(*name), std::move(*results[i]));
+    }
+  }
+  co_return models::json_response(answer.to_json());
+}
+
+// ---------------------------------------------------------------------------
+// GET "/acq/event"
+
+awaitable<HttpResponse> event(state::ServerState state, models::EventLocator query) {
+  auto job = [path = state.root / query.acquisition,
+              index = query.index]() -> std::expected<std::string, RequestError> {
+    auto acq = Acquisition::open(path);
+    if (!acq) return std::unexpected(RequestError::NoSuchAcquisition);
+    auto bytes = acq->get(index);
+    if (!bytes) return std::unexpected(RequestError::EventOutOfBounds);
+    return to_text(*bytes);
+  };
+  auto op = run_job<std::string>(state.blocking, std::move(job));
+  auto result = co_await std::move(op);
+  if (!result) co_return into_response(result.error());
+  co_return bytes_response(std::move(*result));
+}
+
+// ---------------------------------------------------------------------------
+// GET and PUT "/acq/misc-data"
+
+awaitable<HttpResponse> misc_data(state::ServerState state, models::MiscDataLocator query) {
+  auto kind = zoviveve::misc_data_kind_from_str(query.type);
+  if (!kind) co_return into_response(RequestError::InvalidArguments);
+  auto job = [path = state.root / query.acquisition,
+              kind = *kind]() -> std::expected<std::string, RequestError> {
+    auto acq = Acquisition::open(path);
+    if (!acq) return std::unexpected(RequestError::NoSuchAcquisition);
+    auto data = acq->misc_data(kind);
+    if (!data) {
+      return std::unexpected(data.error().kind() == Kind::NoSuchMiscData
+                                 ? RequestError::InvalidArguments
+                                 : RequestError::Unknown);
+    }
+    return to_text(std::move(*data).into_data());
+  };
+  auto op = run_job<std::string>(state.blocking, std::move(job));
+  auto result = co_await std::move(op);
+  if (!result) co_return into_response(result.error());
+  co_return bytes_response(std::move(*result));
+}
+
+awaitable<HttpResponse> set_misc_data(state::ServerState state, models::MiscDataLocator query,
+                                      std::string body) {
+  auto kind = zoviveve::misc_data_kind_from_str(query.type);
+  if (!kind) co_return into_response(RequestError::InvalidArguments);
+  if (detail::leaves_root(query.acquisition))
+    co_return into_response(RequestError::InvalidAcquisitionName);
+  auto data = zoviveve::MiscData::make(std::vector<std::uint8_t>(body.begin(), body.end()), *kind);
+  body = std::string();  // the copy above is the one written
+  auto job = [path = state.root / query.acquisition,
+              data = std::move(data)]() -> std::expected<std::monostate, RequestError> {
+    auto acq = Acquisition::open(path);
+    if (!acq) return std::unexpected(RequestError::NoSuchAcquisition);
+    if (!acq->set_misc_data(data)) return std::unexpected(RequestError::Unknown);
+    return std::monostate{};
+  };
+  auto op = run_job<std::monostate>(state.blocking, std::move(job));
+  auto result = co_await std::move(op);
+  if (!result) co_return into_response(result.error());
+  co_return json_null_response();
+}
+
+}  // namespace zodazive_zu::web_api::acquisition

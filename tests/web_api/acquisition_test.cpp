@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "logging/log.hpp"
+#include "src/web_api/acquisition.hpp"
+
+namespace zodazive_zu::web_api::acquisition {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+constexpr const char* kMetadata =
+    "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\nregisters: {}\n";
+
+TEST(AcquisitionNames, LeavingTheRoot) {
+  struct Case {
+    const char* name;
+    bool leaves;
+  };
+  const Case cases[] = {
+      {"run1", false},  {"a/b", false},      {"", false},       {".", false},
+      {"./a", false},   {"a..b", false},     {"..a", false},    {"..", true},
+      {"../a", true},   {"a/../b", true},    {"a/..", true},    {"/abs", true},
+      {"/", true},      {"a/b/../../..", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::leaves_root(c.name), c.leaves);
+  }
+}
+
+TEST(AcquisitionNames, Utf8Validation) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9t\xc3\xa9", true},        // été
+      {"\xe2\x82\xac", true},             // euro sign
+      {"\xf0\x9f\x98\x80", true},         // emoji
+      {"\xff", false},
+      {"a\xc3", false},                   // cut short
+      {"\xc0\xaf", false},                // overlong
+      {"\xed\xa0\x80", false},            // surrogate
+      {"\xf4\x90\x80\x80", false},        // beyond U+10FFFF
+      {"\xe2\x28\xa1", false},            // bad continuation
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(detail::valid_utf8(c.text), c.valid);
+  }
+}
+
+// A server state whose workers are never started: every worker request ends
+// without a reply after a short time-out.
+class AcquisitionHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("zz-acq-handlers-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    root_ = base_ / "root";
+    fs::create_directories(root_);
+    workers::WorkersOptions options;
+    options.timeout = std::chrono::milliseconds(50);
+    state_.emplace(state::ServerState::create(root_, pool_.get_executor(), options));
+  }
+  void TearDown() override {
+    state_.reset();
+    pool_.join();
+    fs::remove_all(base_);
+  }
+
+  HttpResponse run(std::function<awaitable<HttpResponse>(state::ServerState)> handler) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, handler(*state_), boost::asio::use_future);
+    io.run();
+    return future.get();
+  }
+
+  void make_acquisition(const std::string& name) {
+    fs::create_directories(root_ / name);
+    std::ofstream(root_ / name / "metadata.yml") << kMetadata;
+  }
+
+  fs::path base_;  // holds the root and nothing else
+  fs::path root_;
+  boost::asio::thread_pool pool_{2};
+  std::optional<state::ServerState> state_;
+};
+
+TEST_F(AcquisitionHandlers, FailuresAreLoggedInTheHandlersSpan) {
+  make_acquisition("a");
+  struct Case {
+    const char* label;
+    std::function<awaitable<HttpResponse>(state::ServerState)> handler;
+    unsigned status;
+    std::optional<std::string> span;   // none: nothing is logged
+    std::optional<std::string> error;  // the logged message
+  };
+  const Case cases[] = {
+      {"create, bad metadata",
+       [](state::ServerState s) { return create(s, {"x"}, {"params: ["}); }, 400, "create",
+       "invalid arguments"},
+      {"create, name leaves the root",
+       [](state::ServerState s) { return create(s, {"../x"}, {kMetadata}); }, 400, "create",
+       "acquisition name is invalid"},
+      {"create, exists", [](state::ServerState s) { return create(s, {"a"}, {kMetadata}); }, 400,
+       "create", "already exists"},
+      {"delete, missing", [](state::ServerState s) { return delete_(s, {"nothing"}); }, 400,
+       "delete", "acquisition name is invalid"},
+      {"delete, no reply", [](state::ServerState s) { return delete_(s, {"a"}); }, 408, "delete",
+       "timed out while waiting for a response"},
+      {"get_output, no reply", [](state::ServerState s) { return get_output(s); }, 408,
+       "get_output", "timed out while waiting for a response"},
+      {"set_output, no reply",
+       [](state::ServerState s) { return set_output(s, {std::string("a")}); }, 408, "set_output",
+       "timed out while waiting for a response"},
+      {"show, missing",
+       [](state::ServerState s) {
+         models::AcquisitionShowParams q;
+         q.name = "missing";
+         return show(s, q);
+       },
+       400, "show", "no acquisition with the given name"},
+      {"show, success",
+       [](state::ServerState s) {
+         models::AcquisitionShowParams q;
+         q.name = "a";
+         q.len = 1;
+         return show(s, q);
+       },
+       200, std::nullopt, std::nullopt},
+      {"show_all, success", [](state::ServerState s) { return show_all(s, {}); }, 200,
+       std::nullopt, std::nullopt},
+      {"list, success", [](state::ServerState s) { return list(s); }, 200, std::nullopt,
+       std::nullopt},
+      {"move, not an acquisition",
+       [](state::ServerState s) { return move_acquisition(s, {"missing", "b"}); }, 400,
+       std::nullopt, std::nullopt},
+      {"event, out of bounds",
+       [](state::ServerState s) { return event(s, {"a", 0}); }, 400, std::nullopt, std::nullopt},
+      {"misc_data, unknown kind",
+       [](state::ServerState s) { return misc_data(s, {"a", "nope"}); }, 400, std::nullopt,
+       std::nullopt},
+      {"set_misc_data, missing",
+       [](state::ServerState s) {
+         return set_misc_data(s, {"missing", "readout_metadata"}, "x");
+       },
+       400, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    logging::Capture capture("zodazive_zu::web_api");
+    HttpResponse r = run(c.handler);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    auto lines = capture.lines();
+    if (!c.span) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, logging::Level::Error);
+    EXPECT_EQ(lines[0].target, "zodazive_zu::web_api::acquisition");
+    ASSERT_EQ(lines[0].spans, std::vector<std::string>{*c.span});
+    ASSERT_EQ(lines[0].fields.size(), 1u);
+    EXPECT_EQ(lines[0].fields[0].name, "error");
+    EXPECT_EQ(lines[0].fields[0].value, *c.error);
+  }
+  // Nothing was removed or created by the failures.
+  EXPECT_TRUE(fs::exists(root_ / "a" / "metadata.yml"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 1);
+}
+
+TEST_F(AcquisitionHandlers, SpanFieldsHoldTheArgumentsDebugForms) {
+  logging::Capture capture("zodazive_zu::web_api");
+  HttpResponse r = run([](state::ServerState s) { return delete_(s, {"nothing"}); });
+  ASSERT_EQ(r.status, 400u);
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].span_fields.find("state"), std::string::npos) << lines[0].span_fields;
+  EXPECT_NE(lines[0].span_fields.find("payload"), std::string::npos) << lines[0].span_fields;
+  EXPECT_NE(lines[0].span_fields.find("\"nothing\""), std::string::npos) << lines[0].span_fields;
+}
+
+TEST_F(AcquisitionHandlers, DetailsAreComputedInOrderAndOnlyWhenAsked) {
+  make_acquisition("a");
+  auto acq = zoviveve::Acquisition::open(root_ / "a");
+  ASSERT_TRUE(acq);
+  auto none = compute_details(*acq, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->to_json().dump(),
+            R"({"path":null,"metadata":null,"len":null,"chunk_count":null,"total_size":null})");
+  auto all = compute_details(*acq, {true, true, true, true, true});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->path, (root_ / "a").string());
+  EXPECT_EQ(all->metadata, kMetadata);
+  EXPECT_EQ(all->len, 0u);
+  EXPECT_EQ(all->chunk_count, 0u);
+  EXPECT_EQ(all->total_size, std::string(kMetadata).size());
+
+  // Unreadable metadata fails only when asked for.
+  std::ofstream(root_ / "a" / "metadata.yml", std::ios::binary) << "\xff";
+  EXPECT_EQ(compute_details(*acq, {false, true, false, false, false}).error(),
+            RequestError::Unknown);
+  EXPECT_TRUE(compute_details(*acq, {true, false, true, true, true}));
+}
+
+}  // namespace
+}  // namespace zodazive_zu::web_api::acquisition
