@@ -22,8 +22,10 @@
 #include <spawn.h>
 
 #include "logging/log.hpp"
+#include "src/web_api/board.hpp"
 #include "src/web_api/client.hpp"
 #include "src/web_api/config.hpp"
+#include "src/web_api/connection.hpp"
 #include "src/web_api/interrupt.hpp"
 #include "src/web_api/site/debug.hpp"
 
@@ -87,7 +89,9 @@ void ServeControl::detach() {
 // Routes
 
 void add_routes(Router& router, const state::ServerState& state) {
-  router.put("/server/shutdown", [state](HttpRequest) { return config::shutdown(state); });
+  config::add_routes(router, state);
+  connection::add_routes(router, state);
+  board::add_routes(router, state);
   site::add_routes(router);
 }
 
