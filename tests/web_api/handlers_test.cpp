@@ -282,6 +282,29 @@ TEST_F(Handlers, WriteFailureIsLoggedAndLaterCommandsAreNotSent) {
   EXPECT_NE(lines[1].span_fields.find("state=ServerState { root: "), std::string::npos);
 }
 
+TEST_F(Handlers, ReadAnswersUnknownWhenACommandCannotBeWritten) {
+  expect({"connect", Method::Put, "/connection/d2xx?serial_number=FT1", 200, kNull});
+  expect({"data format", Method::Put, "/server/data-format?model=m&events=FACE&answers=0a", 200, kNull});
+  fake->fail("FT_Write");
+  HttpResponse r = call(Method::Get, "/board/raw", R"({"packages":["ad010000","0102"]})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, error_body(RequestError::Unknown));
+}
+
+TEST_F(Handlers, ConnectionInfoOfASocketWithoutAddressesIsUnknown) {
+  asio::ip::udp::socket board(rt.io(), {asio::ip::address_v4::loopback(), 0});
+  const auto board_port = board.local_endpoint().port();
+  expect({"connect", Method::Put,
+          "/connection/udp?board=127.0.0.1:" + std::to_string(board_port) + "&receiver=127.0.0.1:0", 200,
+          kNull});
+  auto copy = rt.run(state->workers.connection.connection());
+  ASSERT_TRUE(copy && *copy && (*copy)->udp());
+  (*copy)->udp()->socket().close();  // closes it for every copy, the worker's included
+  expect({"info", Method::Get, "/connection/info", 500, error_body(RequestError::Unknown)});
+  // The worker still holds the connection: a serial reconfiguration sees a UDP one.
+  expect({"serial", Method::Put, "/connection/serial", 409, error_body(RequestError::InvalidConnectionType)});
+}
+
 TEST_F(Handlers, RejectedRequestsRunNoHandler) {
   logging::Capture capture("zodazive_zu::web_api", logging::Level::Trace);
   const Case cases[] = {
