@@ -1,18 +1,79 @@
 #include "src/web_api/config.hpp"
 
+// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
+// allocator when it inlines a coroutine body.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <exception>
+
 #include "logging/log.hpp"
+#include "src/runtime/blocking.hpp"
+#include "src/web_api/error.hpp"
+#include "src/web_api/route_adapters.hpp"
 
 namespace zodazive_zu::web_api::config {
 
+namespace asio = boost::asio;
+
 namespace {
+
 constexpr std::string_view kTarget = "zodazive_zu::web_api::config";
+
+// The handler's span; its fields are rendered only when the span is recorded.
+template <class MakeFields>
+logging::Span handler_span(std::string_view name, MakeFields make_fields) {
+  const bool on = logging::enabled(kTarget, logging::Level::Info);
+  return logging::Span(kTarget, logging::Level::Info, name, on ? make_fields() : logging::Fields{});
 }
 
-boost::asio::awaitable<HttpResponse> shutdown(state::ServerState state) {
-  logging::Span span(kTarget, logging::Level::Info, "shutdown", {{"state", state.debug()}});
+HttpResponse fail(const logging::Span& span, RequestError error) {
+  span.error("", {{"error", std::string(message(error))}});
+  return into_response(error);
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> set_packager_configuration(state::ServerState state,
+                                                         models::DataFormatConfig payload) {
+  auto span = handler_span("set_packager_configuration", [&] {
+    return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
+  });
+  auto config = payload.parse();
+  if (!config) co_return fail(span, RequestError::InvalidArguments);
+  auto r = co_await state.workers.package.set_configuration(std::move(*config));
+  // The worker never answers a configuration with an error: only no reply fails.
+  if (!r) co_return fail(span, r.error().is_no_reply() ? RequestError::Timeout : RequestError::Unknown);
+  co_return json_null_response();
+}
+
+asio::awaitable<HttpResponse> shutdown(state::ServerState state) {
+  auto span = handler_span("shutdown", [&] { return logging::Fields{{"state", state.debug()}}; });
   span.info("Shutting down server...");
+  // Completes once the three stop requests have completed, replied or not: a
+  // worker that was stopped before counts as stopped.
   co_await state.workers.stop();
   co_return HttpResponse{200, std::nullopt, "", {}};
+}
+
+asio::awaitable<HttpResponse> debug_info(state::ServerState state) {
+  auto span = handler_span("debug_info", [&] { return logging::Fields{{"state", state.debug()}}; });
+  std::optional<models::SystemInfo> info;
+  try {
+    auto job = [state]() { return models::SystemInfo::current(state); };
+    info = co_await runtime::run_blocking(state.blocking, std::move(job));
+  } catch (const std::exception&) {
+    info.reset();
+  }
+  if (!info) co_return fail(span, RequestError::Unknown);
+  co_return models::json_response(info->to_json());
+}
+
+void add_routes(Router& router, const state::ServerState& state) {
+  router.put("/server/data-format", [state](HttpRequest request) {
+    return with_query(std::move(request), state, &set_packager_configuration);
+  });
+  router.put("/server/shutdown", [state](HttpRequest) { return shutdown(state); });
+  router.get("/server/debug-info", [state](HttpRequest) { return debug_info(state); });
 }
 
 }  // namespace zodazive_zu::web_api::config

@@ -1,16 +1,37 @@
-// Handlers of the "/server" routes.
+// Handlers of the "/server" routes: the board's data format, the shutdown of
+// the workers and the debug information snapshot.
+//
+// Every handler runs in an INFO span named after it (target
+// "zodazive_zu::web_api::config") and logs one ERROR event {error} before it
+// answers a RequestError. A worker that gives no reply within its time-out is
+// answered RequestError::Timeout (408).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include "src/web_api/http.hpp"
+#include "src/web_api/models.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
 
 namespace zodazive_zu::web_api::config {
 
+// PUT "/server/data-format": decodes the stop words (InvalidArguments when
+// either is not hexadecimal; the packager is then left as it was) and starts
+// or restarts the packager with them. 200 "null".
+boost::asio::awaitable<HttpResponse> set_packager_configuration(state::ServerState state,
+                                                                models::DataFormatConfig payload);
+
 // PUT "/server/shutdown": stops the connection, packager and storage workers
-// (not the answer worker, not the HTTP server) and answers 200, empty body.
+// (not the answer worker, not the HTTP server) and answers 200, empty body,
+// also when a worker was already stopped.
 boost::asio::awaitable<HttpResponse> shutdown(state::ServerState state);
+
+// GET "/server/debug-info": the host snapshot, the acquisitions' disk usage and
+// the root, collected on the blocking pool. Unknown when that work fails.
+boost::asio::awaitable<HttpResponse> debug_info(state::ServerState state);
+
+// Registers the three routes above, in this order, with query extraction.
+void add_routes(Router& router, const state::ServerState& state);
 
 }  // namespace zodazive_zu::web_api::config

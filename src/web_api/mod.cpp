@@ -24,8 +24,10 @@
 #include "logging/log.hpp"
 #include "src/web_api/acquisition.hpp"
 #include "src/web_api/api.hpp"
+#include "src/web_api/board.hpp"
 #include "src/web_api/client.hpp"
 #include "src/web_api/config.hpp"
+#include "src/web_api/connection.hpp"
 #include "src/web_api/interrupt.hpp"
 #include "src/web_api/site/debug.hpp"
 
@@ -89,7 +91,9 @@ void ServeControl::detach() {
 // Routes
 
 void add_routes(Router& router, const state::ServerState& state) {
-  router.put("/server/shutdown", [state](HttpRequest) { return config::shutdown(state); });
+  config::add_routes(router, state);
+  connection::add_routes(router, state);
+  board::add_routes(router, state);
   acquisition::add_routes(router, state);
   router.merge(api::ui());
   site::add_routes(router);

@@ -7,7 +7,9 @@
 #include <charconv>
 #include <system_error>
 
+#include "acquisition/acquisition/util.hpp"
 #include "logging/log.hpp"
+#include "src/web_api/state.hpp"
 #include "system/utf8.hpp"
 
 namespace zodazive_zu::web_api::models {
@@ -397,7 +399,7 @@ ordered_json AcquisitionList::to_json() const {
 ordered_json DeviceList::to_json() const {
   ordered_json j;
   j["devices"] = ordered_json::array();
-  for (const auto& d : devices) j["devices"].push_back(d);
+  for (const auto& d : devices) j["devices"].push_back(d.to_json());
   return j;
 }
 
@@ -406,11 +408,23 @@ std::string_view ConnectionInfoResponse::connection_type_name(std::size_t varian
   return variant_index < kNames.size() ? kNames[variant_index] : std::string_view{};
 }
 
+boost::asio::awaitable<std::expected<ConnectionInfoResponse, ConnectionInfoResponse::Unreadable>>
+ConnectionInfoResponse::create(std::optional<::zodazive_zu::connection::Connection> connection) {
+  if (!connection) co_return disconnected();
+  auto info = co_await ::zodazive_zu::connection::ConnectionInfo::from(*connection);
+  if (!info) co_return std::unexpected(Unreadable{});
+  ConnectionInfoResponse response;
+  response.connected = true;
+  response.connection_type = std::string(connection->kind_name());
+  response.connection_info = std::move(*info);
+  co_return response;
+}
+
 ordered_json ConnectionInfoResponse::to_json() const {
   ordered_json j;
   j["connected"] = connected;
   j["connection_type"] = opt_json(connection_type);
-  j["connection_info"] = connection_info ? *connection_info : ordered_json(nullptr);
+  j["connection_info"] = connection_info ? connection_info->to_json() : ordered_json(nullptr);
   return j;
 }
 
@@ -428,6 +442,17 @@ SystemInfo SystemInfo::current(const std::filesystem::path& root, const Acquisit
   info.disk_usage = sum_acquisition_sizes(root, acquisition_size);
   info.system = system::SystemInfo::current();
   info.working_dir = system::utf8_lossy(root.native());
+  return info;
+}
+
+SystemInfo SystemInfo::current(const state::ServerState& state) {
+  SystemInfo info;
+  for (const auto& acquisition : zoviveve::acquisition::util::list_acquisitions(state.root)) {
+    auto size = acquisition.total_size();
+    if (size) info.disk_usage += *size;
+  }
+  info.system = system::SystemInfo::current();
+  info.working_dir = system::utf8_lossy(state.root.native());
   return info;
 }
 

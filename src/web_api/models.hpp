@@ -19,13 +19,19 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "src/connection/info.hpp"
 #include "src/web_api/extract.hpp"
 #include "src/web_api/http.hpp"
 #include "src/workers/packager_config.hpp"
 #include "system/system_info.hpp"
+
+namespace zodazive_zu::web_api::state {
+struct ServerState;
+}
 
 namespace zodazive_zu::web_api::models {
 
@@ -211,22 +217,30 @@ struct AcquisitionList {
   nlohmann::ordered_json to_json() const;
 };
 
-// Body of GET /connection/list: the entries in their JSON form (an object
-// with one key, the variant name).
+// Body of GET /connection/list: {"devices":[...]}, each entry an object with
+// one key, the variant name.
 struct DeviceList {
-  std::vector<nlohmann::ordered_json> devices;
+  std::vector<::zodazive_zu::connection::DeviceListEntry> devices;
   nlohmann::ordered_json to_json() const;
 };
 
 // Body of GET /connection/info. `connection_type` and `connection_info` are
-// null exactly when `connected` is false. The connection's details are kept
-// in their JSON form (the record of its kind, without a variant name).
+// null exactly when `connected` is false; the connection's details are written
+// as the record of its kind alone, without a variant name.
 struct ConnectionInfoResponse {
   bool connected = false;
   std::optional<std::string> connection_type;  // "udp", "serial", "d2xx" or "d3xx"
-  std::optional<nlohmann::ordered_json> connection_info;
+  std::optional<::zodazive_zu::connection::ConnectionInfo> connection_info;
+
+  // The details of a connection could not be read (a UDP socket without its
+  // addresses, a D3XX information query that failed).
+  struct Unreadable {};
 
   static ConnectionInfoResponse disconnected() { return {}; }
+  // From the current connection, if any (the copy is released on return).
+  // No connection never fails; the D3XX query takes the device lock.
+  static boost::asio::awaitable<std::expected<ConnectionInfoResponse, Unreadable>> create(
+      std::optional<::zodazive_zu::connection::Connection> connection);
   // Kind names in the order of the connection variants (Udp, Serial, D2xx, D3xx).
   static std::string_view connection_type_name(std::size_t variant_index);
   nlohmann::ordered_json to_json() const;
@@ -246,6 +260,11 @@ struct SystemInfo {
   // blocking pool. Sums `acquisition_size` over the direct entries of `root`
   // (an unreadable root or entry counts nothing); never fails.
   static SystemInfo current(const std::filesystem::path& root, const AcquisitionSize& acquisition_size);
+  // The same for the server: the acquisitions directly inside `state.root`
+  // (acquisition::util::list_acquisitions), each counted with its total size,
+  // 0 when that cannot be computed. Blocking; never fails.
+  static SystemInfo current(const state::ServerState& state);
+
   // The sum part of `current`, on its own.
   static std::uint64_t sum_acquisition_sizes(const std::filesystem::path& root, const AcquisitionSize& acquisition_size);
 

@@ -137,12 +137,26 @@ TEST(Responses, BodiesAreCompactOrderedAndWriteNull) {
        R"({"connected":false,"connection_type":null,"connection_info":null})"},
       {"connected over udp",
        ConnectionInfoResponse{true, std::string(ConnectionInfoResponse::connection_type_name(0)),
-                              nlohmann::ordered_json::parse(R"({"board_ip":"::1","board_port":5})")}
+                              zodazive_zu::connection::ConnectionInfo{
+                                  zodazive_zu::connection::UdpConnectionInfo{"::1", 5, "127.0.0.1", 6}}}
            .to_json(),
-       R"({"connected":true,"connection_type":"udp","connection_info":{"board_ip":"::1","board_port":5}})"},
+       R"({"connected":true,"connection_type":"udp","connection_info":)"
+       R"({"board_ip":"::1","board_port":5,"receiver_ip":"127.0.0.1","receiver_port":6}})"},
+      {"connected over serial",
+       ConnectionInfoResponse{true, "serial",
+                              zodazive_zu::connection::ConnectionInfo{
+                                  zodazive_zu::connection::SerialConnectionInfo{"/dev/pts/3", 9600, true}}}
+           .to_json(),
+       R"({"connected":true,"connection_type":"serial","connection_info":)"
+       R"({"port":"/dev/pts/3","baud_rate":9600,"rts_cts":true}})"},
       {"no devices", DeviceList{}.to_json(), R"({"devices":[]})"},
-      {"devices", DeviceList{{nlohmann::ordered_json::parse(R"({"Serial":{"port":"/dev/ttyS0"}})")}}.to_json(),
-       R"({"devices":[{"Serial":{"port":"/dev/ttyS0"}}]})"},
+      {"devices",
+       DeviceList{{zodazive_zu::connection::DeviceListEntry{zodazive_zu::connection::SerialDeviceEntry{"/dev/ttyS0"}},
+                   zodazive_zu::connection::DeviceListEntry{
+                       zodazive_zu::connection::D2xxDeviceEntry{"FT1", std::nullopt, 0, "Board"}}}}
+           .to_json(),
+       R"({"devices":[{"Serial":{"port":"/dev/ttyS0"}},)"
+       R"({"D2xx":{"serial_number":"FT1","com_port":null,"index":0,"description":"Board"}}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,228 @@
+#include "src/web_api/connection.hpp"
+
+// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
+// allocator when it inlines a coroutine body.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "logging/log.hpp"
+#include "src/runtime/blocking.hpp"
+#include "src/web_api/error.hpp"
+#include "src/web_api/route_adapters.hpp"
+
+namespace zodazive_zu::web_api::connection {
+
+namespace asio = boost::asio;
+namespace conn = ::zodazive_zu::connection;
+
+namespace {
+
+constexpr std::string_view kTarget = "zodazive_zu::web_api::connection";
+constexpr std::uint32_t kDefaultBaudRate = 115200;
+
+// The handler's span; its fields are rendered only when the span is recorded.
+template <class MakeFields>
+logging::Span handler_span(std::string_view name, MakeFields make_fields) {
+  const bool on = logging::enabled(kTarget, logging::Level::Info);
+  return logging::Span(kTarget, logging::Level::Info, name, on ? make_fields() : logging::Fields{});
+}
+
+HttpResponse fail(const logging::Span& span, RequestError error) {
+  span.error("", {{"error", std::string(message(error))}});
+  return into_response(error);
+}
+
+// A worker request that failed: no reply is Timeout, the worker's own error
+// is `otherwise`.
+template <class E>
+RequestError worker_failure(const workers::WorkerFailure<E>& failure, RequestError otherwise) {
+  return failure.is_no_reply() ? RequestError::Timeout : otherwise;
+}
+
+// A count of milliseconds as a duration; counts beyond what the duration can
+// hold (about 292 years) are held at its largest value instead of wrapping.
+std::chrono::nanoseconds from_millis(std::uint64_t ms) {
+  constexpr auto kMaxMillis =
+      static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+  if (ms > kMaxMillis) return std::chrono::nanoseconds::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> connect_udp(state::ServerState state, models::UdpConnectionAddress payload) {
+  auto span = handler_span("connect_udp", [&] {
+    return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
+  });
+  auto addresses = payload.parse();
+  if (!addresses) co_return fail(span, RequestError::InvalidArguments);
+  auto r = co_await state.workers.connection.connect_udp(addresses->first, addresses->second);
+  if (!r) co_return fail(span, worker_failure(r.error(), RequestError::ConnectionFailed));
+  co_return json_null_response();
+}
+
+asio::awaitable<HttpResponse> configure_serial(state::ServerState state,
+                                               models::SerialConfiguration payload) {
+  auto span = handler_span("configure_serial", [&] {
+    return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
+  });
+  if (payload.port) {
+    auto r = co_await state.workers.connection.connect_serial(*payload.port,
+                                                              payload.baud_rate.value_or(kDefaultBaudRate));
+    if (!r) co_return fail(span, worker_failure(r.error(), RequestError::ConnectionFailed));
+  }
+  auto current = co_await state.workers.connection.connection();
+  if (!current) co_return fail(span, RequestError::Timeout);
+  const conn::SerialConnection* serial = *current ? (*current)->serial() : nullptr;
+  if (serial == nullptr) co_return fail(span, RequestError::InvalidConnectionType);
+
+  if (payload.baud_rate && !payload.port) {
+    auto r = co_await serial->set_baud_rate(*payload.baud_rate);
+    if (!r) co_return fail(span, RequestError::ConfigurationFailed);
+  }
+  if (payload.timeout_ms) co_await serial->set_timeout(from_millis(*payload.timeout_ms));
+  if (payload.rts_cts) {
+    auto r = co_await serial->set_flow_control_rts_cts(*payload.rts_cts == 1);
+    if (!r) co_return fail(span, RequestError::ConfigurationFailed);
+  }
+  co_return json_null_response();
+}
+
+asio::awaitable<HttpResponse> configure_d2xx(state::ServerState state, models::D2xxConfiguration payload) {
+  auto span = handler_span("configure_d2xx", [&] {
+    return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
+  });
+  if (payload.serial_number) {
+    auto r = co_await state.workers.connection.connect_d2xx(*payload.serial_number,
+                                                            payload.baud_rate.value_or(kDefaultBaudRate));
+    if (!r) co_return fail(span, worker_failure(r.error(), RequestError::ConnectionFailed));
+  }
+  auto current = co_await state.workers.connection.connection();
+  if (!current) co_return fail(span, RequestError::Timeout);
+  if (!*current) co_return fail(span, RequestError::NoConnection);
+  const conn::D2xxConnection* d2xx = (*current)->d2xx();
+  if (d2xx == nullptr) co_return fail(span, RequestError::InvalidConnectionType);
+
+  if (payload.baud_rate && !payload.serial_number) {
+    auto r = co_await d2xx->set_baud_rate(*payload.baud_rate);
+    if (!r) co_return fail(span, RequestError::ConfigurationFailed);
+  }
+  if (payload.timeouts) {
+    auto r = co_await d2xx->set_timeouts(from_millis(payload.timeouts->read_timeout_ms),
+                                         from_millis(payload.timeouts->write_timeout_ms));
+    if (!r) co_return fail(span, RequestError::ConfigurationFailed);
+  }
+  if (payload.rts_cts) {
+    auto r = co_await d2xx->set_flow_control_rts_cts(*payload.rts_cts == 1);
+    if (!r) co_return fail(span, RequestError::ConfigurationFailed);
+  }
+  co_return json_null_response();
+}
+
+asio::awaitable<HttpResponse> connect_d3xx(state::ServerState state, models::D3xxConfiguration payload) {
+  auto span = handler_span("connect_d3xx", [&] {
+    return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
+  });
+  if (payload.serial_number) {
+    auto r = co_await state.workers.connection.connect_d3xx(*payload.serial_number);
+    if (!r) co_return fail(span, worker_failure(r.error(), RequestError::ConnectionFailed));
+  }
+  auto current = co_await state.workers.connection.connection();
+  if (!current) co_return fail(span, RequestError::Timeout);
+  if (!*current) co_return fail(span, RequestError::NoConnection);
+  const conn::D3xxConnection* d3xx = (*current)->d3xx();
+  if (d3xx == nullptr) co_return fail(span, RequestError::InvalidConnectionType);
+  if (payload.timeouts) {
+    auto r = co_await d3xx->set_timeouts(from_millis(payload.timeouts->read_timeout_ms),
+                                         from_millis(payload.timeouts->write_timeout_ms));
+    if (!r) co_return fail(span, RequestError::ConfigurationFailed);
+  }
+  co_return json_null_response();
+}
+
+asio::awaitable<HttpResponse> list_connections(state::ServerState state) {
+  return list_connections_with(std::move(state), [] { return conn::list_devices(); });
+}
+
+asio::awaitable<HttpResponse> list_connections_with(state::ServerState state, DeviceLister lister) {
+  auto span = handler_span("list_connections", [&] { return logging::Fields{{"state", state.debug()}}; });
+  std::optional<std::expected<conn::DeviceList, conn::ConnectionError>> listed;
+  try {
+    auto job = [lister = std::move(lister)] { return lister(); };
+    listed = co_await runtime::run_blocking(state.blocking, std::move(job));
+  } catch (const std::exception&) {
+    listed.reset();
+  }
+  if (!listed || !*listed) co_return fail(span, RequestError::Unknown);
+
+  models::DeviceList list{std::move(**listed)};
+  auto current = co_await state.workers.connection.connection();
+  if (!current) co_return fail(span, RequestError::Timeout);
+  if (*current) {
+    auto own = co_await conn::DeviceListEntry::from_connection(**current);
+    if (own) list.devices.push_back(std::move(*own));
+  }
+  co_return models::json_response(list.to_json());
+}
+
+asio::awaitable<HttpResponse> connection_info(state::ServerState state) {
+  auto span = handler_span("connection_info", [&] { return logging::Fields{{"state", state.debug()}}; });
+  auto current = co_await state.workers.connection.connection();
+  if (!current) co_return fail(span, RequestError::Timeout);
+  auto response = co_await models::ConnectionInfoResponse::create(std::move(*current));
+  if (!response) co_return fail(span, RequestError::Unknown);
+  co_return models::json_response(response->to_json());
+}
+
+asio::awaitable<HttpResponse> clear_buffers(state::ServerState state) {
+  auto span = handler_span("clear_buffers", [&] { return logging::Fields{{"state", state.debug()}}; });
+  {
+    auto current = co_await state.workers.connection.connection();
+    if (!current) co_return fail(span, RequestError::Timeout);
+    if (!*current) co_return fail(span, RequestError::NoConnection);
+    std::expected<void, conn::ConnectionError> cleared;
+    if (const auto* serial = (*current)->serial()) {
+      cleared = co_await serial->clear_buffers();
+    } else if (const auto* d2xx = (*current)->d2xx()) {
+      cleared = co_await d2xx->clear_buffers();
+    }
+    if (!cleared) co_return fail(span, RequestError::Unknown);
+  }  // the copy of the connection is released here
+  state.workers.answer.reset();
+  auto reset = co_await state.workers.package.reset();
+  if (!reset) co_return fail(span, worker_failure(reset.error(), RequestError::WorkersNotStarted));
+  co_return json_null_response();
+}
+
+asio::awaitable<HttpResponse> disconnect(state::ServerState state) {
+  auto span = handler_span("disconnect", [&] { return logging::Fields{{"state", state.debug()}}; });
+  auto r = co_await state.workers.connection.disconnect();
+  if (!r) co_return fail(span, worker_failure(r.error(), RequestError::DisconnectFailed));
+  co_return json_null_response();
+}
+
+void add_routes(Router& router, const state::ServerState& state) {
+  router.put("/connection/udp", [state](HttpRequest r) {
+    return with_query(std::move(r), state, &connect_udp);
+  });
+  router.put("/connection/serial", [state](HttpRequest r) {
+    return with_query(std::move(r), state, &configure_serial);
+  });
+  router.put("/connection/d2xx", [state](HttpRequest r) {
+    return with_query(std::move(r), state, &configure_d2xx);
+  });
+  router.put("/connection/d3xx", [state](HttpRequest r) {
+    return with_query(std::move(r), state, &connect_d3xx);
+  });
+  router.get("/connection/list", [state](HttpRequest) { return list_connections(state); });
+  router.get("/connection/info", [state](HttpRequest) { return connection_info(state); });
+  router.put("/connection/clear", [state](HttpRequest) { return clear_buffers(state); });
+  router.put("/connection/disconnect", [state](HttpRequest) { return disconnect(state); });
+}
+
+}  // namespace zodazive_zu::web_api::connection

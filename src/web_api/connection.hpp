@@ -1,0 +1,79 @@
+// Handlers of the "/connection" routes: opening, reconfiguring and closing the
+// board connection, the device list, the connection's details and clearing
+// the buffers between the board and the client.
+//
+// The connection belongs to the connection worker: handlers send it requests
+// and, to change settings or clear buffers, work on a copy of its current
+// connection (copies share the device, its lock and its settings cells).
+//
+// Every handler runs in an INFO span named after it (target
+// "zodazive_zu::web_api::connection", fields `state` and `payload` in debug
+// form) and logs one ERROR event {error} before it answers a RequestError. A
+// worker that gives no reply within its time-out is answered
+// RequestError::Timeout (408). Successes without data answer 200 "null".
+#pragma once
+
+#include <expected>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/connection/list.hpp"
+#include "src/web_api/http.hpp"
+#include "src/web_api/models.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
+
+namespace zodazive_zu::web_api::connection {
+
+// PUT "/connection/udp". InvalidArguments for an address that is not an IP
+// literal with a port; ConnectionFailed when the worker cannot bind or connect.
+boost::asio::awaitable<HttpResponse> connect_udp(state::ServerState state,
+                                                 models::UdpConnectionAddress payload);
+
+// PUT "/connection/serial". With `port`: connects (115200 baud unless given),
+// ConnectionFailed when the port cannot be opened. Then, on the open serial
+// connection (InvalidConnectionType when there is none or another kind): the
+// baud rate (only without `port`), the time-out, RTS/CTS (exactly 1 = on);
+// ConfigurationFailed at the first setting refused, later ones not applied.
+boost::asio::awaitable<HttpResponse> configure_serial(state::ServerState state,
+                                                      models::SerialConfiguration payload);
+
+// PUT "/connection/d2xx": as configure_serial for a D2XX device found by its
+// serial number; NoConnection when nothing is open, InvalidConnectionType for
+// another kind; then baud rate, time-outs, RTS/CTS.
+boost::asio::awaitable<HttpResponse> configure_d2xx(state::ServerState state,
+                                                    models::D2xxConfiguration payload);
+
+// PUT "/connection/d3xx": connects when `serial_number` is given (this always
+// fails here, ConnectionFailed after about 0.8 s), then sets the time-outs.
+boost::asio::awaitable<HttpResponse> connect_d3xx(state::ServerState state,
+                                                  models::D3xxConfiguration payload);
+
+// How the device list is enumerated (connection::list_devices in the server).
+using DeviceLister =
+    std::function<std::expected<::zodazive_zu::connection::DeviceList, ::zodazive_zu::connection::ConnectionError>()>;
+
+// GET "/connection/list": the enumerated devices, then the open serial or
+// D2XX connection's own entry. Unknown when every enumeration failed. The
+// enumeration blocks, so it runs on the blocking pool.
+boost::asio::awaitable<HttpResponse> list_connections(state::ServerState state);
+boost::asio::awaitable<HttpResponse> list_connections_with(state::ServerState state, DeviceLister lister);
+
+// GET "/connection/info": {"connected":..,"connection_type":..,"connection_info":..}.
+// Unknown when the open connection's details cannot be read.
+boost::asio::awaitable<HttpResponse> connection_info(state::ServerState state);
+
+// PUT "/connection/clear": the device buffers of an open serial or D2XX
+// connection, then the answer store, then the packager's queue and buffer.
+// NoConnection, Unknown (a buffer could not be cleared) or WorkersNotStarted
+// (no data format was ever set); each failure leaves the later steps undone.
+boost::asio::awaitable<HttpResponse> clear_buffers(state::ServerState state);
+
+// PUT "/connection/disconnect": closes whatever is open; 200 also when nothing was.
+boost::asio::awaitable<HttpResponse> disconnect(state::ServerState state);
+
+// Registers the routes above in the order of the route table.
+void add_routes(Router& router, const state::ServerState& state);
+
+}  // namespace zodazive_zu::web_api::connection
