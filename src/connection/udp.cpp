@@ -71,6 +71,15 @@ asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::receive(
   co_return n;
 }
 
+std::optional<std::size_t> UdpSocket::try_receive(std::span<std::uint8_t> buffer) {
+  std::lock_guard lk(mutex_);
+  if (!socket_.is_open()) return std::nullopt;
+  // MSG_DONTWAIT leaves the socket's own blocking mode alone.
+  const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
 asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::send(
     std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code, std::size_t)>(

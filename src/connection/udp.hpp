@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -57,6 +58,10 @@ class UdpSocket {
   // its length, or the socket's error. Waits until a datagram arrives.
   boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> receive(
       std::span<std::uint8_t> buffer);
+
+  // One datagram that has already arrived, without waiting: its length, or
+  // nothing when none is queued (or the socket is closed).
+  std::optional<std::size_t> try_receive(std::span<std::uint8_t> buffer);
 
   // One datagram holding all of `bytes` to the peer, waiting until the socket
   // can send: the count sent, or the socket's error.

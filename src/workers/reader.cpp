@@ -23,6 +23,9 @@ constexpr std::string_view TARGET = "zodazive_zu::workers::connection";
 // returns at once, and retrying without a pause would keep a core busy.
 constexpr auto IDLE_READ_PAUSE = std::chrono::milliseconds(1);
 
+// Most datagrams taken in one go before the loop awaits again.
+constexpr std::size_t UDP_BURST = 64;
+
 void debug_event(std::string_view message, const logging::Span* span = nullptr) {
   logging::event(TARGET, logging::Level::Debug, message, {}, span);
 }
@@ -44,6 +47,28 @@ asio::awaitable<void> udp_loop(conn::UdpConnection udp, const DataSender& from_b
   Bytes buffer(UDP_READ_BUFFER_SIZE, 0);
   for (;;) {
     auto n = co_await udp.socket().receive(buffer);
+    // Datagrams that queued up meanwhile are taken without a round trip
+    // through the runtime for each one.
+    // Each pass forwards the datagram in `buffer`; the loop ends with `n`
+    // holding either a forwarded datagram or one still to be judged below.
+    bool forwarded = false;
+    for (std::size_t burst = 0; n && *n > UDP_HEADER_LEN; ++burst) {
+      if (!send_bytes(from_board_tx, std::span(buffer).subspan(UDP_HEADER_LEN, *n - UDP_HEADER_LEN))) {
+        span.debug("Output channel dropped; aborting...");
+        co_return;
+      }
+      forwarded = true;
+      if (keep_alive.is_disconnected()) {
+        span.debug("Received disconnect request; aborting...");
+        co_return;
+      }
+      if (burst + 1 == UDP_BURST) break;
+      auto more = udp.socket().try_receive(buffer);
+      if (!more) break;
+      n = *more;
+      forwarded = false;
+    }
+    if (forwarded) continue;
     if (!n) {
       const auto ec = n.error();
       // Disconnect or replacement: the keep-alive sender is gone, the socket
@@ -65,18 +90,9 @@ asio::awaitable<void> udp_loop(conn::UdpConnection udp, const DataSender& from_b
       span.error("Error receiving data from the socket; aborting...");
       co_return;
     }
-    if (*n <= UDP_HEADER_LEN) {
-      span.error("Return package is malformed, check IP address and/or firmware.");
-      co_return;
-    }
-    if (!send_bytes(from_board_tx, std::span(buffer).subspan(UDP_HEADER_LEN, *n - UDP_HEADER_LEN))) {
-      span.debug("Output channel dropped; aborting...");
-      co_return;
-    }
-    if (keep_alive.is_disconnected()) {
-      span.debug("Received disconnect request; aborting...");
-      co_return;
-    }
+    // 1 to UDP_HEADER_LEN bytes: no payload behind the header.
+    span.error("Return package is malformed, check IP address and/or firmware.");
+    co_return;
   }
 }
 

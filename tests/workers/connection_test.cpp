@@ -34,6 +34,28 @@ TEST_F(WorkerTest, ConnectsWritesCommandsAndForwardsDatagramsWithoutTheirHeader)
   }
 }
 
+// Many datagrams queued at once (more than the reader takes per wake-up) are
+// all forwarded, in order, and a short one among them still ends the reader
+// after those before it.
+TEST_F(WorkerTest, QueuedDatagramsAreAllForwardedInOrder) {
+  Board board;
+  ASSERT_TRUE(connect(board.address(), loopback()));
+  const auto receiver = receiver_address();
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) board.send_to(datagram(40 + i % 7, i), receiver);
+  board.send_to(datagram(8), receiver);
+  for (int i = 0; i < kCount; ++i) {
+    auto m = next_message();
+    ASSERT_TRUE(m) << "datagram " << i << " was not forwarded";
+    const Bytes d = datagram(40 + i % 7, i);
+    ASSERT_EQ(*m, Bytes(d.begin() + 16, d.end())) << i;
+  }
+  ASSERT_TRUE(eventually([&] {
+    return !capture.find("Return package is malformed, check IP address and/or firmware.").empty();
+  }));
+  EXPECT_FALSE(next_message(50ms));
+}
+
 // Datagrams that end the reader: the connection stays and still writes, but
 // later datagrams are not read.
 TEST_F(WorkerTest, EmptyAndShortDatagramsEndTheReader) {
