@@ -151,6 +151,17 @@ asio::awaitable<void> shutdown_handler(state::ServerState state,
 }
 
 namespace {
+
+// The HTTP server ends when it is shut down or closed (ServeControl::abort).
+// A cancellation of the server task must not reach its socket operations: the
+// acceptor may already be closed on another thread, and Asio cancels socket
+// operations without that thread's lock.
+asio::awaitable<void> run_http(std::shared_ptr<HttpServer> server) {
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  co_await server->run();
+}
+
 asio::awaitable<void> watch_interrupt(state::ServerState state, std::shared_ptr<HttpServer> server,
                                       std::shared_ptr<InterruptWatch> watch) {
   co_await shutdown_handler(std::move(state), std::move(watch));
@@ -200,7 +211,7 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
 
   // The three operations are named before they are awaited: g++ 12 mishandles
   // temporaries and structured bindings across co_await.
-  auto http = asio::co_spawn(runtime.io, server->run(), asio::deferred);
+  auto http = asio::co_spawn(runtime.io, run_http(server), asio::deferred);
   auto workers = asio::co_spawn(runtime.io, state.workers.run(), asio::deferred);
   auto docs = asio::co_spawn(runtime.io, api::open_docs(*bound, open_docs), asio::deferred);
   auto all = asio::experimental::make_parallel_group(std::move(http), std::move(workers), std::move(docs));

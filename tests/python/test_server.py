@@ -178,3 +178,15 @@ def test_interrupt_stops_the_workers_and_python_still_gets_keyboard_interrupt(tm
     assert "KEYBOARD INTERRUPT" in out
     assert "STOPPED" in out
     assert child.returncode == 0
+
+
+def test_many_start_stop_cycles_with_requests_in_between(tmp_path):
+    # Aborting the server task once closed its listener and then cancelled the
+    # pending accept on the closed socket: a crash in some of a few hundred cycles.
+    for _ in range(150):
+        port = free_port()
+        s = Server(("127.0.0.1", port), str(tmp_path))
+        s.start()
+        assert request(port, "PUT", "/connection/udp?board=127.0.0.1:5")[0] == 400
+        s.stop()
+        del s
