@@ -50,25 +50,38 @@ error_code UdpSocket::connect(const Endpoint& board) {
 }
 
 namespace {
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-}
 
-asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::receive(
-    std::span<std::uint8_t> buffer) {
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Starts one socket operation under the socket's mutex (close() may run on
+// another thread); a closed socket completes at once with bad_descriptor.
+template <class Start>
+asio::awaitable<std::expected<std::size_t, error_code>> locked_io(std::mutex& mutex,
+                                                                  asio::ip::udp::socket& socket,
+                                                                  Start start) {
   auto [ec, n] = co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code, std::size_t)>(
-      [this, buffer](auto handler) {
-        std::lock_guard lk(mutex_);
-        if (!socket_.is_open()) {
-          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+      [&mutex, &socket, start](auto handler) {
+        std::lock_guard lk(mutex);
+        if (!socket.is_open()) {
+          auto ex = asio::get_associated_executor(handler, socket.get_executor());
           asio::post(ex, asio::append(std::move(handler), error_code(asio::error::bad_descriptor),
                                       std::size_t{0}));
           return;
         }
-        socket_.async_receive(asio::buffer(buffer.data(), buffer.size()), std::move(handler));
+        start(socket, std::move(handler));
       },
       tuple_awaitable);
   if (ec) co_return std::unexpected(ec);
   co_return n;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::receive(
+    std::span<std::uint8_t> buffer) {
+  return locked_io(mutex_, socket_, [buffer](asio::ip::udp::socket& socket, auto handler) {
+    socket.async_receive(asio::buffer(buffer.data(), buffer.size()), std::move(handler));
+  });
 }
 
 std::optional<std::size_t> UdpSocket::try_receive(std::span<std::uint8_t> buffer) {
@@ -82,20 +95,9 @@ std::optional<std::size_t> UdpSocket::try_receive(std::span<std::uint8_t> buffer
 
 asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::send(
     std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code, std::size_t)>(
-      [this, bytes](auto handler) {
-        std::lock_guard lk(mutex_);
-        if (!socket_.is_open()) {
-          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-          asio::post(ex, asio::append(std::move(handler), error_code(asio::error::bad_descriptor),
-                                      std::size_t{0}));
-          return;
-        }
-        socket_.async_send(asio::buffer(bytes.data(), bytes.size()), std::move(handler));
-      },
-      tuple_awaitable);
-  if (ec) co_return std::unexpected(ec);
-  co_return n;
+  return locked_io(mutex_, socket_, [bytes](asio::ip::udp::socket& socket, auto handler) {
+    socket.async_send(asio::buffer(bytes.data(), bytes.size()), std::move(handler));
+  });
 }
 
 void UdpSocket::close() {

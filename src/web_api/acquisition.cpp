@@ -1,6 +1,7 @@
 // Acquisition management: create, delete, list, move, and the output
 // acquisition. The content handlers are in acquisition_content.cpp.
 #include "src/web_api/acquisition.hpp"
+#include "src/web_api/route_adapters.hpp"
 
 // GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
 // allocator when it inlines a large coroutine body.
@@ -264,48 +265,6 @@ awaitable<HttpResponse> route_create(state::ServerState state, HttpRequest req) 
   co_return co_await std::move(op);
 }
 
-awaitable<HttpResponse> route_delete(state::ServerState state, HttpRequest req) {
-  auto query = extract_query<models::AcquisitionName>(req);
-  if (!query) co_return query.error().into_response();
-  auto op = delete_(std::move(state), std::move(*query));
-  co_return co_await std::move(op);
-}
-
-awaitable<HttpResponse> route_set_output(state::ServerState state, HttpRequest req) {
-  auto query = extract_query<models::OutputAcquisition>(req);
-  if (!query) co_return query.error().into_response();
-  auto op = set_output(std::move(state), std::move(*query));
-  co_return co_await std::move(op);
-}
-
-awaitable<HttpResponse> route_event(state::ServerState state, HttpRequest req) {
-  auto query = extract_query<models::EventLocator>(req);
-  if (!query) co_return query.error().into_response();
-  auto op = event(std::move(state), std::move(*query));
-  co_return co_await std::move(op);
-}
-
-awaitable<HttpResponse> route_show(state::ServerState state, HttpRequest req) {
-  auto query = extract_query<models::AcquisitionShowParams>(req);
-  if (!query) co_return query.error().into_response();
-  auto op = show(std::move(state), std::move(*query));
-  co_return co_await std::move(op);
-}
-
-awaitable<HttpResponse> route_show_all(state::ServerState state, HttpRequest req) {
-  auto query = extract_query<models::AcquisitionShowAllParams>(req);
-  if (!query) co_return query.error().into_response();
-  auto op = show_all(std::move(state), std::move(*query));
-  co_return co_await std::move(op);
-}
-
-awaitable<HttpResponse> route_move(state::ServerState state, HttpRequest req) {
-  auto query = extract_query<models::AcquisitionMoveRequest>(req);
-  if (!query) co_return query.error().into_response();
-  auto op = move_acquisition(std::move(state), std::move(*query));
-  co_return co_await std::move(op);
-}
-
 awaitable<HttpResponse> route_misc_data(state::ServerState state, HttpRequest req) {
   auto query = extract_query<models::MiscDataLocator>(req);
   if (!query) co_return query.error().into_response();
@@ -321,14 +280,14 @@ awaitable<HttpResponse> route_misc_data(state::ServerState state, HttpRequest re
 
 void add_routes(Router& router, const state::ServerState& state) {
   router.post("/acq", [state](HttpRequest r) { return route_create(state, std::move(r)); });
-  router.del("/acq", [state](HttpRequest r) { return route_delete(state, std::move(r)); });
-  router.put("/acq/output", [state](HttpRequest r) { return route_set_output(state, std::move(r)); });
+  router.del("/acq", [state](HttpRequest r) { return with_query(std::move(r), state, &delete_); });
+  router.put("/acq/output", [state](HttpRequest r) { return with_query(std::move(r), state, &set_output); });
   router.get("/acq/output", [state](HttpRequest) { return get_output(state); });
-  router.get("/acq/event", [state](HttpRequest r) { return route_event(state, std::move(r)); });
-  router.get("/acq/show", [state](HttpRequest r) { return route_show(state, std::move(r)); });
-  router.get("/acq/show-all", [state](HttpRequest r) { return route_show_all(state, std::move(r)); });
+  router.get("/acq/event", [state](HttpRequest r) { return with_query(std::move(r), state, &event); });
+  router.get("/acq/show", [state](HttpRequest r) { return with_query(std::move(r), state, &show); });
+  router.get("/acq/show-all", [state](HttpRequest r) { return with_query(std::move(r), state, &show_all); });
   router.get("/acq/list", [state](HttpRequest) { return list(state); });
-  router.put("/acq/move", [state](HttpRequest r) { return route_move(state, std::move(r)); });
+  router.put("/acq/move", [state](HttpRequest r) { return with_query(std::move(r), state, &move_acquisition); });
   router.route({Method::Get, Method::Put}, "/acq/misc-data",
                [state](HttpRequest r) { return route_misc_data(state, std::move(r)); });
 }
