@@ -150,8 +150,9 @@ def test_interrupt_stops_the_workers_and_python_still_gets_keyboard_interrupt(tm
         import sys, time, zodazive_zu
         s = zodazive_zu.Server(("127.0.0.1", {port}), {str(tmp_path)!r})
         s.start()
-        print("READY", flush=True)
         try:
+            # Announce readiness only once a KeyboardInterrupt can be caught.
+            print("READY", flush=True)
             while True:
                 time.sleep(0.05)
         except KeyboardInterrupt:
