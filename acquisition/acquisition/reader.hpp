@@ -5,7 +5,7 @@
 // counting each one up to the chunk that holds the event. An EventReader does
 // that walk once and keeps what it found: each chunk's event count and the
 // global number of its first event, and the open files of the chunks it reads
-// (at most MAX_OPEN_CHUNKS at a time, least recently used closed first).
+// (of about MAX_OPEN_CHUNKS chunks; the least recently read are closed first).
 // Afterwards it only looks again where an acquisition can change while it is
 // recorded: the last chunk's index grows, and new chunks appear after it. A
 // chunk that has a successor is finished (the writer finalises a chunk before
