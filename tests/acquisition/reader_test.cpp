@@ -128,7 +128,11 @@ TEST(EventReader, FollowsAWriterAcrossChunks) {
   auto acq = make(dir / "run");
   constexpr std::uint64_t kEvents = 3000, kPerChunk = 7;
   std::atomic<bool> done{false};
-  std::thread writer([&] {
+  std::jthread writer([&] {  // joined however the test ends
+    struct MarkDone {
+      std::atomic<bool>& done;
+      ~MarkDone() { done = true; }
+    } mark{done};
     for (std::uint64_t n = 0; n * kPerChunk < kEvents; ++n) {
       auto w = open_chunk(acq, n);
       for (std::uint64_t k = 0; k < kPerChunk && n * kPerChunk + k < kEvents; ++k) {
@@ -136,7 +140,6 @@ TEST(EventReader, FollowsAWriterAcrossChunks) {
         ASSERT_TRUE(w.flush());
       }
     }
-    done = true;
   });
   EventReader reader(acq.path());
   std::uint64_t next = 0;
@@ -148,7 +151,10 @@ TEST(EventReader, FollowsAWriterAcrossChunks) {
     } else {
       ASSERT_EQ(ev.error(), Kind::IndexOutOfBounds) << next;
       // Once the writer is done every event is on disk.
-      if (done.load()) ASSERT_TRUE(reader.get(next).has_value()) << next;
+      if (done.load()) {
+        ASSERT_TRUE(reader.get(next).has_value()) << next;
+      }
+      std::this_thread::yield();
     }
   }
   writer.join();
