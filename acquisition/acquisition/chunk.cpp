@@ -422,11 +422,28 @@ std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
 // ReadChunkFile
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Opens a chunk file for reading; -1 unless it is a regular file. O_NONBLOCK
+// keeps the open of a fifo from waiting for a writer.
+int open_regular(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(
     const std::filesystem::path& dir, std::uint64_t n) {
-  int bin_fd = ::open(bin_path(dir, n).c_str(), O_RDONLY | O_CLOEXEC);
+  int bin_fd = open_regular(bin_path(dir, n));
   if (bin_fd < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
-  int idx_fd = ::open(idx_path(dir, n).c_str(), O_RDONLY | O_CLOEXEC);
+  int idx_fd = open_regular(idx_path(dir, n));
   if (idx_fd < 0) {
     ::close(bin_fd);
     return std::unexpected(AcquisitionError::Kind::InvalidPath);
@@ -474,23 +491,35 @@ std::expected<IndexEntry, AcquisitionError> ReadChunkFile::entry(std::uint64_t i
   return IndexEntry::from_bytes(rec);
 }
 
+std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::bin_size() const {
+  struct stat st {};
+  if (::fstat(bin_fd_, &st) != 0 || st.st_size < 0)
+    return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, AcquisitionError> ReadChunkFile::read_bin(std::uint64_t offset,
+                                                              std::span<std::uint8_t> out) const {
+  int err = 0;
+  ssize_t n = io::pread_all(bin_fd_, out.data(), out.size(), offset, err);
+  if (n < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  if (static_cast<std::size_t>(n) < out.size())
+    return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  return {};
+}
+
 std::expected<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(
     std::uint64_t index) const {
   auto e = entry(index);
   if (!e) return std::unexpected(e.error());
-  struct stat st {};
-  if (::fstat(bin_fd_, &st) != 0 || st.st_size < 0)
-    return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  // The length is checked before anything is allocated for the event.
+  auto size = bin_size();
+  if (!size) return std::unexpected(size.error());
   const std::uint64_t end = std::uint64_t{e->offset} + e->length;  // cannot overflow 64 bits
-  if (end > static_cast<std::uint64_t>(st.st_size))
-    return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  if (end > *size) return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
   std::vector<std::uint8_t> out(e->length);
-  int err = 0;
-  ssize_t n = io::pread_all(bin_fd_, out.data(), out.size(), e->offset, err);
-  if (n < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
-  // The file shrank since the size was read.
-  if (static_cast<std::size_t>(n) < out.size())
-    return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  // A short read means the file shrank since its length was read.
+  if (auto r = read_bin(e->offset, out); !r) return std::unexpected(r.error());
   return out;
 }
 

@@ -19,6 +19,8 @@
 //
 // ReadChunkFile looks events up through the index with pread, so a chunk file
 // shorter than its index claims answers IndexOutOfBounds instead of faulting.
+// Only regular files are chunk files: a directory, fifo or device in a chunk
+// file's place cannot be opened as one.
 #pragma once
 
 #include <array>
@@ -42,6 +44,9 @@ inline constexpr std::uint64_t CHUNK_CAPACITY = 500'000'000;
 // Bounds of the .bin write buffer, whose size is the builder's `buffering`.
 inline constexpr std::size_t MIN_WRITE_BUFFER = 8192;
 inline constexpr std::size_t MAX_WRITE_BUFFER = std::size_t{64} << 20;
+// Readers count chunks 0, 1, ... up to this number at most: a bound on any
+// walk over the chunk files, whatever the directory holds.
+inline constexpr std::uint64_t MAX_CHUNKS = std::uint64_t{1} << 20;
 
 // File names of chunk n inside `dir`: dir/n.bin and dir/n.idx.
 std::filesystem::path bin_path(const std::filesystem::path& dir, std::uint64_t n);
@@ -209,7 +214,8 @@ class WriteChunkFile {
 // One chunk open for reading.
 class ReadChunkFile {
  public:
-  // Opens n.bin then n.idx read-only; InvalidPath when either fails.
+  // Opens n.bin then n.idx read-only; InvalidPath when either fails or is
+  // not a regular file (a fifo is not waited for).
   static std::expected<ReadChunkFile, AcquisitionError> open_with_index(
       const std::filesystem::path& dir, std::uint64_t n);
 
@@ -231,6 +237,13 @@ class ReadChunkFile {
 
   // The index record of event `index` (same errors as get for the .idx).
   std::expected<IndexEntry, AcquisitionError> entry(std::uint64_t index) const;
+
+  // The .bin length now; InvalidPath when it cannot be read.
+  std::expected<std::uint64_t, AcquisitionError> bin_size() const;
+
+  // Reads out.size() bytes of the .bin at `offset`: IndexOutOfBounds when the
+  // file ends before them, InvalidPath when it cannot be read.
+  std::expected<void, AcquisitionError> read_bin(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
   ReadChunkFile(int bin_fd, int idx_fd) : bin_fd_(bin_fd), idx_fd_(idx_fd) {}

@@ -437,10 +437,11 @@ std::uint64_t SystemInfo::sum_acquisition_sizes(const std::filesystem::path& roo
   return total;
 }
 
-SystemInfo SystemInfo::current(const std::filesystem::path& root, const AcquisitionSize& acquisition_size) {
+SystemInfo SystemInfo::current(const std::filesystem::path& root, const AcquisitionSize& acquisition_size,
+                               system::UsageTracker& usage) {
   SystemInfo info;
   info.disk_usage = sum_acquisition_sizes(root, acquisition_size);
-  info.system = system::SystemInfo::current();
+  info.system = system::SystemInfo::current(usage);
   info.working_dir = system::utf8_lossy(root.native());
   return info;
 }
@@ -451,7 +452,7 @@ SystemInfo SystemInfo::current(const state::ServerState& state) {
     auto size = acquisition.total_size();
     if (size) info.disk_usage += *size;
   }
-  info.system = system::SystemInfo::current();
+  info.system = system::SystemInfo::current(*state.usage);
   info.working_dir = system::utf8_lossy(state.root.native());
   return info;
 }

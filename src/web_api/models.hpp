@@ -256,13 +256,16 @@ struct SystemInfo {
   // not an acquisition or its size cannot be read.
   using AcquisitionSize = std::function<std::uint64_t(const std::filesystem::path&)>;
 
-  // Blocking (file system and a 200 ms host measurement): run it on the
-  // blocking pool. Sums `acquisition_size` over the direct entries of `root`
-  // (an unreadable root or entry counts nothing); never fails.
-  static SystemInfo current(const std::filesystem::path& root, const AcquisitionSize& acquisition_size);
+  // Blocking (file system and the host's kernel files, no waiting): run it on
+  // the blocking pool. Sums `acquisition_size` over the direct entries of
+  // `root` (an unreadable root or entry counts nothing); usage is measured
+  // from a reading that `usage` kept. Never fails.
+  static SystemInfo current(const std::filesystem::path& root, const AcquisitionSize& acquisition_size,
+                            system::UsageTracker& usage);
   // The same for the server: the acquisitions directly inside `state.root`
   // (acquisition::util::list_acquisitions), each counted with its total size,
-  // 0 when that cannot be computed. Blocking; never fails.
+  // 0 when that cannot be computed, and the server's usage tracker. Blocking;
+  // never fails.
   static SystemInfo current(const state::ServerState& state);
 
   // The sum part of `current`, on its own.

@@ -11,6 +11,7 @@ import urllib.parse
 
 import pytest
 import yaml
+import zoviveve
 
 from zodazive_zu import Server
 
@@ -488,6 +489,9 @@ def test_recorded_events_read_back_byte_for_byte(api):
                         {"model": "pelicv3", "events": "DEADBEEF", "answers": "cafe"}))
         assert_null(api.create("rec"))
         assert_null(api("PUT", "/acq/output", {"name": "rec"}))
+        # A reader opened before the recording starts sees what it records.
+        reader = zoviveve.Acquisition(os.path.join(api.root, "rec"))
+        assert len(reader) == 0
 
         rng = random.Random(11)
         stop = bytes.fromhex("deadbeef")
@@ -505,6 +509,8 @@ def test_recorded_events_read_back_byte_for_byte(api):
                 break
             time.sleep(0.02)
         assert json.loads(body)["len"] == len(events)
+        assert len(reader) == len(events)
+        assert [reader.raw_event(i)["rawdata"] for i in range(len(events))] == events
         for i in (0, len(events) // 2, len(events) - 1):
             assert api("GET", "/acq/event", {"acquisition": "rec", "index": i}) == \
                 (200, "application/octet-stream", events[i])

@@ -1,5 +1,6 @@
 """The Python class Server: construction, start, stop, probing and the built-in pages."""
 import http.client
+import json
 import os
 import signal
 import socket
@@ -191,3 +192,72 @@ def test_many_start_stop_cycles_with_requests_in_between(tmp_path):
         assert request(port, "PUT", "/connection/udp?board=127.0.0.1:5")[0] == 400
         s.stop()
         del s
+
+
+def test_stdout_pipe_that_nobody_reads_never_stalls_the_server(tmp_path):
+    # Every answer package is a DEBUG line on the console: far more than a pipe
+    # holds. The server must go on answering and recording, and stop.
+    port = free_port()
+    root = tmp_path / "root"
+    root.mkdir()
+    script = textwrap.dedent(f"""
+        import sys, zodazive_zu
+        s = zodazive_zu.Server(("127.0.0.1", {port}), {str(root)!r})
+        s.start()
+        sys.stdin.read()
+        s.stop()
+    """)
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
+    child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    board = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    board.bind(("127.0.0.1", 0))
+    receiver_port = free_port()
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                request(port, "GET", "/acq/list")
+                break
+            except OSError:
+                assert time.monotonic() < deadline and child.poll() is None
+                time.sleep(0.02)
+
+        def call(method, path, body=None):
+            headers = {"Content-Type": "application/json"} if body else None
+            status, _, answer = request(port, method, path, body, headers)
+            assert status == 200, (path, answer)
+            return answer
+
+        call("PUT", f"/connection/udp?board=127.0.0.1:{board.getsockname()[1]}"
+                    f"&receiver=127.0.0.1:{receiver_port}")
+        call("PUT", "/server/data-format?model=pelicv3&events=DEADBEEF&answers=cafe")
+        metadata = "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\nregisters: {}\n"
+        call("POST", "/acq?name=rec", json.dumps({"metadata": metadata}))
+        call("PUT", "/acq/output?name=rec")
+
+        # Each datagram: the 16-byte header, an answer package and an event.
+        answer = b"\xad\x00\x01\x02\x03\x04\xca\xfe"
+        sent = 3000
+        for n in range(sent):
+            event = n.to_bytes(4, "big") * 8 + b"\xde\xad\xbe\xef"
+            board.sendto(bytes(16) + answer + event, ("127.0.0.1", receiver_port))
+            if n % 50 == 49:
+                time.sleep(0.002)  # keep within the socket buffer of the server
+
+        deadline = time.monotonic() + 30
+        while True:
+            recorded = json.loads(call("GET", "/acq/show?name=rec&len=1"))["len"]
+            if recorded >= sent or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert recorded == sent
+        call("PUT", "/acq/output")
+        call("PUT", "/connection/disconnect")
+
+        child.stdin.close()
+        assert child.wait(timeout=30) == 0
+    finally:
+        board.close()
+        child.kill()
+        child.wait()
