@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition/acquisition/name.hpp"
 #include "acquisition/acquisition/util_async.hpp"
 #include "logging/log.hpp"
 #include "src/runtime/blocking.hpp"
@@ -27,6 +28,7 @@ using asio::awaitable;
 using zoviveve::Acquisition;
 using zoviveve::AcquisitionError;
 using Kind = zoviveve::AcquisitionError::Kind;
+using zoviveve::acquisition::is_valid_name;
 
 namespace {
 
@@ -59,14 +61,6 @@ bool same_or_inside(const fs::path& path, const fs::path& dir) {
 }  // namespace
 
 namespace detail {
-
-bool leaves_root(std::string_view name) {
-  const fs::path p{std::string(name)};
-  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return true;
-  for (const auto& part : p)
-    if (part == "..") return true;
-  return false;
-}
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -115,7 +109,7 @@ awaitable<HttpResponse> create(state::ServerState state, models::AcquisitionName
   logging::Span span(kTarget, logging::Level::Info, "create");
   auto metadata = zoviveve::Metadata::try_from(std::move(body.metadata));
   if (!metadata) co_return fail(span, RequestError::InvalidArguments);
-  if (detail::leaves_root(query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
+  if (!is_valid_name(query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
   auto created = Acquisition::create(state.root / query.name, *metadata);
   if (!created) {
     switch (created.error().kind()) {
@@ -136,6 +130,7 @@ awaitable<HttpResponse> create(state::ServerState state, models::AcquisitionName
 awaitable<HttpResponse> delete_(state::ServerState state, models::AcquisitionName payload) {
   logging::Span span(kTarget, logging::Level::Info, "delete",
                      {{"state", state.debug()}, {"payload", payload.debug()}});
+  if (!is_valid_name(payload.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
   std::error_code ec;
   const fs::path root = fs::canonical(state.root, ec);
   if (ec) co_return fail(span, RequestError::Unknown);
@@ -188,6 +183,8 @@ awaitable<HttpResponse> get_output(state::ServerState state) {
 awaitable<HttpResponse> set_output(state::ServerState state, models::OutputAcquisition query) {
   logging::Span span(kTarget, logging::Level::Info, "set_output",
                      {{"state", state.debug()}, {"query", query.debug()}});
+  if (query.name && !is_valid_name(*query.name))
+    co_return fail(span, RequestError::InvalidAcquisitionName);
   std::optional<std::string> name = query.name;
   auto op = state.workers.storage.set_output(std::move(name));
   auto result = co_await std::move(op);
@@ -219,7 +216,7 @@ awaitable<HttpResponse> list(state::ServerState state) {
 
 awaitable<HttpResponse> move_acquisition(state::ServerState state,
                                          models::AcquisitionMoveRequest query) {
-  if (detail::leaves_root(query.source_name) || detail::leaves_root(query.dest_name))
+  if (!is_valid_name(query.source_name) || !is_valid_name(query.dest_name))
     co_return into_response(RequestError::InvalidAcquisitionName);
   auto job = [source = state.root / query.source_name,
               dest = state.root / query.dest_name]() -> std::expected<void, RequestError> {

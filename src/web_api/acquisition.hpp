@@ -4,12 +4,12 @@
 // (acquisition_content.cpp).
 //
 // Acquisitions live as directories in `ServerState::root` and are addressed by
-// name: the name is joined to the root. Names that would climb out of the root
-// ("..", an absolute path) are refused for every operation that writes:
-// POST "/acq", PUT "/acq/move" and PUT "/acq/misc-data" answer
-// RequestError::InvalidAcquisitionName; DELETE "/acq" resolves its target and
-// only removes directories strictly inside the root; the storage worker refuses
-// such names as output. Reads follow the joined path.
+// name: the name is joined to the root. Every route that takes a name refuses
+// one that does not stay strictly below the root as sent (empty, ".", a NUL
+// byte, an absolute path, a ".." component; zoviveve::acquisition::
+// is_valid_name) with RequestError::InvalidAcquisitionName before anything
+// touches the file system. DELETE "/acq" also resolves its target and only
+// removes directories strictly inside the root.
 //
 // File work runs on the blocking pool (`ServerState::blocking`) and is awaited,
 // except the file work of create and delete and the acquisition test of show,
@@ -92,10 +92,6 @@ boost::asio::awaitable<std::expected<models::AcquisitionDetails, RequestError>> 
 void add_routes(Router& router, const state::ServerState& state);
 
 namespace detail {
-// True when joining `name` to a root could address something outside it: an
-// absolute name, a root name, or a ".." component. An empty name and "."
-// address the root itself and stay inside.
-bool leaves_root(std::string_view name);
 // True when `text` is well-formed UTF-8.
 bool valid_utf8(std::string_view text);
 }  // namespace detail
