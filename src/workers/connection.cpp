@@ -126,14 +126,17 @@ class Controller {
     co_return ResponseInner{};
   }
 
+  // The device is opened first, as for serial and D2XX: a D3XX connect that
+  // fails (it always does on this platform) leaves the current connection and
+  // its reader recording as they were.
   asio::awaitable<Reply> run(ConnectD3xx& c) {
+    auto opened = co_await conn::D3xxConnection::open_with_timeout(c.serial_number,
+                                                                   D3XX_CONNECT_TIMEOUT);
+    if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     if (current_) {
       span_.debug("Dropping existing connection in order to connect D3XX");
       release();
     }
-    auto opened = co_await conn::D3xxConnection::open_with_timeout(c.serial_number,
-                                                                   D3XX_CONNECT_TIMEOUT);
-    if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
   }
