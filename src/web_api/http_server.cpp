@@ -28,18 +28,20 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
 }  // namespace
 
 struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
-  Shared(boost::asio::any_io_executor ex, std::shared_ptr<const Router> r)
+  Shared(boost::asio::any_io_executor ex, std::shared_ptr<const Router> r, SessionLimits l)
       : executor(ex),
         strand(boost::asio::make_strand(ex)),
         acceptor(strand),
         drained(strand, boost::asio::steady_timer::time_point::max()),
-        router(std::move(r)) {}
+        router(std::move(r)),
+        limits(l) {}
 
   boost::asio::any_io_executor executor;
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::ip::tcp::acceptor acceptor;  // on `strand`
   boost::asio::steady_timer drained;        // on `strand`; cancelled when the last session ends
   std::shared_ptr<const Router> router;
+  SessionLimits limits;
 
   mutable std::mutex mutex;
   std::list<std::weak_ptr<detail::Session>> sessions;
@@ -72,8 +74,9 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
   }
 };
 
-HttpServer::HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router)
-    : shared_(std::make_shared<Shared>(std::move(executor), std::move(router))) {}
+HttpServer::HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router,
+                       SessionLimits limits)
+    : shared_(std::make_shared<Shared>(std::move(executor), std::move(router), limits)) {}
 
 HttpServer::~HttpServer() { close(); }
 
@@ -118,7 +121,7 @@ boost::asio::awaitable<void> HttpServer::run() {
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    auto session = std::make_shared<detail::Session>(std::move(socket));
+    auto session = std::make_shared<detail::Session>(std::move(socket), shared->limits);
     std::list<std::weak_ptr<detail::Session>>::iterator slot;
     bool closing = false;
     {
