@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
+#include "src/runtime/log_failure.hpp"
 #include "src/web_api/http_session.hpp"
 
 namespace zodazive_zu::web_api {
@@ -132,7 +133,10 @@ boost::asio::awaitable<void> HttpServer::run() {
     if (closing) session->drain();
     boost::asio::co_spawn(
         session->socket_executor(), session->run(shared->router),
-        [shared, slot, session](std::exception_ptr) { shared->session_ended(slot); });
+        [shared, slot, session](std::exception_ptr e) {
+          runtime::log_failure(kTarget, "HTTP session", e);
+          shared->session_ended(slot);
+        });
   }
 
   bool wait = false;

@@ -22,6 +22,7 @@
 #include <spawn.h>
 
 #include "logging/log.hpp"
+#include "src/runtime/log_failure.hpp"
 #include "src/web_api/acquisition.hpp"
 #include "src/web_api/api.hpp"
 #include "src/web_api/board.hpp"
@@ -200,7 +201,9 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
                  // The completion handler keeps the signal alive as long as the
                  // coroutine's frame refers to its slot.
                  asio::bind_cancellation_slot(interrupt_cancel->slot(),
-                                              [keep = interrupt_cancel](std::exception_ptr) {}));
+                                              [keep = interrupt_cancel](std::exception_ptr e) {
+                                                runtime::log_failure(kTarget, "Interrupt watch", e);
+                                              }));
   struct CancelInterrupt {
     std::shared_ptr<asio::cancellation_signal> signal;
     asio::any_io_executor strand;
@@ -267,7 +270,8 @@ std::shared_ptr<ServerTask> ServerTask::spawn(ServeRuntime runtime, tcp::endpoin
   task->shared_ = shared;
   asio::co_spawn(shared->strand,
                  serve_forever(addr, std::move(output), open_docs, shared->control, runtime),
-                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr) {
+                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr e) {
+                   runtime::log_failure(kTarget, "Server task", e);
                    std::lock_guard lock(shared->mutex);
                    shared->done = true;
                    shared->cv.notify_all();

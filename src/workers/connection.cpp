@@ -1,6 +1,7 @@
 #include "src/workers/connection.hpp"
 
 #include "logging/log.hpp"
+#include "src/runtime/log_failure.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -172,7 +173,9 @@ class Controller {
     auto strand = asio::make_strand(ex_);
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(strand, run_reader_impl(c, from_board_tx_, std::move(keep_alive), threads_),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr e) {
+                     runtime::log_failure(TARGET, "Board reader task", e);
+                   }));
     reader_.emplace(strand, std::move(signal), c.udp() == nullptr);
     keep_alive_.emplace(std::move(alive));
     current_.emplace(std::move(c));
