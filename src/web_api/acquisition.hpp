@@ -28,7 +28,7 @@
 #include "src/web_api/error.hpp"
 #include "src/web_api/http.hpp"
 #include "src/web_api/models.hpp"
-#include "src/web_api/router.hpp"
+#include "src/web_api/route_table.hpp"
 #include "src/web_api/state.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
@@ -87,9 +87,9 @@ std::expected<models::AcquisitionDetails, RequestError> compute_details(
 boost::asio::awaitable<std::expected<models::AcquisitionDetails, RequestError>> details(
     zoviveve::Acquisition acquisition, DetailFlags flags, boost::asio::any_io_executor blocking);
 
-// Registers the "/acq" routes in route-table order, each extracting its
-// inputs (query before body) and calling its handler with a copy of `state`.
-void add_routes(Router& router, const state::ServerState& state);
+// The "/acq" routes in registration order, with their documentation (tag
+// "acquisition").
+const RouteTable& routes();
 
 namespace detail {
 // True when `text` is well-formed UTF-8.

@@ -23,13 +23,10 @@
 
 #include "logging/log.hpp"
 #include "src/runtime/log_failure.hpp"
-#include "src/web_api/acquisition.hpp"
 #include "src/web_api/api.hpp"
-#include "src/web_api/board.hpp"
 #include "src/web_api/client.hpp"
-#include "src/web_api/config.hpp"
-#include "src/web_api/connection.hpp"
 #include "src/web_api/interrupt.hpp"
+#include "src/web_api/routes.hpp"
 #include "src/web_api/site/debug.hpp"
 
 extern char** environ;
@@ -92,10 +89,7 @@ void ServeControl::detach() {
 // Routes
 
 void add_routes(Router& router, const state::ServerState& state) {
-  config::add_routes(router, state);
-  connection::add_routes(router, state);
-  board::add_routes(router, state);
-  acquisition::add_routes(router, state);
+  for (const RouteTable* table : api_route_tables()) register_routes(router, *table, state);
   router.merge(api::ui());
   site::add_routes(router);
 }
