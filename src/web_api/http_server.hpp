@@ -14,8 +14,8 @@
 //
 // Every connection has deadlines (SessionLimits): a request header must arrive
 // whole soon after its first byte, and a connection that waits for its next
-// request, or whose body or answer makes no progress, is closed after an idle
-// time. Slow or silent clients therefore never hold a session for long.
+// request, whose body stops coming or whose answer is not taken is closed after
+// an idle time. Slow or silent clients therefore never hold a session for long.
 #pragma once
 
 #include <chrono>
@@ -37,8 +37,8 @@ struct SessionLimits {
   // A request header must have arrived whole this long after its first byte.
   std::chrono::steady_clock::duration header = std::chrono::seconds(30);
   // A kept-alive connection waiting for its next request is closed after this
-  // long, and so is one whose request body or answer makes no progress for as
-  // long.
+  // long, and so is one whose request body stops coming for as long or whose
+  // answer is not taken within it.
   std::chrono::steady_clock::duration idle = std::chrono::seconds(120);
 };
 

@@ -88,11 +88,10 @@ boost::asio::awaitable<void> Session::run(std::shared_ptr<const Router> router) 
     auto [header_ec, header_n] = co_await http::async_read_header(stream_, buffer, parser, kNoThrow);
     (void)header_n;
     if (header_ec) {
-      if (header_ec == boost::beast::error::timeout) {
-        fail(header_ec, "read header");
-      } else if (!is_disconnect(header_ec)) {
-        fail(header_ec, "read header");
-        // A request that cannot be parsed gets a bare 400 before the connection closes.
+      if (!is_disconnect(header_ec)) fail(header_ec, "read header");
+      // A request that cannot be parsed gets a bare 400 before the connection
+      // closes; one that ran out of time has lost its socket already.
+      if (!is_disconnect(header_ec) && header_ec != boost::beast::error::timeout) {
         http::response<http::string_body> bad{http::status::bad_request, 11};
         bad.keep_alive(false);
         bad.prepare_payload();
@@ -114,15 +113,13 @@ boost::asio::awaitable<void> Session::run(std::shared_ptr<const Router> router) 
       body_ec = ec;
     }
     if (body_ec) {
-      if (body_ec != boost::beast::error::timeout && !is_disconnect(body_ec)) {
-        fail(body_ec, "read body");
+      if (!is_disconnect(body_ec)) fail(body_ec, "read body");
+      if (!is_disconnect(body_ec) && body_ec != boost::beast::error::timeout) {
         auto message = to_message(
             text_response(400, "Failed to buffer the request body: " + body_ec.message()), version,
             false, false);
         stream_.expires_after(limits_.idle);
         co_await http::async_write(stream_, message, kNoThrow);
-      } else if (body_ec == boost::beast::error::timeout) {
-        fail(body_ec, "read body");
       }
       break;
     }
