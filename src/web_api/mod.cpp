@@ -22,13 +22,11 @@
 #include <spawn.h>
 
 #include "logging/log.hpp"
-#include "src/web_api/acquisition.hpp"
+#include "src/runtime/log_failure.hpp"
 #include "src/web_api/api.hpp"
-#include "src/web_api/board.hpp"
 #include "src/web_api/client.hpp"
-#include "src/web_api/config.hpp"
-#include "src/web_api/connection.hpp"
 #include "src/web_api/interrupt.hpp"
+#include "src/web_api/routes.hpp"
 #include "src/web_api/site/debug.hpp"
 
 extern char** environ;
@@ -91,10 +89,7 @@ void ServeControl::detach() {
 // Routes
 
 void add_routes(Router& router, const state::ServerState& state) {
-  config::add_routes(router, state);
-  connection::add_routes(router, state);
-  board::add_routes(router, state);
-  acquisition::add_routes(router, state);
+  for (const RouteTable* table : api_route_tables()) register_routes(router, *table, state);
   router.merge(api::ui());
   site::add_routes(router);
 }
@@ -200,7 +195,9 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
                  // The completion handler keeps the signal alive as long as the
                  // coroutine's frame refers to its slot.
                  asio::bind_cancellation_slot(interrupt_cancel->slot(),
-                                              [keep = interrupt_cancel](std::exception_ptr) {}));
+                                              [keep = interrupt_cancel](std::exception_ptr e) {
+                                                runtime::log_failure(kTarget, "Interrupt watch", e);
+                                              }));
   struct CancelInterrupt {
     std::shared_ptr<asio::cancellation_signal> signal;
     asio::any_io_executor strand;
@@ -267,7 +264,8 @@ std::shared_ptr<ServerTask> ServerTask::spawn(ServeRuntime runtime, tcp::endpoin
   task->shared_ = shared;
   asio::co_spawn(shared->strand,
                  serve_forever(addr, std::move(output), open_docs, shared->control, runtime),
-                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr) {
+                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr e) {
+                   runtime::log_failure(kTarget, "Server task", e);
                    std::lock_guard lock(shared->mutex);
                    shared->done = true;
                    shared->cv.notify_all();

@@ -76,7 +76,8 @@ class ServerTask {
   std::shared_ptr<Shared> shared_;
 };
 
-// Registers the routes of the table on `router` for `state`.
+// Registers the API's route tables (routes.hpp), the documentation routes and
+// the debug panel on `router` for `state`.
 void add_routes(Router& router, const state::ServerState& state);
 
 boost::asio::awaitable<void> serve_forever(boost::asio::ip::tcp::endpoint addr,

@@ -1,6 +1,7 @@
 #include "src/workers/connection.hpp"
 
 #include "logging/log.hpp"
+#include "src/runtime/log_failure.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -126,14 +127,17 @@ class Controller {
     co_return ResponseInner{};
   }
 
+  // The device is opened first, as for serial and D2XX: a D3XX connect that
+  // fails (it always does on this platform) leaves the current connection and
+  // its reader recording as they were.
   asio::awaitable<Reply> run(ConnectD3xx& c) {
+    auto opened = co_await conn::D3xxConnection::open_with_timeout(c.serial_number,
+                                                                   D3XX_CONNECT_TIMEOUT);
+    if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     if (current_) {
       span_.debug("Dropping existing connection in order to connect D3XX");
       release();
     }
-    auto opened = co_await conn::D3xxConnection::open_with_timeout(c.serial_number,
-                                                                   D3XX_CONNECT_TIMEOUT);
-    if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
   }
@@ -169,7 +173,9 @@ class Controller {
     auto strand = asio::make_strand(ex_);
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(strand, run_reader_impl(c, from_board_tx_, std::move(keep_alive), threads_),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr e) {
+                     runtime::log_failure(TARGET, "Board reader task", e);
+                   }));
     reader_.emplace(strand, std::move(signal), c.udp() == nullptr);
     keep_alive_.emplace(std::move(alive));
     current_.emplace(std::move(c));

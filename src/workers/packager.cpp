@@ -19,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging/log.hpp"
+#include "src/runtime/log_failure.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/workers/umbrix.hpp"
 
@@ -201,7 +202,8 @@ Task spawn_task(const asio::any_io_executor& ex, packager::Channels channels,
   asio::co_spawn(task.strand,
                  packager::run_packager_impl(std::move(channels), std::move(config), capacity),
                  asio::bind_cancellation_slot(
-                     task.signal->slot(), [done = task.done, signal = task.signal](std::exception_ptr) {
+                     task.signal->slot(), [done = task.done, signal = task.signal](std::exception_ptr e) {
+                       runtime::log_failure(packager::TARGET, "Packager task", e);
                        done->done = true;
                        done->notify.notify_all();
                      }));

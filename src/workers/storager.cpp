@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "acquisition/acquisition/name.hpp"
 #include "logging/log.hpp"
 #include "src/workers/drop_log.hpp"
 
@@ -75,16 +76,6 @@ asio::awaitable<bool> WriterDone::wait_for(std::chrono::nanoseconds limit) const
     (void)n_ec;
     if (order[0] == 1 && !t_ec) co_return is_done();
   }
-}
-
-bool is_safe_output_name(const std::string& name) {
-  if (name.empty()) return false;
-  const std::filesystem::path p(name);
-  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
-  for (const auto& part : p) {
-    if (part == "..") return false;
-  }
-  return true;
 }
 
 namespace {
@@ -316,7 +307,7 @@ asio::awaitable<void> StorageWorker::start() const {
       if (set->name) {
         span.debug("Changing output acquisition to: " + logging::debug_str(*set->name));
         std::expected<zoviveve::Acquisition, AcquisitionError> opened =
-            is_safe_output_name(*set->name)
+            zoviveve::acquisition::is_valid_name(*set->name)
                 ? zoviveve::Acquisition::open(root_ / *set->name)
                 : std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath));
         if (!opened) {

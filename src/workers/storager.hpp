@@ -86,9 +86,6 @@ struct WriterDone {
   runtime::Notify notify;
 };
 
-// True when `name` stays below the root: relative, without "..".
-bool is_safe_output_name(const std::string& name);
-
 // The writer loop: records every event package taken from `events` into the
 // acquisition, chunk after chunk, until `stop` is set (then the batch in hand
 // is finished and the chunk finalised), the channel loses all its senders, or

@@ -191,18 +191,19 @@ TEST_F(WorkerTest, FailedConnectsKeepOrDropTheConnectionByWhereTheyFail) {
   board.send_to(datagram(20), receiver);
   ASSERT_TRUE(next_message()) << "the old connection stopped streaming";
 
+  // A D3XX device is opened before anything is released; here it never opens.
+  auto d3xx = rt.run(worker->connect_d3xx("FT0001"));
+  ASSERT_FALSE(d3xx);
+  EXPECT_EQ(d3xx.error(), ConnectionWorkerError::ConnectionFailed);
+  EXPECT_FALSE(logged("Dropping existing connection in order to connect D3XX", logging::Level::Debug));
+  board.send_to(datagram(20), receiver);
+  ASSERT_TRUE(next_message()) << "the failed D3XX connect stopped the old connection";
+
   // Connecting an IPv4 socket to an IPv6 board address fails after the release.
   auto v6 = connect(udp::endpoint(asio::ip::make_address("::1"), 9), loopback());
   ASSERT_FALSE(v6);
   EXPECT_EQ(v6.error(), ConnectionWorkerError::ConnectionFailed);
   EXPECT_TRUE(logged("Failed to connect UDP due to: ", logging::Level::Error));
-  EXPECT_FALSE(current().has_value());
-
-  ASSERT_TRUE(connect(board.address(), loopback()));
-  auto d3xx = rt.run(worker->connect_d3xx("FT0001"));
-  ASSERT_FALSE(d3xx);
-  EXPECT_EQ(d3xx.error(), ConnectionWorkerError::ConnectionFailed);
-  EXPECT_TRUE(logged("Dropping existing connection in order to connect D3XX", logging::Level::Debug));
   EXPECT_FALSE(current().has_value());
 }
 
