@@ -104,7 +104,7 @@ class ChunkWriter {
     std::size_t lost = 0;
     for (std::size_t k = 0; k < batch.size(); ++k) {
       const Bytes& event = batch[k];
-      if (!chunk_ || chunk_->failed() ||
+      if (!chunk_ ||
           chunk_->last_event_offset() + event.size() >= chunk_->capacity()) {
         chunk_.reset();  // finalises the full (or failed) chunk
         if (auto opened = open_next(); !opened) {
