@@ -1,8 +1,12 @@
 #include "src/workers/reader.hpp"
 
 #include "logging/log.hpp"
+#include "src/workers/drop_log.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <span>
@@ -23,9 +27,6 @@ constexpr std::string_view TARGET = "zodazive_zu::workers::connection";
 // returns at once, and retrying without a pause would keep a core busy.
 constexpr auto IDLE_READ_PAUSE = std::chrono::milliseconds(1);
 
-// Most datagrams taken in one go before the loop awaits again.
-constexpr std::size_t UDP_BURST = 64;
-
 void debug_event(std::string_view message, const logging::Span* span = nullptr) {
   logging::event(TARGET, logging::Level::Debug, message, {}, span);
 }
@@ -41,59 +42,87 @@ bool send_bytes(const DataSender& tx, std::span<const std::uint8_t> bytes) {
   return tx.send(Bytes(bytes.begin(), bytes.end())).has_value();
 }
 
+// How a failed receive or wait on the UDP socket is handled: true when the
+// reader goes on.
+bool survives(const boost::system::error_code& ec, const runtime::KeepAliveReceiver& keep_alive,
+              const logging::Span& span) {
+  // Disconnect or replacement: the keep-alive sender is gone, the socket
+  // closed under us or the task was aborted. Ends quietly.
+  if (keep_alive.is_disconnected() || ec == asio::error::operation_aborted ||
+      ec == asio::error::bad_descriptor) {
+    return false;
+  }
+  if (ec == asio::error::connection_refused) {
+    // An ICMP "port unreachable" for an earlier command; the board may
+    // listen by now, and the socket is still good.
+    span.warn("Board port unreachable (connection refused); continuing to read");
+    return true;
+  }
+  span.error("Error receiving data from the socket; aborting. Error: " + error_debug(ec));
+  return false;
+}
+
+// Reads datagrams in batches of up to 64 (one system call each) and forwards
+// the bytes of each batch, every datagram without its header, in arrival order,
+// as one message. Datagrams of at most UDP_HEADER_LEN bytes carry no data and
+// are skipped; they and the datagrams the kernel dropped for want of buffer
+// space are counted and logged at WARN, at most once a second.
 asio::awaitable<void> udp_loop(conn::UdpConnection udp, const DataSender& from_board_tx,
                                const runtime::KeepAliveReceiver& keep_alive,
                                const logging::Span& span) {
-  Bytes buffer(UDP_READ_BUFFER_SIZE, 0);
+  conn::ReceiveBatch batch(UDP_HEADER_LEN);
+  DropLog malformed(std::string(TARGET), logging::Level::Warn,
+                    "Return package is malformed, check IP address and/or firmware.");
+  DropLog kernel_drops(std::string(TARGET), logging::Level::Warn,
+                       "Datagrams dropped by the kernel: the socket's receive buffer was full");
+  std::uint32_t drops_seen = 0;
+  // Batches taken in a row without waiting; the loop yields after a few so
+  // that the other tasks of its executor run too.
+  int in_a_row = 0;
   for (;;) {
-    auto n = co_await udp.socket().receive(buffer);
-    // Datagrams that queued up meanwhile are taken without a round trip
-    // through the runtime for each one.
-    // Each pass forwards the datagram in `buffer`; the loop ends with `n`
-    // holding either a forwarded datagram or one still to be judged below.
-    bool forwarded = false;
-    for (std::size_t burst = 0; n && *n > UDP_HEADER_LEN; ++burst) {
-      if (!send_bytes(from_board_tx, std::span(buffer).subspan(UDP_HEADER_LEN, *n - UDP_HEADER_LEN))) {
-        span.debug("Output channel dropped; aborting...");
-        co_return;
-      }
-      forwarded = true;
-      if (keep_alive.is_disconnected()) {
-        span.debug("Received disconnect request; aborting...");
-        co_return;
-      }
-      if (burst + 1 == UDP_BURST) break;
-      auto more = udp.socket().try_receive(buffer);
-      if (!more) break;
-      n = *more;
-      forwarded = false;
-    }
-    if (forwarded) continue;
+    auto n = udp.socket().receive_batch(batch);
     if (!n) {
-      const auto ec = n.error();
-      // Disconnect or replacement: the keep-alive sender is gone, the socket
-      // closed under us or the task was aborted. Ends quietly.
-      if (keep_alive.is_disconnected() || ec == asio::error::operation_aborted ||
-          ec == asio::error::bad_descriptor) {
-        co_return;
-      }
-      if (ec == asio::error::connection_refused) {
-        // An ICMP "port unreachable" for an earlier command; the board may
-        // listen by now, and the socket is still good.
-        span.warn("Board port unreachable (connection refused); continuing to read");
-        continue;
-      }
-      span.error("Error receiving data from the socket; aborting. Error: " + error_debug(ec));
-      co_return;
+      if (!survives(n.error(), keep_alive, span)) break;
+      continue;
     }
     if (*n == 0) {
-      span.error("Error receiving data from the socket; aborting...");
-      co_return;
+      in_a_row = 0;
+      if (keep_alive.is_disconnected()) break;
+      const auto ec = co_await udp.socket().wait_readable();
+      if (ec && !survives(ec, keep_alive, span)) break;
+      continue;
     }
-    // 1 to UDP_HEADER_LEN bytes: no payload behind the header.
-    span.error("Return package is malformed, check IP address and/or firmware.");
-    co_return;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < *n; ++i) bytes += batch.payload_size(i);
+    Bytes message;
+    message.reserve(bytes);
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (const auto count = batch.drop_count(i); count && *count != drops_seen) {
+        kernel_drops.dropped(static_cast<std::uint32_t>(*count - drops_seen), 0, &span);
+        drops_seen = *count;
+      }
+      if (batch.payload_size(i) == 0) {
+        malformed.dropped(1, batch.length(i), &span);
+        continue;
+      }
+      batch.append_payload(i, message);
+    }
+    if (!message.empty() && !from_board_tx.send(std::move(message))) {
+      span.debug("Output channel dropped; aborting...");
+      break;
+    }
+    if (keep_alive.is_disconnected()) {
+      span.debug("Received disconnect request; aborting...");
+      break;
+    }
+    if (++in_a_row == 16) {
+      in_a_row = 0;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
   }
+  malformed.finish(&span);
+  kernel_drops.finish(&span);
 }
 
 // The device loops run on their own thread and own everything they use.
