@@ -37,6 +37,9 @@ namespace zodazive_zu::bindings {
 namespace {
 
 constexpr auto SERVER_BRINGUP_TIMEOUT = std::chrono::seconds(1);
+// Threads of the data runtime: the board reader and the packager each keep
+// one busy at high rates; the worker controllers are light.
+constexpr unsigned DATA_THREADS = 2;
 constexpr auto SHUTDOWN_REQUEST_TIMEOUT = std::chrono::seconds(10);
 constexpr auto TASK_END_TIMEOUT = std::chrono::seconds(5);
 
@@ -113,11 +116,16 @@ std::optional<tcp::endpoint> parse_socket_address(const std::string& host, std::
 class Server {
  public:
   Server(tcp::endpoint address, std::string output)
-      : address_(address), output_(std::move(output)), pool_(8), work_(io_.get_executor()) {
+      : address_(address),
+        output_(std::move(output)),
+        pool_(8),
+        data_work_(data_io_.get_executor()),
+        work_(io_.get_executor()) {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    threads_.reserve(n);
+    threads_.reserve(n + DATA_THREADS);
     try {
       for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+      for (unsigned i = 0; i < DATA_THREADS; ++i) data_threads_.emplace_back([this] { data_io_.run(); });
     } catch (const std::system_error& e) {
       shutdown_runtime();
       raise(PyExc_RuntimeError, std::string("failed to start the runtime: ") + e.what());
@@ -141,8 +149,9 @@ class Server {
     }
     // A second start while running replaces the first task cleanly.
     if (task_) stop();
-    task_ = web_api::ServerTask::spawn({io_.get_executor(), pool_.get_executor()}, address_,
-                                       output_, false);
+    task_ = web_api::ServerTask::spawn(
+        {io_.get_executor(), pool_.get_executor(), data_io_.get_executor()}, address_, output_,
+        false);
     auto probe = asio::co_spawn(io_, web_api::ping_server(SERVER_BRINGUP_TIMEOUT, address_),
                                 asio::use_future);
     bool answered = false;
@@ -206,16 +215,26 @@ class Server {
     for (auto& t : threads_)
       if (t.joinable()) t.join();
     threads_.clear();
+    data_work_.reset();
+    data_io_.stop();
+    for (auto& t : data_threads_)
+      if (t.joinable()) t.join();
+    data_threads_.clear();
     pool_.stop();
     pool_.join();
   }
 
   tcp::endpoint address_;
   std::string output_;
+  // Declared before io_: what the HTTP side still holds when io_ goes away
+  // (sockets of the data runtime in connection copies) must find it alive.
+  asio::io_context data_io_;
   asio::io_context io_;
   asio::thread_pool pool_;
+  asio::executor_work_guard<asio::io_context::executor_type> data_work_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> data_threads_;
   std::shared_ptr<web_api::ServerTask> task_;
 };
 

@@ -212,7 +212,8 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   // The three operations are named before they are awaited: g++ 12 mishandles
   // temporaries and structured bindings across co_await.
   auto http = asio::co_spawn(runtime.io, run_http(server), asio::deferred);
-  auto workers = asio::co_spawn(runtime.io, state.workers.run(), asio::deferred);
+  auto workers = asio::co_spawn(runtime.data ? runtime.data : runtime.io, state.workers.run(),
+                                asio::deferred);
   auto docs = asio::co_spawn(runtime.io, api::open_docs(*bound, open_docs), asio::deferred);
   auto all = asio::experimental::make_parallel_group(std::move(http), std::move(workers), std::move(docs));
   auto results = co_await std::move(all).async_wait(asio::experimental::wait_for_all(),

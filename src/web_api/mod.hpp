@@ -29,8 +29,12 @@ namespace zodazive_zu::web_api {
 
 // The executors a server task runs on.
 struct ServeRuntime {
-  boost::asio::any_io_executor io;        // the multi-threaded runtime
+  boost::asio::any_io_executor io;        // the multi-threaded runtime: HTTP work
   boost::asio::any_io_executor blocking;  // its pool for blocking file work
+  // The workers and the board's data path (reader, packager, controllers),
+  // on threads of their own, so that HTTP work never delays the board's
+  // stream. Empty: the workers run on `io`.
+  boost::asio::any_io_executor data{};
 };
 
 // A handle on a running server task, shared with its owner.
