@@ -152,11 +152,21 @@ class Server {
     task_ = web_api::ServerTask::spawn(
         {io_.get_executor(), pool_.get_executor(), data_io_.get_executor()}, address_, output_,
         false);
-    auto probe = asio::co_spawn(io_, web_api::ping_server(SERVER_BRINGUP_TIMEOUT, address_),
-                                asio::use_future);
+    // Our own bind comes first: whatever else may answer on the address, a
+    // server that could not bind it has not started.
     bool answered = false;
-    if (probe.wait_for(SERVER_BRINGUP_TIMEOUT + std::chrono::seconds(2)) == std::future_status::ready) {
-      answered = probe.get();
+    const auto started = std::chrono::steady_clock::now();
+    if (task_->wait_bound(SERVER_BRINGUP_TIMEOUT) == web_api::ServeControl::BindOutcome::Bound) {
+      const auto left = SERVER_BRINGUP_TIMEOUT - (std::chrono::steady_clock::now() - started);
+      auto probe = asio::co_spawn(
+          io_,
+          web_api::ping_server(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
+                               address_),
+          asio::use_future);
+      if (probe.wait_for(SERVER_BRINGUP_TIMEOUT + std::chrono::seconds(2)) ==
+          std::future_status::ready) {
+        answered = probe.get();
+      }
     }
     if (!answered) {
       stop();

@@ -71,6 +71,22 @@ bool ServeControl::bound() const {
   return bound_;
 }
 
+ServeControl::BindOutcome ServeControl::wait_bound(std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, limit, [&] { return bound_ || bind_failed_; });
+  if (bound_) return BindOutcome::Bound;
+  return bind_failed_ ? BindOutcome::Failed : BindOutcome::Pending;
+}
+
+void ServeControl::bind_failed() {
+  {
+    std::lock_guard lock(mutex_);
+    if (bound_) return;
+    bind_failed_ = true;
+  }
+  cv_.notify_all();
+}
+
 void ServeControl::attach(std::shared_ptr<HttpServer> server) {
   bool close_now;
   {
@@ -79,6 +95,7 @@ void ServeControl::attach(std::shared_ptr<HttpServer> server) {
     bound_ = true;
     close_now = aborted_;
   }
+  cv_.notify_all();
   if (close_now) server->close();
 }
 
@@ -184,7 +201,11 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   // comes right after start() returns must reach this server.
   auto watch = InterruptWatch::subscribe(runtime.io);
   auto bound = server->bind(addr);
-  if (!bound) co_return;  // logged by bind; the readiness probe finds nobody
+  if (!bound) {
+    // Logged by bind with its cause; start() learns of it at once.
+    control->bind_failed();
+    co_return;
+  }
   control->attach(server);
   struct Detach {
     std::shared_ptr<ServeControl> control;
@@ -269,6 +290,8 @@ std::shared_ptr<ServerTask> ServerTask::spawn(ServeRuntime runtime, tcp::endpoin
   asio::co_spawn(shared->strand,
                  serve_forever(addr, std::move(output), open_docs, shared->control, runtime),
                  asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr) {
+                   // A task that ended before it bound has failed to.
+                   shared->control->bind_failed();
                    std::lock_guard lock(shared->mutex);
                    shared->done = true;
                    shared->cv.notify_all();
@@ -289,6 +312,10 @@ bool ServerTask::wait_for(std::chrono::steady_clock::duration limit) {
 }
 
 bool ServerTask::bound() const { return shared_->control->bound(); }
+
+ServeControl::BindOutcome ServerTask::wait_bound(std::chrono::steady_clock::duration limit) const {
+  return shared_->control->wait_bound(limit);
+}
 
 bool ServerTask::interrupted() const {
   return interrupt::count() != shared_->interrupts_at_start;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <functional>
@@ -47,15 +48,24 @@ class ServeControl {
   // True once the task has bound its listening address.
   bool bound() const;
 
+  enum class BindOutcome { Bound, Failed, Pending };
+  // Waits at most `limit` until the task has bound its address, failed to, or
+  // ended before it got that far (Failed).
+  BindOutcome wait_bound(std::chrono::steady_clock::duration limit) const;
+
   // Used by serve_forever while its HTTP server exists.
   void attach(std::shared_ptr<HttpServer> server);
   void detach();
+  // Used by serve_forever when the bind failed, and when the task ends.
+  void bind_failed();
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
   std::shared_ptr<HttpServer> server_;
   bool aborted_ = false;
   bool bound_ = false;
+  bool bind_failed_ = false;
 };
 
 // serve_forever spawned on its own strand, with the means to abort it and to
@@ -66,6 +76,8 @@ class ServerTask {
                                            std::filesystem::path output, bool open_docs);
   // Cancels the task at its next suspension point and closes its server.
   void abort();
+  // Waits at most `limit` for the outcome of the task's bind.
+  ServeControl::BindOutcome wait_bound(std::chrono::steady_clock::duration limit) const;
   // Waits at most `limit` for the task to end; true when it has.
   bool wait_for(std::chrono::steady_clock::duration limit);
   bool done() const;
