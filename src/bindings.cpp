@@ -183,7 +183,8 @@ class Server {
     // interrupt the task stops its workers and drains by itself.
     if (task->interrupted()) {
       task->wait_for(TASK_END_TIMEOUT);
-    } else if (task->bound()) {
+    } else if (task->bound() && !task->workers_ended()) {
+      // (Workers stopped by PUT "/server/shutdown" would not reply again.)
       auto request = asio::co_spawn(
           io_, web_api::client::request("PUT", address_, "/server/shutdown", SHUTDOWN_REQUEST_TIMEOUT),
           asio::use_future);
@@ -192,6 +193,10 @@ class Server {
     task->abort();
     task->wait_for(TASK_END_TIMEOUT);
   }
+
+  // True once a started server's workers have ended by PUT "/server/shutdown"
+  // or an interrupt, while its HTTP server may still answer.
+  bool workers_ended() const { return task_ && task_->workers_ended(); }
 
   bool is_running() const {
     if (!task_) return false;
@@ -304,6 +309,11 @@ PYBIND11_MODULE(zodazive_zu, m) {
            "Check if the server is running.\n\n"
            "A previously started server is probed by connecting to it.\n"
            "This function is infalliable.")
+      .def("_workers_ended", &Server::workers_ended,
+           "_workers_ended($self)\n--\n\n"
+           "True once the workers of the started server have ended (by PUT\n"
+           "\"/server/shutdown\" or an interrupt) while its HTTP server may still answer.\n"
+           "For scripts that run the server until it is shut down.")
       .def_property_readonly("address", &Server::address,
                              "Get the address of the server.\n\n"
                              "This function is infalliable.")

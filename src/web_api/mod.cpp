@@ -87,6 +87,16 @@ void ServeControl::bind_failed() {
   cv_.notify_all();
 }
 
+bool ServeControl::workers_ended() const {
+  std::lock_guard lock(mutex_);
+  return workers_ended_;
+}
+
+void ServeControl::set_workers_ended() {
+  std::lock_guard lock(mutex_);
+  workers_ended_ = true;
+}
+
 void ServeControl::attach(std::shared_ptr<HttpServer> server) {
   bool close_now;
   {
@@ -179,6 +189,11 @@ asio::awaitable<void> run_http(std::shared_ptr<HttpServer> server) {
   co_await server->run();
 }
 
+asio::awaitable<void> run_workers(state::ServerState state, std::shared_ptr<ServeControl> control) {
+  co_await state.workers.run();
+  control->set_workers_ended();
+}
+
 asio::awaitable<void> watch_interrupt(state::ServerState state, std::shared_ptr<HttpServer> server,
                                       std::shared_ptr<InterruptWatch> watch) {
   co_await shutdown_handler(std::move(state), std::move(watch));
@@ -233,8 +248,8 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   // The three operations are named before they are awaited: g++ 12 mishandles
   // temporaries and structured bindings across co_await.
   auto http = asio::co_spawn(runtime.io, run_http(server), asio::deferred);
-  auto workers = asio::co_spawn(runtime.data ? runtime.data : runtime.io, state.workers.run(),
-                                asio::deferred);
+  auto workers = asio::co_spawn(runtime.data ? runtime.data : runtime.io,
+                                run_workers(state, control), asio::deferred);
   auto docs = asio::co_spawn(runtime.io, api::open_docs(*bound, open_docs), asio::deferred);
   auto all = asio::experimental::make_parallel_group(std::move(http), std::move(workers), std::move(docs));
   auto results = co_await std::move(all).async_wait(asio::experimental::wait_for_all(),
@@ -320,6 +335,8 @@ ServeControl::BindOutcome ServerTask::wait_bound(std::chrono::steady_clock::dura
 bool ServerTask::interrupted() const {
   return interrupt::count() != shared_->interrupts_at_start;
 }
+
+bool ServerTask::workers_ended() const { return shared_->control->workers_ended(); }
 
 bool ServerTask::done() const {
   std::lock_guard lock(shared_->mutex);

@@ -58,6 +58,9 @@ class ServeControl {
   void detach();
   // Used by serve_forever when the bind failed, and when the task ends.
   void bind_failed();
+  // True once the workers have ended (PUT "/server/shutdown", an interrupt).
+  bool workers_ended() const;
+  void set_workers_ended();
 
  private:
   mutable std::mutex mutex_;
@@ -66,6 +69,7 @@ class ServeControl {
   bool aborted_ = false;
   bool bound_ = false;
   bool bind_failed_ = false;
+  bool workers_ended_ = false;
 };
 
 // serve_forever spawned on its own strand, with the means to abort it and to
@@ -86,6 +90,9 @@ class ServerTask {
   // True when an interrupt signal came after the task started: its interrupt
   // watch then stops the workers and drains the server by itself.
   bool interrupted() const;
+  // True once the task's workers have ended (PUT "/server/shutdown", an
+  // interrupt); the HTTP server may still be serving.
+  bool workers_ended() const;
 
  private:
   struct Shared;
