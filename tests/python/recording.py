@@ -113,6 +113,13 @@ class Board:
                 best = max(best, n)
         return best
 
+    def sent_at(self, k):
+        """When event k was reported sent completely (None: not yet)."""
+        for when, n in list(self.progress):
+            if n > k:
+                return when
+        return None
+
     def wait(self, timeout=60):
         self.proc.wait(timeout=timeout)
         self._reader.join(timeout=5)
