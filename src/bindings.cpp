@@ -37,9 +37,11 @@ namespace zodazive_zu::bindings {
 namespace {
 
 constexpr auto SERVER_BRINGUP_TIMEOUT = std::chrono::seconds(1);
-// Threads of the data runtime: the board reader and the packager each keep
-// one busy at high rates; the worker controllers are light.
-constexpr unsigned DATA_THREADS = 2;
+// Threads of the data runtime, which carries the packager and the worker
+// controllers (the board reader and the storage writer have threads of their
+// own). One: a second only adds hand-overs between threads, which cost the
+// packager about half its time again at high rates.
+constexpr unsigned DATA_THREADS = 1;
 constexpr auto SHUTDOWN_REQUEST_TIMEOUT = std::chrono::seconds(10);
 constexpr auto TASK_END_TIMEOUT = std::chrono::seconds(5);
 
@@ -125,7 +127,12 @@ class Server {
     threads_.reserve(n + DATA_THREADS);
     try {
       for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-      for (unsigned i = 0; i < DATA_THREADS; ++i) data_threads_.emplace_back([this] { data_io_.run(); });
+      for (unsigned i = 0; i < DATA_THREADS; ++i) {
+        data_threads_.emplace_back([this] {
+          ::pthread_setname_np(::pthread_self(), "zz-data");
+          data_io_.run();
+        });
+      }
     } catch (const std::system_error& e) {
       shutdown_runtime();
       raise(PyExc_RuntimeError, std::string("failed to start the runtime: ") + e.what());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace asio = boost::asio;
@@ -94,6 +95,7 @@ void ReceiveBatch::append_payload(std::size_t i, std::vector<std::uint8_t>& out)
 
 std::optional<std::uint32_t> ReceiveBatch::drop_count(std::size_t i) const {
   const msghdr& h = buffers_->messages[i].msg_hdr;
+  if (h.msg_controllen == 0) return std::nullopt;
   for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
        c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
@@ -179,19 +181,19 @@ std::optional<std::size_t> UdpSocket::try_receive(std::span<std::uint8_t> buffer
   return static_cast<std::size_t>(n);
 }
 
-asio::awaitable<error_code> UdpSocket::wait_readable() {
-  auto [ec] = co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code)>(
-      [this](auto handler) {
-        std::lock_guard lk(mutex_);
-        if (!socket_.is_open()) {
-          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-          asio::post(ex, asio::append(std::move(handler), error_code(asio::error::bad_descriptor)));
-          return;
-        }
-        socket_.async_wait(asio::ip::udp::socket::wait_read, std::move(handler));
-      },
-      tuple_awaitable);
-  co_return ec;
+void UdpSocket::wait_readable_for(std::chrono::milliseconds limit) {
+  int fd;
+  {
+    std::lock_guard lk(mutex_);
+    if (!socket_.is_open()) return;
+    fd = socket_.native_handle();
+  }
+  // Outside the lock, so that sends and close() go on meanwhile. close()
+  // shuts the socket down first, which ends the poll; should the number be
+  // reused after the close, the poll only waits for its time, and the next
+  // receive (under the lock) sees the socket closed.
+  pollfd p{fd, POLLIN, 0};
+  (void)::poll(&p, 1, static_cast<int>(limit.count()));
 }
 
 std::expected<std::size_t, error_code> UdpSocket::receive_batch(ReceiveBatch& batch) {
@@ -220,6 +222,7 @@ asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::send(
 
 void UdpSocket::close() {
   std::lock_guard lk(mutex_);
+  if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);  // wakes a waiting reader
   error_code ignored;
   socket_.close(ignored);
 }

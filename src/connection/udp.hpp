@@ -15,11 +15,13 @@
 // receive() honours per-operation cancellation (the reader task's abort): a
 // cancelled receive completes with operation_aborted.
 //
-// The board reader takes datagrams in batches: wait_readable() waits until one
-// has arrived, receive_batch() then takes up to ReceiveBatch::COUNT of them in
-// one system call, each received whole (up to MAX_DATAGRAM bytes), together
-// with the kernel's count of datagrams it dropped for want of buffer space
-// (SO_RXQ_OVFL, enabled on every socket made here).
+// The board reader takes datagrams in batches on a thread of its own:
+// wait_readable_for() blocks until one has arrived (or the socket is closed,
+// or the time is up), receive_batch() then takes up to ReceiveBatch::COUNT of
+// them in one system call, each received whole (up to MAX_DATAGRAM bytes),
+// together with the kernel's count of datagrams it dropped for want of buffer
+// space (SO_RXQ_OVFL, enabled on every socket made here). close() shuts the
+// socket down first, which wakes such a waiting thread at once.
 #pragma once
 
 #include "src/connection/error.hpp"
@@ -29,6 +31,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -106,9 +109,9 @@ class UdpSocket {
   // nothing when none is queued (or the socket is closed).
   std::optional<std::size_t> try_receive(std::span<std::uint8_t> buffer);
 
-  // Waits until a datagram (or an error) is waiting on the socket; takes
-  // nothing. operation_aborted once the socket is closed or the wait cancelled.
-  boost::asio::awaitable<boost::system::error_code> wait_readable();
+  // Blocks the calling thread until a datagram (or an error) is waiting on
+  // the socket, the socket is closed, or `limit` has passed; takes nothing.
+  void wait_readable_for(std::chrono::milliseconds limit);
 
   // Takes the datagrams that have arrived, up to ReceiveBatch::COUNT, without
   // waiting: their number (0 when none is queued), or the socket's error

@@ -4,11 +4,9 @@
 #include "src/workers/drop_log.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <pthread.h>
 #include <span>
 #include <string>
 #include <thread>
@@ -42,88 +40,90 @@ bool send_bytes(const DataSender& tx, std::span<const std::uint8_t> bytes) {
   return tx.send(Bytes(bytes.begin(), bytes.end())).has_value();
 }
 
-// How a failed receive or wait on the UDP socket is handled: true when the
-// reader goes on.
-bool survives(const boost::system::error_code& ec, const runtime::KeepAliveReceiver& keep_alive,
-              const logging::Span& span) {
-  // Disconnect or replacement: the keep-alive sender is gone, the socket
-  // closed under us or the task was aborted. Ends quietly.
-  if (keep_alive.is_disconnected() || ec == asio::error::operation_aborted ||
-      ec == asio::error::bad_descriptor) {
-    return false;
-  }
-  if (ec == asio::error::connection_refused) {
-    // An ICMP "port unreachable" for an earlier command; the board may
-    // listen by now, and the socket is still good.
-    span.warn("Board port unreachable (connection refused); continuing to read");
-    return true;
-  }
-  span.error("Error receiving data from the socket; aborting. Error: " + error_debug(ec));
-  return false;
-}
+// How long the UDP loop waits for a datagram before it looks at the
+// keep-alive channel again (closing the socket wakes it at once).
+constexpr auto UDP_WAIT = std::chrono::milliseconds(100);
 
 // Reads datagrams in batches of up to 64 (one system call each) and forwards
 // the bytes of each batch, every datagram without its header, in arrival order,
 // as one message. Datagrams of at most UDP_HEADER_LEN bytes carry no data and
 // are skipped; they and the datagrams the kernel dropped for want of buffer
-// space are counted and logged at WARN, at most once a second.
-asio::awaitable<void> udp_loop(conn::UdpConnection udp, const DataSender& from_board_tx,
-                               const runtime::KeepAliveReceiver& keep_alive,
-                               const logging::Span& span) {
-  conn::ReceiveBatch batch(UDP_HEADER_LEN);
-  DropLog malformed(std::string(TARGET), logging::Level::Warn,
-                    "Return package is malformed, check IP address and/or firmware.");
-  DropLog kernel_drops(std::string(TARGET), logging::Level::Warn,
-                       "Datagrams dropped by the kernel: the socket's receive buffer was full");
-  std::uint32_t drops_seen = 0;
-  // Batches taken in a row without waiting; the loop yields after a few so
-  // that the other tasks of its executor run too.
-  int in_a_row = 0;
-  for (;;) {
-    auto n = udp.socket().receive_batch(batch);
-    if (!n) {
-      if (!survives(n.error(), keep_alive, span)) break;
-      continue;
+// space are counted and logged at WARN, at most once a second. Runs on a
+// thread of its own and owns everything it uses, the span included.
+struct UdpLoop {
+  conn::UdpConnection udp;
+  DataSender from_board_tx;
+  runtime::KeepAliveReceiver keep_alive;
+  logging::Span span;
+
+  // How a failed receive is handled: true when the reader goes on.
+  bool survives(const boost::system::error_code& ec) const {
+    // Disconnect or replacement: the keep-alive sender is gone or the socket
+    // closed under us. Ends quietly.
+    if (keep_alive.is_disconnected() || ec == asio::error::operation_aborted ||
+        ec == asio::error::bad_descriptor) {
+      return false;
     }
-    if (*n == 0) {
-      in_a_row = 0;
-      if (keep_alive.is_disconnected()) break;
-      const auto ec = co_await udp.socket().wait_readable();
-      if (ec && !survives(ec, keep_alive, span)) break;
-      continue;
+    if (ec == asio::error::connection_refused) {
+      // An ICMP "port unreachable" for an earlier command; the board may
+      // listen by now, and the socket is still good.
+      span.warn("Board port unreachable (connection refused); continuing to read");
+      return true;
     }
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < *n; ++i) bytes += batch.payload_size(i);
-    Bytes message;
-    message.reserve(bytes);
-    for (std::size_t i = 0; i < *n; ++i) {
-      if (const auto count = batch.drop_count(i); count && *count != drops_seen) {
-        kernel_drops.dropped(static_cast<std::uint32_t>(*count - drops_seen), 0, &span);
-        drops_seen = *count;
+    span.error("Error receiving data from the socket; aborting. Error: " + error_debug(ec));
+    return false;
+  }
+
+  void operator()() {
+    ::pthread_setname_np(::pthread_self(), "zz-udp-reader");
+    conn::ReceiveBatch batch(UDP_HEADER_LEN);
+    DropLog malformed(std::string(TARGET), logging::Level::Warn,
+                      "Return package is malformed, check IP address and/or firmware.");
+    DropLog kernel_drops(std::string(TARGET), logging::Level::Warn,
+                         "Datagrams dropped by the kernel: the socket's receive buffer was full");
+    std::uint32_t drops_seen = 0;
+    bool drained = true;  // the last receive took all that was queued
+    for (;;) {
+      if (drained) {
+        if (keep_alive.is_disconnected()) break;
+        udp.socket().wait_readable_for(UDP_WAIT);
       }
-      if (batch.payload_size(i) == 0) {
-        malformed.dropped(1, batch.length(i), &span);
+      auto n = udp.socket().receive_batch(batch);
+      if (!n) {
+        if (!survives(n.error())) break;
         continue;
       }
-      batch.append_payload(i, message);
+      // A batch that is not full took the socket's whole queue.
+      drained = *n < conn::ReceiveBatch::COUNT;
+      if (*n == 0) continue;
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < *n; ++i) bytes += batch.payload_size(i);
+      Bytes message;
+      message.reserve(bytes);
+      for (std::size_t i = 0; i < *n; ++i) {
+        if (const auto count = batch.drop_count(i); count && *count != drops_seen) {
+          kernel_drops.dropped(static_cast<std::uint32_t>(*count - drops_seen), 0, &span);
+          drops_seen = *count;
+        }
+        if (batch.payload_size(i) == 0) {
+          malformed.dropped(1, batch.length(i), &span);
+          continue;
+        }
+        batch.append_payload(i, message);
+      }
+      if (!message.empty() && !from_board_tx.send(std::move(message))) {
+        span.debug("Output channel dropped; aborting...");
+        break;
+      }
+      if (keep_alive.is_disconnected()) {
+        span.debug("Received disconnect request; aborting...");
+        break;
+      }
     }
-    if (!message.empty() && !from_board_tx.send(std::move(message))) {
-      span.debug("Output channel dropped; aborting...");
-      break;
-    }
-    if (keep_alive.is_disconnected()) {
-      span.debug("Received disconnect request; aborting...");
-      break;
-    }
-    if (++in_a_row == 16) {
-      in_a_row = 0;
-      auto ex = co_await asio::this_coro::executor;
-      co_await asio::post(ex, asio::use_awaitable);
-    }
+    malformed.finish(&span);
+    kernel_drops.finish(&span);
   }
-  malformed.finish(&span);
-  kernel_drops.finish(&span);
-}
+};
 
 // The device loops run on their own thread and own everything they use.
 struct DeviceLoop {
@@ -191,18 +191,19 @@ asio::awaitable<void> run_reader_impl(conn::Connection connection, DataSender fr
                      {{"connection", connection.debug()},
                       {"from_board_tx", from_board_tx.debug()},
                       {"keep_alive", keep_alive.debug()}});
-  if (const auto* udp = connection.udp()) {
-    span.debug("Running connection reader");
-    co_await udp_loop(*udp, from_board_tx, keep_alive, span);
-    co_return;
-  }
-  DeviceLoop loop{std::move(connection), std::move(from_board_tx), std::move(keep_alive),
-                  Bytes(DEVICE_READ_BUFFER_SIZE, 0)};
   span.debug("Running connection reader");
   try {
-    co_await runtime::run_on_thread(*threads, std::move(loop));
+    if (const auto* udp = connection.udp()) {
+      UdpLoop loop{*udp, std::move(from_board_tx), std::move(keep_alive), span};
+      co_await runtime::run_on_thread(*threads, std::move(loop));
+    } else {
+      DeviceLoop loop{std::move(connection), std::move(from_board_tx), std::move(keep_alive),
+                      Bytes(DEVICE_READ_BUFFER_SIZE, 0)};
+      co_await runtime::run_on_thread(*threads, std::move(loop));
+    }
   } catch (const boost::system::system_error&) {
-    // Aborted: the loop goes on until its next disconnect test.
+    // Aborted: the loop goes on until its next disconnect test (a UDP loop at
+    // once, as the socket is closed along with the abort).
   } catch (const std::exception& e) {
     span.error("Connection reader thread failed", {{"error", e.what()}});
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <pthread.h>
 #include <thread>
 #include <utility>
 
@@ -111,7 +112,12 @@ class ChunkFinisher {
       std::lock_guard lock(mutex_);
       queue_.emplace_back(std::move(chunk), number);
     }
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "zz-chunk-sync");
+        run();
+      });
+    }
     cv_.notify_one();
   }
 
@@ -321,6 +327,7 @@ class ChunkWriter {
 void run_storager_impl(zoviveve::Acquisition acquisition, runtime::Receiver<Bytes> events,
                        std::shared_ptr<std::atomic<bool>> stop, Options options,
                        std::shared_ptr<const WriterDone> previous) {
+  ::pthread_setname_np(::pthread_self(), "zz-storage");
   logging::Span span(TARGET, logging::Level::Info, "run_storager_impl");
   span.debug("Running storager for root: " +
              logging::debug_str(acquisition.name().value_or("")));
