@@ -30,6 +30,14 @@ def call(port, method, path, query=None, body=None, timeout=60):
         conn.close()
 
 
+def wait_for_line(proc, prefix):
+    """Reads the process's output until a line starting with `prefix`."""
+    for line in proc.stdout:
+        if line.startswith(prefix):
+            return line
+    raise AssertionError(f"the process ended before it printed {prefix!r}")
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))

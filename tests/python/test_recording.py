@@ -15,7 +15,7 @@ from zodazive_zu import Server
 import boardsim
 from conftest import free_port
 from recording import (Board, call, check_events, count_on_disk, start_recording,
-                       wait_for_count, METADATA)
+                       wait_for_count, wait_for_line, METADATA)
 
 
 def test_recording_loses_nothing_while_clients_post_large_metadata(tmp_path):
@@ -73,9 +73,7 @@ def test_events_reach_the_disk_while_they_flow_and_survive_kill_9(tmp_path):
                                   stderr=subprocess.STDOUT, text=True, env=env)
         board = None
         try:
-            for line in server.stdout:
-                if line.startswith("READY"):
-                    break
+            wait_for_line(server, "READY")
             ports = start_recording(port, "rec")
             board = Board(ports, rate=300, count=100_000, size=160, payload=160)
             path = str(root / "rec")

@@ -8,9 +8,8 @@ import time
 
 import pytest
 
-import boardsim
 from conftest import free_port
-from recording import Board, call, check_events, count_on_disk, start_recording
+from recording import Board, call, check_events, count_on_disk, start_recording, wait_for_line
 
 SERVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "serve.py")
 
@@ -37,9 +36,7 @@ def test_serve_stops_cleanly_with_the_recording_finalised(tmp_path, how, sigint_
         preexec_fn=ignore_sigint if sigint_ignored else None)
     board = None
     try:
-        for line in serve.stdout:
-            if line.startswith("Press Ctrl-C to stop."):
-                break
+        wait_for_line(serve, "Press Ctrl-C to stop.")
         ports = start_recording(port, "rec")
         # A steady stream, still flowing when the server is told to stop.
         board = Board(ports, rate=500, count=20_000, size=160, payload=160)
