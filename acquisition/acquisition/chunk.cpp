@@ -406,7 +406,7 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_slow(
     (void)flush_records();
     return {};
   }
-  std::memcpy(buffer_.get() + buffer_len_, event.data(), len);
+  if (len > 0) std::memcpy(buffer_.get() + buffer_len_, event.data(), len);
   buffer_len_ += len;
   last_event_offset_ += len;
   add_record(entry.offset, entry.length);

@@ -172,15 +172,6 @@ asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::receive(
   });
 }
 
-std::optional<std::size_t> UdpSocket::try_receive(std::span<std::uint8_t> buffer) {
-  std::lock_guard lk(mutex_);
-  if (!socket_.is_open()) return std::nullopt;
-  // MSG_DONTWAIT leaves the socket's own blocking mode alone.
-  const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-  if (n < 0) return std::nullopt;
-  return static_cast<std::size_t>(n);
-}
-
 void UdpSocket::wait_readable_for(std::chrono::milliseconds limit) {
   int fd;
   {

@@ -105,10 +105,6 @@ class UdpSocket {
   boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> receive(
       std::span<std::uint8_t> buffer);
 
-  // One datagram that has already arrived, without waiting: its length, or
-  // nothing when none is queued (or the socket is closed).
-  std::optional<std::size_t> try_receive(std::span<std::uint8_t> buffer);
-
   // Blocks the calling thread until a datagram (or an error) is waiting on
   // the socket, the socket is closed, or `limit` has passed; takes nothing.
   void wait_readable_for(std::chrono::milliseconds limit);

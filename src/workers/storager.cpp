@@ -256,6 +256,7 @@ class ChunkWriter {
       chunk_.reset();
     }
     finisher_.finish();
+    lost_.finish(&span_);
   }
 
  private:

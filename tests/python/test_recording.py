@@ -53,7 +53,7 @@ def test_recording_loses_nothing_while_clients_post_large_metadata(tmp_path):
 
 
 def test_events_reach_the_disk_while_they_flow_and_survive_kill_9(tmp_path):
-    # The steady board: about 160-byte events at 300 a second, never
+    # A steady board: about 160-byte events at 300 a second, never
     # pausing long enough for the writer to flush for want of data.
     rng = random.Random()
     for trial in range(3):
