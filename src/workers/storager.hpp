@@ -71,6 +71,13 @@ struct Options {
   std::chrono::nanoseconds stats_period = std::chrono::seconds(1);
   // How long clearing the output or stopping waits for the writer to finish.
   std::chrono::nanoseconds stop_wait = std::chrono::seconds(4);
+  // While events flow, none stays in memory longer than this before it is in
+  // the chunk files with its index record (the writer's poll adds to it).
+  std::chrono::nanoseconds flush_latency = std::chrono::milliseconds(50);
+  // The pace at which a write the disk refused is tried again.
+  std::chrono::nanoseconds retry_interval = std::chrono::seconds(1);
+  // Whether finished chunks are synced to the disk.
+  bool sync = true;
 };
 
 // The end of one writer loop, awaited by the controller and by the next writer.

@@ -101,7 +101,7 @@ def test_pages_and_framework_answers(tmp_path, port):
         s.stop()
 
 
-def test_start_on_an_address_in_use_times_out_and_stays_idle(tmp_path):
+def test_start_on_an_address_in_use_fails_and_stays_idle(tmp_path):
     # A listener that accepts connections but never answers HTTP.
     blocker = socket.socket()
     blocker.bind(("127.0.0.1", 0))
@@ -109,16 +109,15 @@ def test_start_on_an_address_in_use_times_out_and_stays_idle(tmp_path):
     port = blocker.getsockname()[1]
     try:
         s = Server(("127.0.0.1", port), str(tmp_path))
-        t0 = time.monotonic()
-        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+        with pytest.raises(TimeoutError, match="^Server is unresponsive$") as info:
             s.start()
-        assert 0.9 < time.monotonic() - t0 < 3
+        assert isinstance(info.value, OSError)
         assert not s.is_running()
     finally:
         blocker.close()
 
 
-def test_start_is_answered_by_any_http_server(tmp_path):
+def test_start_fails_when_another_server_answers_on_the_address(tmp_path, capfd):
     # Another process: the Python calls block with the interpreter lock held.
     port = free_port()
     httpd = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1",
@@ -134,15 +133,41 @@ def test_start_is_answered_by_any_http_server(tmp_path):
                 assert time.monotonic() < deadline
                 time.sleep(0.02)
         s = Server(("127.0.0.1", port), str(tmp_path))
-        assert s.start() is None
-        assert s.is_running()
+        # The other server would answer the readiness probe; start learns that
+        # its own bind failed and does not probe at all.
+        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+            s.start()
+        assert not s.is_running()
         s.stop()
-        # Our task never bound the address: the other server was not asked to shut down.
+        # The log names the cause.
+        out = ""
+        deadline = time.monotonic() + 5
+        while "Address already in use" not in out and time.monotonic() < deadline:
+            out += capfd.readouterr().out
+            time.sleep(0.02)
+        assert f"Failed to bind 127.0.0.1:{port}: Address already in use" in out
+        assert " ERROR " in next(l for l in out.splitlines() if "Failed to bind" in l)
+        # The other server was not asked to shut down.
         assert httpd.poll() is None
         assert request(port, "GET", "/")[0] == 200
     finally:
         httpd.kill()
         httpd.wait()
+
+
+def test_start_on_a_port_in_use_by_another_server_object(tmp_path, port):
+    first = Server(("127.0.0.1", port), str(tmp_path))
+    first.start()
+    try:
+        second = Server(("127.0.0.1", port), str(tmp_path))
+        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+            second.start()
+        second.stop()
+        # The first one still serves, workers included.
+        status, _, body = request(port, "GET", "/acq/output")
+        assert (status, body) == (200, b'{"name":null}')
+    finally:
+        first.stop()
 
 
 def test_interrupt_stops_the_workers_and_python_still_gets_keyboard_interrupt(tmp_path):
