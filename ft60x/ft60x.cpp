@@ -1,5 +1,7 @@
 #include "ft60x/ft60x.hpp"
 
+#include "base/utf8.hpp"
+
 #include <atomic>
 #include <cstring>
 #include <cstdio>
@@ -121,37 +123,8 @@ using namespace ffi::lib;
 std::expected<std::string, D3xxError> ffi::types::c_str_to_string(std::span<const char> field) {
   std::size_t n = 0;
   while (n < field.size() && field[n] != '\0') ++n;
-  const auto* p = reinterpret_cast<const unsigned char*>(field.data());
-  // UTF-8 validation (no overlongs, no surrogates, at most U+10FFFF).
-  for (std::size_t i = 0; i < n;) {
-    unsigned char c = p[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return std::unexpected(D3xxError::from(FT_OTHER_ERROR));
-    }
-    if (i + len > n) return std::unexpected(D3xxError::from(FT_OTHER_ERROR));
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return std::unexpected(D3xxError::from(FT_OTHER_ERROR));
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return std::unexpected(D3xxError::from(FT_OTHER_ERROR));
-    i += len;
-  }
+  if (!zz::base::valid_utf8(std::string_view(field.data(), n)))
+    return std::unexpected(D3xxError::from(FT_OTHER_ERROR));
   return std::string(field.data(), n);
 }
 

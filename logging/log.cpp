@@ -1,5 +1,7 @@
 #include "logging/log.hpp"
 
+#include "base/hex.hpp"
+
 #include <atomic>
 #include <mutex>
 
@@ -25,7 +27,6 @@ std::uint64_t current_thread_id() {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-  static const char* hex = "0123456789abcdef";
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
@@ -38,8 +39,8 @@ void append_escaped(std::string& out, std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xf];
+          if (c >= 0x10) out += zz::base::hex_digit(c >> 4);
+          out += zz::base::hex_digit(c);
           out += '}';
         } else {
           out += static_cast<char>(c);

@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/version.hpp"
 #include "logging/setup.hpp"
 #include "src/web_api/client.hpp"
 #include "src/web_api/mod.hpp"
@@ -292,7 +293,7 @@ PYBIND11_MODULE(zodazive_zu, m) {
   m.doc() = "Add bindings for zodazive_zu";
   py::list all;
   all.append("__version__");
-  m.attr("__version__") = "0.2.4";
+  m.attr("__version__") = zz::base::kVersion;
 
   py::class_<Server>(m, "Server")
       .def(py::init(&zodazive_zu::bindings::make_server), py::arg("addr"), py::arg("output"))

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <ctime>
 
-#include "system/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zodazive_zu::system {
 
@@ -96,10 +96,10 @@ const CachedTexts& cached_texts() {
     t.os_version = detail::os_version_text(version, name);
     struct utsname u {};
     if (uname(&u) == 0) {
-      if (u.release[0] != '\0') t.kernel_version = utf8_lossy(u.release);
+      if (u.release[0] != '\0') t.kernel_version = zz::base::utf8_lossy(u.release);
     }
     char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') t.host_name = utf8_lossy(host);
+    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') t.host_name = zz::base::utf8_lossy(host);
     return t;
   }();
   return texts;
@@ -208,7 +208,7 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open)
     return std::nullopt;
   ProcessStat s;
-  s.comm = utf8_lossy(text.substr(open + 1, close - open - 1));
+  s.comm = zz::base::utf8_lossy(text.substr(open + 1, close - open - 1));
   auto f = split_ws(text.substr(close + 1));
   // f[0] is field 3 (state); utime is field 14, stime 15, starttime 22.
   if (f.size() < 20) return std::nullopt;
@@ -311,7 +311,7 @@ SystemInfo SystemInfo::current(const UsageReading& first, const UsageReading& se
   for (const auto& m : detail::parse_disk_mounts(read_file("/proc/mounts"))) {
     struct statvfs st {};
     if (statvfs(m.mount_point.c_str(), &st) != 0) continue;
-    info.disks.push_back(DiskInfo{utf8_lossy(m.device),
+    info.disks.push_back(DiskInfo{zz::base::utf8_lossy(m.device),
                                   static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize,
                                   static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize});
   }
@@ -322,7 +322,7 @@ SystemInfo SystemInfo::current(const UsageReading& first, const UsageReading& se
        it.increment(ec)) {
     auto stats = it->path() / "statistics";
     NetworkInfo net{to_u64(read_file(stats / "rx_bytes")), to_u64(read_file(stats / "tx_bytes"))};
-    info.networks.emplace_back(utf8_lossy(it->path().filename().string()), net);
+    info.networks.emplace_back(zz::base::utf8_lossy(it->path().filename().string()), net);
   }
   std::ranges::sort(info.networks, {}, &std::pair<std::string, NetworkInfo>::first);
 

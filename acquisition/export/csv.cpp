@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "base/checked.hpp"
+
 namespace zoviveve::csv {
 
 std::vector<std::uint16_t> merge_window_labels(const ListsView<const std::uint16_t>& labels) {
@@ -106,9 +108,6 @@ struct Placement {
   std::span<const std::uint32_t> timing;
 };
 
-bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
-  return __builtin_mul_overflow(a, b, &out);
-}
 
 }  // namespace
 
@@ -118,8 +117,9 @@ std::expected<void, ExportError> write_event(Writer& writer, std::uint64_t sampl
                                              std::uint64_t number) {
   const std::vector<std::uint16_t> merged = merge_window_labels(event.window_labels);
   const std::uint64_t s = samples;
-  std::uint64_t rows = 0;
-  if (mul_overflows(s, merged.size(), rows)) return {};  // cannot be a real event: leave it out
+  const auto product = zz::base::checked_mul(s, merged.size());
+  if (!product) return {};  // cannot be a real event: leave it out
+  const std::uint64_t rows = *product;
   if (rows == 0) return {};
 
   std::vector<Placement> place(channels.size());
@@ -131,9 +131,9 @@ std::expected<void, ExportError> write_event(Writer& writer, std::uint64_t sampl
     if (c >= event.window_labels.channels() || c >= event.time.channels()) return {};
     const auto labels = event.window_labels[c];
     const auto data = event.data[c];
-    std::uint64_t expected_len = 0;
-    if (labels.empty() || mul_overflows(labels.size(), s, expected_len) || data.size() != expected_len ||
-        event.time[c].size() != expected_len) {
+    const auto expected_len = zz::base::checked_mul(labels.size(), s);
+    if (labels.empty() || !expected_len || data.size() != *expected_len ||
+        event.time[c].size() != *expected_len) {
       return {};
     }
     if (with_timing && (c >= event.timing.channels() || event.timing[c].size() != labels.size())) return {};

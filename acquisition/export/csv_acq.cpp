@@ -6,6 +6,7 @@
 
 #include "acquisition/calibration/corrected.hpp"
 #include "acquisition/parsing/dispatch.hpp"
+#include "base/utf8.hpp"
 
 namespace zoviveve::csv {
 
@@ -16,31 +17,6 @@ ListsView<const T> lists_view(const parsing::ChannelLists<T>& l) {
   return {l.values(), l.offsets()};
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;  // continuation bytes missing
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -56,7 +32,7 @@ EventView view(const parsing::Umbrixv1Event& e) {
 
 std::optional<std::string> chunk_file_name(const Acquisition& acquisition, std::uint64_t chunk) {
   auto name = acquisition.name();
-  if (!name || name->empty() || *name == "." || *name == ".." || !valid_utf8(*name) ||
+  if (!name || name->empty() || *name == "." || *name == ".." || !zz::base::valid_utf8(*name) ||
       name->find('/') != std::string::npos) {
     return std::nullopt;
   }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/hex.hpp"
+
 namespace zoviveve::parsing::util {
 
 std::vector<std::uint16_t> vec_u8_to_u16(std::span<const std::uint8_t> bytes) {
@@ -98,11 +100,7 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
 bool is_dec(char c) { return c >= '0' && c <= '9'; }
 bool is_oct(char c) { return c >= '0' && c <= '7'; }
 bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-unsigned hex_value(char c) {
-  if (is_dec(c)) return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
+unsigned hex_value(char c) { return static_cast<unsigned>(zz::base::hex_value(c)); }
 
 // Digits in the given base to a value; nothing past 64 bits.
 std::optional<std::uint64_t> digits_value(std::string_view digits, unsigned base) {

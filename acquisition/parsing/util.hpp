@@ -39,6 +39,7 @@
 
 #include "acquisition/acquisition/metadata.hpp"
 #include "acquisition/error.hpp"
+#include "base/checked.hpp"
 #include "acquisition/parsing/events.hpp"
 
 namespace zoviveve::parsing::util {
@@ -101,16 +102,8 @@ inline void fill_ramp(std::uint16_t* out, std::uint64_t n, std::uint16_t start) 
 }
 
 // Checked unsigned 64-bit arithmetic: nothing on overflow.
-inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
+using zz::base::checked_add;
+using zz::base::checked_mul;
 
 // Records are created with one list per channel of the acquisition; a channel
 // count above this (far beyond any board, and above every channel number a

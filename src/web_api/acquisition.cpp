@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "acquisition/acquisition/name.hpp"
+#include "base/name.hpp"
+#include "base/utf8.hpp"
 #include "acquisition/acquisition/util_async.hpp"
 #include "logging/log.hpp"
 #include "src/runtime/blocking.hpp"
@@ -27,7 +28,7 @@ using asio::awaitable;
 using zoviveve::Acquisition;
 using zoviveve::AcquisitionError;
 using Kind = zoviveve::AcquisitionError::Kind;
-using zoviveve::acquisition::is_valid_name;
+using zz::base::is_valid_name;
 
 namespace {
 
@@ -59,46 +60,6 @@ bool same_or_inside(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
-namespace detail {
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // POST "/acq"
@@ -204,7 +165,7 @@ awaitable<HttpResponse> list(state::ServerState state) {
   answer.acquisitions.reserve(found.size());
   for (const auto& acq : found) {
     auto name = acq.path().filename().string();
-    if (name.empty() || !detail::valid_utf8(name)) continue;
+    if (name.empty() || !zz::base::valid_utf8(name)) continue;
     answer.acquisitions.push_back(std::move(name));
   }
   co_return models::json_response(answer.to_json());

@@ -91,9 +91,4 @@ boost::asio::awaitable<std::expected<models::AcquisitionDetails, RequestError>> 
 // "acquisition").
 const RouteTable& routes();
 
-namespace detail {
-// True when `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
-}  // namespace detail
-
 }  // namespace zodazive_zu::web_api::acquisition

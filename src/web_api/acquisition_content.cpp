@@ -19,7 +19,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "acquisition/acquisition/name.hpp"
+#include "base/name.hpp"
+#include "base/utf8.hpp"
 #include "acquisition/acquisition/util.hpp"
 #include "logging/log.hpp"
 #include "src/runtime/blocking.hpp"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 using zoviveve::Acquisition;
 using Kind = zoviveve::AcquisitionError::Kind;
-using zoviveve::acquisition::is_valid_name;
+using zz::base::is_valid_name;
 
 namespace {
 
@@ -77,7 +78,7 @@ std::expected<models::AcquisitionDetails, RequestError> compute_details(
   models::AcquisitionDetails d;
   if (flags.path) {
     std::string text = acquisition.path().string();
-    if (!detail::valid_utf8(text)) return std::unexpected(RequestError::Unknown);
+    if (!zz::base::valid_utf8(text)) return std::unexpected(RequestError::Unknown);
     d.path = std::move(text);
   }
   if (flags.metadata) {
@@ -162,7 +163,7 @@ awaitable<HttpResponse> show_all(state::ServerState state, models::AcquisitionSh
     answer.acquisitions.reserve(listed->size());
     for (std::size_t i = 0; i < listed->size(); ++i) {
       auto name = (*listed)[i].name();
-      if (!name || !detail::valid_utf8(*name)) co_return fail(span, RequestError::Unknown);
+      if (!name || !zz::base::valid_utf8(*name)) co_return fail(span, RequestError::Unknown);
       if (errors[i]) co_return fail(span, RequestError::Unknown);
       if (!results[i]) co_return fail(span, results[i].error());
       answer.acquisitions.emplace_back(std::move(*name), std::move(*results[i]));

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "base/version.hpp"
 #include "src/web_api/api_models.hpp"
 #include "src/web_api/routes.hpp"
 
@@ -67,7 +68,7 @@ Json ApiDoc::openapi() {
   info["description"] = "Hardware server back end of DazorURU: board connections, acquisitions and data streaming.";
   info["contact"] = Json{{"name", "Lena Marwick"}, {"email", "lena.marwick@example.com"}};
   info["license"] = Json{{"name", ""}};
-  info["version"] = "0.2.4";
+  info["version"] = zz::base::kVersion;
   doc["info"] = std::move(info);
 
   // Every operation comes from the route tables the server registers, with

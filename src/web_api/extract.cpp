@@ -9,18 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
-#include "system/utf8.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 
 namespace zodazive_zu::web_api::extract {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using zz::base::hex_value;
 
 // Decoding that keeps malformed escapes as they are, for texts Boost.URL refuses.
 std::string lenient_decode(std::string_view text) {
@@ -52,7 +48,7 @@ std::string form_decode(std::string_view text) {
   } else {
     raw = lenient_decode(text);
   }
-  return system::utf8_lossy(raw);
+  return zz::base::utf8_lossy(raw);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {

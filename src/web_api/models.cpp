@@ -10,7 +10,8 @@
 #include "acquisition/acquisition/util.hpp"
 #include "logging/log.hpp"
 #include "src/web_api/state.hpp"
-#include "system/utf8.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 
 namespace zodazive_zu::web_api::models {
 
@@ -70,34 +71,19 @@ std::string HexError::message() const {
 
 std::expected<std::vector<std::uint8_t>, HexError> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected(HexError{HexError::Kind::OddLength, 0, 0});
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  using zz::base::hex_value;
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = digit(text[i]);
+    int hi = hex_value(text[i]);
     if (hi < 0) return std::unexpected(HexError{HexError::Kind::InvalidCharacter, text[i], i});
-    int lo = digit(text[i + 1]);
+    int lo = hex_value(text[i + 1]);
     if (lo < 0) return std::unexpected(HexError{HexError::Kind::InvalidCharacter, text[i + 1], i + 1});
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
   return out;
 }
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.resize(bytes.size() * 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
 
 // ---- query models --------------------------------------------------------------
 //
@@ -308,7 +294,7 @@ std::expected<DataPackages, extract::JsonDataError> DataPackages::from_json(cons
 DataPackages DataPackages::from_raw(const std::vector<std::vector<std::uint8_t>>& raw) {
   DataPackages out;
   out.packages.reserve(raw.size());
-  for (const auto& bytes : raw) out.packages.push_back(hex_encode(bytes));
+  for (const auto& bytes : raw) out.packages.push_back(zz::base::hex_encode(bytes));
   return out;
 }
 
@@ -389,24 +375,6 @@ ordered_json ConnectionInfoResponse::to_json() const {
   return j;
 }
 
-std::uint64_t SystemInfo::sum_acquisition_sizes(const std::filesystem::path& root,
-                                     const AcquisitionSize& acquisition_size) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-    total += acquisition_size(it->path());
-  return total;
-}
-
-SystemInfo SystemInfo::current(const std::filesystem::path& root, const AcquisitionSize& acquisition_size,
-                               system::UsageTracker& usage) {
-  SystemInfo info;
-  info.disk_usage = sum_acquisition_sizes(root, acquisition_size);
-  info.system = system::SystemInfo::current(usage);
-  info.working_dir = system::utf8_lossy(root.native());
-  return info;
-}
-
 SystemInfo SystemInfo::current(const state::ServerState& state) {
   SystemInfo info;
   for (const auto& acquisition : zoviveve::acquisition::util::list_acquisitions(state.root)) {
@@ -414,7 +382,7 @@ SystemInfo SystemInfo::current(const state::ServerState& state) {
     if (size) info.disk_usage += *size;
   }
   info.system = system::SystemInfo::current(*state.usage);
-  info.working_dir = system::utf8_lossy(state.root.native());
+  info.working_dir = zz::base::utf8_lossy(state.root.native());
   return info;
 }
 

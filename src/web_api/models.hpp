@@ -54,7 +54,6 @@ struct HexError {
 };
 
 std::expected<std::vector<std::uint8_t>, HexError> hex_decode(std::string_view text);
-std::string hex_encode(std::span<const std::uint8_t> bytes);
 
 // ---- query models ----------------------------------------------------------
 //
@@ -272,24 +271,13 @@ struct SystemInfo {
   std::uint64_t disk_usage = 0;
   std::string working_dir;
 
-  // Size in bytes of the acquisition at a directory entry; 0 when the entry is
-  // not an acquisition or its size cannot be read.
-  using AcquisitionSize = std::function<std::uint64_t(const std::filesystem::path&)>;
-
   // Blocking (file system and the host's kernel files, no waiting): run it on
-  // the blocking pool. Sums `acquisition_size` over the direct entries of
-  // `root` (an unreadable root or entry counts nothing); usage is measured
-  // from a reading that `usage` kept. Never fails.
-  static SystemInfo current(const std::filesystem::path& root, const AcquisitionSize& acquisition_size,
-                            system::UsageTracker& usage);
-  // The same for the server: the acquisitions directly inside `state.root`
+  // the blocking pool. The acquisitions directly inside `state.root`
   // (acquisition::util::list_acquisitions), each counted with its total size,
-  // 0 when that cannot be computed, and the server's usage tracker. Blocking;
-  // never fails.
+  // 0 when that cannot be computed (an unreadable root counts nothing), and
+  // usage measured from a reading the server's usage tracker kept. Never
+  // fails.
   static SystemInfo current(const state::ServerState& state);
-
-  // The sum part of `current`, on its own.
-  static std::uint64_t sum_acquisition_sizes(const std::filesystem::path& root, const AcquisitionSize& acquisition_size);
 
   nlohmann::ordered_json to_json() const;
 };

@@ -7,34 +7,9 @@
 #include <thread>
 
 #include "system/system_info.hpp"
-#include "system/utf8.hpp"
 
 namespace zodazive_zu::system {
 namespace {
-
-TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},
-      {"\xE2\x82", r},
-      {"\xE2\x82x", r + "x"},
-      {"\xED\xA0\x80", r + r + r},  // surrogate half: the lead byte alone, then two stray bytes
-      {"\xC0\xAF", r + r},           // overlong
-      {"\xF4\x90\x80\x80", r + r + r + r},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-  }
-}
 
 TEST(KernelFiles, ProcStatGivesBusyAndTotalPerProcessor) {
   auto cpus = detail::parse_proc_stat(

@@ -26,30 +26,6 @@ using boost::asio::awaitable;
 constexpr const char* kMetadata =
     "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\nregisters: {}\n";
 
-TEST(AcquisitionNames, Utf8Validation) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9t\xc3\xa9", true},        // été
-      {"\xe2\x82\xac", true},             // euro sign
-      {"\xf0\x9f\x98\x80", true},         // emoji
-      {"\xff", false},
-      {"a\xc3", false},                   // cut short
-      {"\xc0\xaf", false},                // overlong
-      {"\xed\xa0\x80", false},            // surrogate
-      {"\xf4\x90\x80\x80", false},        // beyond U+10FFFF
-      {"\xe2\x28\xa1", false},            // bad continuation
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(detail::valid_utf8(c.text), c.valid);
-  }
-}
-
 // A server state whose workers are never started: every worker request ends
 // without a reply after a short time-out.
 class AcquisitionHandlers : public ::testing::Test {

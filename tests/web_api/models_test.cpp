@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "acquisition/acquisition/acquisition.hpp"
 #include "src/web_api/models.hpp"
+#include "src/web_api/state.hpp"
 
 namespace zodazive_zu::web_api::models {
 namespace {
@@ -216,26 +220,39 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The debug information of a server whose workers never run: only the root
+// and the usage tracker are read.
+SystemInfo current_for(const std::filesystem::path& root) {
+  boost::asio::thread_pool pool(1);
+  auto state = state::ServerState::create(root, pool.get_executor());
+  return SystemInfo::current(state);
+}
+
 TEST(DebugInfo, DiskUsageSumsTheAcquisitionsOfTheRoot) {
   TempDir root;
-  std::filesystem::create_directory(root.path() / "run1");
-  std::filesystem::create_directory(root.path() / "run2");
+  auto metadata = zoviveve::Metadata::try_from(
+      "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\nregisters: {}\n");
+  ASSERT_TRUE(metadata);
+  std::uint64_t expected = 0;
+  for (const char* name : {"run1", "run2"}) {
+    auto acq = zoviveve::acquisition::Acquisition::create(root.path() / name, *metadata);
+    ASSERT_TRUE(acq);
+    auto size = acq->total_size();
+    ASSERT_TRUE(size);
+    EXPECT_GT(*size, 0u);
+    expected += *size;
+  }
   std::filesystem::create_directory(root.path() / "not an acquisition");
+  std::ofstream(root.path() / "not an acquisition" / "big.bin") << std::string(5000, 'x');
   std::ofstream(root.path() / "file.txt") << "x";
-  auto size = [](const std::filesystem::path& p) -> std::uint64_t {
-    auto name = p.filename().string();
-    return name == "run1" ? 1000 : name == "run2" ? 24 : 0;
-  };
-  EXPECT_EQ(SystemInfo::sum_acquisition_sizes(root.path(), size), 1024u);
-  EXPECT_EQ(SystemInfo::sum_acquisition_sizes(root.path() / "missing", size), 0u);
+  EXPECT_EQ(current_for(root.path()).disk_usage, expected);
 }
 
 TEST(DebugInfo, CurrentFillsEveryPartAndWritesKeysInOrder) {
   // A root that does not exist, with a name that is not valid UTF-8.
   TempDir parent;
   std::filesystem::path root = parent.path() / "runs\xFF";
-  system::UsageTracker usage;
-  auto info = SystemInfo::current(root, [](const std::filesystem::path&) { return std::uint64_t{7}; }, usage);
+  auto info = current_for(root);
   EXPECT_EQ(info.disk_usage, 0u);
   EXPECT_EQ(info.working_dir, parent.path().string() + "/runs\xEF\xBF\xBD");
   EXPECT_FALSE(info.system.cpus.empty());

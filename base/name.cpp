@@ -1,8 +1,9 @@
-#include "acquisition/acquisition/name.hpp"
+#include "base/name.hpp"
 
 #include <filesystem>
+#include <string>
 
-namespace zoviveve::acquisition {
+namespace zz::base {
 
 bool is_valid_name(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return false;
@@ -16,4 +17,4 @@ bool is_valid_name(std::string_view name) {
   return below_root;
 }
 
-}  // namespace zoviveve::acquisition
+}  // namespace zz::base

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "acquisition/acquisition/name.hpp"
+#include "base/name.hpp"
 
-namespace zoviveve::acquisition {
+namespace zz::base {
 namespace {
 
 TEST(AcquisitionName, StaysStrictlyBelowTheRootAsSent) {
@@ -29,4 +29,4 @@ TEST(AcquisitionName, StaysStrictlyBelowTheRootAsSent) {
 }
 
 }  // namespace
-}  // namespace zoviveve::acquisition
+}  // namespace zz::base

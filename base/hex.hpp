@@ -1,0 +1,26 @@
+// Hexadecimal digits: bytes to text and digits to values.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace zz::base {
+
+// Two digits per byte, lower case unless `upper`: {0x0a, 0xff} -> "0aff".
+[[nodiscard]] std::string hex_encode(std::span<const std::uint8_t> bytes, bool upper = false);
+
+// The digit for a value 0..15.
+[[nodiscard]] constexpr char hex_digit(unsigned value, bool upper = false) {
+  return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 0x0F];
+}
+
+// The value of a digit 0-9, a-f or A-F; -1 for any other character.
+[[nodiscard]] constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace zz::base

@@ -1,0 +1,20 @@
+#include "base/unique_fd.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace zz::base {
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd < 0 ? -1 : fd;
+}
+
+int UniqueFd::close() noexcept {
+  if (fd_ < 0) return 0;
+  // Linux frees the descriptor even when close fails: never retry it.
+  const int r = ::close(std::exchange(fd_, -1));
+  return r == 0 ? 0 : errno;
+}
+
+}  // namespace zz::base
