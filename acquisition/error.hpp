@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace zoviveve {
@@ -37,8 +38,17 @@ class AcquisitionError {
     return e;
   }
 
+  // The same error with the operating system's cause attached.
+  [[nodiscard]] AcquisitionError with_cause(std::error_code cause) && {
+    cause_ = cause;
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }  // AccessError only
+  // What the operating system reported, when a system call failed; it is
+  // not part of the message, the debug form or equality.
+  const std::error_code& cause() const { return cause_; }
   std::string_view message() const;
   std::string_view name() const;
   std::string debug() const;  // e.g. AccessError("failed to read metadata")
@@ -51,6 +61,7 @@ class AcquisitionError {
  private:
   Kind kind_;
   std::string detail_;
+  std::error_code cause_;
 };
 
 class MetadataError {

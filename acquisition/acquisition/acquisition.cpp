@@ -10,6 +10,8 @@
 #include "acquisition/acquisition/io.hpp"
 #include "acquisition/acquisition/reader.hpp"
 #include "acquisition/acquisition/util.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "logging/log.hpp"
 
 namespace zoviveve::acquisition {
@@ -20,74 +22,40 @@ constexpr const char* kMetadataFile = "metadata.yml";
 
 // Reads a whole file; the errno value on failure.
 std::expected<std::vector<std::uint8_t>, int> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+  zz::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
   std::vector<std::uint8_t> out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
   }
-  ::close(fd);
   return out;
 }
 
-bool valid_utf8(const std::vector<std::uint8_t>& s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    std::uint8_t c = s[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
-// Writes a new file with exactly `data`; the errno value on failure.
-int write_new_file(const std::filesystem::path& path, const void* data, std::size_t size,
-                   int flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-  if (fd < 0) return errno;
-  int err = 0;
-  bool ok = io::write_all(fd, data, size, err);
-  if (ok && ::fsync(fd) != 0) ok = false, err = errno;
-  if (::close(fd) != 0 && ok) ok = false, err = errno;
-  return ok ? 0 : err;
+// Writes a new file with exactly `data` and syncs it.
+[[nodiscard]] std::error_code write_new_file(io::FileSystem& fs, const std::filesystem::path& path,
+                                             const void* data, std::size_t size, int flags) {
+  auto file = fs.open(path, O_WRONLY | O_CREAT | flags);
+  if (!file) return file.error();
+  std::error_code err = io::write_all_at(**file, data, size, 0).error;
+  if (!err) err = (*file)->sync_all();
+  if (const auto closed = (*file)->close(); !err) err = closed;
+  return err;
 }
 
 }  // namespace
 
 std::expected<Acquisition, AcquisitionError> Acquisition::create(
-    const std::filesystem::path& root, const Metadata& metadata) {
+    const std::filesystem::path& root, const Metadata& metadata, io::FileSystem& fs) {
   logging::Span span(kTarget, logging::Level::Info, "create",
                      {{"root", logging::debug_path(root)}});
   span.debug("Creating acquisition: " + logging::debug_path(root));
@@ -102,7 +70,7 @@ std::expected<Acquisition, AcquisitionError> Acquisition::create(
     return fail(errno == EEXIST ? AcquisitionError::Kind::AlreadyExists
                                 : AcquisitionError::Kind::InvalidPath);
   auto file = root / kMetadataFile;
-  if (write_new_file(file, text->data(), text->size(), O_TRUNC) != 0) {
+  if (write_new_file(fs, file, text->data(), text->size(), O_TRUNC)) {
     // Leave no half-made acquisition behind: the name must stay usable.
     ::unlink(file.c_str());
     ::rmdir(root.c_str());
@@ -131,7 +99,7 @@ std::optional<std::string> Acquisition::name() const {
 
 std::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
   auto bytes = read_file(root_ / kMetadataFile);
-  if (!bytes || !valid_utf8(*bytes)) return std::unexpected(AcquisitionError::access("failed to read metadata"));
+  if (!bytes || !zz::base::valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) return std::unexpected(AcquisitionError::access("failed to read metadata"));
   return std::string(bytes->begin(), bytes->end());
 }
 
@@ -156,7 +124,7 @@ std::expected<void, AcquisitionError> Acquisition::set_misc_data(const MiscData&
   const auto target = root_ / name;
   const auto temp = root_ / ("." + name + ".tmp." + std::to_string(::getpid()) + "." +
                              std::to_string(counter.fetch_add(1)));
-  if (write_new_file(temp, data.data.data(), data.data.size(), O_EXCL) != 0) {
+  if (write_new_file(io::posix_file_system(), temp, data.data.data(), data.data.size(), O_EXCL)) {
     ::unlink(temp.c_str());
     return std::unexpected(AcquisitionError::Kind::WriteError);
   }

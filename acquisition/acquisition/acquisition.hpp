@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/acquisition/io.hpp"
 #include "acquisition/acquisition/metadata.hpp"
 #include "acquisition/error.hpp"
 
@@ -31,9 +32,11 @@ class Acquisition {
   // writes "metadata.yml" into it. InvalidMetadata (metadata not writable as
   // YAML), AlreadyExists (root exists, left untouched), InvalidPath (cannot
   // create), CreationError (cannot write "metadata.yml"; the new directory is
-  // removed again so the name stays free).
-  static std::expected<Acquisition, AcquisitionError> create(const std::filesystem::path& root,
-                                                             const Metadata& metadata);
+  // removed again so the name stays free). The metadata is written through
+  // `fs`.
+  static std::expected<Acquisition, AcquisitionError> create(
+      const std::filesystem::path& root, const Metadata& metadata,
+      io::FileSystem& fs = io::posix_file_system());
 
   // A handle on an existing acquisition; InvalidPath unless
   // util::is_acquisition(path). Nothing is read.

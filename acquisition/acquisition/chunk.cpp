@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <cerrno>
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 #include <utility>
 
-#include "acquisition/acquisition/io.hpp"
 #include "logging/log.hpp"
 
 namespace zoviveve::acquisition::chunk {
@@ -102,34 +102,39 @@ WriteChunkFileBuilder& WriteChunkFileBuilder::sync(bool on) {
   return *this;
 }
 
+WriteChunkFileBuilder& WriteChunkFileBuilder::file_system(io::FileSystem& fs) {
+  fs_ = &fs;
+  return *this;
+}
+
 std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
     const std::filesystem::path& dir, std::uint64_t n, int* os_error) const {
-  auto fail = [os_error](AcquisitionError error, int err) {
-    if (os_error != nullptr) *os_error = err;
-    return std::unexpected(error);
+  auto fail = [os_error](AcquisitionError::Kind kind, std::error_code cause) {
+    if (os_error != nullptr) *os_error = cause.value();
+    return std::unexpected(AcquisitionError(kind).with_cause(cause));
   };
+  constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC;
   auto bin = bin_path(dir, n);
-  int bin_fd = ::open(bin.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (bin_fd < 0) return fail(AcquisitionError::Kind::InvalidPath, errno);
+  auto bin_file = fs_->open(bin, kFlags);
+  if (!bin_file) return fail(AcquisitionError::Kind::InvalidPath, bin_file.error());
   auto idx = idx_path(dir, n);
-  int idx_fd = ::open(idx.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (idx_fd < 0) {
-    const int err = errno;
-    ::close(bin_fd);
-    ::unlink(bin.c_str());
-    return fail(AcquisitionError::Kind::InvalidPath, err);
+  auto idx_file = fs_->open(idx, kFlags);
+  if (!idx_file) {
+    bin_file->reset();
+    (void)fs_->remove(bin);  // best effort: the open's error is the one to report
+    return fail(AcquisitionError::Kind::InvalidPath, idx_file.error());
   }
-  WriteChunkFile file(bin_fd, idx_fd, bin, capacity_, buffering_, sync_);
+  WriteChunkFile file(*fs_, std::move(*bin_file), std::move(*idx_file), bin, capacity_, buffering_, sync_);
   if (metadata_) {
     auto written = file.write_metadata(std::span<const std::uint8_t>(*metadata_));
     if (!written) {
       // A chunk without its header would be counted but could never be read:
       // nothing of it stays.
-      const int err = file.last_errno_;
+      const std::error_code cause = file.last_error_code_;
       file.close_files();
-      ::unlink(bin.c_str());
-      ::unlink(idx.c_str());
-      return fail(written.error(), err);
+      (void)fs_->remove(bin);
+      (void)fs_->remove(idx);
+      return fail(written.error().kind(), cause);
     }
   }
   return file;
@@ -139,12 +144,14 @@ std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
 // WriteChunkFile
 // ---------------------------------------------------------------------------
 
-WriteChunkFile::WriteChunkFile(int bin_fd, int idx_fd, std::filesystem::path bin_path,
+WriteChunkFile::WriteChunkFile(io::FileSystem& fs, std::unique_ptr<io::FileHandle> bin,
+                               std::unique_ptr<io::FileHandle> idx, std::filesystem::path bin_path,
                                std::uint64_t capacity, std::uint64_t buffering, bool sync)
     : buffering_(buffering),
       capacity_(capacity),
-      bin_fd_(bin_fd),
-      idx_fd_(idx_fd),
+      fs_(&fs),
+      bin_(std::move(bin)),
+      idx_(std::move(idx)),
       bin_path_(std::move(bin_path)),
       sync_(sync) {
   buffer_cap_ = static_cast<std::size_t>(
@@ -156,81 +163,38 @@ WriteChunkFile::WriteChunkFile(int bin_fd, int idx_fd, std::filesystem::path bin
   buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_cap_);
 }
 
-WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
-    : buffering_(o.buffering_),
-      capacity_(o.capacity_),
-      last_event_offset_(o.last_event_offset_),
-      bin_fd_(std::exchange(o.bin_fd_, -1)),
-      idx_fd_(std::exchange(o.idx_fd_, -1)),
-      bin_path_(std::move(o.bin_path_)),
-      metadata_written_(o.metadata_written_),
-      allocated_(o.allocated_),
-      sync_(o.sync_),
-      finalized_(o.finalized_),
-      limit_(o.limit_),
-      max_records_(o.max_records_),
-      buffer_cap_(o.buffer_cap_),
-      buffer_(std::move(o.buffer_)),
-      buffer_len_(std::exchange(o.buffer_len_, 0)),
-      disk_end_(o.disk_end_),
-      header_end_(o.header_end_),
-      pending_(std::move(o.pending_)),
-      idx_out_(std::move(o.idx_out_)),
-      idx_end_(o.idx_end_),
-      last_error_(std::move(o.last_error_)),
-      last_errno_(o.last_errno_),
-      given_up_(o.given_up_) {}
-
-WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
-  if (this != &o) {
-    if (bin_fd_ >= 0 && !finalized_) (void)finalize();
-    close_files();
-    buffering_ = o.buffering_;
-    capacity_ = o.capacity_;
-    last_event_offset_ = o.last_event_offset_;
-    bin_fd_ = std::exchange(o.bin_fd_, -1);
-    idx_fd_ = std::exchange(o.idx_fd_, -1);
-    bin_path_ = std::move(o.bin_path_);
-    metadata_written_ = o.metadata_written_;
-    allocated_ = o.allocated_;
-    sync_ = o.sync_;
-    finalized_ = o.finalized_;
-    limit_ = o.limit_;
-    max_records_ = o.max_records_;
-    buffer_cap_ = o.buffer_cap_;
-    buffer_ = std::move(o.buffer_);
-    buffer_len_ = std::exchange(o.buffer_len_, 0);
-    disk_end_ = o.disk_end_;
-    header_end_ = o.header_end_;
-    pending_ = std::move(o.pending_);
-    idx_out_ = std::move(o.idx_out_);
-    idx_end_ = o.idx_end_;
-    last_error_ = std::move(o.last_error_);
-    last_errno_ = o.last_errno_;
-    given_up_ = o.given_up_;
-  }
-  return *this;
-}
-
 WriteChunkFile::~WriteChunkFile() {
-  if (bin_fd_ >= 0 && !finalized_) (void)finalize();  // a failure is logged by finalize
+  if (bin_ && !finalized_) (void)finalize();  // a failure is logged by finalize
   close_files();
 }
 
 void WriteChunkFile::close_files() {
-  io::close_fd(bin_fd_);
-  io::close_fd(idx_fd_);
+  bin_.reset();
+  idx_.reset();
 }
 
-void WriteChunkFile::failed(int err) {
-  last_errno_ = err;
-  last_error_ = io::error_message(err);
+void WriteChunkFile::failed(std::error_code error) {
+  last_error_code_ = error;
+  last_error_ = io::error_message(error);
+}
+
+void WriteChunkFile::check_invariants() const {
+  // Accepted bytes are either on disk or in the buffer, in that order.
+  assert(disk_end_ + buffer_len_ == last_event_offset_);
+  assert(disk_end_ <= last_event_offset_);
+  assert(header_end_ <= disk_end_);
+  assert(buffer_len_ <= buffer_cap_);
+  // A record write cut short keeps exactly the rest of its records.
+  assert((idx_end_ + idx_out_.size()) % IndexEntry::SIZE == 0);
+  // Pending records are the newest events, the last one ending at the end.
+  assert(pending_.empty() ||
+         std::uint64_t{pending_.back().offset} + pending_.back().length == last_event_offset_);
 }
 
 std::string WriteChunkFile::debug() const {
   std::string s = "WriteChunkFile { allocated: ";
   s += allocated_ ? "true" : "false";
-  s += ", bin_file: File { fd: " + std::to_string(bin_fd_) +
+  s += ", bin_file: File { fd: " + std::to_string(bin_ ? bin_->descriptor() : -1) +
        ", path: " + logging::debug_path(bin_path_) + " }";
   s += ", buffering: " + std::to_string(buffering_);
   s += ", capacity: " + std::to_string(capacity_);
@@ -247,17 +211,18 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
     return std::unexpected(AcquisitionError::Kind::CreationError);
   ChunkHeader header{1, static_cast<std::uint32_t>(bytes.size())};
   auto h = header.to_bytes();
-  int err = 0;
-  if (io::pwrite_all(bin_fd_, h.data(), h.size(), 0, err) != h.size() ||
-      io::pwrite_all(bin_fd_, bytes.data(), bytes.size(), h.size(), err) != bytes.size()) {
-    failed(err);
-    return std::unexpected(AcquisitionError::Kind::CreationError);
+  auto written = io::write_all_at(*bin_, h.data(), h.size(), 0);
+  if (!written.error) written = io::write_all_at(*bin_, bytes.data(), bytes.size(), h.size());
+  if (written.error) {
+    failed(written.error);
+    return std::unexpected(error(AcquisitionError::Kind::CreationError));
   }
   last_event_offset_ = ChunkHeader::SIZE + bytes.size();
   disk_end_ = last_event_offset_;
   header_end_ = last_event_offset_;
   metadata_written_ = true;
   finalized_ = false;
+  check_invariants();
   return {};
 }
 
@@ -276,10 +241,10 @@ std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
                    "Allocating chunk with capacity " + std::to_string(capacity_ / 1'000'000) +
                        " MB",
                    {}, &span);
-  if (::ftruncate(bin_fd_, static_cast<off_t>(capacity_)) != 0) {
-    failed(errno);
+  if (const auto ec = bin_->truncate(capacity_)) {
+    failed(ec);
     logging::event(kTarget, logging::Level::Error, "", {{"error", last_error_}}, &span);
-    return std::unexpected(AcquisitionError::Kind::WriteError);
+    return std::unexpected(error(AcquisitionError::Kind::WriteError));
   }
   allocated_ = true;
   return {};
@@ -290,14 +255,13 @@ void WriteChunkFile::add_record(std::uint64_t offset, std::uint64_t length) {
 }
 
 bool WriteChunkFile::flush_records() {
-  int err = 0;
   // The rest of a record write that was cut short comes first.
   if (!idx_out_.empty()) {
-    std::size_t n = io::pwrite_all(idx_fd_, idx_out_.data(), idx_out_.size(), idx_end_, err);
-    idx_end_ += n;
-    idx_out_.erase(idx_out_.begin(), idx_out_.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto t = io::write_all_at(*idx_, idx_out_.data(), idx_out_.size(), idx_end_);
+    idx_end_ += t.done;
+    idx_out_.erase(idx_out_.begin(), idx_out_.begin() + static_cast<std::ptrdiff_t>(t.done));
     if (!idx_out_.empty()) {
-      failed(err);
+      failed(t.error);
       return false;
     }
   }
@@ -327,12 +291,12 @@ bool WriteChunkFile::flush_records() {
     bytes = converted.data();
   }
   const std::size_t size = ready * IndexEntry::SIZE;
-  std::size_t n = io::pwrite_all(idx_fd_, bytes, size, idx_end_, err);
-  idx_end_ += n;
-  if (n < size) idx_out_.assign(bytes + n, bytes + size);
+  const auto t = io::write_all_at(*idx_, bytes, size, idx_end_);
+  idx_end_ += t.done;
+  if (t.done < size) idx_out_.assign(bytes + t.done, bytes + size);
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(ready));
-  if (n < size) {
-    failed(err);
+  if (t.done < size) {
+    failed(t.error);
     return false;
   }
   return true;
@@ -342,9 +306,7 @@ std::uint64_t WriteChunkFile::last_indexed_end() const {
   const std::uint64_t whole = idx_end_ / IndexEntry::SIZE;
   if (whole == 0) return header_end_;
   std::uint8_t rec[IndexEntry::SIZE];
-  int err = 0;
-  if (io::pread_all(idx_fd_, rec, sizeof rec, (whole - 1) * IndexEntry::SIZE, err) !=
-      static_cast<ssize_t>(sizeof rec))
+  if (io::read_all_at(*idx_, rec, sizeof rec, (whole - 1) * IndexEntry::SIZE).done != sizeof rec)
     return disk_end_;  // unknown: keep every byte that is on disk
   IndexEntry e = IndexEntry::from_bytes(rec);
   return std::uint64_t{e.offset} + e.length;
@@ -352,24 +314,24 @@ std::uint64_t WriteChunkFile::last_indexed_end() const {
 
 bool WriteChunkFile::flush_buffer() {
   if (buffer_len_ > 0) {
-    int err = 0;
-    std::size_t n = io::pwrite_all(bin_fd_, buffer_.get(), buffer_len_, disk_end_, err);
-    disk_end_ += n;
-    if (n < buffer_len_) {
+    const auto t = io::write_all_at(*bin_, buffer_.get(), buffer_len_, disk_end_);
+    disk_end_ += t.done;
+    if (t.done < buffer_len_) {
       // The rest stays at the front of the buffer for the next attempt.
-      std::memmove(buffer_.get(), buffer_.get() + n, buffer_len_ - n);
-      buffer_len_ -= n;
-      failed(err);
+      std::memmove(buffer_.get(), buffer_.get() + t.done, buffer_len_ - t.done);
+      buffer_len_ -= t.done;
+      check_invariants();
       // Events that did reach the disk still get their records.
       (void)flush_records();
-      failed(err);
+      failed(t.error);
       return false;
     }
     buffer_len_ = 0;
   }
+  check_invariants();
   if (!flush_records()) return false;
   last_error_.clear();
-  last_errno_ = 0;
+  last_error_code_.clear();
   return true;
 }
 
@@ -381,22 +343,22 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_slow(
     return std::unexpected(AcquisitionError::Kind::FullChunk);
   if (!allocated_)
     if (auto a = allocate(); !a) return a;
+  check_invariants();
 
   const IndexEntry entry{static_cast<std::uint32_t>(last_event_offset_),
                          static_cast<std::uint32_t>(len)};
   if (buffer_len_ + len > buffer_cap_ || pending_.size() >= max_records_ || len >= buffer_cap_) {
     // Make room first: if the disk refuses, the event is not taken.
-    if (!flush_buffer()) return std::unexpected(AcquisitionError::Kind::WriteError);
+    if (!flush_buffer()) return std::unexpected(error(AcquisitionError::Kind::WriteError));
   }
   finalized_ = false;
   if (len >= buffer_cap_) {
     // Large events go straight to the file (the buffer is empty here).
-    int err = 0;
-    if (io::pwrite_all(bin_fd_, event.data(), event.size(), disk_end_, err) != event.size()) {
+    if (const auto t = io::write_all_at(*bin_, event.data(), event.size(), disk_end_); t.error) {
       // Partial bytes lie past disk_end_: the next write covers them, and
       // truncate cuts them off.
-      failed(err);
-      return std::unexpected(AcquisitionError::Kind::WriteError);
+      failed(t.error);
+      return std::unexpected(error(AcquisitionError::Kind::WriteError));
     }
     disk_end_ += len;
     last_event_offset_ += len;
@@ -410,13 +372,14 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_slow(
   buffer_len_ += len;
   last_event_offset_ += len;
   add_record(entry.offset, entry.length);
+  check_invariants();
   return {};
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::flush() {
   if (!flush_buffer()) {
     logging::event(kTarget, logging::Level::Error, "", {{"error", last_error_}});
-    return std::unexpected(AcquisitionError::Kind::WriteError);
+    return std::unexpected(error(AcquisitionError::Kind::WriteError));
   }
   return {};
 }
@@ -430,12 +393,12 @@ std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
 
   if (!flush_buffer()) {
     logging::event(kTarget, logging::Level::Error, "", {{"error", last_error_}}, &span);
-    return std::unexpected(AcquisitionError::Kind::WriteError);
+    return std::unexpected(error(AcquisitionError::Kind::WriteError));
   }
-  if (::ftruncate(bin_fd_, static_cast<off_t>(last_event_offset_)) != 0) {
-    failed(errno);
+  if (const auto ec = bin_->truncate(last_event_offset_)) {
+    failed(ec);
     logging::event(kTarget, logging::Level::Error, "", {{"error", last_error_}}, &span);
-    return std::unexpected(AcquisitionError::Kind::WriteError);
+    return std::unexpected(error(AcquisitionError::Kind::WriteError));
   }
   return {};
 }
@@ -448,25 +411,23 @@ void WriteChunkFile::give_up() {
   const std::uint64_t whole = idx_end_ / IndexEntry::SIZE;
   given_up_ += pending_.size() + (idx_end_ % IndexEntry::SIZE + idx_out_.size()) / IndexEntry::SIZE;
   const std::uint64_t end = last_indexed_end();
-  (void)::ftruncate(bin_fd_, static_cast<off_t>(end));
+  // Best effort: the disk already refuses writes, and a failed cut leaves
+  // zeros past the last event, which no record points at.
+  (void)bin_->truncate(end);
   idx_end_ = whole * IndexEntry::SIZE;
-  (void)::ftruncate(idx_fd_, static_cast<off_t>(idx_end_));
+  (void)idx_->truncate(idx_end_);
   buffer_len_ = 0;
   pending_.clear();
   idx_out_.clear();
   disk_end_ = last_event_offset_ = end;
+  check_invariants();
 }
 
-int WriteChunkFile::sync_files() {
-  int err = io::sync_data(bin_fd_);
-  if (const int e = io::sync_data(idx_fd_); err == 0) err = e;
+std::error_code WriteChunkFile::sync_files() {
+  std::error_code err = bin_->sync_data();
+  if (const auto e = idx_->sync_data(); !err) err = e;
   // New chunk files need their directory entries on disk as well.
-  const int dir = ::open(bin_path_.parent_path().empty() ? "." : bin_path_.parent_path().c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    if (::fsync(dir) != 0 && err == 0) err = errno;
-    ::close(dir);
-  }
+  if (const auto e = fs_->sync_directory(bin_path_.parent_path()); !err) err = e;
   return err;
 }
 
@@ -474,10 +435,10 @@ std::expected<void, AcquisitionError> WriteChunkFile::finalize() {
   auto result = truncate();
   if (!result) give_up();
   if (sync_) {
-    if (const int err = sync_files(); err != 0) {
+    if (const auto err = sync_files()) {
       failed(err);
       logging::event(kTarget, logging::Level::Error, "", {{"error", last_error_}});
-      result = std::unexpected(AcquisitionError::Kind::WriteError);
+      result = std::unexpected(error(AcquisitionError::Kind::WriteError));
     }
   }
   finalized_ = true;
@@ -492,14 +453,11 @@ namespace {
 
 // Opens a chunk file for reading; -1 unless it is a regular file. O_NONBLOCK
 // keeps the open of a fifo from waiting for a writer.
-int open_regular(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+zz::base::UniqueFd open_regular(const std::filesystem::path& path) {
+  zz::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fd;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();
   return fd;
 }
 
@@ -507,37 +465,16 @@ int open_regular(const std::filesystem::path& path) {
 
 std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(
     const std::filesystem::path& dir, std::uint64_t n) {
-  int bin_fd = open_regular(bin_path(dir, n));
-  if (bin_fd < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
-  int idx_fd = open_regular(idx_path(dir, n));
-  if (idx_fd < 0) {
-    ::close(bin_fd);
-    return std::unexpected(AcquisitionError::Kind::InvalidPath);
-  }
-  return ReadChunkFile(bin_fd, idx_fd);
-}
-
-ReadChunkFile::ReadChunkFile(ReadChunkFile&& o) noexcept
-    : bin_fd_(std::exchange(o.bin_fd_, -1)), idx_fd_(std::exchange(o.idx_fd_, -1)) {}
-
-ReadChunkFile& ReadChunkFile::operator=(ReadChunkFile&& o) noexcept {
-  if (this != &o) {
-    io::close_fd(bin_fd_);
-    io::close_fd(idx_fd_);
-    bin_fd_ = std::exchange(o.bin_fd_, -1);
-    idx_fd_ = std::exchange(o.idx_fd_, -1);
-  }
-  return *this;
-}
-
-ReadChunkFile::~ReadChunkFile() {
-  io::close_fd(bin_fd_);
-  io::close_fd(idx_fd_);
+  auto bin_fd = open_regular(bin_path(dir, n));
+  if (!bin_fd) return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  auto idx_fd = open_regular(idx_path(dir, n));
+  if (!idx_fd) return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  return ReadChunkFile(std::move(bin_fd), std::move(idx_fd));
 }
 
 std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {
   struct stat st {};
-  if (::fstat(idx_fd_, &st) != 0 || st.st_size < 0)
+  if (::fstat(idx_fd_.get(), &st) != 0 || st.st_size < 0)
     return std::unexpected(AcquisitionError::Kind::InvalidPath);
   return static_cast<std::uint64_t>(st.st_size) / IndexEntry::SIZE;
 }
@@ -549,27 +486,25 @@ std::expected<IndexEntry, AcquisitionError> ReadChunkFile::entry(std::uint64_t i
       IndexEntry::SIZE;
   if (index > max_index) return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
   std::uint8_t rec[IndexEntry::SIZE];
-  int err = 0;
-  ssize_t n = io::pread_all(idx_fd_, rec, sizeof rec, index * IndexEntry::SIZE, err);
-  if (n < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
-  if (static_cast<std::size_t>(n) < sizeof rec)
+  const auto t = io::pread_all(idx_fd_.get(), rec, sizeof rec, index * IndexEntry::SIZE);
+  if (t.error) return std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath).with_cause(t.error));
+  if (t.done < sizeof rec)
     return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
   return IndexEntry::from_bytes(rec);
 }
 
 std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::bin_size() const {
   struct stat st {};
-  if (::fstat(bin_fd_, &st) != 0 || st.st_size < 0)
+  if (::fstat(bin_fd_.get(), &st) != 0 || st.st_size < 0)
     return std::unexpected(AcquisitionError::Kind::InvalidPath);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::expected<void, AcquisitionError> ReadChunkFile::read_bin(std::uint64_t offset,
                                                               std::span<std::uint8_t> out) const {
-  int err = 0;
-  ssize_t n = io::pread_all(bin_fd_, out.data(), out.size(), offset, err);
-  if (n < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
-  if (static_cast<std::size_t>(n) < out.size())
+  const auto t = io::pread_all(bin_fd_.get(), out.data(), out.size(), offset);
+  if (t.error) return std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath).with_cause(t.error));
+  if (t.done < out.size())
     return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
   return {};
 }

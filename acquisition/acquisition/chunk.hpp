@@ -23,6 +23,11 @@
 // the chunk goes on. Only finalize() gives up what still cannot be written,
 // ending the chunk at its last event whose record is whole on disk.
 //
+// The writer reaches the disk through an io::FileSystem (the builder's
+// `file_system`, the operating system's by default), so tests can make the
+// disk refuse writes at a chosen byte. Errors of a failed system call carry
+// its std::error_code (AcquisitionError::cause(), last_error_code()).
+//
 // ReadChunkFile looks events up through the index with pread, so a chunk file
 // shorter than its index claims answers IndexOutOfBounds instead of faulting.
 // Only regular files are chunk files: a directory, fifo or device in a chunk
@@ -41,7 +46,9 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/acquisition/io.hpp"
 #include "acquisition/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace zoviveve::acquisition::chunk {
 
@@ -98,6 +105,9 @@ class WriteChunkFileBuilder {
   WriteChunkFileBuilder& buffering(std::uint64_t bytes);
   // Whether finalize() syncs the files to the disk (on by default).
   WriteChunkFileBuilder& sync(bool on);
+  // The file system the chunk is written through; it must outlive the
+  // writer (default: io::posix_file_system()).
+  WriteChunkFileBuilder& file_system(io::FileSystem& fs);
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t buffering() const { return buffering_; }
@@ -111,7 +121,8 @@ class WriteChunkFileBuilder {
   // With metadata set, the header and metadata are written before returning.
   // Errors: InvalidPath (a file cannot be opened or created), CreationError
   // (writing the header failed); the chunk's files are then removed again.
-  // `os_error`, when given, receives the errno of a failure.
+  // The error's cause() is the system's error; `os_error`, when given,
+  // receives its value as well.
   std::expected<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& dir,
                                                        std::uint64_t n,
                                                        int* os_error = nullptr) const;
@@ -120,15 +131,18 @@ class WriteChunkFileBuilder {
   std::uint64_t capacity_;
   std::uint64_t buffering_;
   bool sync_ = true;
+  io::FileSystem* fs_ = &io::posix_file_system();
   std::optional<std::vector<std::uint8_t>> metadata_;
 };
 
 // One chunk open for appending; used by one thread at a time. Move-only; the
-// destructor finalizes the chunk (truncate), logging a failure.
+// destructor finalizes the chunk (truncate and sync), logging a failure.
+// Moving never finalizes: assigning over a chunk that is still open closes
+// its files as they are, so finalize() a chunk before replacing it.
 class WriteChunkFile {
  public:
-  WriteChunkFile(WriteChunkFile&& other) noexcept;
-  WriteChunkFile& operator=(WriteChunkFile&& other) noexcept;
+  WriteChunkFile(WriteChunkFile&& other) noexcept = default;
+  WriteChunkFile& operator=(WriteChunkFile&& other) noexcept = default;
   WriteChunkFile(const WriteChunkFile&) = delete;
   WriteChunkFile& operator=(const WriteChunkFile&) = delete;
   ~WriteChunkFile();
@@ -185,6 +199,8 @@ class WriteChunkFile {
   bool has_unflushed() const { return buffer_len_ > 0 || !pending_.empty() || !idx_out_.empty(); }
   // The operating system's text for the last failed write, empty when none.
   const std::string& last_error() const { return last_error_; }
+  // The error of the last failed write; no error when none.
+  const std::error_code& last_error_code() const { return last_error_code_; }
 
   // Size of the .bin write buffer.
   std::size_t buffer_capacity() const { return buffer_cap_; }
@@ -204,8 +220,8 @@ class WriteChunkFile {
 
  private:
   friend class WriteChunkFileBuilder;
-  WriteChunkFile(int bin_fd, int idx_fd, std::filesystem::path bin_path, std::uint64_t capacity,
-                 std::uint64_t buffering, bool sync);
+  WriteChunkFile(io::FileSystem& fs, std::unique_ptr<io::FileHandle> bin, std::unique_ptr<io::FileHandle> idx,
+                 std::filesystem::path bin_path, std::uint64_t capacity, std::uint64_t buffering, bool sync);
 
   std::expected<void, AcquisitionError> write_slow(std::span<const std::uint8_t> event);
   std::expected<void, AcquisitionError> allocate();
@@ -216,16 +232,23 @@ class WriteChunkFile {
   bool flush_records();
   void add_record(std::uint64_t offset, std::uint64_t length);
   std::uint64_t last_indexed_end() const;
-  void failed(int err);
+  void failed(std::error_code error);
+  // The error of a failed write, with the system's cause.
+  AcquisitionError error(AcquisitionError::Kind kind) const {
+    return AcquisitionError(kind).with_cause(last_error_code_);
+  }
   void give_up();
-  int sync_files();
+  std::error_code sync_files();
   void close_files();
+  // Debug builds check the bookkeeping of the offsets after each change.
+  void check_invariants() const;
 
   std::uint64_t buffering_ = 0;
   std::uint64_t capacity_ = 0;
   std::uint64_t last_event_offset_ = 0;  // end of the accepted bytes
-  int bin_fd_ = -1;
-  int idx_fd_ = -1;
+  io::FileSystem* fs_ = nullptr;
+  std::unique_ptr<io::FileHandle> bin_;
+  std::unique_ptr<io::FileHandle> idx_;
   std::filesystem::path bin_path_;
   bool metadata_written_ = false;
   bool allocated_ = false;
@@ -243,7 +266,7 @@ class WriteChunkFile {
   std::vector<std::uint8_t> idx_out_;  // rest of a record write cut short
   std::uint64_t idx_end_ = 0;          // .idx offset up to which bytes are written
   std::string last_error_;
-  int last_errno_ = 0;
+  std::error_code last_error_code_;
   std::uint64_t given_up_ = 0;
 };
 
@@ -255,11 +278,10 @@ class ReadChunkFile {
   static std::expected<ReadChunkFile, AcquisitionError> open_with_index(
       const std::filesystem::path& dir, std::uint64_t n);
 
-  ReadChunkFile(ReadChunkFile&& other) noexcept;
-  ReadChunkFile& operator=(ReadChunkFile&& other) noexcept;
+  ReadChunkFile(ReadChunkFile&& other) noexcept = default;
+  ReadChunkFile& operator=(ReadChunkFile&& other) noexcept = default;
   ReadChunkFile(const ReadChunkFile&) = delete;
   ReadChunkFile& operator=(const ReadChunkFile&) = delete;
-  ~ReadChunkFile();
 
   // Number of events: the .idx length / 8 at the time of the call.
   // InvalidPath when the length cannot be read.
@@ -282,9 +304,10 @@ class ReadChunkFile {
   std::expected<void, AcquisitionError> read_bin(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
-  ReadChunkFile(int bin_fd, int idx_fd) : bin_fd_(bin_fd), idx_fd_(idx_fd) {}
-  int bin_fd_ = -1;
-  int idx_fd_ = -1;
+  ReadChunkFile(zz::base::UniqueFd bin_fd, zz::base::UniqueFd idx_fd)
+      : bin_fd_(std::move(bin_fd)), idx_fd_(std::move(idx_fd)) {}
+  zz::base::UniqueFd bin_fd_;
+  zz::base::UniqueFd idx_fd_;
 };
 
 }  // namespace zoviveve::acquisition::chunk

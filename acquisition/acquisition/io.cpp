@@ -1,92 +1,147 @@
 #include "acquisition/acquisition/io.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
 #include "logging/log.hpp"
 
 namespace zoviveve::acquisition::io {
 
 namespace {
-std::atomic<testing::WriteHook> g_write_hook{nullptr};
 
-ssize_t sys_write(int fd, const void* data, std::size_t size, off_t offset) {
-  if (auto hook = g_write_hook.load(std::memory_order_relaxed)) return hook(fd, data, size, offset);
-  return offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
-}
-}  // namespace
+std::error_code last_os_error() { return os_error(errno); }
 
-void testing::set_write_hook(WriteHook hook) { g_write_hook.store(hook); }
+class PosixFile final : public FileHandle {
+ public:
+  explicit PosixFile(zz::base::UniqueFd fd) : fd_(std::move(fd)) {}
 
-namespace {
-std::atomic<testing::SyncHook> g_sync_hook{nullptr};
-}  // namespace
-
-void testing::set_sync_hook(SyncHook hook) { g_sync_hook.store(hook); }
-
-int sync_data(int fd) {
-  for (;;) {
-    auto hook = g_sync_hook.load(std::memory_order_relaxed);
-    const int r = hook ? hook(fd) : ::fdatasync(fd);
-    if (r == 0) return 0;
-    if (errno != EINTR) return errno;
+  std::expected<std::size_t, std::error_code> write_at(const void* data, std::size_t size,
+                                                       std::uint64_t offset) override {
+    const ssize_t n = ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
+    if (n < 0) return std::unexpected(last_os_error());
+    return static_cast<std::size_t>(n);
   }
+
+  std::expected<std::size_t, std::error_code> read_at(void* data, std::size_t size,
+                                                      std::uint64_t offset) override {
+    const ssize_t n = ::pread(fd_.get(), data, size, static_cast<off_t>(offset));
+    if (n < 0) return std::unexpected(last_os_error());
+    return static_cast<std::size_t>(n);
+  }
+
+  std::error_code truncate(std::uint64_t length) override {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return last_os_error();
+    return {};
+  }
+
+  std::error_code sync_data() override {
+    while (::fdatasync(fd_.get()) != 0)
+      if (errno != EINTR) return last_os_error();
+    return {};
+  }
+
+  std::error_code sync_all() override {
+    while (::fsync(fd_.get()) != 0)
+      if (errno != EINTR) return last_os_error();
+    return {};
+  }
+
+  std::error_code close() override {
+    if (const int err = fd_.close(); err != 0) return os_error(err);
+    return {};
+  }
+
+  int descriptor() const override { return fd_.get(); }
+
+ private:
+  zz::base::UniqueFd fd_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  std::expected<std::unique_ptr<FileHandle>, std::error_code> open(const std::filesystem::path& path, int flags,
+                                                                   unsigned mode) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_os_error());
+    return std::make_unique<PosixFile>(zz::base::UniqueFd(fd));
+  }
+
+  std::error_code remove(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) return last_os_error();
+    return {};
+  }
+
+  std::error_code sync_directory(const std::filesystem::path& dir) override {
+    zz::base::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return last_os_error();
+    if (::fsync(fd.get()) != 0) return last_os_error();
+    return {};
+  }
+};
+
+}  // namespace
+
+FileSystem& posix_file_system() {
+  static PosixFileSystem fs;  // stateless
+  return fs;
 }
 
-std::size_t pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset, int& err) {
+Transfer write_all_at(FileHandle& file, const void* data, std::size_t size, std::uint64_t offset) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = sys_write(fd, p + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return done;
+  Transfer t;
+  while (t.done < size) {
+    auto n = file.write_at(p + t.done, size - t.done, offset + t.done);
+    if (!n) {
+      if (n.error() == std::errc::interrupted) continue;
+      t.error = n.error();
+      return t;
     }
-    if (n == 0) {
-      err = EIO;
-      return done;
+    if (*n == 0) {
+      t.error = os_error(EIO);
+      return t;
     }
-    done += static_cast<std::size_t>(n);
+    t.done += *n;
   }
-  return done;
+  return t;
 }
 
-ssize_t pread_all(int fd, void* data, std::size_t size, std::uint64_t offset, int& err) {
+Transfer read_all_at(FileHandle& file, void* data, std::size_t size, std::uint64_t offset) {
   auto* p = static_cast<std::uint8_t*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
+  Transfer t;
+  while (t.done < size) {
+    auto n = file.read_at(p + t.done, size - t.done, offset + t.done);
+    if (!n) {
+      if (n.error() == std::errc::interrupted) continue;
+      t.error = n.error();
+      return t;
+    }
+    if (*n == 0) break;
+    t.done += *n;
+  }
+  return t;
+}
+
+Transfer pread_all(int fd, void* data, std::size_t size, std::uint64_t offset) {
+  auto* p = static_cast<std::uint8_t*>(data);
+  Transfer t;
+  while (t.done < size) {
+    const ssize_t n = ::pread(fd, p + t.done, size - t.done, static_cast<off_t>(offset + t.done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      return -1;
+      t.error = last_os_error();
+      return t;
     }
     if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    t.done += static_cast<std::size_t>(n);
   }
-  return static_cast<ssize_t>(done);
-}
-
-bool write_all(int fd, const void* data, std::size_t size, int& err) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = sys_write(fd, p + done, size - done, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    if (n == 0) {
-      err = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return t;
 }
 
 std::string error_message(int err) {
@@ -120,11 +175,6 @@ const char* error_kind(int err) {
 std::string error_debug(int err) {
   return std::string("Os { code: ") + std::to_string(err) + ", kind: " + error_kind(err) +
          ", message: " + logging::debug_str(std::strerror(err)) + " }";
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 }  // namespace zoviveve::acquisition::io

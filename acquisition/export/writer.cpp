@@ -17,24 +17,16 @@ std::expected<FileWriter, std::string> FileWriter::create(const std::filesystem:
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  return FileWriter(fd);
-}
-
-FileWriter::FileWriter(FileWriter&& other) noexcept
-    : fd_(other.fd_), buf_(std::move(other.buf_)), error_(std::move(other.error_)) {
-  other.fd_ = -1;
+  return FileWriter(zz::base::UniqueFd(fd));
 }
 
 FileWriter::~FileWriter() {
-  if (fd_ >= 0) {
-    flush();
-    ::close(fd_);
-  }
+  if (fd_) (void)flush();  // the descriptor closes with fd_
 }
 
 bool FileWriter::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       error_ = std::strerror(errno);

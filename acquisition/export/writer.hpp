@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
+
 namespace zoviveve::csv {
 
 class ByteWriter {
@@ -34,7 +36,8 @@ class FileWriter final : public ByteWriter {
   // Fails with the system's error text.
   static std::expected<FileWriter, std::string> create(const std::filesystem::path& path);
 
-  FileWriter(FileWriter&& other) noexcept;
+  // A moved-from writer holds no file; its destructor does nothing.
+  FileWriter(FileWriter&& other) noexcept = default;
   FileWriter& operator=(FileWriter&&) = delete;
   FileWriter(const FileWriter&) = delete;
   ~FileWriter() override;  // flushes what is buffered (errors ignored) and closes
@@ -44,10 +47,10 @@ class FileWriter final : public ByteWriter {
   const std::string& error() const override { return error_; }
 
  private:
-  explicit FileWriter(int fd) : fd_(fd) { buf_.reserve(kBufferSize); }
+  explicit FileWriter(zz::base::UniqueFd fd) : fd_(std::move(fd)) { buf_.reserve(kBufferSize); }
   bool write_all(std::string_view bytes);
 
-  int fd_ = -1;
+  zz::base::UniqueFd fd_;
   std::string buf_;
   std::string error_;
 };

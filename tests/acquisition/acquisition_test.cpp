@@ -14,6 +14,7 @@
 #include "acquisition/acquisition/io.hpp"
 #include "acquisition/acquisition/util.hpp"
 #include "acquisition/acquisition/util_async.hpp"
+#include "fault_fs.hpp"
 #include "logging/log.hpp"
 #include "temp_dir.hpp"
 
@@ -113,21 +114,10 @@ TEST(AcquisitionDir, CreateFailures) {
   EXPECT_EQ(messages, (std::vector<std::string>{"already exists", "invalid path", "invalid metadata"}));
 }
 
-ssize_t fail_metadata_file(int fd, const void* data, std::size_t size, off_t offset) {
-  char link[256];
-  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
-  if (n > 0 && std::string(link, static_cast<std::size_t>(n)).ends_with("metadata.yml")) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
-}
-
 TEST(AcquisitionDir, FailedCreateLeavesTheNameFree) {
   TempDir dir;
-  io::testing::set_write_hook(&fail_metadata_file);
-  auto acq = Acquisition::create(dir / "run", sample_metadata());
-  io::testing::set_write_hook(nullptr);
+  test_support::FaultFs full_disk("metadata.yml", 0);
+  auto acq = Acquisition::create(dir / "run", sample_metadata(), full_disk);
   ASSERT_FALSE(acq.has_value());
   EXPECT_EQ(acq.error(), Kind::CreationError);
   EXPECT_FALSE(std::filesystem::exists(dir / "run"));

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "acquisition/acquisition/chunk.hpp"
-#include "acquisition/acquisition/io.hpp"
+#include "fault_fs.hpp"
 #include "logging/log.hpp"
 #include "temp_dir.hpp"
 
@@ -13,6 +13,7 @@ using namespace zoviveve::acquisition::chunk;
 using zoviveve::AcquisitionError;
 using Kind = zoviveve::AcquisitionError::Kind;
 using test_support::bytes;
+using test_support::FaultFs;
 using test_support::pattern;
 using test_support::read_bytes;
 using test_support::TempDir;
@@ -31,37 +32,6 @@ std::vector<IndexEntry> read_index(const std::filesystem::path& p) {
   for (std::size_t i = 0; i + 8 <= raw.size(); i += 8) out.push_back({le32(raw, i), le32(raw, i + 4)});
   return out;
 }
-
-// Makes writes to files whose name ends with `suffix` fail with ENOSPC once
-// `budget` more bytes have been written to them (a short write first).
-struct DiskFault {
-  static inline std::string suffix;
-  static inline std::int64_t budget = 0;
-
-  DiskFault(std::string s, std::int64_t b) {
-    suffix = std::move(s);
-    budget = b;
-    zoviveve::acquisition::io::testing::set_write_hook(&hook);
-  }
-  ~DiskFault() { zoviveve::acquisition::io::testing::set_write_hook(nullptr); }
-  static void heal() { budget = INT64_MAX; }
-
-  static ssize_t hook(int fd, const void* data, std::size_t size, off_t offset) {
-    char link[PATH_MAX];
-    std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
-    std::string target = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : "";
-    if (target.ends_with(suffix)) {
-      if (budget <= 0) {
-        errno = ENOSPC;
-        return -1;
-      }
-      size = std::min<std::size_t>(size, static_cast<std::size_t>(budget));
-      budget -= static_cast<std::int64_t>(size);
-    }
-    return offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
-  }
-};
 
 TEST(ChunkFiles, ByteExactLayout) {
   TempDir dir;
@@ -174,6 +144,29 @@ TEST(ChunkFiles, TruncateCutsToWrittenLengthAndWritingContinues) {
   EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 8u + 4 + 30);
   auto r = ReadChunkFile::open_with_index(dir.path(), 0);
   EXPECT_EQ(r->get(1), pattern(20, 2));
+}
+
+TEST(ChunkFiles, MovingAWriterHandsOverItsFilesAndBufferedEvents) {
+  TempDir dir;
+  const WriteChunkFileBuilder builder = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20);
+  auto first = builder.open(dir.path(), 0);
+  ASSERT_TRUE(first.has_value());
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(first->write(pattern(100, i)));
+  {
+    WriteChunkFile moved(std::move(*first));  // the three events are still buffered
+    ASSERT_TRUE(moved.write(pattern(100, 3)));
+    auto other = builder.open(dir.path(), 1);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->finalize());  // assignment does not finalize what it replaces
+    *other = std::move(moved);
+  }  // `other`, now holding chunk 0, finalizes it; the moved-from writers do nothing
+  first = std::unexpected(Kind::Unknown);
+  auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(*r->event_count(), 4u);
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(r->get(i), pattern(100, i)) << i;
+  EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 8 + 1 + 4 * 100u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "1.bin"), 8 + 1u);
 }
 
 TEST(ChunkFiles, OpeningAnExistingChunkStartsItAfresh) {
@@ -317,14 +310,19 @@ TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
     std::size_t event_size;
     bool heal_before_truncate;
     bool truncate_ok;  // nothing left to write: the refused event was never taken
+    std::size_t kept;  // events in the chunk at the end; 0: every accepted one
   };
+  // Without healing, the chunk keeps exactly the events that are whole on
+  // disk with whole records: the first one, then budget / event size for the
+  // .bin (the last of them ends exactly where the short write stopped), or
+  // the whole records of the .idx budget.
   const Case cases[] = {
-      {"buffer flush fails at once", ".bin", 0, 100, false, false},
-      {"buffer flush is cut short", ".bin", 5000, 100, false, false},
-      {"direct write of a large event fails", ".bin", 10000, 9000, false, true},
-      {"disk recovers before truncate", ".bin", 3000, 100, true, true},
-      {"index write is cut inside a record", ".idx", 8 * 10 + 4, 200, false, false},
-      {"index recovers before truncate", ".idx", 8 * 10 + 4, 200, true, true},
+      {"buffer flush fails at once", ".bin", 0, 100, false, false, 1},
+      {"buffer flush is cut short", ".bin", 5000, 100, false, false, 1 + 50},
+      {"direct write of a large event fails", ".bin", 10000, 9000, false, true, 1 + 1},
+      {"disk recovers before truncate", ".bin", 3000, 100, true, true, 0},
+      {"index write is cut inside a record", ".idx", 8 * 10 + 4, 200, false, false, 1 + 10},
+      {"index recovers before truncate", ".idx", 8 * 10 + 4, 200, true, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,13 +330,18 @@ TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
     std::vector<std::vector<std::uint8_t>> accepted;
     {
       // The fault outlives the writer, so its final truncate meets it too.
-      DiskFault fault(c.file, INT64_MAX);
-      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).buffering(8192).open(dir.path(), 0);
+      FaultFs fault(c.file);
+      auto w = WriteChunkFileBuilder()
+                   .metadata(std::string_view("m"))
+                   .capacity(1 << 22)
+                   .buffering(8192)
+                   .file_system(fault)
+                   .open(dir.path(), 0);
       ASSERT_TRUE(w.has_value());
       accepted.push_back(pattern(c.event_size, 0));
       ASSERT_TRUE(w->write(accepted.back()));
       ASSERT_TRUE(w->flush());
-      DiskFault::budget = c.budget;
+      fault.budget = c.budget;
       bool failed = false;
       for (std::uint32_t i = 1; i < 1000 && !failed; ++i) {
         auto ev = pattern(c.event_size, i);
@@ -351,7 +354,7 @@ TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
         }
       }
       ASSERT_TRUE(failed);
-      if (c.heal_before_truncate) DiskFault::heal();
+      if (c.heal_before_truncate) fault.heal();
       EXPECT_EQ(w->truncate().has_value(), c.truncate_ok);
     }
     // Every record on disk points at exactly the bytes of an accepted event,
@@ -359,11 +362,7 @@ TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
     // last indexed event ends.
     auto r = ReadChunkFile::open_with_index(dir.path(), 0);
     auto count = *r->event_count();
-    ASSERT_GE(count, 1u);
-    ASSERT_LE(count, accepted.size());
-    if (c.heal_before_truncate) {
-      EXPECT_EQ(count, accepted.size());
-    }
+    ASSERT_EQ(count, c.kept != 0 ? c.kept : accepted.size());
     EXPECT_EQ(std::filesystem::file_size(dir / "0.idx"), count * 8);
     for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(r->get(i), accepted[i]) << i;
     auto last = *r->entry(count - 1);
@@ -390,10 +389,15 @@ TEST(ChunkWriterDataPath, RefusedWritesKeepTheChunkAndResumeWhenTheDiskRecovers)
     TempDir dir;
     std::vector<std::vector<std::uint8_t>> accepted;
     {
-      DiskFault fault(c.file, INT64_MAX);
-      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).buffering(8192).open(dir.path(), 0);
+      FaultFs fault(c.file);
+      auto w = WriteChunkFileBuilder()
+                   .metadata(std::string_view("m"))
+                   .capacity(1 << 22)
+                   .buffering(8192)
+                   .file_system(fault)
+                   .open(dir.path(), 0);
       ASSERT_TRUE(w.has_value());
-      DiskFault::budget = c.budget;
+      fault.budget = c.budget;
       std::uint32_t next = 0;
       int refused = 0;
       // The disk stays full: events are refused (or kept in memory while the
@@ -409,11 +413,12 @@ TEST(ChunkWriterDataPath, RefusedWritesKeepTheChunkAndResumeWhenTheDiskRecovers)
       }
       ASSERT_EQ(refused, 5);
       EXPECT_FALSE(w->last_error().empty());
+      EXPECT_EQ(w->last_error_code(), std::errc::no_space_on_device);
       EXPECT_EQ(w->has_unflushed(), c.kept);
       EXPECT_EQ(w->flush().has_value(), !c.kept);
       EXPECT_EQ(w->truncate().has_value(), !c.kept);
       // Space returns: the same chunk takes the kept events and new ones.
-      DiskFault::heal();
+      fault.heal();
       ASSERT_TRUE(w->flush());
       for (std::uint32_t i = 0; i < 50; ++i, ++next) {
         accepted.push_back(pattern(c.event_size, next));
@@ -430,45 +435,6 @@ TEST(ChunkWriterDataPath, RefusedWritesKeepTheChunkAndResumeWhenTheDiskRecovers)
   }
 }
 
-// Records which files are synced, and the order of writes and syncs.
-struct SyncLog {
-  static inline std::vector<std::string> ops;  // "write .bin", "sync .idx", ...
-  SyncLog() {
-    ops.clear();
-    zoviveve::acquisition::io::testing::set_write_hook(&on_write);
-    zoviveve::acquisition::io::testing::set_sync_hook(&on_sync);
-  }
-  ~SyncLog() {
-    zoviveve::acquisition::io::testing::set_write_hook(nullptr);
-    zoviveve::acquisition::io::testing::set_sync_hook(nullptr);
-  }
-  static std::string kind(int fd) {
-    char link[PATH_MAX];
-    std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
-    std::string target = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : "";
-    if (target.ends_with(".bin")) return ".bin";
-    if (target.ends_with(".idx")) return ".idx";
-    return "other";
-  }
-  static ssize_t on_write(int fd, const void* data, std::size_t size, off_t offset) {
-    ops.push_back("write " + kind(fd));
-    return offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
-  }
-  static int on_sync(int fd) {
-    ops.push_back("sync " + kind(fd));
-    return ::fdatasync(fd);
-  }
-  // True when `file` was synced after its last write.
-  static bool synced_last(const std::string& file) {
-    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-      if (*it == "sync " + file) return true;
-      if (*it == "write " + file) return false;
-    }
-    return false;
-  }
-};
-
 TEST(ChunkWriterDataPath, FinalizingSyncsBothFilesAfterTheirLastBytes) {
   struct Case {
     const char* name;
@@ -477,23 +443,23 @@ TEST(ChunkWriterDataPath, FinalizingSyncsBothFilesAfterTheirLastBytes) {
   for (const auto& c : {Case{"finalize", true}, Case{"drop", false}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    SyncLog log;
+    FaultFs log;
     {
-      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).open(dir.path(), 0);
+      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).file_system(log).open(dir.path(), 0);
       ASSERT_TRUE(w.has_value());
       for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(w->write(pattern(100, i)));
       // A flush puts events on disk for readers; it does not sync.
       ASSERT_TRUE(w->flush());
-      EXPECT_FALSE(SyncLog::synced_last(".bin"));
+      EXPECT_FALSE(log.synced_last(".bin"));
       ASSERT_TRUE(w->write(pattern(100, 10)));
       if (c.explicit_finalize) {
         ASSERT_TRUE(w->finalize());
-        EXPECT_TRUE(SyncLog::synced_last(".bin"));
-        EXPECT_TRUE(SyncLog::synced_last(".idx"));
+        EXPECT_TRUE(log.synced_last(".bin"));
+        EXPECT_TRUE(log.synced_last(".idx"));
       }
     }
-    EXPECT_TRUE(SyncLog::synced_last(".bin"));
-    EXPECT_TRUE(SyncLog::synced_last(".idx"));
+    EXPECT_TRUE(log.synced_last(".bin"));
+    EXPECT_TRUE(log.synced_last(".idx"));
     auto r = ReadChunkFile::open_with_index(dir.path(), 0);
     EXPECT_EQ(*r->event_count(), 11u);
   }
@@ -501,11 +467,12 @@ TEST(ChunkWriterDataPath, FinalizingSyncsBothFilesAfterTheirLastBytes) {
 
 TEST(ChunkWriterDataPath, FailedMetadataWriteIsCreationError) {
   TempDir dir;
-  DiskFault fault(".bin", 4);
+  FaultFs fault(".bin", 4);
   int os_error = 0;
-  auto w = WriteChunkFileBuilder().metadata(std::string_view("metadata")).open(dir.path(), 0, &os_error);
+  auto w = WriteChunkFileBuilder().metadata(std::string_view("metadata")).file_system(fault).open(dir.path(), 0, &os_error);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error(), Kind::CreationError);
+  EXPECT_EQ(w.error().cause(), std::errc::no_space_on_device);
   EXPECT_EQ(os_error, ENOSPC);
   // No half-made chunk is left behind to be counted.
   EXPECT_FALSE(std::filesystem::exists(dir / "0.bin"));

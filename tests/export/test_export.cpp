@@ -295,12 +295,15 @@ TEST(FileWriter, ReplacesAnExistingFileAndReportsOpenFailures) {
     std::string big(7000, 'a');
     ASSERT_TRUE(w->write("head\n"));
     ASSERT_TRUE(w->write(big));
-    ASSERT_TRUE(w->write("tail\n"));
-    ASSERT_TRUE(w->flush());
+    ASSERT_TRUE(w->write("mid\n"));
+    // Moved with bytes still buffered: the new writer owns the file and the
+    // buffer, and flushes them when it goes; the moved-from one does nothing.
+    csv::FileWriter moved(std::move(*w));
+    ASSERT_TRUE(moved.write("tail\n"));
   }
   std::ifstream in(file);
   std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "head\n" + std::string(7000, 'a') + "tail\n");
+  EXPECT_EQ(content, "head\n" + std::string(7000, 'a') + "mid\ntail\n");
   EXPECT_FALSE(csv::FileWriter::create(dir / "missing" / "x.csv").has_value());
   EXPECT_FALSE(csv::FileWriter::create(dir).has_value());
   fs::remove_all(dir);
