@@ -48,6 +48,19 @@ std::expected<Parser, ParsingError> model_dispatch(std::string_view model);
 // Any family's record; the alternative's index is the Parser's value.
 using Event = std::variant<Zintrav1Event, Tesmov2Event, Pelicv3Event, Vantorv3Event, FerrowEvent, Umbrixv1Event>;
 
+namespace detail {
+template <Parser P, class E>
+inline constexpr bool event_of =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(P), Event>, E>;
+}  // namespace detail
+// Code indexes Event by a Parser's value (and back): the two orders must agree.
+static_assert(detail::event_of<Parser::Zintrav1, Zintrav1Event> && detail::event_of<Parser::Tesmov2, Tesmov2Event> &&
+                  detail::event_of<Parser::Pelicv3, Pelicv3Event> &&
+                  detail::event_of<Parser::Vantorv3, Vantorv3Event> &&
+                  detail::event_of<Parser::Ferrow, FerrowEvent> && detail::event_of<Parser::Umbrixv1, Umbrixv1Event> &&
+                  std::variant_size_v<Event> == static_cast<std::size_t>(Parser::Umbrixv1) + 1,
+              "Event alternatives must follow the order of Parser");
+
 // Calls f(std::type_identity<E>{}) with the record type E of the parser.
 template <class F>
 decltype(auto) visit_parser(Parser parser, F&& f) {

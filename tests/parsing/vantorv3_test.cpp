@@ -149,6 +149,11 @@ TEST(Vantorv3, UnreadWordsDoNotMatter) {
 TEST(Vantorv3, Failures) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const Bytes ok = ztest::to_bytes(vantor_words(regular(2, 2, 2)));
+  // 28 bytes: only (3 channels, 1 window; CL 3, WL 10). With 5 footer words
+  // the region is 7 words: it holds the three channel headers of the first
+  // window (offsets 0, 3, 6) but no whole window.
+  Words short_region(14, 0);
+  short_region[3 + 6] = 0x0C00;  // third header: channel 3
   Bytes bad_first = ok, bad_later = ok;
   bad_first[6] = 0x0C;   // first block header of window 0: channel 3
   bad_later[6 + 2 * 7] = 0x0C;  // first block of window 1 (WL = 7 words)
@@ -168,6 +173,8 @@ TEST(Vantorv3, Failures) {
       {"window count equal to windows", ok, params("vantorv3", 2, 2, 2), ParsingError::UnexpectedLength},
       {"channel not below the detected count", bad_first, params("vantorv3", 2, 8, 2), ParsingError::InvalidChannel},
       {"channel in a later window", bad_later, params("vantorv3", 2, 8, 2), ParsingError::InvalidChannel},
+      {"channel not below the count before a whole window", ztest::to_bytes(short_region),
+       params("vantorv3", 3, 8, 2, "n_footer_words: 5"), ParsingError::InvalidChannel},
       {"fewer channels than the acquisition", ztest::to_bytes(vantor_words(regular(1, 2, 2))),
        params("vantorv3", 2, 8, 2), ParsingError::MissingData},
       {"region past the end", ok, params("vantorv3", 2, 8, 2, "n_footer_words: 0"), ParsingError::UnexpectedLength},
