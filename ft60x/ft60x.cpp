@@ -75,7 +75,7 @@ enum Symbol {
   AbortPipe
 };
 
-std::expected<void*, D3xxError> lookup(Symbol symbol) {
+[[nodiscard]] std::expected<void*, D3xxError> lookup(Symbol symbol) {
   Cell& cell = g_cells[symbol];
   if (void* a = cell.address.load(std::memory_order_acquire)) return a;
   std::lock_guard lk(cell.mutex);
@@ -89,13 +89,13 @@ std::expected<void*, D3xxError> lookup(Symbol symbol) {
 }
 
 template <class Fn>
-std::expected<Fn, D3xxError> function(Symbol symbol) {
+[[nodiscard]] std::expected<Fn, D3xxError> function(Symbol symbol) {
   auto a = lookup(symbol);
   if (!a) return std::unexpected(a.error());
   return reinterpret_cast<Fn>(*a);
 }
 
-std::expected<void, D3xxError> check(FT_STATUS status) {
+[[nodiscard]] std::expected<void, D3xxError> check(FT_STATUS status) {
   if (status == 0) return {};
   return std::unexpected(D3xxError::from(status));
 }
@@ -138,7 +138,7 @@ std::expected<std::string, D3xxError> DeviceInfo::description() const {
 // ---------------------------------------------------------------------------
 // Listing
 
-std::expected<std::vector<DeviceInfo>, D3xxError> list_devices() {
+[[nodiscard]] std::expected<std::vector<DeviceInfo>, D3xxError> list_devices() {
   auto create = function<FT_CreateDeviceInfoList_t>(CreateDeviceInfoList);
   if (!create) return std::unexpected(create.error());
   DWORD count = 0;

@@ -92,7 +92,7 @@ using FT_AbortPipe_t = FT_STATUS (*)(FT_HANDLE handle, UCHAR pipe);
 
 // The bytes of `field` up to its first NUL (all of them without one) as
 // text when they are valid UTF-8; status 32 otherwise.
-std::expected<std::string, D3xxError> c_str_to_string(std::span<const char> field);
+[[nodiscard]] std::expected<std::string, D3xxError> c_str_to_string(std::span<const char> field);
 }  // namespace ffi::types
 
 namespace assets {
@@ -101,7 +101,7 @@ class Library {
  public:
   virtual ~Library() = default;
   // The function's address, or the loader's error text.
-  virtual std::expected<void*, std::string> symbol(const char* name) = 0;
+  [[nodiscard]] virtual std::expected<void*, std::string> symbol(const char* name) = 0;
 };
 // The process-wide library handle: null unless a platform that has the
 // library installs one. Nothing on Linux does; tests install fakes.
@@ -130,11 +130,11 @@ struct DeviceInfo {
   std::array<char, 32> description_field{};
   void* handle = nullptr;
 
-  std::expected<std::string, D3xxError> serial_number() const;
-  std::expected<std::string, D3xxError> description() const;
+  [[nodiscard]] std::expected<std::string, D3xxError> serial_number() const;
+  [[nodiscard]] std::expected<std::string, D3xxError> description() const;
 };
 
-std::expected<std::vector<DeviceInfo>, D3xxError> list_devices();
+[[nodiscard]] std::expected<std::vector<DeviceInfo>, D3xxError> list_devices();
 
 // One open device; dropping it calls FT_Close (status ignored).
 class Device {
@@ -145,13 +145,13 @@ class Device {
   ~Device();
 
   void* handle() const { return handle_; }
-  std::expected<std::size_t, D3xxError> index() const;
-  std::expected<DeviceInfo, D3xxError> info() const;
+  [[nodiscard]] std::expected<std::size_t, D3xxError> index() const;
+  [[nodiscard]] std::expected<DeviceInfo, D3xxError> info() const;
   // OUT pipes only (<= 0x81); aborts the pipe after a failed transfer.
-  std::expected<std::size_t, D3xxError> write(std::uint8_t pipe, std::span<const std::uint8_t> bytes) const;
+  [[nodiscard]] std::expected<std::size_t, D3xxError> write(std::uint8_t pipe, std::span<const std::uint8_t> bytes) const;
   // Pipes 0x82..0x85 only; aborts the pipe after a failed transfer.
-  std::expected<std::size_t, D3xxError> read(std::uint8_t pipe, std::span<std::uint8_t> buffer) const;
-  std::expected<void, D3xxError> set_timeout(std::uint8_t pipe, std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] std::expected<std::size_t, D3xxError> read(std::uint8_t pipe, std::span<std::uint8_t> buffer) const;
+  [[nodiscard]] std::expected<void, D3xxError> set_timeout(std::uint8_t pipe, std::chrono::nanoseconds timeout) const;
 
   std::string debug() const;  // Device { handle: 0x... }
 

@@ -48,7 +48,7 @@ class RollingFileWriter : public LineSink {
 
   // Opens the current period's file (creating the directory chain when the
   // first open fails, then retrying once).
-  static std::expected<std::unique_ptr<RollingFileWriter>, std::error_code> open(
+  [[nodiscard]] static std::expected<std::unique_ptr<RollingFileWriter>, std::error_code> open(
       std::filesystem::path directory, std::string prefix, bool daily, Clock clock = nullptr);
   ~RollingFileWriter() override;
 

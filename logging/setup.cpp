@@ -219,7 +219,7 @@ std::expected<LogHandler*, Error> LogHandler::install(LogHandler h) {
   return g_handler;
 }
 
-std::expected<void, Error> setup_default_global_logging() {
+[[nodiscard]] std::expected<void, Error> setup_default_global_logging() {
   auto base = user_data_dir();
   if (!base) return std::unexpected(Error(Error::Kind::NoDefaultDirectory));
   LogHandler h;

@@ -67,7 +67,7 @@ struct LogHandler {
 
   // Installs this handler process-wide and keeps it in HANDLER for the rest
   // of the process; returns the stored handler.
-  static std::expected<LogHandler*, Error> install(LogHandler handler);
+  [[nodiscard]] static std::expected<LogHandler*, Error> install(LogHandler handler);
 
   // Writes out every console and file line queued so far (used in tests).
   void flush() const;
@@ -80,6 +80,6 @@ LogHandler* handler();
 // $HOME (or the account's home) + "/.local/share".
 std::optional<std::filesystem::path> user_data_dir();
 
-std::expected<void, Error> setup_default_global_logging();
+[[nodiscard]] std::expected<void, Error> setup_default_global_logging();
 
 }  // namespace logging

@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "zoviveve::acquisition";
 constexpr const char* kMetadataFile = "metadata.yml";
 
 // Reads a whole file; the errno value on failure.
-std::expected<std::vector<std::uint8_t>, int> read_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, int> read_file(const std::filesystem::path& path) {
   zz::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   std::vector<std::uint8_t> out;

@@ -34,13 +34,13 @@ class Acquisition {
   // create), CreationError (cannot write "metadata.yml"; the new directory is
   // removed again so the name stays free). The metadata is written through
   // `fs`.
-  static std::expected<Acquisition, AcquisitionError> create(
+  [[nodiscard]] static std::expected<Acquisition, AcquisitionError> create(
       const std::filesystem::path& root, const Metadata& metadata,
       io::FileSystem& fs = io::posix_file_system());
 
   // A handle on an existing acquisition; InvalidPath unless
   // util::is_acquisition(path). Nothing is read.
-  static std::expected<Acquisition, AcquisitionError> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<Acquisition, AcquisitionError> open(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return root_; }
   // The last component of the path; none for paths such as "/" or "a/..".
@@ -48,34 +48,34 @@ class Acquisition {
 
   // The content of "metadata.yml" as UTF-8 text;
   // AccessError("failed to read metadata") on any failure.
-  std::expected<std::string, AcquisitionError> metadata_str() const;
+  [[nodiscard]] std::expected<std::string, AcquisitionError> metadata_str() const;
   // Read failure -> InvalidFormat; YAML failure -> SerializationFailed.
-  std::expected<Metadata, MetadataError> metadata() const;
+  [[nodiscard]] std::expected<Metadata, MetadataError> metadata() const;
 
   // NoSuchMiscData when never stored; AccessError(I/O message) otherwise.
-  std::expected<MiscData, AcquisitionError> misc_data(MiscDataKind kind) const;
+  [[nodiscard]] std::expected<MiscData, AcquisitionError> misc_data(MiscDataKind kind) const;
   // Replaces the file atomically (temporary file in the directory, then a
   // rename): concurrent writers leave exactly one whole body. WriteError.
-  std::expected<void, AcquisitionError> set_misc_data(const MiscData& data) const;
+  [[nodiscard]] std::expected<void, AcquisitionError> set_misc_data(const MiscData& data) const;
 
   // The bytes of event `index` of the whole acquisition. IndexOutOfBounds past
   // the last event (or when a chunk is shorter than its index claims);
   // InvalidPath when an index file cannot be read.
-  std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
   // Number of events over the consecutive chunks; InvalidPath as for get.
-  std::expected<std::uint64_t, AcquisitionError> len() const;
+  [[nodiscard]] std::expected<std::uint64_t, AcquisitionError> len() const;
   // Number of consecutive chunks. Never fails. The next chunk to write is
   // number chunk_count().
   std::uint64_t chunk_count() const;
   // Sum of the lengths of all non-directory entries at any depth (links not
   // followed); AccessError("failed to read acquisition") on any failure.
-  std::expected<std::uint64_t, AcquisitionError> total_size() const;
+  [[nodiscard]] std::expected<std::uint64_t, AcquisitionError> total_size() const;
 
   // Renames the directory to `destination` (no copying) without ever
   // replacing an existing destination; on success the handle points there.
   // InvalidPath (no longer an acquisition), AlreadyExists (destination
   // exists: file, empty or non-empty directory), Unknown (other failure).
-  std::expected<void, AcquisitionError> move_to(const std::filesystem::path& destination);
+  [[nodiscard]] std::expected<void, AcquisitionError> move_to(const std::filesystem::path& destination);
 
   friend bool operator==(const Acquisition&, const Acquisition&) = default;
 

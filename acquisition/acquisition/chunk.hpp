@@ -123,7 +123,7 @@ class WriteChunkFileBuilder {
   // (writing the header failed); the chunk's files are then removed again.
   // The error's cause() is the system's error; `os_error`, when given,
   // receives its value as well.
-  std::expected<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& dir,
+  [[nodiscard]] std::expected<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& dir,
                                                        std::uint64_t n,
                                                        int* os_error = nullptr) const;
 
@@ -150,15 +150,15 @@ class WriteChunkFile {
   // Writes ChunkHeader and the metadata at the start of the .bin.
   // MetadataAlreadyWritten when already done; CreationError on I/O failure
   // (also when the metadata is longer than 2^32 - 1 bytes).
-  std::expected<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
-  std::expected<void, AcquisitionError> write_metadata(std::string_view bytes);
+  [[nodiscard]] std::expected<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::expected<void, AcquisitionError> write_metadata(std::string_view bytes);
 
   // Appends one event. MetadataMissing before write_metadata; FullChunk when
   // last_event_offset() + size >= capacity() (nothing changes); WriteError when
   // extending the file failed, or when room had to be made and the disk
   // refused (last_error() tells why). On WriteError the event is not part of
   // the chunk; events accepted earlier stay and are written by a later call.
-  std::expected<void, AcquisitionError> write(std::span<const std::uint8_t> event) {
+  [[nodiscard]] std::expected<void, AcquisitionError> write(std::span<const std::uint8_t> event) {
     // Fast path: a small event into a buffer with room.
     const std::uint64_t len = event.size();
     if (allocated_ && buffer_len_ + len <= buffer_cap_ && len < buffer_cap_ &&
@@ -178,12 +178,12 @@ class WriteChunkFile {
   // to the end of the last event. WriteError on failure (logged); what could
   // not be written stays for a later call. Writing may continue afterwards;
   // the .bin then grows with the writes.
-  std::expected<void, AcquisitionError> truncate();
+  [[nodiscard]] std::expected<void, AcquisitionError> truncate();
 
   // Writes buffered bytes and then their index records, without changing the
   // file length. Readers see every accepted event afterwards. WriteError when
   // the disk refuses; nothing accepted is lost and a later call tries again.
-  std::expected<void, AcquisitionError> flush();
+  [[nodiscard]] std::expected<void, AcquisitionError> flush();
 
   // Ends the chunk: truncate, then fdatasync of both files and of the
   // directory (unless the builder turned syncing off). When the disk still
@@ -191,7 +191,7 @@ class WriteChunkFile {
   // on disk; given_up() counts the events lost that way. WriteError when
   // anything failed. Writing may go on afterwards; the destructor finalizes
   // again unless nothing was written since.
-  std::expected<void, AcquisitionError> finalize();
+  [[nodiscard]] std::expected<void, AcquisitionError> finalize();
   // Accepted events that finalize() could not put on disk.
   std::uint64_t given_up() const { return given_up_; }
 
@@ -223,8 +223,8 @@ class WriteChunkFile {
   WriteChunkFile(io::FileSystem& fs, std::unique_ptr<io::FileHandle> bin, std::unique_ptr<io::FileHandle> idx,
                  std::filesystem::path bin_path, std::uint64_t capacity, std::uint64_t buffering, bool sync);
 
-  std::expected<void, AcquisitionError> write_slow(std::span<const std::uint8_t> event);
-  std::expected<void, AcquisitionError> allocate();
+  [[nodiscard]] std::expected<void, AcquisitionError> write_slow(std::span<const std::uint8_t> event);
+  [[nodiscard]] std::expected<void, AcquisitionError> allocate();
   // Writes the buffer to the .bin, then the records of every event whose
   // bytes are now all on disk. A failure keeps what was not written and sets
   // last_error_; success clears it.
@@ -275,7 +275,7 @@ class ReadChunkFile {
  public:
   // Opens n.bin then n.idx read-only; InvalidPath when either fails or is
   // not a regular file (a fifo is not waited for).
-  static std::expected<ReadChunkFile, AcquisitionError> open_with_index(
+  [[nodiscard]] static std::expected<ReadChunkFile, AcquisitionError> open_with_index(
       const std::filesystem::path& dir, std::uint64_t n);
 
   ReadChunkFile(ReadChunkFile&& other) noexcept = default;
@@ -285,23 +285,23 @@ class ReadChunkFile {
 
   // Number of events: the .idx length / 8 at the time of the call.
   // InvalidPath when the length cannot be read.
-  std::expected<std::uint64_t, AcquisitionError> event_count() const;
+  [[nodiscard]] std::expected<std::uint64_t, AcquisitionError> event_count() const;
 
   // The bytes of event `index` of this chunk. IndexOutOfBounds when the
   // record lies past the end of the .idx or the event past the end of the
   // .bin (also when the files shrink during the call); InvalidPath when a
   // file cannot be read.
-  std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
 
   // The index record of event `index` (same errors as get for the .idx).
-  std::expected<IndexEntry, AcquisitionError> entry(std::uint64_t index) const;
+  [[nodiscard]] std::expected<IndexEntry, AcquisitionError> entry(std::uint64_t index) const;
 
   // The .bin length now; InvalidPath when it cannot be read.
-  std::expected<std::uint64_t, AcquisitionError> bin_size() const;
+  [[nodiscard]] std::expected<std::uint64_t, AcquisitionError> bin_size() const;
 
   // Reads out.size() bytes of the .bin at `offset`: IndexOutOfBounds when the
   // file ends before them, InvalidPath when it cannot be read.
-  std::expected<void, AcquisitionError> read_bin(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  [[nodiscard]] std::expected<void, AcquisitionError> read_bin(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
   ReadChunkFile(zz::base::UniqueFd bin_fd, zz::base::UniqueFd idx_fd)

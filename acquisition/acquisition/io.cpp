@@ -19,14 +19,14 @@ class PosixFile final : public FileHandle {
  public:
   explicit PosixFile(zz::base::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  std::expected<std::size_t, std::error_code> write_at(const void* data, std::size_t size,
+  [[nodiscard]] std::expected<std::size_t, std::error_code> write_at(const void* data, std::size_t size,
                                                        std::uint64_t offset) override {
     const ssize_t n = ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
     if (n < 0) return std::unexpected(last_os_error());
     return static_cast<std::size_t>(n);
   }
 
-  std::expected<std::size_t, std::error_code> read_at(void* data, std::size_t size,
+  [[nodiscard]] std::expected<std::size_t, std::error_code> read_at(void* data, std::size_t size,
                                                       std::uint64_t offset) override {
     const ssize_t n = ::pread(fd_.get(), data, size, static_cast<off_t>(offset));
     if (n < 0) return std::unexpected(last_os_error());
@@ -63,7 +63,7 @@ class PosixFile final : public FileHandle {
 
 class PosixFileSystem final : public FileSystem {
  public:
-  std::expected<std::unique_ptr<FileHandle>, std::error_code> open(const std::filesystem::path& path, int flags,
+  [[nodiscard]] std::expected<std::unique_ptr<FileHandle>, std::error_code> open(const std::filesystem::path& path, int flags,
                                                                    unsigned mode) override {
     int fd;
     do {

@@ -31,11 +31,11 @@ class FileHandle {
 
   // Writes up to `size` bytes at `offset`; the count written (at least 1 for
   // size > 0) or the error.
-  virtual std::expected<std::size_t, std::error_code> write_at(const void* data, std::size_t size,
+  [[nodiscard]] virtual std::expected<std::size_t, std::error_code> write_at(const void* data, std::size_t size,
                                                                              std::uint64_t offset) = 0;
   // Reads up to `size` bytes at `offset`; the count read (0 at end of file)
   // or the error.
-  virtual std::expected<std::size_t, std::error_code> read_at(void* data, std::size_t size,
+  [[nodiscard]] virtual std::expected<std::size_t, std::error_code> read_at(void* data, std::size_t size,
                                                                             std::uint64_t offset) = 0;
   // Sets the file length.
   [[nodiscard]] virtual std::error_code truncate(std::uint64_t length) = 0;
@@ -55,7 +55,7 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // Opens `path` with open(2) flags (O_CLOEXEC is always added).
-  virtual std::expected<std::unique_ptr<FileHandle>, std::error_code> open(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<FileHandle>, std::error_code> open(
       const std::filesystem::path& path, int flags, unsigned mode = 0666) = 0;
   // Removes a file.
   [[nodiscard]] virtual std::error_code remove(const std::filesystem::path& path) = 0;

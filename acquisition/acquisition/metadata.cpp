@@ -167,7 +167,7 @@ class StructureChecker : public YAML::EventHandler {
 
 // Parses one YAML document after checking its structure; the error text is
 // the reader's message.
-std::expected<YAML::Node, std::string> load_checked(const std::string& text) {
+[[nodiscard]] std::expected<YAML::Node, std::string> load_checked(const std::string& text) {
   try {
     {
       std::istringstream in(text);
@@ -187,7 +187,7 @@ std::expected<YAML::Node, std::string> load_checked(const std::string& text) {
 // Field readers.
 // ---------------------------------------------------------------------------
 
-std::expected<std::uint64_t, std::string> read_count(const YAML::Node& node, std::string_view key) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> read_count(const YAML::Node& node, std::string_view key) {
   auto bad = [&] {
     return std::unexpected("params." + std::string(key) + ": expected an unsigned 64-bit integer");
   };
@@ -390,7 +390,7 @@ std::string to_string(MiscDataKind kind) {
   return "readout_metadata";
 }
 
-std::expected<MiscDataKind, MetadataError> misc_data_kind_from_str(std::string_view text) {
+[[nodiscard]] std::expected<MiscDataKind, MetadataError> misc_data_kind_from_str(std::string_view text) {
   for (auto k : {MiscDataKind::ReadoutMetadata, MiscDataKind::PedestalsCalibration,
                  MiscDataKind::TimingCalibration, MiscDataKind::Adc2mvCalibration})
     if (text == to_string(k)) return k;

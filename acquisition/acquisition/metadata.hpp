@@ -34,9 +34,9 @@ struct Metadata {
   YAML::Node registers = YAML::Node(YAML::NodeType::Map);  // a mapping, kept as read
 
   // Reads "metadata.yml" text; every failure is SerializationFailed.
-  static std::expected<Metadata, MetadataError> try_from(std::string text);
+  [[nodiscard]] static std::expected<Metadata, MetadataError> try_from(std::string text);
   // Block-style YAML text; the error is the YAML writer's message.
-  std::expected<std::string, std::string> to_yaml() const;
+  [[nodiscard]] std::expected<std::string, std::string> to_yaml() const;
 };
 
 enum class MiscDataKind : std::uint8_t {
@@ -48,7 +48,7 @@ enum class MiscDataKind : std::uint8_t {
 
 std::string to_string(MiscDataKind kind);  // the file name, e.g. "pedestals_calibration"
 // Exact, case-sensitive match of the four names; anything else is InvalidFormat.
-std::expected<MiscDataKind, MetadataError> misc_data_kind_from_str(std::string_view text);
+[[nodiscard]] std::expected<MiscDataKind, MetadataError> misc_data_kind_from_str(std::string_view text);
 
 struct MiscData {
   std::vector<std::uint8_t> data;

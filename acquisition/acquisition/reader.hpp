@@ -49,20 +49,20 @@ class EventReader {
   // The bytes of event `index`. IndexOutOfBounds past the last event (or when
   // a chunk is shorter than its index claims); InvalidPath when an index file
   // cannot be read.
-  std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index);
 
   // The same, read into the storage that `buffer(size)` returns: a pointer to
   // `size` writable bytes, or null when it cannot provide them (a read of a
   // non-empty event then answers Unknown).
   template <class Buffer>
-  std::expected<void, AcquisitionError> read(std::uint64_t index, Buffer&& buffer) {
+  [[nodiscard]] std::expected<void, AcquisitionError> read(std::uint64_t index, Buffer&& buffer) {
     using B = std::remove_reference_t<Buffer>;
     return read_into(index, [](void* b, std::size_t size) { return (*static_cast<B*>(b))(size); },
                      &buffer);
   }
 
   // The number of events now.
-  std::expected<std::uint64_t, AcquisitionError> len();
+  [[nodiscard]] std::expected<std::uint64_t, AcquisitionError> len();
 
   // The number of consecutive chunks now (at most chunk::MAX_CHUNKS).
   std::uint64_t chunk_count();
@@ -77,7 +77,7 @@ class EventReader {
   };
   using BufferFn = std::uint8_t* (*)(void*, std::size_t);
 
-  std::expected<void, AcquisitionError> read_into(std::uint64_t index, BufferFn buffer, void* context);
+  [[nodiscard]] std::expected<void, AcquisitionError> read_into(std::uint64_t index, BufferFn buffer, void* context);
   // False when the path names no directory any more; forgets everything when
   // it names another one than before.
   bool same_directory();
@@ -85,7 +85,7 @@ class EventReader {
   std::uint64_t total() const { return chunks_.empty() ? 0 : chunks_.back().first + chunks_.back().count; }
   // Recounts the last chunk and takes in new chunks until event `index` is
   // known (all of them for UINT64_MAX).
-  std::expected<void, AcquisitionError> extend(std::uint64_t index);
+  [[nodiscard]] std::expected<void, AcquisitionError> extend(std::uint64_t index);
   // The open files of chunk k, opening them again if they were closed; null
   // when they cannot be opened any more.
   chunk::ReadChunkFile* files(std::size_t k);

@@ -18,7 +18,7 @@ bool is_acquisition(const std::filesystem::path& path) {
 namespace {
 
 // Sums the directory open as `dir_fd` (taken over and closed).
-std::expected<std::uint64_t, std::error_code> sum_dir(int dir_fd) {
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> sum_dir(int dir_fd) {
   DIR* dir = ::fdopendir(dir_fd);
   if (dir == nullptr) {
     int err = errno;
@@ -60,7 +60,7 @@ std::expected<std::uint64_t, std::error_code> sum_dir(int dir_fd) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return sum_dir(fd);

@@ -56,7 +56,7 @@ struct Pedestals {
   // belongs to the window labels[k / samples] and sample position
   // k % samples. A channel without labels or without data is left alone. On
   // failure the data may be partly corrected; callers discard the event.
-  std::expected<void, CorrectionError> correct(ListsView<float> data, ListsView<const std::uint16_t> labels,
+  [[nodiscard]] std::expected<void, CorrectionError> correct(ListsView<float> data, ListsView<const std::uint16_t> labels,
                                                const Params& params) const;
 };
 

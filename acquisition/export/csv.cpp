@@ -81,7 +81,7 @@ std::vector<std::uint64_t> channels(std::span<const EventView> events) {
   return out;
 }
 
-std::expected<void, ExportError> write_header(Writer& writer, std::span<const std::uint64_t> channels,
+[[nodiscard]] std::expected<void, ExportError> write_header(Writer& writer, std::span<const std::uint64_t> channels,
                                               bool with_timing) {
   writer.field("acq_num");
   writer.field("evt_num");
@@ -111,7 +111,7 @@ struct Placement {
 
 }  // namespace
 
-std::expected<void, ExportError> write_event(Writer& writer, std::uint64_t samples,
+[[nodiscard]] std::expected<void, ExportError> write_event(Writer& writer, std::uint64_t samples,
                                              const EventView& event,
                                              std::span<const std::uint64_t> channels, bool with_timing,
                                              std::uint64_t number) {
@@ -169,7 +169,7 @@ std::expected<void, ExportError> write_event(Writer& writer, std::uint64_t sampl
   return {};
 }
 
-std::expected<void, ExportError> export_events(std::span<const EventView> events, ByteWriter& out,
+[[nodiscard]] std::expected<void, ExportError> export_events(std::span<const EventView> events, ByteWriter& out,
                                                std::uint64_t samples, bool with_timing) {
   Writer writer(out);
   const std::vector<std::uint64_t> listed = channels(events);

@@ -39,7 +39,7 @@ std::optional<std::string> chunk_file_name(const Acquisition& acquisition, std::
   return *name + " (chunk " + std::to_string(chunk) + ").csv";
 }
 
-std::expected<void, ExportError> export_chunk(EventReader& reader, const Params& params,
+[[nodiscard]] std::expected<void, ExportError> export_chunk(EventReader& reader, const Params& params,
                                               calibration::Corrections corrections,
                                               std::span<const std::uint64_t> indices,
                                               const std::filesystem::path& file) {
@@ -64,7 +64,7 @@ std::expected<void, ExportError> export_chunk(EventReader& reader, const Params&
   });
 }
 
-std::expected<void, ExportError> export_csv_from_acq(const Acquisition& acquisition,
+[[nodiscard]] std::expected<void, ExportError> export_csv_from_acq(const Acquisition& acquisition,
                                                      std::span<const std::uint64_t> indices,
                                                      calibration::Corrections corrections,
                                                      const std::filesystem::path& out_dir,

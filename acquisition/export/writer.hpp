@@ -34,7 +34,7 @@ class FileWriter final : public ByteWriter {
   static constexpr std::size_t kBufferSize = 5000;
 
   // Fails with the system's error text.
-  static std::expected<FileWriter, std::string> create(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<FileWriter, std::string> create(const std::filesystem::path& path);
 
   // A moved-from writer holds no file; its destructor does nothing.
   FileWriter(FileWriter&& other) noexcept = default;

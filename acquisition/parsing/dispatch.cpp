@@ -17,7 +17,7 @@ std::string_view name(Parser parser) {
   return "Umbrixv1";
 }
 
-std::expected<Parser, ParsingError> model_dispatch(std::string_view model) {
+[[nodiscard]] std::expected<Parser, ParsingError> model_dispatch(std::string_view model) {
   static constexpr std::array<std::pair<std::string_view, Parser>, 7> kTable{{
       {"zintra", Parser::Zintrav1},
       {"tesmov2", Parser::Tesmov2},
@@ -32,7 +32,7 @@ std::expected<Parser, ParsingError> model_dispatch(std::string_view model) {
   return std::unexpected(ParsingError::UnsupportedModel);
 }
 
-std::expected<Event, ParsingError> parse_event(Parser parser, std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<Event, ParsingError> parse_event(Parser parser, std::span<const std::uint8_t> bytes,
                                                const Params& params) {
   return visit_parser(parser, [&]<class E>(std::type_identity<E>) -> std::expected<Event, ParsingError> {
     auto r = parse_into<E>(bytes, params);
@@ -41,7 +41,7 @@ std::expected<Event, ParsingError> parse_event(Parser parser, std::span<const st
   });
 }
 
-std::expected<Event, ParsingError> parse_event(std::span<const std::uint8_t> bytes, const Params& params) {
+[[nodiscard]] std::expected<Event, ParsingError> parse_event(std::span<const std::uint8_t> bytes, const Params& params) {
   auto parser = model_dispatch(params.model);
   if (!parser) return std::unexpected(parser.error());
   return parse_event(*parser, bytes, params);

@@ -43,7 +43,7 @@ enum class Parser : std::uint8_t { Zintrav1, Tesmov2, Pelicv3, Vantorv3, Ferrow,
 std::string_view name(Parser parser);  // "Zintrav1", ...
 
 // The parser of a board model (table above); UnsupportedModel otherwise.
-std::expected<Parser, ParsingError> model_dispatch(std::string_view model);
+[[nodiscard]] std::expected<Parser, ParsingError> model_dispatch(std::string_view model);
 
 // Any family's record; the alternative's index is the Parser's value.
 using Event = std::variant<Zintrav1Event, Tesmov2Event, Pelicv3Event, Vantorv3Event, FerrowEvent, Umbrixv1Event>;
@@ -76,8 +76,8 @@ decltype(auto) visit_parser(Parser parser, F&& f) {
 }
 
 // Parses one event with the parser of params.model.
-std::expected<Event, ParsingError> parse_event(std::span<const std::uint8_t> bytes, const Params& params);
-std::expected<Event, ParsingError> parse_event(Parser parser, std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<Event, ParsingError> parse_event(std::span<const std::uint8_t> bytes, const Params& params);
+[[nodiscard]] std::expected<Event, ParsingError> parse_event(Parser parser, std::span<const std::uint8_t> bytes,
                                                const Params& params);
 
 }  // namespace zoviveve::parsing

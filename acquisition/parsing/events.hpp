@@ -224,7 +224,7 @@ inline EventLists& lists(Tesmov2Event& e) { return e.event; }
 //
 //   auto event = parsing::parse_into<parsing::Pelicv3Event>(bytes, params);
 template <class E>
-std::expected<E, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params) {
+[[nodiscard]] std::expected<E, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params) {
   E event;
   if (auto r = parse_into(bytes, params, event); !r) return std::unexpected(r.error());
   return event;

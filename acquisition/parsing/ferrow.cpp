@@ -39,7 +39,7 @@ using Fail = std::unexpected<ParsingError>;
 // on_block(channel, first word of the block). Fails on the first bad section
 // or channel; a second walk over the same event visits the same blocks.
 template <class F>
-std::expected<void, ParsingError> walk(const util::Words& words, const ferrow::ParamsCache& s, F&& on_block) {
+[[nodiscard]] std::expected<void, ParsingError> walk(const util::Words& words, const ferrow::ParamsCache& s, F&& on_block) {
   const std::uint64_t n = words.size() - 1;  // the final word is not read
   const unsigned chan_shift = s.chan_shift & 15u;
   std::uint64_t start = 0;
@@ -68,7 +68,7 @@ std::expected<void, ParsingError> walk(const util::Words& words, const ferrow::P
   return {};
 }
 
-std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const ferrow::ParamsCache& s,
+[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const ferrow::ParamsCache& s,
                                         FerrowEvent& out) {
   if (bytes.empty()) return Fail(ParsingError::MissingData);
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
@@ -93,14 +93,14 @@ std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, con
 
 }  // namespace
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                              const ferrow::ParamsCache& settings, FerrowEvent& out) {
   auto r = parse(bytes, settings, out);
   if (!r) out.reset(0);
   return r;
 }
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
                                              FerrowEvent& out) {
   out.reset(0);
   if (bytes.empty()) return Fail(ParsingError::MissingData);

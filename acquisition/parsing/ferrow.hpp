@@ -38,14 +38,14 @@ struct ParamsCache {
 
   // Reads the settings; InvalidParameters for num_chips 0 or a channel count
   // above util::kMaxChannels.
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  [[nodiscard]] static std::expected<ParamsCache, ParsingError> from(const Params& params);
 };
 
 }  // namespace ferrow
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
                                              FerrowEvent& out);
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                              const ferrow::ParamsCache& settings, FerrowEvent& out);
 
 }  // namespace zoviveve::parsing

@@ -33,7 +33,7 @@ namespace {
 
 using Fail = std::unexpected<ParsingError>;
 
-std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const pelicv3::ParamsCache& s,
+[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const pelicv3::ParamsCache& s,
                                         Pelicv3Event& out) {
   if (bytes.empty()) return Fail(ParsingError::MissingData);
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
@@ -103,14 +103,14 @@ std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, con
 
 }  // namespace
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                              const pelicv3::ParamsCache& settings, Pelicv3Event& out) {
   auto r = parse(bytes, settings, out);
   if (!r) out.reset(0);
   return r;
 }
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
                                              Pelicv3Event& out) {
   // The byte count tests come before the settings are read.
   if (bytes.empty()) {

@@ -37,15 +37,15 @@ struct ParamsCache {
 
   // Reads the settings; InvalidParameters for a channel count above
   // util::kMaxChannels.
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  [[nodiscard]] static std::expected<ParamsCache, ParsingError> from(const Params& params);
 };
 
 }  // namespace pelicv3
 
 // Parses into `out`, reusing its storage. On failure `out` holds no channels.
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
                                              Pelicv3Event& out);
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                              const pelicv3::ParamsCache& settings, Pelicv3Event& out);
 
 }  // namespace zoviveve::parsing

@@ -2,12 +2,12 @@
 
 namespace zoviveve::parsing {
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
                                              Tesmov2Event& out) {
   return parse_into(bytes, params, out.event);
 }
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                              const tesmov2::ParamsCache& settings, Tesmov2Event& out) {
   return parse_into(bytes, settings, out.event);
 }

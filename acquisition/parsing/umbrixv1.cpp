@@ -39,7 +39,7 @@ void for_each_package(const WordList& words, const ParamsCache& s, F&& on_packag
 
 }  // namespace
 
-std::expected<std::vector<std::span<const std::uint16_t>>, ParsingError> packages(
+[[nodiscard]] std::expected<std::vector<std::span<const std::uint16_t>>, ParsingError> packages(
     std::span<const std::uint16_t> words, const ParamsCache& s) {
   if (s.package_len == 0) return std::unexpected(ParsingError::InvalidParameters);
   std::vector<std::span<const std::uint16_t>> out;
@@ -47,7 +47,7 @@ std::expected<std::vector<std::span<const std::uint16_t>>, ParsingError> package
   return out;
 }
 
-std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const util::TimeAxis& axis) {
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const util::TimeAxis& axis) {
   const auto& labels = event.window_labels;
   std::optional<std::uint16_t> ref;
   for (std::size_t c = 0; c < labels.channels(); ++c)
@@ -89,7 +89,7 @@ std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const util
   return {};
 }
 
-std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const Params& params) {
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const Params& params) {
   return set_time_axis(event, util::TimeAxis{params.channels, params.windows, params.samples});
 }
 
@@ -100,7 +100,7 @@ namespace {
 using Fail = std::unexpected<ParsingError>;
 
 template <class F>
-std::expected<void, ParsingError> walk(const util::Words& words, const umbrixv1::ParamsCache& s, F&& on_package) {
+[[nodiscard]] std::expected<void, ParsingError> walk(const util::Words& words, const umbrixv1::ParamsCache& s, F&& on_package) {
   std::optional<ParsingError> failure;
   umbrixv1::for_each_package(words, s, [&](std::uint64_t p) {
     if (failure) return;
@@ -124,7 +124,7 @@ std::expected<void, ParsingError> walk(const util::Words& words, const umbrixv1:
   return {};
 }
 
-std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const umbrixv1::ParamsCache& s,
+[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const umbrixv1::ParamsCache& s,
                                         Umbrixv1Event& out) {
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
   if (s.channels > util::kMaxChannels || s.package_len == 0) return Fail(ParsingError::InvalidParameters);
@@ -152,14 +152,14 @@ std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, con
 
 }  // namespace
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                              const umbrixv1::ParamsCache& settings, Umbrixv1Event& out) {
   auto r = parse(bytes, settings, out);
   if (!r) out.reset(0);
   return r;
 }
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
                                              Umbrixv1Event& out) {
   out.reset(0);
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);

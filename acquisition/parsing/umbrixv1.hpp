@@ -36,13 +36,13 @@ struct ParamsCache {
 
   // Reads the settings; InvalidParameters for a channel count above
   // util::kMaxChannels.
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  [[nodiscard]] static std::expected<ParamsCache, ParsingError> from(const Params& params);
 };
 
 // Cuts the words after every stop word and keeps the pieces of exactly
 // `package_len` words (stop word included), in order; words after the last
 // stop word are dropped. InvalidParameters for package_len 0.
-std::expected<std::vector<std::span<const std::uint16_t>>, ParsingError> packages(
+[[nodiscard]] std::expected<std::vector<std::span<const std::uint16_t>>, ParsingError> packages(
     std::span<const std::uint16_t> words, const ParamsCache& settings);
 
 // The Umbrixv1 time rule. ref = the smallest first label of all channels that
@@ -51,14 +51,14 @@ std::expected<std::vector<std::span<const std::uint16_t>>, ParsingError> package
 // with label[k'] <= label[k'-1] (each drop or repeat is one wrap of the window
 // ring); times rel * samples + n, n = 0 .. samples-1, modulo 2^16, appended to
 // time[c]. MissingData when c is not below the record's channel count.
-std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const util::TimeAxis& axis);
-std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const Params& params);
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const util::TimeAxis& axis);
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const Params& params);
 
 }  // namespace umbrixv1
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
                                              Umbrixv1Event& out);
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                              const umbrixv1::ParamsCache& settings, Umbrixv1Event& out);
 
 }  // namespace zoviveve::parsing

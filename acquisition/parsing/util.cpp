@@ -13,12 +13,12 @@ std::vector<std::uint16_t> vec_u8_to_u16(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<void, ParsingError> check_channel_count(std::uint64_t channels) {
+[[nodiscard]] std::expected<void, ParsingError> check_channel_count(std::uint64_t channels) {
   if (channels > kMaxChannels) return std::unexpected(ParsingError::InvalidParameters);
   return {};
 }
 
-std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
                                                 const ChannelLists<std::uint16_t>& window_labels,
                                                 const TimeAxis& axis) {
   // First pass: find the failure, if any, and the new list lengths; the time
@@ -73,7 +73,7 @@ std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& tim
   return {};
 }
 
-std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
                                                 const ChannelLists<std::uint16_t>& window_labels,
                                                 const Params& params) {
   return set_time_axis(time, window_labels, TimeAxis{params.channels, params.windows, params.samples});

@@ -110,7 +110,7 @@ using zz::base::checked_mul;
 // 16-bit header can carry) is refused with InvalidParameters rather than
 // allocating and walking billions of empty lists per event.
 inline constexpr std::uint64_t kMaxChannels = std::uint64_t{1} << 20;
-std::expected<void, ParsingError> check_channel_count(std::uint64_t channels);
+[[nodiscard]] std::expected<void, ParsingError> check_channel_count(std::uint64_t channels);
 
 // The numbers the time-axis rules read from Params.
 struct TimeAxis {
@@ -125,10 +125,10 @@ struct TimeAxis {
 // `first` the channel's first label, each label g gives rel = g - first (plus
 // the low 16 bits of `windows` when g < first) and the times rel * samples + n
 // for n = 0 .. samples-1, all modulo 2^16, appended to time[c].
-std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
                                                 const ChannelLists<std::uint16_t>& window_labels,
                                                 const TimeAxis& axis);
-std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
                                                 const ChannelLists<std::uint16_t>& window_labels,
                                                 const Params& params);
 

@@ -87,7 +87,7 @@ namespace {
 
 using Fail = std::unexpected<ParsingError>;
 
-std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const vantorv3::ParamsCache& s,
+[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const vantorv3::ParamsCache& s,
                                         Vantorv3Event& out) {
   if (bytes.empty()) return Fail(ParsingError::MissingData);
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
@@ -152,14 +152,14 @@ std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, con
 
 }  // namespace
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                              const vantorv3::ParamsCache& settings, Vantorv3Event& out) {
   auto r = parse(bytes, settings, out);
   if (!r) out.reset(0);
   return r;
 }
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
                                              Vantorv3Event& out) {
   out.reset(0);
   if (bytes.empty()) return Fail(ParsingError::MissingData);

@@ -40,7 +40,7 @@ struct ParamsCache {
 
   // Reads the settings; InvalidParameters when n_channel_headers + samples
   // overflows 64 bits.
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  [[nodiscard]] static std::expected<ParamsCache, ParsingError> from(const Params& params);
 };
 
 struct ChanWinds {
@@ -59,9 +59,9 @@ std::optional<ChanWinds> get_chan_winds(std::span<const std::uint8_t> bytes, con
 
 }  // namespace vantorv3
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
                                              Vantorv3Event& out);
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                              const vantorv3::ParamsCache& settings, Vantorv3Event& out);
 
 }  // namespace zoviveve::parsing

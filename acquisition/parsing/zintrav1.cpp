@@ -39,7 +39,7 @@ using Fail = std::unexpected<ParsingError>;
 // Walks every block of every group in order, calling on_block(channel, first
 // word of the block). Fails on the first bad group or block.
 template <class F>
-std::expected<void, ParsingError> walk(const util::Words& words, const zintrav1::ParamsCache& s, F&& on_block) {
+[[nodiscard]] std::expected<void, ParsingError> walk(const util::Words& words, const zintrav1::ParamsCache& s, F&& on_block) {
   const std::uint64_t n = words.size() >= 2 ? words.size() - 2 : 0;  // the last 4 bytes are not read
   const std::uint64_t G = s.group_len;  // >= 1
   const std::uint64_t BL = s.n_window_headers + s.samples;  // no overflow: part of G
@@ -65,7 +65,7 @@ std::expected<void, ParsingError> walk(const util::Words& words, const zintrav1:
   return {};
 }
 
-std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const zintrav1::ParamsCache& s,
+[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const zintrav1::ParamsCache& s,
                                         Zintrav1Event& out) {
   if (s.channels > util::kMaxChannels || s.group_len == 0) return Fail(ParsingError::InvalidParameters);
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
@@ -90,14 +90,14 @@ std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, con
 
 }  // namespace
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                              const zintrav1::ParamsCache& settings, Zintrav1Event& out) {
   auto r = parse(bytes, settings, out);
   if (!r) out.reset(0);
   return r;
 }
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
                                              Zintrav1Event& out) {
   out.reset(0);
   auto settings = zintrav1::ParamsCache::from(params);

@@ -35,14 +35,14 @@ struct ParamsCache {
 
   // Reads the settings; InvalidParameters when G overflows 64 bits or the
   // channel count is above util::kMaxChannels.
-  static std::expected<ParamsCache, ParsingError> from(const Params& params);
+  [[nodiscard]] static std::expected<ParamsCache, ParsingError> from(const Params& params);
 };
 
 }  // namespace zintrav1
 
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
                                              Zintrav1Event& out);
-std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                              const zintrav1::ParamsCache& settings, Zintrav1Event& out);
 
 }  // namespace zoviveve::parsing

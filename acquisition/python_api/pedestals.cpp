@@ -279,7 +279,7 @@ PyObject* table_of(PyObject* value) {
 
 }  // namespace
 
-std::expected<Pedestals, PedestalsError> pedestals_from_bytes(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<Pedestals, PedestalsError> pedestals_from_bytes(std::span<const std::uint8_t> bytes) {
   try {
     py::bytes data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     PyObject* r = PyObject_CallOneArg(loader(), data.ptr());

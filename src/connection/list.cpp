@@ -16,7 +16,7 @@ namespace zodazive_zu::connection {
 namespace {
 constexpr std::string_view TARGET = "zodazive_zu::connection";
 
-std::expected<DeviceList, ConnectionError> failed(const logging::Span& span) {
+[[nodiscard]] std::expected<DeviceList, ConnectionError> failed(const logging::Span& span) {
   span.error("", {{"error", std::string(ConnectionError::ListDevicesFailed.message())}});
   return std::unexpected(ConnectionError::ListDevicesFailed);
 }
@@ -36,7 +36,7 @@ std::uint32_t type_rank(std::uint32_t type) {
 }
 }  // namespace
 
-std::expected<DeviceList, ConnectionError> list_serial_devices(const fs::path& sysfs_root) {
+[[nodiscard]] std::expected<DeviceList, ConnectionError> list_serial_devices(const fs::path& sysfs_root) {
   logging::Span span(TARGET, logging::Level::Info, "list_serial_devices");
   std::error_code ec;
   fs::directory_iterator it(sysfs_root / "class" / "tty", ec);
@@ -58,7 +58,7 @@ std::expected<DeviceList, ConnectionError> list_serial_devices(const fs::path& s
   return out;
 }
 
-std::expected<DeviceList, ConnectionError> list_d2xx_devices() {
+[[nodiscard]] std::expected<DeviceList, ConnectionError> list_d2xx_devices() {
   logging::Span span(TARGET, logging::Level::Info, "list_d2xx_devices");
   auto backend = d2xx::backend();
   std::uint32_t count = 0;
@@ -106,7 +106,7 @@ std::expected<DeviceList, ConnectionError> list_d2xx_devices() {
   return out;
 }
 
-std::expected<DeviceList, ConnectionError> list_d3xx_devices() {
+[[nodiscard]] std::expected<DeviceList, ConnectionError> list_d3xx_devices() {
   logging::Span span(TARGET, logging::Level::Info, "list_d3xx_devices");
   auto devices = ft60x::list_devices();
   if (!devices) return failed(span);
@@ -120,7 +120,7 @@ std::expected<DeviceList, ConnectionError> list_d3xx_devices() {
   return out;
 }
 
-std::expected<DeviceList, ConnectionError> list_devices(const fs::path& sysfs_root) {
+[[nodiscard]] std::expected<DeviceList, ConnectionError> list_devices(const fs::path& sysfs_root) {
   auto serial = list_serial_devices(sysfs_root);
   auto d2xx = list_d2xx_devices();
   auto d3xx = list_d3xx_devices();

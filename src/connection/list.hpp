@@ -19,12 +19,12 @@ using DeviceList = std::vector<DeviceListEntry>;
 // Serial entries, then D2XX entries, then D3XX entries; a failing lister counts
 // as empty; ListDevicesFailed only when all three fail. `sysfs_root` is where
 // "class/tty" is looked up ("/sys" normally; tests give a tree of their own).
-std::expected<DeviceList, ConnectionError> list_devices(const std::filesystem::path& sysfs_root = "/sys");
+[[nodiscard]] std::expected<DeviceList, ConnectionError> list_devices(const std::filesystem::path& sysfs_root = "/sys");
 
 // Ports from <sysfs_root>/class/tty: every tty backed by a device ("device"
 // link), except legacy 8250 UARTs that report no hardware (type 0); device
 // paths "/dev/<name>", sorted by name.
-std::expected<DeviceList, ConnectionError> list_serial_devices(const std::filesystem::path& sysfs_root = "/sys");
+[[nodiscard]] std::expected<DeviceList, ConnectionError> list_serial_devices(const std::filesystem::path& sysfs_root = "/sys");
 
 // The D2XX device list of the process-wide backend, sorted (closed first,
 // high-speed first, type ranked 1, 0, 2, 3, ..., vendor, product, serial
@@ -32,9 +32,9 @@ std::expected<DeviceList, ConnectionError> list_serial_devices(const std::filesy
 // serial number give no entry but use up their position. A device that is
 // closed is opened and closed once as a probe; one that is open (held by a
 // program or bound to a kernel driver as a serial port) is never touched.
-std::expected<DeviceList, ConnectionError> list_d2xx_devices();
+[[nodiscard]] std::expected<DeviceList, ConnectionError> list_d2xx_devices();
 
 // FT60x devices (always ListDevicesFailed here: the D3XX library is not loaded).
-std::expected<DeviceList, ConnectionError> list_d3xx_devices();
+[[nodiscard]] std::expected<DeviceList, ConnectionError> list_d3xx_devices();
 
 }  // namespace zodazive_zu::connection

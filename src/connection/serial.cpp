@@ -48,7 +48,7 @@ struct SerialConnection::Port {
 namespace {
 
 // Writes all of `bytes` to the non-blocking `fd`, waiting for room until `deadline`.
-std::expected<std::size_t, ConnectionError> write_all(int fd, std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<std::size_t, ConnectionError> write_all(int fd, std::span<const std::uint8_t> bytes,
                                                       std::chrono::steady_clock::time_point deadline) {
   std::size_t done = 0;
   while (done < bytes.size()) {

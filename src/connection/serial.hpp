@@ -47,7 +47,7 @@ class SerialConnection {
   // rate of 0 (a hang-up in termios), a missing, busy or unusable port, or a
   // path that is not a character device (refused before it is opened): ConnectFailed.
   // Logged in the INFO span "new" {port, baud_rate}.
-  static std::expected<SerialConnection, ConnectionError> open(const std::string& port,
+  [[nodiscard]] static std::expected<SerialConnection, ConnectionError> open(const std::string& port,
                                                                std::uint32_t baud_rate);
 
   // ConfigurationFailed when the port rejects the rate (or for 0); the cell then keeps its value.
@@ -64,10 +64,10 @@ class SerialConnection {
   // All of `bytes`, or Timeout. No log lines.
   boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) const;
-  std::expected<std::size_t, ConnectionError> send_blocking(std::span<const std::uint8_t> bytes) const;
+  [[nodiscard]] std::expected<std::size_t, ConnectionError> send_blocking(std::span<const std::uint8_t> bytes) const;
   // One non-blocking read under the (blocking) device lock: the count (> 0),
   // Timeout when nothing is waiting, Other when the port failed or hung up.
-  std::expected<std::size_t, ConnectionError> recv(std::span<std::uint8_t> buffer) const;
+  [[nodiscard]] std::expected<std::size_t, ConnectionError> recv(std::span<std::uint8_t> buffer) const;
 
   // Never fails, takes no lock.
   SerialConnectionInfo info() const;

@@ -90,7 +90,7 @@ class UdpSocket {
   using Endpoint = boost::asio::ip::udp::endpoint;
 
   // A socket of the endpoint's protocol bound to `receiver`, its I/O run by `executor`.
-  static std::expected<std::shared_ptr<UdpSocket>, boost::system::error_code> bind(
+  [[nodiscard]] static std::expected<std::shared_ptr<UdpSocket>, boost::system::error_code> bind(
       const boost::asio::any_io_executor& executor, const Endpoint& receiver);
 
   explicit UdpSocket(boost::asio::ip::udp::socket socket);
@@ -112,7 +112,7 @@ class UdpSocket {
   // Takes the datagrams that have arrived, up to ReceiveBatch::COUNT, without
   // waiting: their number (0 when none is queued), or the socket's error
   // (bad_descriptor once it is closed).
-  std::expected<std::size_t, boost::system::error_code> receive_batch(ReceiveBatch& batch);
+  [[nodiscard]] std::expected<std::size_t, boost::system::error_code> receive_batch(ReceiveBatch& batch);
 
   // One datagram holding all of `bytes` to the peer, waiting until the socket
   // can send: the count sent, or the socket's error.
@@ -123,10 +123,10 @@ class UdpSocket {
   void close();
   bool is_open() const;
 
-  std::expected<Endpoint, boost::system::error_code> local_endpoint() const;
-  std::expected<Endpoint, boost::system::error_code> remote_endpoint() const;
+  [[nodiscard]] std::expected<Endpoint, boost::system::error_code> local_endpoint() const;
+  [[nodiscard]] std::expected<Endpoint, boost::system::error_code> remote_endpoint() const;
   // The kernel's receive buffer size (SO_RCVBUF) of the open socket.
-  std::expected<std::size_t, boost::system::error_code> receive_buffer_size() const;
+  [[nodiscard]] std::expected<std::size_t, boost::system::error_code> receive_buffer_size() const;
 
   // UdpSocket { addr: 127.0.0.1:5000, peer: 127.0.0.1:6000 } (or "closed").
   std::string debug() const;

@@ -79,7 +79,7 @@ struct DetailFlags {
 // The details of one acquisition, computed on the calling thread in the order
 // path, metadata, len, chunk_count, total_size; the first failure is
 // RequestError::Unknown.
-std::expected<models::AcquisitionDetails, RequestError> compute_details(
+[[nodiscard]] std::expected<models::AcquisitionDetails, RequestError> compute_details(
     const zoviveve::Acquisition& acquisition, DetailFlags flags);
 
 // compute_details as one task on the blocking pool; a failed task is

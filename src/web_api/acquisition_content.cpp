@@ -73,7 +73,7 @@ awaitable<std::expected<T, RequestError>> run_job(asio::any_io_executor blocking
 // ---------------------------------------------------------------------------
 // details
 
-std::expected<models::AcquisitionDetails, RequestError> compute_details(
+[[nodiscard]] std::expected<models::AcquisitionDetails, RequestError> compute_details(
     const Acquisition& acquisition, DetailFlags flags) {
   models::AcquisitionDetails d;
   if (flags.path) {

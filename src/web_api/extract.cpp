@@ -68,7 +68,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
   return pairs;
 }
 
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -188,7 +188,7 @@ class TreeBuilder {
 
 }  // namespace
 
-std::expected<JsonNode, std::string> parse_json(std::string_view body) {
+[[nodiscard]] std::expected<JsonNode, std::string> parse_json(std::string_view body) {
   TreeBuilder builder;
   bool ok = nlohmann::json::sax_parse(body, &builder, nlohmann::json::input_format_t::json, true);
   if (!ok) {

@@ -56,7 +56,7 @@ std::string form_decode(std::string_view text);
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
 
 // Decimal digits with an optional leading "+", at most `max`.
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);
 
 std::string invalid_type_string(std::string_view value, std::string_view expected);
 
@@ -82,7 +82,7 @@ struct JsonNode {
 inline constexpr std::size_t kJsonDepthLimit = 128;
 
 // One JSON value, whitespace around it allowed; the error is the reader's text.
-std::expected<JsonNode, std::string> parse_json(std::string_view body);
+[[nodiscard]] std::expected<JsonNode, std::string> parse_json(std::string_view body);
 
 // "integer `5`", "string \"ab\"", "sequence", "map", ... as in "invalid type: <x>, expected ...".
 std::string describe_unexpected(const JsonNode& node);
@@ -127,7 +127,7 @@ JsonDataError json_error(const JsonPath& path, std::string message, bool syntax 
 
 // Decodes a record whose fields are all required.
 template <class Model>
-std::expected<Model, JsonDataError> decode_json_struct(const JsonNode& node,
+[[nodiscard]] std::expected<Model, JsonDataError> decode_json_struct(const JsonNode& node,
                                                        std::string_view struct_name,
                                                        std::span<const JsonField<Model>> fields,
                                                        JsonPath& path) {
@@ -184,7 +184,7 @@ Rejection json_data_rejection(const JsonDataError& error);
 
 // The JSON body model of a request, or the framework's rejection.
 template <class Model>
-std::expected<Model, Rejection> extract_json(const HttpRequest& request) {
+[[nodiscard]] std::expected<Model, Rejection> extract_json(const HttpRequest& request) {
   if (auto rejected = extract::check_json_content_type(request)) return std::unexpected(*rejected);
   auto tree = extract::parse_json(request.body);
   if (!tree) return std::unexpected(extract::json_syntax_rejection(tree.error()));

@@ -52,7 +52,7 @@ class HttpServer {
 
   // Opens, binds and listens; returns the address actually bound (port 0
   // becomes the chosen port). A failure is logged at ERROR with the address.
-  std::expected<boost::asio::ip::tcp::endpoint, boost::system::error_code> bind(
+  [[nodiscard]] std::expected<boost::asio::ip::tcp::endpoint, boost::system::error_code> bind(
       const boost::asio::ip::tcp::endpoint& endpoint);
 
   // Accepts until shutdown() or close(), then waits for the sessions to end.

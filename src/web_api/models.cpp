@@ -69,7 +69,7 @@ std::string HexError::message() const {
   return "Invalid character '" + c + "' at position " + std::to_string(index);
 }
 
-std::expected<std::vector<std::uint8_t>, HexError> hex_decode(std::string_view text) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, HexError> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected(HexError{HexError::Kind::OddLength, 0, 0});
   using zz::base::hex_value;
   std::vector<std::uint8_t> out;
@@ -181,7 +181,7 @@ std::expected<workers::PackagerConfig, HexError> DataFormatConfig::parse() const
   return workers::PackagerConfig{model, std::move(*event_word), std::move(*answer_word)};
 }
 
-std::expected<UdpEndpoint, AddrParseError> parse_socket_address(std::string_view text) {
+[[nodiscard]] std::expected<UdpEndpoint, AddrParseError> parse_socket_address(std::string_view text) {
   auto parse_port = [](std::string_view p) -> std::optional<std::uint16_t> {
     if (p.empty() || p.size() > 5) return std::nullopt;
     unsigned value = 0;

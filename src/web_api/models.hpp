@@ -53,7 +53,7 @@ struct HexError {
   bool operator==(const HexError&) const = default;
 };
 
-std::expected<std::vector<std::uint8_t>, HexError> hex_decode(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, HexError> hex_decode(std::string_view text);
 
 // ---- query models ----------------------------------------------------------
 //
@@ -131,7 +131,7 @@ struct DataFormatConfig {
   static QueryFields<DataFormatConfig> fields();
   std::string debug() const { return extract::debug_query(*this); }
   // Decodes `events`, then `answers`; the first invalid word is the failure.
-  std::expected<workers::PackagerConfig, HexError> parse() const;
+  [[nodiscard]] std::expected<workers::PackagerConfig, HexError> parse() const;
 };
 
 // Not a text: a parse failure of a socket address.
@@ -142,7 +142,7 @@ struct AddrParseError {
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
 // Numeric socket address: "a.b.c.d:port" or "[v6%scope]:port"; no name lookup.
-std::expected<UdpEndpoint, AddrParseError> parse_socket_address(std::string_view text);
+[[nodiscard]] std::expected<UdpEndpoint, AddrParseError> parse_socket_address(std::string_view text);
 
 struct UdpConnectionAddress {
   static constexpr std::string_view kName = "UdpConnectionAddress";
@@ -151,7 +151,7 @@ struct UdpConnectionAddress {
   static QueryFields<UdpConnectionAddress> fields();
   std::string debug() const { return extract::debug_query(*this); }
   // (board, receiver); `board` is parsed first.
-  std::expected<std::pair<UdpEndpoint, UdpEndpoint>, AddrParseError> parse() const;
+  [[nodiscard]] std::expected<std::pair<UdpEndpoint, UdpEndpoint>, AddrParseError> parse() const;
 };
 
 struct SerialConfiguration {
@@ -197,7 +197,7 @@ struct D3xxConfiguration {
 struct AcquisitionMetadata {
   static constexpr std::string_view kName = "AcquisitionMetadata";
   std::string metadata;  // YAML text of the acquisition's metadata
-  static std::expected<AcquisitionMetadata, extract::JsonDataError> from_json(const extract::JsonNode& node);
+  [[nodiscard]] static std::expected<AcquisitionMetadata, extract::JsonDataError> from_json(const extract::JsonNode& node);
 };
 
 // Packages as hexadecimal text: the form in which commands, answers and
@@ -205,11 +205,11 @@ struct AcquisitionMetadata {
 struct DataPackages {
   static constexpr std::string_view kName = "DataPackages";
   std::vector<std::string> packages;
-  static std::expected<DataPackages, extract::JsonDataError> from_json(const extract::JsonNode& node);
+  [[nodiscard]] static std::expected<DataPackages, extract::JsonDataError> from_json(const extract::JsonNode& node);
   // Lower-case hexadecimal, two digits per byte, order kept.
   static DataPackages from_raw(const std::vector<std::vector<std::uint8_t>>& raw);
   // Upper and lower case accepted; the first invalid text fails the call.
-  std::expected<std::vector<std::vector<std::uint8_t>>, HexError> to_bytes() const;
+  [[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, HexError> to_bytes() const;
   std::string debug() const;
   nlohmann::ordered_json to_json() const;
 };

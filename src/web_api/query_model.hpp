@@ -180,7 +180,7 @@ concept QueryModel = requires {
 
 // Decodes a query string (absent: empty) into the model.
 template <QueryModel M>
-std::expected<M, std::string> decode_query(std::optional<std::string_view> query) {
+[[nodiscard]] std::expected<M, std::string> decode_query(std::optional<std::string_view> query) {
   const std::span<const QueryField<M>> fields = M::fields();
   M model{};
   std::vector<bool> seen(fields.size(), false);
@@ -243,7 +243,7 @@ namespace zodazive_zu::web_api {
 
 // The query model of a request, or the framework's rejection.
 template <extract::QueryModel Model>
-std::expected<Model, Rejection> extract_query(const HttpRequest& request) {
+[[nodiscard]] std::expected<Model, Rejection> extract_query(const HttpRequest& request) {
   auto decoded = extract::decode_query<Model>(request.query());
   if (!decoded) return std::unexpected(extract::query_rejection(decoded.error()));
   return std::move(*decoded);
