@@ -2,6 +2,14 @@
 
 namespace zz::base {
 
+namespace {
+
+// One step through a text: the sequence starting at `pos` (pos < size).
+struct Utf8Step {
+  std::size_t length;  // bytes of the sequence; for a broken one, of its valid prefix (at least 1)
+  bool valid;
+};
+
 Utf8Step utf8_step(std::string_view text, std::size_t pos) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -31,6 +39,8 @@ Utf8Step utf8_step(std::string_view text, std::size_t pos) {
   }
   return {j, j == len};
 }
+
+}  // namespace
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;

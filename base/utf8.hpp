@@ -13,13 +13,6 @@
 
 namespace zz::base {
 
-// One step through a text: the sequence starting at `pos` (pos < size).
-struct Utf8Step {
-  std::size_t length;  // bytes of the sequence; for a broken one, of its valid prefix (at least 1)
-  bool valid;
-};
-[[nodiscard]] Utf8Step utf8_step(std::string_view text, std::size_t pos);
-
 // True when every byte of `text` belongs to a well-formed sequence.
 [[nodiscard]] bool valid_utf8(std::string_view text);
 

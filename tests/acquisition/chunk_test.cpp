@@ -302,6 +302,16 @@ TEST(ChunkWriterDataPath, EmptyEventsDoNotPileUpInMemory) {
   EXPECT_EQ(r->get(4999), std::vector<std::uint8_t>{});
 }
 
+// Chunk 0 of `dir` with a small write buffer, written through `fs`.
+std::expected<WriteChunkFile, AcquisitionError> open_small_buffered(const TempDir& dir, FaultFs& fs) {
+  return WriteChunkFileBuilder()
+      .metadata(std::string_view("m"))
+      .capacity(1 << 22)
+      .buffering(8192)
+      .file_system(fs)
+      .open(dir.path(), 0);
+}
+
 TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
   struct Case {
     const char* name;
@@ -331,12 +341,7 @@ TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
     {
       // The fault outlives the writer, so its final truncate meets it too.
       FaultFs fault(c.file);
-      auto w = WriteChunkFileBuilder()
-                   .metadata(std::string_view("m"))
-                   .capacity(1 << 22)
-                   .buffering(8192)
-                   .file_system(fault)
-                   .open(dir.path(), 0);
+      auto w = open_small_buffered(dir, fault);
       ASSERT_TRUE(w.has_value());
       accepted.push_back(pattern(c.event_size, 0));
       ASSERT_TRUE(w->write(accepted.back()));
@@ -390,12 +395,7 @@ TEST(ChunkWriterDataPath, RefusedWritesKeepTheChunkAndResumeWhenTheDiskRecovers)
     std::vector<std::vector<std::uint8_t>> accepted;
     {
       FaultFs fault(c.file);
-      auto w = WriteChunkFileBuilder()
-                   .metadata(std::string_view("m"))
-                   .capacity(1 << 22)
-                   .buffering(8192)
-                   .file_system(fault)
-                   .open(dir.path(), 0);
+      auto w = open_small_buffered(dir, fault);
       ASSERT_TRUE(w.has_value());
       fault.budget = c.budget;
       std::uint32_t next = 0;
