@@ -1,5 +1,6 @@
 #include "acquisition/acquisition/util.hpp"
 
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -19,20 +20,20 @@ namespace {
 
 // Sums the directory open as `dir_fd` (taken over and closed).
 [[nodiscard]] std::expected<std::uint64_t, std::error_code> sum_dir(int dir_fd) {
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    int err = errno;
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(dir_fd));
+  auto fail = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
+  if (!dir) {
+    const int err = errno;
     ::close(dir_fd);
-    return std::unexpected(std::error_code(err, std::generic_category()));
+    return fail(err);
   }
   std::uint64_t total = 0;
-  auto fail = [&](int err) {
-    ::closedir(dir);
-    return std::unexpected(std::error_code(err, std::generic_category()));
-  };
   for (;;) {
     errno = 0;
-    dirent* entry = ::readdir(dir);
+    dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) return fail(errno);
       break;
@@ -40,21 +41,17 @@ namespace {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
     if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = ::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return fail(errno);
       auto size = sum_dir(sub);
-      if (!size) {
-        ::closedir(dir);
-        return size;
-      }
+      if (!size) return size;
       total += *size;
     } else {
       total += static_cast<std::uint64_t>(st.st_size);
     }
   }
-  ::closedir(dir);
   return total;
 }
 

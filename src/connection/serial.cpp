@@ -1,5 +1,6 @@
 #include "src/connection/serial.hpp"
 
+#include "base/unique_fd.hpp"
 #include "logging/log.hpp"
 #include "src/connection/format.hpp"
 #include "src/connection/serial_termios.hpp"
@@ -36,13 +37,8 @@ std::chrono::steady_clock::duration send_allowance(std::size_t bytes, std::uint3
 
 struct SerialConnection::Port {
   explicit Port(int f) : fd(f) {}
-  Port(const Port&) = delete;
-  Port& operator=(const Port&) = delete;
-  ~Port() {
-    if (fd >= 0) ::close(fd);  // also releases the flock
-  }
   DeviceLock lock;
-  int fd;
+  zz::base::UniqueFd fd;  // closing it also releases the flock, before the lock goes
 };
 
 namespace {
@@ -133,7 +129,7 @@ asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::set_baud
   bool ok;
   {
     auto guard = co_await inner->lock.async_lock();
-    ok = serial_termios::set_baud_rate(inner->fd, baud_rate);
+    ok = serial_termios::set_baud_rate(inner->fd.get(), baud_rate);
     if (ok) cell->store(baud_rate);
   }
   if (!ok) {
@@ -159,7 +155,7 @@ asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::set_flow
   bool ok;
   {
     auto guard = co_await inner->lock.async_lock();
-    ok = serial_termios::set_rts_cts(inner->fd, enabled);
+    ok = serial_termios::set_rts_cts(inner->fd.get(), enabled);
     if (ok) cell->store(enabled);
   }
   if (!ok) {
@@ -175,7 +171,7 @@ asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_in
   bool ok;
   {
     auto guard = co_await inner->lock.async_lock();
-    ok = serial_termios::flush_input(inner->fd);
+    ok = serial_termios::flush_input(inner->fd.get());
   }
   if (!ok) {
     span.error("", {{"error", error_text(ConnectionError::Other)}});
@@ -190,7 +186,7 @@ asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_ou
   bool ok;
   {
     auto guard = co_await inner->lock.async_lock();
-    ok = serial_termios::flush_output(inner->fd);
+    ok = serial_termios::flush_output(inner->fd.get());
   }
   if (!ok) {
     span.error("", {{"error", error_text(ConnectionError::Other)}});
@@ -210,18 +206,18 @@ asio::awaitable<std::expected<std::size_t, ConnectionError>> SerialConnection::s
     std::span<const std::uint8_t> bytes) const {
   auto inner = inner_;
   auto guard = co_await inner->lock.async_lock();
-  co_return write_all(inner->fd, bytes, std::chrono::steady_clock::now() + send_allowance(bytes.size(), baud_rate_->load()));
+  co_return write_all(inner->fd.get(), bytes, std::chrono::steady_clock::now() + send_allowance(bytes.size(), baud_rate_->load()));
 }
 
 std::expected<std::size_t, ConnectionError> SerialConnection::send_blocking(std::span<const std::uint8_t> bytes) const {
   auto guard = inner_->lock.lock();
-  return write_all(inner_->fd, bytes, std::chrono::steady_clock::now() + send_allowance(bytes.size(), baud_rate_->load()));
+  return write_all(inner_->fd.get(), bytes, std::chrono::steady_clock::now() + send_allowance(bytes.size(), baud_rate_->load()));
 }
 
 std::expected<std::size_t, ConnectionError> SerialConnection::recv(std::span<std::uint8_t> buffer) const {
   auto guard = inner_->lock.lock();
   for (;;) {
-    ssize_t n = ::read(inner_->fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(inner_->fd.get(), buffer.data(), buffer.size());
     if (n > 0) return static_cast<std::size_t>(n);
     // Nothing waiting (a raw port with VMIN 0 reads 0 bytes then) or hung up.
     if (n == 0) return std::unexpected(ConnectionError::Timeout);
