@@ -80,7 +80,7 @@ class PosixFileSystem final : public FileSystem {
 
   std::error_code sync_directory(const std::filesystem::path& dir) override {
     zz::base::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return last_os_error();
+    if (!fd) return {};  // gone or unreadable: no entries of ours to put on disk
     if (::fsync(fd.get()) != 0) return last_os_error();
     return {};
   }

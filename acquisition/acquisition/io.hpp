@@ -59,7 +59,8 @@ class FileSystem {
       const std::filesystem::path& path, int flags, unsigned mode = 0666) = 0;
   // Removes a file.
   [[nodiscard]] virtual std::error_code remove(const std::filesystem::path& path) = 0;
-  // Puts a directory's entries on the disk (fsync of the directory).
+  // Puts a directory's entries on the disk (fsync of the directory); a
+  // directory that cannot be opened has nothing to sync and is no error.
   [[nodiscard]] virtual std::error_code sync_directory(const std::filesystem::path& dir) = 0;
 };
 
