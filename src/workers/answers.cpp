@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "logging/log.hpp"
 
@@ -27,11 +29,19 @@ std::chrono::milliseconds read_timeout(std::size_t n) {
 Answers::Answers(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
 void Answers::insert(std::uint16_t id, Bytes answer) const {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->map.insert(id, std::move(answer));
+  std::lock_guard lock(state_->mutex);
+  if (auto it = state_->waiting.find(id); it != state_->waiting.end()) {
+    auto& queue = it->second;
+    bool delivered = false;
+    while (!queue.empty() && !delivered) {
+      auto w = std::move(queue.front());
+      queue.pop_front();
+      delivered = w->deliver(answer);
+    }
+    if (queue.empty()) state_->waiting.erase(it);
+    if (delivered) return;
   }
-  state_->filed.notify_all();
+  state_->map.insert(id, std::move(answer));
 }
 
 void Answers::remove(std::uint16_t id) const {
@@ -62,33 +72,46 @@ std::string Answers::debug() const {
          ", len: " + std::to_string(state_->map.size()) + " } }";
 }
 
+std::size_t Answers::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (const auto& [id, queue] : state_->waiting) n += queue.size();
+  return n;
+}
+
+template <class Token>
+auto Answers::async_wait(std::uint16_t id, runtime::Clock::time_point deadline,
+                         Token&& token) const {
+  return asio::async_initiate<Token, void(boost::system::error_code, Bytes)>(
+      [state = state_, id, deadline](auto handler) {
+        std::lock_guard lock(state->mutex);
+        if (auto a = state->map.take(id)) {
+          runtime::detail::complete_now(std::move(handler), {}, std::move(*a));
+          return;
+        }
+        auto w = runtime::detail::park<Bytes>(state, std::move(handler), deadline,
+                                              [id](State& s, auto* raw) {
+                                                auto it = s.waiting.find(id);
+                                                if (it == s.waiting.end()) return;
+                                                std::erase_if(it->second, [raw](const auto& p) {
+                                                  return p.get() == raw;
+                                                });
+                                                if (it->second.empty()) s.waiting.erase(it);
+                                              });
+        state->waiting[id].push_back(std::move(w));
+      },
+      token);
+}
+
 asio::awaitable<std::optional<Bytes>> Answers::wait_answer(std::uint16_t id,
                                                            std::chrono::nanoseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto state = state_;
-  for (;;) {
-    // The generation is read before looking, so an answer filed after the
-    // look completes the wait below at once.
-    const std::uint64_t seen = state->filed.generation();
-    {
-      std::lock_guard lock(state->mutex);
-      if (auto a = state->map.take(id)) co_return a;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-    auto group_result =
-        co_await asio::experimental::make_parallel_group(state->filed.async_wait(seen, asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto& order = std::get<0>(group_result);
-    auto& filed_ec = std::get<1>(group_result);
-    auto& timer_ec = std::get<2>(group_result);
-    (void)filed_ec;
-    if (order[0] == 1 && !timer_ec) {
-      std::lock_guard lock(state->mutex);
-      co_return state->map.take(id);  // a last look, then give up
-    }
-  }
+  if (auto a = take(id)) co_return a;
+  auto result = co_await async_wait(id, runtime::deadline_after(timeout),
+                                    asio::as_tuple(asio::use_awaitable));
+  const auto ec = std::get<0>(result);
+  if (!ec) co_return std::move(std::get<1>(result));
+  if (ec == asio::error::timed_out) co_return std::nullopt;
+  throw boost::system::system_error(ec);
 }
 
 AnswerWorker::AnswerWorker(runtime::Receiver<Bytes> answers_rx, Answers answers)
@@ -119,7 +142,8 @@ asio::awaitable<ReadResult> AnswerWorker::read_with_timeout(const SendCommand& s
   // Only an answer filed from now on can be this command's.
   Answers answers = answers_;
   answers.remove(id);
-  if (!co_await send(command)) co_return std::unexpected(AnswerWorkerError::SendFailed);
+  const bool sent = co_await send(command);
+  if (!sent) co_return std::unexpected(AnswerWorkerError::SendFailed);
   auto answer = co_await answers.wait_answer(id, timeout);
   if (!answer) co_return std::unexpected(AnswerWorkerError::ReceiveTimeout);
   co_return std::move(*answer);
@@ -130,6 +154,13 @@ asio::awaitable<std::vector<ReadResult>> AnswerWorker::read_all(SendCommand send
   std::vector<ReadResult> results;
   if (commands.empty()) co_return results;
   const auto timeout = read_timeout(commands.size());
+  if (commands.size() == 1) {
+    // One read needs no task of its own.
+    Bytes command = std::move(commands.front());
+    ReadResult result = co_await read_with_timeout(send, std::move(command), timeout);
+    results.push_back(std::move(result));
+    co_return results;
+  }
   auto ex = co_await asio::this_coro::executor;
 
   using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<ReadResult>>(), asio::deferred));

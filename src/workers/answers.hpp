@@ -5,8 +5,9 @@
 // command id (see command_id.hpp) in a store that keeps the 128 most recently
 // filed ids. A read draws a fresh id for each command, writes it into the
 // command, drops any answer already filed under that id, writes the command on
-// the board connection itself and waits for the answer with that id. Waiting
-// suspends on the store's notification or a timer; it never polls.
+// the board connection itself and waits for the answer with that id. A wait
+// suspends until the answer with its id is filed (which wakes no other
+// waiter) or its deadline passes; it never polls.
 //
 //   auto results = co_await state.workers.answer.read_all(connection, commands);
 //   state.workers.answer.reset();   // PUT /connection/clear
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -22,13 +24,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "src/connection/connection.hpp"
 #include "src/runtime/channel.hpp"
-#include "src/runtime/notify.hpp"
+#include "src/runtime/detail/waiters.hpp"
 #include "src/workers/bounded_map.hpp"
 #include "src/workers/command_id.hpp"
 #include "src/workers/error.hpp"
@@ -49,7 +52,8 @@ class Answers {
  public:
   explicit Answers(std::size_t capacity = ANSWER_CAPACITY);
 
-  // Files `answer` under `id` (replacing an earlier one) and wakes the waiters.
+  // Hands `answer` to the first read waiting for `id`, or files it under `id`
+  // (replacing an earlier one).
   void insert(std::uint16_t id, Bytes answer) const;
   void remove(std::uint16_t id) const;
   std::optional<Bytes> take(std::uint16_t id) const;
@@ -58,9 +62,11 @@ class Answers {
   std::size_t capacity() const;
 
   // Takes the answer with `id` as soon as it is filed; none once `timeout` has
-  // passed. Suspends between looks.
+  // passed. Reads waiting for one id are served in the order they began.
   boost::asio::awaitable<std::optional<Bytes>> wait_answer(std::uint16_t id,
                                                            std::chrono::nanoseconds timeout) const;
+  // Reads currently waiting.
+  std::size_t waiting() const;
 
   std::string debug() const;  // Answers { answers: BoundedHashMap { capacity: 128, len: 3 } }
 
@@ -69,8 +75,13 @@ class Answers {
     explicit State(std::size_t capacity) : map(capacity) {}
     mutable std::mutex mutex;
     BoundedHashMap<std::uint16_t, Bytes> map;
-    runtime::Notify filed;
+    std::unordered_map<std::uint16_t, std::deque<std::shared_ptr<runtime::detail::Waiter<Bytes>>>>
+        waiting;
   };
+  // Completion signature void(error_code, Bytes): the answer; timed_out at `deadline`.
+  template <class Token>
+  auto async_wait(std::uint16_t id, runtime::Clock::time_point deadline, Token&& token) const;
+
   std::shared_ptr<State> state_;
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -35,11 +36,13 @@ asio::awaitable<void> Workers::run() const {
   span.info("Starting workers");
   auto ex = co_await asio::this_coro::executor;
   co_await answer.start();
+  // Each controller runs on a strand of its own, so a cancellation of the
+  // server task reaches it on the thread that runs it.
   auto group_result =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, connection.start(), asio::deferred),
-          asio::co_spawn(ex, package.start(), asio::deferred),
-          asio::co_spawn(ex, storage.start(), asio::deferred))
+          asio::co_spawn(asio::make_strand(ex), connection.start(), asio::deferred),
+          asio::co_spawn(asio::make_strand(ex), package.start(), asio::deferred),
+          asio::co_spawn(asio::make_strand(ex), storage.start(), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   auto& order = std::get<0>(group_result);
   auto& e1 = std::get<1>(group_result);

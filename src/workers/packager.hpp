@@ -105,15 +105,15 @@ class PackageWorker {
   struct Ends {
     runtime::Receiver<WorkerCommand<packager::CommandInner>> command_rx;
     runtime::Sender<WorkerCommand<packager::CommandInner>> command_tx;
-    runtime::Sender<WorkerResponse<packager::Reply>> response_tx;
-    runtime::Receiver<WorkerResponse<packager::Reply>> response_rx;
+    ResponseSender<packager::Reply> response_tx;
+    ResponseReceiver<packager::Reply> response_rx;
   };
   static Ends make_ends();
   PackageWorker(Ends ends, packager::Channels channels, std::size_t buffer_capacity,
                 std::chrono::nanoseconds timeout);
 
   runtime::Receiver<WorkerCommand<packager::CommandInner>> command_rx_;
-  runtime::Sender<WorkerResponse<packager::Reply>> response_tx_;
+  ResponseSender<packager::Reply> response_tx_;
   runtime::Sender<Bytes> events_tx_;
   runtime::Sender<Bytes> answers_tx_;
   runtime::Receiver<Bytes> data_rx_;
