@@ -143,7 +143,7 @@ auto async_run_job(Launch launch, F f, Token&& token) {
       Token, void(boost::system::error_code, std::exception_ptr, std::optional<Result>)>(
       [launch = std::move(launch)](auto handler, F f) mutable {
         auto waiter = make_waiter<std::exception_ptr, std::optional<Result>>(std::move(handler));
-        waiter->start(NO_DEADLINE);
+        waiter->start(NO_DEADLINE, Delivery::Post);
         launch(Job<R, F>(std::move(waiter), std::move(f)));
       },
       token, std::move(f));

@@ -52,6 +52,7 @@
 namespace zodazive_zu::runtime {
 
 inline constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
+using detail::Delivery;
 
 enum class TryReceiveError { Empty, Disconnected };
 enum class ReceiveError { Timeout, Disconnected };
@@ -72,28 +73,38 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  ChannelState(std::size_t cap, Delivery d) : capacity(cap), delivery(d) {}
 
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t capacity;
-  std::size_t senders = 0;
-  std::size_t receivers = 0;
+  std::atomic<std::size_t> senders = 0;
+  std::atomic<std::size_t> receivers = 0;
   // Suspended receives, served one value each in order; a value of nullopt
   // tells them every sender is gone.
   std::deque<std::shared_ptr<Waiter<std::optional<T>>>> waiting;
   WatcherList watchers;
+  Delivery delivery;
 
   // The last sender went: waiting receives (there are some only while the
   // queue is empty) learn that nothing more comes.
-  static void last_sender_gone(ChannelState& s) {
+  static AfterUnlock last_sender_gone(ChannelState& s) {
+    std::vector<std::shared_ptr<Waiter<std::optional<T>>>> ended;
     std::optional<T> none;
-    for (auto& w : s.waiting) w->deliver(none);
+    for (auto& w : s.waiting) {
+      if (w->claim(none)) ended.push_back(std::move(w));
+    }
     s.waiting.clear();
-    s.watchers.notify_all();
+    return [ended = std::move(ended), watchers = s.watchers.copy()] {
+      for (const auto& w : ended) w->complete();
+      WatcherList::notify(watchers);
+    };
   }
   // The last receiver went: nobody can take the queued values now.
-  static void last_receiver_gone(ChannelState& s) { s.queue.clear(); }
+  static AfterUnlock last_receiver_gone(ChannelState& s) {
+    s.queue.clear();
+    return nullptr;
+  }
 };
 
 template <class T>
@@ -105,8 +116,11 @@ using ReceiverEnd = CountedEnd<ChannelState<T>, &ChannelState<T>::receivers,
 
 }  // namespace detail
 
+// `delivery`: how a value reaches a waiting receive (see detail/waiters.hpp):
+// Dispatch for hand-offs to short worker loops on the same runtime.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity = UNBOUNDED);
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity = UNBOUNDED,
+                                          Delivery delivery = Delivery::Post);
 
 template <class T>
 class Sender : private detail::SenderEnd<T> {
@@ -117,24 +131,32 @@ class Sender : private detail::SenderEnd<T> {
   // Hands `value` to the first waiting receive, or queues it. Never waits.
   std::expected<void, SendError<T>> send(T value) const {
     using Kind = typename SendError<T>::Kind;
-    std::lock_guard lock(state_->mutex);
-    if (state_->receivers == 0) {
-      return std::unexpected(SendError<T>{Kind::Disconnected, std::move(value)});
-    }
-    if (!state_->waiting.empty()) {
-      std::optional<T> slot(std::move(value));
-      while (!state_->waiting.empty()) {
-        auto w = std::move(state_->waiting.front());
-        state_->waiting.pop_front();
-        if (w->deliver(slot)) return {};
+    std::shared_ptr<detail::Waiter<std::optional<T>>> taker;
+    std::vector<Wakeup> watchers;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) {
+        return std::unexpected(SendError<T>{Kind::Disconnected, std::move(value)});
       }
-      value = std::move(*slot);
+      if (!state_->waiting.empty()) {
+        std::optional<T> slot(std::move(value));
+        while (!taker && !state_->waiting.empty()) {
+          auto w = std::move(state_->waiting.front());
+          state_->waiting.pop_front();
+          if (w->claim(slot)) taker = std::move(w);
+        }
+        if (!taker) value = std::move(*slot);
+      }
+      if (!taker) {
+        if (state_->queue.size() >= state_->capacity) {
+          return std::unexpected(SendError<T>{Kind::Full, std::move(value)});
+        }
+        state_->queue.push_back(std::move(value));
+        watchers = state_->watchers.copy();
+      }
     }
-    if (state_->queue.size() >= state_->capacity) {
-      return std::unexpected(SendError<T>{Kind::Full, std::move(value)});
-    }
-    state_->queue.push_back(std::move(value));
-    state_->watchers.notify_all();
+    if (taker) taker->complete();
+    detail::WatcherList::notify(watchers);
     return {};
   }
 
@@ -155,12 +177,12 @@ class Sender : private detail::SenderEnd<T> {
   std::string debug() const {
     std::lock_guard lock(state_->mutex);
     return "Sender { len: " + std::to_string(state_->queue.size()) +
-           ", senders: " + std::to_string(state_->senders) +
-           ", receivers: " + std::to_string(state_->receivers) + " }";
+           ", senders: " + std::to_string(state_->senders.load()) +
+           ", receivers: " + std::to_string(state_->receivers.load()) + " }";
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t, Delivery);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state)
       : detail::SenderEnd<T>(std::move(state)) {}
 };
@@ -210,7 +232,7 @@ class Receiver : private detail::ReceiverEnd<T> {
             detail::complete_now(std::move(handler), {}, std::optional<T>());
           } else {
             auto w = detail::park<std::optional<T>>(
-                state, std::move(handler), deadline, [](auto& s, auto* raw) {
+                state, std::move(handler), deadline, state->delivery, [](auto& s, auto* raw) {
                   std::erase_if(s.waiting, [raw](const auto& p) { return p.get() == raw; });
                 });
             state->waiting.push_back(std::move(w));
@@ -294,19 +316,19 @@ class Receiver : private detail::ReceiverEnd<T> {
   std::string debug() const {
     std::lock_guard lock(state_->mutex);
     return "Receiver { len: " + std::to_string(state_->queue.size()) +
-           ", senders: " + std::to_string(state_->senders) +
-           ", receivers: " + std::to_string(state_->receivers) + " }";
+           ", senders: " + std::to_string(state_->senders.load()) +
+           ", receivers: " + std::to_string(state_->receivers.load()) + " }";
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t, Delivery);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)
       : detail::ReceiverEnd<T>(std::move(state)) {}
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, Delivery delivery) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity, delivery);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

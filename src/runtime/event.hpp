@@ -32,15 +32,17 @@ class Event {
   // Sets the event and wakes every waiter; later calls do nothing.
   void set() const {
     std::vector<std::shared_ptr<detail::Waiter<>>> woken;
+    std::vector<Wakeup> watchers;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->set) return;
       state_->set = true;
       woken.swap(state_->waiters);
-      state_->watchers.notify_all();
+      watchers = state_->watchers.copy();
     }
     state_->cv.notify_all();
     for (auto& w : woken) w->deliver();
+    detail::WatcherList::notify(watchers);
   }
 
   bool is_set() const {
@@ -59,9 +61,11 @@ class Event {
             detail::complete_now(std::move(handler), {});
             return;
           }
-          auto w = detail::park<>(state, std::move(handler), deadline, [](State& s, auto* raw) {
-            std::erase_if(s.waiters, [raw](const auto& p) { return p.get() == raw; });
-          });
+          auto w = detail::park<>(state, std::move(handler), deadline, detail::Delivery::Post,
+                                  [](State& s, auto* raw) {
+                                    std::erase_if(s.waiters,
+                                                  [raw](const auto& p) { return p.get() == raw; });
+                                  });
           state->waiters.push_back(std::move(w));
         },
         token);

@@ -2,7 +2,7 @@
 // waits for the message with its own key only.
 //
 //   auto [tx, rx] = runtime::mailbox<std::uint64_t, Reply>();
-//   tx.send(7, reply);                                   // never waits
+//   tx.send(7, reply);                                   // never waits; false without receiver
 //   auto r = co_await rx.receive_until(7, deadline);     // the message for 7, or Timeout
 //
 // A message that arrives while nobody waits for its key is held until a
@@ -44,8 +44,8 @@ struct MailboxState {
   std::mutex mutex;
   std::unordered_map<K, V> held;
   std::unordered_map<K, std::shared_ptr<Waiter<V>>> waiting;
-  std::size_t senders = 0;
-  std::size_t receivers = 0;
+  std::atomic<std::size_t> senders = 0;
+  std::atomic<std::size_t> receivers = 0;
 };
 
 template <class K, class V>
@@ -64,18 +64,22 @@ class MailboxSender : private detail::MailboxSenderEnd<K, V> {
 
  public:
 
-  // Hands `value` to the receive waiting for `key`, or holds it. Fails (and
-  // gives the value back) when no receiving end is left.
-  std::expected<void, V> send(const K& key, V value) const {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receivers == 0) return std::unexpected(std::move(value));
-    if (auto it = state_->waiting.find(key); it != state_->waiting.end()) {
-      auto w = std::move(it->second);
-      state_->waiting.erase(it);
-      if (w->deliver(value)) return {};
+  // Hands `value` to the receive waiting for `key`, or holds it. False (and
+  // the value dropped) when no receiving end is left.
+  bool send(const K& key, V value) const {
+    std::shared_ptr<detail::Waiter<V>> taker;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) return false;
+      if (auto it = state_->waiting.find(key); it != state_->waiting.end()) {
+        auto w = std::move(it->second);
+        state_->waiting.erase(it);
+        if (w->claim(value)) taker = std::move(w);
+      }
+      if (!taker) state_->held.insert_or_assign(key, std::move(value));
     }
-    state_->held.insert_or_assign(key, std::move(value));
-    return {};
+    if (taker) taker->complete();
+    return true;
   }
 
   bool is_disconnected() const {
@@ -85,8 +89,8 @@ class MailboxSender : private detail::MailboxSenderEnd<K, V> {
   std::string debug() const {
     std::lock_guard lock(state_->mutex);
     return "Sender { held: " + std::to_string(state_->held.size()) +
-           ", senders: " + std::to_string(state_->senders) +
-           ", receivers: " + std::to_string(state_->receivers) + " }";
+           ", senders: " + std::to_string(state_->senders.load()) +
+           ", receivers: " + std::to_string(state_->receivers.load()) + " }";
   }
 
  private:
@@ -124,7 +128,7 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
             detail::complete_now(std::move(handler), {}, std::move(v));
             return;
           }
-          auto w = detail::park<V>(state, std::move(handler), deadline,
+          auto w = detail::park<V>(state, std::move(handler), deadline, detail::Delivery::Post,
                                    [key](auto& s, auto* raw) {
                                      auto it = s.waiting.find(key);
                                      if (it != s.waiting.end() && it->second.get() == raw) {
@@ -164,8 +168,8 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
   std::string debug() const {
     std::lock_guard lock(state_->mutex);
     return "Receiver { held: " + std::to_string(state_->held.size()) +
-           ", senders: " + std::to_string(state_->senders) +
-           ", receivers: " + std::to_string(state_->receivers) + " }";
+           ", senders: " + std::to_string(state_->senders.load()) +
+           ", receivers: " + std::to_string(state_->receivers.load()) + " }";
   }
 
  private:

@@ -31,20 +31,29 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace zodazive_zu::runtime {
 
 class Wakeup {
  public:
-  Wakeup() : state_(std::make_shared<State>()) {}
+  // `delivery`: how a notification resumes the waiting coroutine (see
+  // detail/waiters.hpp).
+  explicit Wakeup(detail::Delivery delivery = detail::Delivery::Post)
+      : state_(std::make_shared<State>(delivery)) {}
 
   // Raises the flag; completes the wait in progress, if any.
   void notify() const {
-    std::lock_guard lock(state_->mutex);
-    if (auto w = std::move(state_->waiter)) {
-      if (w->deliver()) return;
+    std::shared_ptr<detail::Waiter<>> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (auto w = std::move(state_->waiter); w && w->claim()) {
+        woken = std::move(w);
+      } else {
+        state_->pending = true;
+      }
     }
-    state_->pending = true;
+    if (woken) woken->complete();
   }
 
   // Completion signature void(error_code): success once the flag is raised
@@ -60,9 +69,10 @@ class Wakeup {
             detail::complete_now(std::move(handler), {});
             return;
           }
-          auto w = detail::park<>(state, std::move(handler), deadline, [](State& s, auto* raw) {
-            if (s.waiter.get() == raw) s.waiter.reset();
-          });
+          auto w = detail::park<>(state, std::move(handler), deadline, state->delivery,
+                                  [](State& s, auto* raw) {
+                                    if (s.waiter.get() == raw) s.waiter.reset();
+                                  });
           state->waiter = std::move(w);
         },
         token);
@@ -82,9 +92,11 @@ class Wakeup {
 
  private:
   struct State {
+    explicit State(detail::Delivery d) : delivery(d) {}
     std::mutex mutex;
     bool pending = false;
     std::shared_ptr<detail::Waiter<>> waiter;
+    detail::Delivery delivery;
   };
 
   bool take_pending() const {
@@ -122,6 +134,7 @@ class Watch {
 namespace detail {
 
 // The Wakeups registered with one source; guarded by the source's mutex.
+// The source takes a copy under its mutex and raises them after releasing it.
 class WatcherList {
  public:
   std::uint64_t add(Wakeup w) {
@@ -130,10 +143,16 @@ class WatcherList {
     return key;
   }
   void remove(std::uint64_t key) { watchers_.erase(key); }
-  void notify_all() const {
-    for (const auto& [key, w] : watchers_) w.notify();
+  std::vector<Wakeup> copy() const {
+    std::vector<Wakeup> all;
+    if (watchers_.empty()) return all;
+    all.reserve(watchers_.size());
+    for (const auto& [key, w] : watchers_) all.push_back(w);
+    return all;
   }
-  bool empty() const { return watchers_.empty(); }
+  static void notify(const std::vector<Wakeup>& watchers) {
+    for (const auto& w : watchers) w.notify();
+  }
 
  private:
   std::uint64_t next_ = 0;

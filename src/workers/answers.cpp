@@ -29,19 +29,21 @@ std::chrono::milliseconds read_timeout(std::size_t n) {
 Answers::Answers(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
 void Answers::insert(std::uint16_t id, Bytes answer) const {
-  std::lock_guard lock(state_->mutex);
-  if (auto it = state_->waiting.find(id); it != state_->waiting.end()) {
-    auto& queue = it->second;
-    bool delivered = false;
-    while (!queue.empty() && !delivered) {
-      auto w = std::move(queue.front());
-      queue.pop_front();
-      delivered = w->deliver(answer);
+  std::shared_ptr<runtime::detail::Waiter<Bytes>> taker;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->waiting.find(id); it != state_->waiting.end()) {
+      auto& queue = it->second;
+      while (!taker && !queue.empty()) {
+        auto w = std::move(queue.front());
+        queue.pop_front();
+        if (w->claim(answer)) taker = std::move(w);
+      }
+      if (queue.empty()) state_->waiting.erase(it);
     }
-    if (queue.empty()) state_->waiting.erase(it);
-    if (delivered) return;
+    if (!taker) state_->map.insert(id, std::move(answer));
   }
-  state_->map.insert(id, std::move(answer));
+  if (taker) taker->complete();
 }
 
 void Answers::remove(std::uint16_t id) const {
@@ -90,6 +92,7 @@ auto Answers::async_wait(std::uint16_t id, runtime::Clock::time_point deadline,
           return;
         }
         auto w = runtime::detail::park<Bytes>(state, std::move(handler), deadline,
+                                              runtime::detail::Delivery::Post,
                                               [id](State& s, auto* raw) {
                                                 auto it = s.waiting.find(id);
                                                 if (it == s.waiting.end()) return;

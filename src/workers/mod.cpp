@@ -20,7 +20,10 @@ namespace asio = boost::asio;
 Workers Workers::create(std::filesystem::path root, WorkersOptions options) {
   auto [data_tx, data_rx] = runtime::channel<Bytes>();
   auto [events_tx, events_rx] = runtime::channel<Bytes>(options.events_queue);
-  auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
+  // The answer task only files the answer: it runs at once on the packager's
+  // thread rather than after a thread switch.
+  auto [answers_tx, answers_rx] =
+      runtime::channel<Bytes>(runtime::UNBOUNDED, runtime::Delivery::Dispatch);
   auto threads = std::make_shared<runtime::ThreadGroup>();
   auto connection = ConnectionWorker::create(std::move(data_tx), threads, options.timeout);
   PackageWorker package(std::move(data_rx), std::move(events_tx), std::move(answers_tx),

@@ -66,7 +66,7 @@ class ResponseSender {
       : inner_(std::move(inner)) {}
   // Hands the reply to its requester (or parks it). False when no handler is left.
   bool send(WorkerResponse<Reply> response) const {
-    return inner_.send(response.id, std::move(response.inner)).has_value();
+    return inner_.send(response.id, std::move(response.inner));
   }
   std::string debug() const { return inner_.debug(); }
 

@@ -319,3 +319,34 @@ TEST(Channel, ReceiverResumesOnItsOwnStrandNotOnTheSendingThread) {
   ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(received.get(), total);
 }
+
+// Dispatch delivery runs an idle receiver at once on the sending runtime
+// thread (inside send), Post never does; either way the channel is free
+// again when the receiver runs, so a receiver may use it at once.
+TEST(Channel, DispatchRunsAnIdleReceiverInsideSendAndPostQueuesIt) {
+  using zodazive_zu::runtime::Delivery;
+  for (const Delivery delivery : {Delivery::Post, Delivery::Dispatch}) {
+    SCOPED_TRACE(delivery == Delivery::Post ? "post" : "dispatch");
+    Runtime rt(1);
+    auto [tx, rx] = channel<int>(zodazive_zu::runtime::UNBOUNDED, delivery);
+    std::vector<int> got;
+    auto receiver = asio::co_spawn(
+        asio::make_strand(rt.io()),
+        [&got, rx = rx, tx = tx]() -> asio::awaitable<void> {
+          while (auto v = co_await rx.receive()) {
+            got.push_back(*v);
+            if (*v == 1) (void)tx.send(100);  // back into the channel it came from
+            if (*v == 100) co_return;
+          }
+        },
+        asio::use_future);
+    ASSERT_TRUE(test_support::eventually([&] { return rx.waiting() == 1; }));
+    const bool ran_inside_send = rt.run([&]() -> asio::awaitable<bool> {
+      EXPECT_TRUE(tx.send(1));
+      co_return !got.empty();
+    }());
+    EXPECT_EQ(ran_inside_send, delivery == Delivery::Dispatch);
+    ASSERT_EQ(receiver.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(got, (std::vector<int>{1, 100}));
+  }
+}

@@ -4,13 +4,20 @@
 //   - its deadline passing:                                         error::timed_out
 //   - the awaiting coroutine being cancelled:                       error::operation_aborted
 //
-// A registry (channel, mailbox, event...) parks a Waiter under its own mutex
-// and later calls `deliver` on it; the deadline timer and the cancellation
-// handler call `abort`. The first of them wins; the others find it done. The
-// handler is always invoked by posting it to the executor captured when the
-// operation started (the awaiting coroutine's executor), never inline on the
-// thread that completes it, so the completing thread never runs the awaiting
-// coroutine and never touches its cancellation slot.
+// A registry (channel, mailbox, event...) parks a Waiter under its own mutex.
+// To deliver, it `claim`s the waiter under that mutex (which fails when the
+// deadline or a cancellation came first, so the registry keeps its value) and
+// calls `complete` after releasing the mutex. The deadline timer and the
+// cancellation handler call `abort`. The handler always runs through the
+// executor captured when the operation started (the awaiting coroutine's
+// executor), never under a registry's lock:
+//   - Delivery::Post: queued to that executor, so the completing thread never
+//     runs the awaiting coroutine;
+//   - Delivery::Dispatch: run at once on the completing thread when that
+//     thread may run the executor's work now (an idle strand of the same
+//     io_context), queued otherwise. For hand-offs to short worker loops,
+//     where a thread switch would cost more than the work.
+// A deadline or a cancellation always queues.
 //
 // A waiter that ends by its deadline or by cancellation removes itself from
 // its registry through the `on_abandon` hook the registry gave it.
@@ -26,6 +33,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,6 +73,8 @@ struct has_no_executor<
     Handler, std::void_t<typename asio::associated_executor<
                  Handler>::asio_associated_executor_is_unspecialised>> : std::true_type {};
 
+enum class Delivery { Post, Dispatch };
+
 template <class... Args>
 class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
  public:
@@ -73,22 +83,31 @@ class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
   Waiter& operator=(const Waiter&) = delete;
   virtual ~Waiter() = default;
 
-  // Completes the operation with `args`, which are moved from only when it
-  // does. False when it has already completed (its deadline passed or it was
-  // cancelled): the caller keeps its values.
-  bool deliver(Args&... args) {
-    {
-      std::lock_guard lock(mutex_);
-      if (done_) return false;
-      done_ = true;
-      if (timer_) timer_->cancel();
-    }
-    fire({}, std::move(args)...);
+  // Takes the operation over with `args`, which are moved from only when it
+  // succeeds. False when the operation has ended already (its deadline passed
+  // or it was cancelled): the caller keeps its values. Called under the
+  // registry's lock; `complete` follows once that lock is released.
+  bool claim(Args&... args) {
+    std::lock_guard lock(mutex_);
+    if (done_) return false;
+    done_ = true;
+    if (timer_) timer_->cancel();
+    keep(std::move(args)...);
     return true;
   }
 
-  // Ends the operation with `ec` unless it has completed, then lets its
-  // registry forget it.
+  // Runs the handler with what `claim` took.
+  virtual void complete() = 0;
+
+  // `claim` and `complete` at once, for a caller that holds no lock.
+  bool deliver(Args&... args) {
+    if (!claim(args...)) return false;
+    complete();
+    return true;
+  }
+
+  // Ends the operation with `ec` unless it has ended, then lets its registry
+  // forget it.
   void abort(boost::system::error_code ec) {
     {
       std::lock_guard lock(mutex_);
@@ -96,7 +115,7 @@ class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
       done_ = true;
       if (timer_ && ec != asio::error::timed_out) timer_->cancel();
     }
-    fire(ec, Args{}...);
+    fail(ec);
     if (on_abandon_) on_abandon_();
   }
 
@@ -134,7 +153,8 @@ class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
     }
   }
 
-  virtual void fire(boost::system::error_code ec, Args&&... args) = 0;
+  virtual void keep(Args&&... args) = 0;
+  virtual void fail(boost::system::error_code ec) = 0;
 
  private:
   mutable std::mutex mutex_;
@@ -151,25 +171,42 @@ class HandlerWaiter final : public Waiter<Args...> {
         executor_(asio::prefer(asio::get_associated_executor(*handler_),
                                asio::execution::outstanding_work.tracked)) {}
 
-  void start(Clock::time_point deadline) {
+  void start(Clock::time_point deadline, Delivery delivery) {
+    delivery_ = delivery;
     this->arm(asio::get_associated_cancellation_slot(*handler_),
               asio::get_associated_executor(*handler_), deadline);
   }
 
+  void complete() override {
+    if (!values_) return;
+    auto values = std::move(*values_);
+    values_.reset();
+    run({}, std::move(values), delivery_);
+  }
+
  private:
-  void fire(boost::system::error_code ec, Args&&... args) override {
+  void keep(Args&&... args) override { values_.emplace(std::move(args)...); }
+  void fail(boost::system::error_code ec) override { run(ec, std::tuple<Args...>{}, Delivery::Post); }
+
+  void run(boost::system::error_code ec, std::tuple<Args...> values, Delivery delivery) {
     auto ex = std::move(executor_);
-    asio::post(ex, [h = std::move(*handler_), ec,
-                    values = std::make_tuple(std::move(args)...)]() mutable {
+    auto call = [h = std::move(*handler_), ec, values = std::move(values)]() mutable {
       std::apply([&](auto&&... v) { std::move(h)(ec, std::move(v)...); }, std::move(values));
-    });
+    };
     handler_.reset();
+    if (delivery == Delivery::Dispatch) {
+      asio::dispatch(ex, std::move(call));
+    } else {
+      asio::post(ex, std::move(call));
+    }
   }
 
   std::optional<Handler> handler_;
   std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
                                      asio::execution::outstanding_work.tracked))>
       executor_;
+  Delivery delivery_ = Delivery::Post;
+  std::optional<std::tuple<Args...>> values_;
 };
 
 // Makes the waiter of one operation from its completion handler. Call
@@ -184,12 +221,14 @@ auto make_waiter(Handler&& handler) {
 }
 
 // Makes and arms the waiter of one operation that is to wait in `state` (the
-// caller holds `state->mutex` and publishes the waiter there). When the
+// caller holds `state->mutex` and publishes the waiter there), completed
+// with `delivery`. When the
 // waiter ends by its deadline or by cancellation, `forget(*state, waiter)`
 // runs under that mutex to take it back out.
 template <class... Args, class State, class Handler, class Forget>
 std::shared_ptr<Waiter<Args...>> park(const std::shared_ptr<State>& state, Handler&& handler,
-                                      Clock::time_point deadline, Forget forget) {
+                                      Clock::time_point deadline, Delivery delivery,
+                                      Forget forget) {
   auto w = make_waiter<Args...>(std::forward<Handler>(handler));
   w->on_abandon([weak = std::weak_ptr<State>(state), raw = w.get(), forget = std::move(forget)] {
     if (auto s = weak.lock()) {
@@ -197,7 +236,7 @@ std::shared_ptr<Waiter<Args...>> park(const std::shared_ptr<State>& state, Handl
       forget(*s, static_cast<Waiter<Args...>*>(raw));
     }
   });
-  w->start(deadline);
+  w->start(deadline, delivery);
   return w;
 }
 
