@@ -238,8 +238,8 @@ class Controller {
     if (auto c = commands.try_receive()) co_return std::move(*c);
     runtime::Wakeup wake;
     runtime::Watch on_command = commands.watch(wake);
-    runtime::Watch on_events;
-    runtime::Watch on_writer_end;
+    std::optional<runtime::Watch> on_events;
+    std::optional<runtime::Watch> on_writer_end;
     for (;;) {
       if (auto c = commands.try_receive()) {
         co_return std::move(*c);
@@ -247,9 +247,9 @@ class Controller {
         co_return std::nullopt;
       }
       if (writer_running()) {
-        on_writer_end = writer_->done->watch(wake);
+        if (!on_writer_end) on_writer_end = writer_->done->watch(wake);
       } else {
-        on_events = events_rx_.watch(wake);
+        if (!on_events) on_events = events_rx_.watch(wake);
         drop_queued_events();
       }
       co_await wake.wait_until();

@@ -139,8 +139,7 @@ class WorkerResponseHandler {
   std::chrono::nanoseconds timeout_;
 };
 
-// The controller's `run` overload for the command's alternative. (Awaited as
-// a call: g++ 12 miscompiles `co_await std::move(local_awaitable)`.)
+// The controller's `run` overload for the command's alternative.
 template <class Controller, class Cmd>
 auto run_command(Controller& controller, Cmd& command) {
   return std::visit([&controller](auto& c) { return controller.run(c); }, command);

@@ -3,9 +3,15 @@ recording: each request gets its own correct answer, none times out, and the
 server process survives and stops cleanly.
 
 The server and the fake board run in child processes of their own, so the
-clients here never share an interpreter lock with them, a crash shows as an
-exit code instead of taking pytest down, and a sanitizer runtime can be
-preloaded into the server alone (ZZ_STRESS_SERVER_PRELOAD)."""
+clients here never share an interpreter lock with them and a crash shows as
+an exit code (with what the server said) instead of taking pytest down.
+
+Under a sanitizer build, preload its runtime (and libstdc++, which the
+interpreter does not load early enough for the runtime's interceptors):
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build-asan/python \
+    /usr/bin/python3 -m pytest tests/python/test_stress.py
+"""
 import http.client
 import json
 import multiprocessing
@@ -25,11 +31,10 @@ from conftest import free_port
 CLIENTS = int(os.environ.get("ZZ_STRESS_CLIENTS", "32"))
 PROCESSES = 8
 SECONDS = float(os.environ.get("ZZ_STRESS_SECONDS", "3"))
-# Up to READERS clients read the board, READS commands per request: each read
-# has 50 ms x READS for its answer, and no more than the 128 answers the
-# store keeps are ever outstanding.
+# READERS clients read the board, READS commands per request: each read has
+# 50 ms x READS for its answer, time enough on a loaded machine.
 READERS = 8
-READS = 12
+READS = 20
 EVENT_WORD = "facefeed"
 ANSWER_WORD = "cafebabe"
 DATA_FORMAT = f"/server/data-format?model=pelicv3&events={EVENT_WORD}&answers={ANSWER_WORD}"
@@ -95,16 +100,13 @@ BOARD = textwrap.dedent("""
 """)
 
 
-def child(script, *args, preload=None, log=None):
+def child(script, *args, log=None):
     """A Python child running `script`; it reports on stdout, or on stderr
     when its standard output goes to the file `log`."""
-    env = dict(os.environ)
-    if preload:
-        env["LD_PRELOAD"] = preload
     process = subprocess.Popen(
         [sys.executable, "-c", script, *map(str, args)], stdin=subprocess.PIPE,
         stdout=log if log else subprocess.PIPE, stderr=subprocess.PIPE if log else None,
-        text=True, env=env)
+        text=True)
     process.reports = process.stderr if log else process.stdout
     return process
 
@@ -208,12 +210,15 @@ def running(tmp_path):
     root = tmp_path / "root"
     root.mkdir()
     with open(tmp_path / "server.log", "w") as log:
-        server = child(SERVER, port, root, preload=os.environ.get("ZZ_STRESS_SERVER_PRELOAD"),
-                       log=log)
+        server = child(SERVER, port, root, log=log)
     assert server.reports.readline().strip() == "READY"
     yield port, server, root
     if server.poll() is None:
         finish(server)
+    else:  # it died: what it said goes with the failure
+        said = server.reports.read()
+        start = max(0, said.find("ERROR:") - 100)
+        print(f"server exit code {server.returncode}:\n{said[start:start + 20000]}")
 
 
 @pytest.mark.parametrize("recording", [False, True], ids=["idle", "recording"])

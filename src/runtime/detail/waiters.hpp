@@ -31,9 +31,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -222,9 +222,8 @@ auto make_waiter(Handler&& handler) {
 
 // Makes and arms the waiter of one operation that is to wait in `state` (the
 // caller holds `state->mutex` and publishes the waiter there), completed
-// with `delivery`. When the
-// waiter ends by its deadline or by cancellation, `forget(*state, waiter)`
-// runs under that mutex to take it back out.
+// with `delivery`. When the waiter ends by its deadline or by cancellation,
+// `forget(*state, waiter)` runs under that mutex to take it back out.
 template <class... Args, class State, class Handler, class Forget>
 std::shared_ptr<Waiter<Args...>> park(const std::shared_ptr<State>& state, Handler&& handler,
                                       Clock::time_point deadline, Delivery delivery,
