@@ -4,7 +4,9 @@
 // allocator when it inlines a large coroutine body.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
 #include "src/runtime/task.hpp"
@@ -66,6 +68,10 @@ void send_packages(std::vector<Bytes>& packages, const runtime::Sender<Bytes>& t
   for (auto& p : packages) send_one(std::move(p), tx, dropped);
 }
 
+asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx) {
+  if (!rx.is_empty()) co_await asio::post(asio::use_awaitable);
+}
+
 asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter) {
   std::optional<Bytes> first = co_await rx.receive();
   if (!first) co_return false;
@@ -80,6 +86,7 @@ asio::awaitable<void> packager_loop_default(Channels channels, PackagerConfig co
   StreamCutter cutter(std::move(config), buffer_capacity);
   Drops drops(TARGET);
   for (;;) {
+    co_await yield_if_behind(channels.data_rx);
     const bool more = co_await await_data(channels.data_rx, cutter);
     if (!more) {
       span.debug("Package worker stopped");
@@ -104,6 +111,7 @@ asio::awaitable<void> packager_loop(Channels channels, PackagerConfig config,
   Drops drops(UMBRIX_TARGET);
   EventBuilder builder(Clock::now());
   for (;;) {
+    co_await yield_if_behind(channels.data_rx);
     if (auto deadline = builder.flush_deadline()) {
       // An event is open: wait for data, but not past the moment the quiet
       // rule finishes it.

@@ -63,6 +63,12 @@ void send_packages(std::vector<Bytes>& packages, const runtime::Sender<Bytes>& t
 // disconnected and empty.
 boost::asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter);
 
+// A loop that finds data already queued is behind the board and would never
+// suspend: it lets its strand run what waits there first (the abort of its
+// task), which it would otherwise hold off for as long as the board outpaces
+// it. Costs nothing while the loop keeps up.
+boost::asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx);
+
 // The task body: discards the chunks queued at its start, then runs the loop
 // that the model selects until the data channel is disconnected or the task is
 // cancelled. `buffer_capacity` bounds the bytes kept uncut.
