@@ -95,6 +95,16 @@ struct Span {
        const Span* parent = nullptr);
   Span(std::string_view target, Level level, std::string_view name, LazyFields fields,
        const Span* parent = nullptr);
+  // A copy renders the source's lazy fields first and shares its data; it may
+  // then be used by another task than the source.
+  Span(const Span& other)
+      : target_(other.target_), data_((other.resolve(), other.data_)), parent_(other.parent_) {}
+  Span& operator=(const Span& other) {
+    if (this != &other) *this = Span(other);
+    return *this;
+  }
+  Span(Span&&) = default;
+  Span& operator=(Span&&) = default;
 
   bool enabled() const { return data_ != nullptr; }
   const SpanData* data() const {

@@ -1,9 +1,14 @@
 #include "logging/rolling_file.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <ctime>
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace logging {
 
@@ -61,18 +66,49 @@ void RollingFileWriter::flush() {
   if (file_) std::fflush(file_);
 }
 
-NonBlockingWriter::NonBlockingWriter(std::unique_ptr<RollingFileWriter> file, std::size_t capacity)
-    : file_(std::move(file)), capacity_(capacity) {
+ConsoleWriter::ConsoleWriter(int fd) : fd_(fd) {}
+
+void ConsoleWriter::write(std::string_view line) {
+  pending_ += line;
+  if (pending_.size() >= 65536) flush();
+}
+
+void ConsoleWriter::flush() {
+  std::size_t off = 0;
+  while (off < pending_.size() && !abandoned_.load(std::memory_order_relaxed)) {
+    // Waits in slices, so that an abandon is seen while nothing can be written.
+    pollfd p{fd_, POLLOUT, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if ((p.revents & POLLOUT) == 0) break;  // closed or in error: nothing will be taken
+    // A pipe with room takes PIPE_BUF bytes at once without blocking.
+    const std::size_t n = std::min<std::size_t>(pending_.size() - off, PIPE_BUF);
+    ssize_t done = ::write(fd_, pending_.data() + off, n);
+    if (done < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    off += static_cast<std::size_t>(done);
+  }
+  pending_.clear();
+}
+
+void ConsoleWriter::abandon() { abandoned_.store(true); }
+
+NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineSink> output, std::size_t capacity,
+                                     DropNotice notice)
+    : output_(std::move(output)), capacity_(capacity), notice_(std::move(notice)) {
   thread_ = std::thread([this] { run(); });
   ::pthread_setname_np(thread_.native_handle(), "log-writer");
 }
 
 NonBlockingWriter::~NonBlockingWriter() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
   wake_.notify_all();
+  if (!idle_.wait_for(lock, std::chrono::seconds(1), [&] { return finished_; })) output_->abandon();
+  lock.unlock();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -93,7 +129,13 @@ bool NonBlockingWriter::push(std::string line) {
 void NonBlockingWriter::flush() {
   std::unique_lock lock(mutex_);
   std::uint64_t target = pushed_;
-  idle_.wait(lock, [&] { return written_ >= target || !thread_.joinable(); });
+  idle_.wait(lock, [&] { return written_ >= target || finished_; });
+}
+
+bool NonBlockingWriter::flush_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::uint64_t target = pushed_;
+  return idle_.wait_for(lock, timeout, [&] { return written_ >= target || finished_; });
 }
 
 std::size_t NonBlockingWriter::dropped() const {
@@ -108,15 +150,20 @@ void NonBlockingWriter::run() {
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty() && stopping_) break;
     batch.swap(queue_);
+    const std::size_t unreported = dropped_ - reported_;
+    reported_ = dropped_;
     lock.unlock();
-    for (auto& line : batch) file_->write(line);
-    file_->flush();
+    if (unreported > 0 && notice_) output_->write(notice_(unreported));
+    for (auto& line : batch) output_->write(line);
+    output_->flush();
     std::size_t n = batch.size();
     batch.clear();
     lock.lock();
     written_ += n;
     idle_.notify_all();
   }
+  finished_ = true;
+  idle_.notify_all();
 }
 
 }  // namespace logging

@@ -1,12 +1,17 @@
-// Log files that roll over by UTC period, and the background writer in front of them.
+// The outputs of the log lines, and the background writer in front of them.
 //
 // RollingFileWriter appends lines to "<prefix>.<YYYY-MM-DD-HH>" (hourly) or
 // "<prefix>.<YYYY-MM-DD>" (daily) in one directory, switching to the next
 // period's file on the first write after the boundary; earlier files are left
-// alone. NonBlockingWriter puts lines into a bounded queue served by one thread,
-// dropping new lines when the queue is full, so emitting never waits for the disk.
+// alone. ConsoleWriter writes lines to a file descriptor (standard output)
+// that may stop taking them, as a pipe that nobody reads does.
+// NonBlockingWriter puts lines into a bounded queue served by one thread,
+// dropping new lines when the queue is full, so emitting never waits for the
+// disk or the console; it counts what it drops and says so in its output once
+// the output takes lines again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,12 +23,26 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 namespace logging {
 
-class RollingFileWriter {
+// Where a NonBlockingWriter's thread puts its lines.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // Writes one line (failures are dropped).
+  virtual void write(std::string_view line) = 0;
+  // Hands what is buffered to the output.
+  virtual void flush() {}
+  // Called from another thread when the writer must stop soon: a write or
+  // flush that waits for its output gives up and drops its lines.
+  virtual void abandon() {}
+};
+
+class RollingFileWriter : public LineSink {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -31,11 +50,11 @@ class RollingFileWriter {
   // first open fails, then retrying once).
   static std::expected<std::unique_ptr<RollingFileWriter>, std::error_code> open(
       std::filesystem::path directory, std::string prefix, bool daily, Clock clock = nullptr);
-  ~RollingFileWriter();
+  ~RollingFileWriter() override;
 
   // Appends `line` as is to the file of the current period. Failures are dropped.
-  void write(std::string_view line);
-  void flush();
+  void write(std::string_view line) override;
+  void flush() override;
 
   // File name for a time point: prefix + "." + UTC date[-hour].
   static std::string file_name(const std::string& prefix, bool daily,
@@ -56,34 +75,60 @@ class RollingFileWriter {
   std::FILE* file_ = nullptr;
 };
 
+// Lines to a file descriptor that is not ours alone (standard output): it is
+// never switched to non-blocking mode. Lines are gathered and written when
+// the descriptor has room, in pieces a pipe takes whole, so the writing
+// thread waits only while nothing can be written, and gives up when
+// abandoned.
+class ConsoleWriter : public LineSink {
+ public:
+  explicit ConsoleWriter(int fd);
+  void write(std::string_view line) override;
+  void flush() override;
+  void abandon() override;
+
+ private:
+  int fd_;
+  std::string pending_;
+  std::atomic<bool> abandoned_{false};
+};
+
 class NonBlockingWriter {
  public:
   static constexpr std::size_t kDefaultCapacity = 128'000;
+  // The line that reports `count` dropped lines (with its newline).
+  using DropNotice = std::function<std::string(std::uint64_t count)>;
 
-  NonBlockingWriter(std::unique_ptr<RollingFileWriter> file,
-                    std::size_t capacity = kDefaultCapacity);
-  // Writes out what is queued, then stops the thread.
+  NonBlockingWriter(std::unique_ptr<LineSink> output, std::size_t capacity = kDefaultCapacity,
+                    DropNotice notice = nullptr);
+  // Writes out what is queued, then stops the thread; an output that takes
+  // nothing for a second is abandoned.
   ~NonBlockingWriter();
 
   // Queues one line; returns false (and drops it) when the queue is full.
   bool push(std::string line);
-  // Waits until every line queued so far is written and flushed to the file.
+  // Waits until every line queued so far is written and flushed to the output.
   void flush();
+  // The same, waiting at most `timeout`; false when it ran out.
+  bool flush_for(std::chrono::milliseconds timeout);
   std::size_t dropped() const;
 
  private:
   void run();
 
-  std::unique_ptr<RollingFileWriter> file_;
+  std::unique_ptr<LineSink> output_;
   std::size_t capacity_;
+  DropNotice notice_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<std::string> queue_;
   std::size_t dropped_ = 0;
+  std::size_t reported_ = 0;  // drops already reported in the output
   std::uint64_t pushed_ = 0;
   std::uint64_t written_ = 0;
   bool stopping_ = false;
+  bool finished_ = false;
   std::thread thread_;
 };
 

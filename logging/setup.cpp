@@ -54,10 +54,22 @@ std::string body(const Record& r) {
   return out;
 }
 
+// "<timestamp>  WARN <what>: <n> lines dropped ..." for a writer's output.
+NonBlockingWriter::DropNotice drop_notice(std::string what) {
+  return [what = std::move(what)](std::uint64_t count) {
+    return fmt::format("{}  WARN {}: {} log lines dropped: the output did not keep up\n",
+                       timestamp(std::chrono::system_clock::now()), what, count);
+  };
+}
+
 class GlobalReceiver : public Receiver {
  public:
-  GlobalReceiver(EnvFilter filter, bool console_details, std::shared_ptr<NonBlockingWriter> file)
-      : filter_(std::move(filter)), details_(console_details), file_(std::move(file)) {}
+  GlobalReceiver(EnvFilter filter, bool console_details, std::shared_ptr<NonBlockingWriter> console,
+                 std::shared_ptr<NonBlockingWriter> file)
+      : filter_(std::move(filter)),
+        details_(console_details),
+        console_(std::move(console)),
+        file_(std::move(file)) {}
 
   bool enabled(std::string_view target, Level level) const override {
     return filter_.enabled(target, level);
@@ -78,15 +90,7 @@ class GlobalReceiver : public Receiver {
     if (!spans.empty()) console += spans + ": ";
     console += text;
     console += '\n';
-    {
-      std::lock_guard lock(console_mutex_);
-      std::size_t off = 0;
-      while (off < console.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, console.data() + off, console.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-    }
+    console_->push(std::move(console));
 
     // File: full format with spans, target, message and fields.
     if (file_) {
@@ -103,9 +107,17 @@ class GlobalReceiver : public Receiver {
  private:
   EnvFilter filter_;
   bool details_;
+  std::shared_ptr<NonBlockingWriter> console_;
   std::shared_ptr<NonBlockingWriter> file_;
-  std::mutex console_mutex_;
 };
+
+// At exit, what is still queued gets a moment to reach its output.
+void flush_at_exit() {
+  LogHandler* h = handler();
+  if (h == nullptr) return;
+  if (h->console) (void)h->console->flush_for(std::chrono::milliseconds(500));
+  if (h->guard) (void)h->guard->flush_for(std::chrono::milliseconds(500));
+}
 
 }  // namespace
 
@@ -176,6 +188,7 @@ LogHandler* handler() {
 }
 
 void LogHandler::flush() const {
+  if (console) console->flush();
   if (guard) guard->flush();
 }
 
@@ -188,15 +201,21 @@ std::expected<LogHandler*, Error> LogHandler::install(LogHandler h) {
   std::string prefix = "proc " + std::to_string(::getpid());
   auto file = RollingFileWriter::open(h.directory, prefix, h.rotate_daily);
   if (!file) return std::unexpected(Error(Error::Kind::CreateLogDirectory, file.error()));
-  auto writer = std::make_shared<NonBlockingWriter>(std::move(*file));
+  auto writer = std::make_shared<NonBlockingWriter>(std::move(*file), NonBlockingWriter::kDefaultCapacity,
+                                                    drop_notice("logging: file"));
   h.guard = writer;
+  h.console = std::make_shared<NonBlockingWriter>(std::make_unique<ConsoleWriter>(STDOUT_FILENO),
+                                                  LogHandler::kConsoleCapacity, drop_notice("logging: console"));
 
-  auto receiver = std::make_shared<GlobalReceiver>(std::move(filter), h.console_details, writer);
-  std::lock_guard lock(g_handler_mutex);
-  if (g_handler != nullptr || !set_global_receiver(receiver)) {
-    return std::unexpected(Error(Error::Kind::SetGlobalDefault));
+  auto receiver = std::make_shared<GlobalReceiver>(std::move(filter), h.console_details, h.console, writer);
+  {
+    std::lock_guard lock(g_handler_mutex);
+    if (g_handler != nullptr || !set_global_receiver(receiver)) {
+      return std::unexpected(Error(Error::Kind::SetGlobalDefault));
+    }
+    g_handler = new LogHandler(std::move(h));
   }
-  g_handler = new LogHandler(std::move(h));
+  std::atexit(flush_at_exit);
   return g_handler;
 }
 

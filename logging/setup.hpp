@@ -4,8 +4,11 @@
 // events: a filter read back from the environment variable _LOG_LEVEL (which the
 // set-up writes as "zodazive_zu=debug", so only the server's own modules log),
 // compact lines on standard output, and full lines in hourly UTC log files
-// "proc <pid>.<YYYY-MM-DD-HH>" under "<per-user data dir>/Ridiv Ezevidozud/logs",
-// written by a background thread that drops lines when its queue is full.
+// "proc <pid>.<YYYY-MM-DD-HH>" under "<per-user data dir>/Ridiv Ezevidozud/logs".
+// Both outputs are written by background threads that drop lines (and later
+// say how many) when their queue is full: emitting a line never waits for the
+// disk, nor for a console or pipe that stopped reading. At exit, queued lines
+// get half a second per output to be written.
 // Later calls fail with Error::SetGlobalDefault and leave the first in force.
 #pragma once
 
@@ -52,7 +55,11 @@ class EnvFilter {
 };
 
 struct LogHandler {
-  std::shared_ptr<NonBlockingWriter> guard;  // the running file writer, once installed
+  // Console lines queued at most (a console line is a few hundred bytes).
+  static constexpr std::size_t kConsoleCapacity = 16'384;
+
+  std::shared_ptr<NonBlockingWriter> guard;    // the running file writer, once installed
+  std::shared_ptr<NonBlockingWriter> console;  // the running console writer, once installed
   std::filesystem::path directory;
   bool rotate_daily = false;
   bool debug = false;
@@ -62,7 +69,7 @@ struct LogHandler {
   // of the process; returns the stored handler.
   static std::expected<LogHandler*, Error> install(LogHandler handler);
 
-  // Writes out every file line queued so far (used before exiting and in tests).
+  // Writes out every console and file line queued so far (used in tests).
   void flush() const;
 };
 

@@ -1,7 +1,15 @@
-"""Runs the hardware server until Ctrl-C (see scripts/serve)."""
+"""Runs the hardware server until it is told to stop (see scripts/serve).
+
+It stops the same clean way on Ctrl-C (SIGINT), on SIGTERM (also when it was started
+with SIGINT ignored, as `scripts/serve &` in a script does) and when a client sends
+PUT /server/shutdown: the workers stop, the recording's chunk is finalised, and the
+process exits with status 0.
+"""
 import argparse
 import os
-import time
+import signal
+import sys
+import threading
 
 import zodazive_zu
 
@@ -13,9 +21,24 @@ def main():
     parser.add_argument("--output", default="./acquisitions", help="acquisition directory")
     args = parser.parse_args()
 
+    # Installed before the server starts, so that the server's own interrupt
+    # handling chains to them.
+    stop = threading.Event()
+
+    def on_signal(signum, _frame):
+        print(f"Received {signal.Signals(signum).name}; stopping.", flush=True)
+        stop.set()
+
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+
     os.makedirs(args.output, exist_ok=True)
     server = zodazive_zu.Server((args.host, args.port), os.path.abspath(args.output))
-    server.start()
+    try:
+        server.start()
+    except OSError as e:
+        print(f"The server did not start: {e}", file=sys.stderr, flush=True)
+        return 1
     host, port = server.address
     base = f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
     print(f"Debug panel:   {base}/", flush=True)
@@ -23,14 +46,15 @@ def main():
     print(f"Acquisitions:  {server.output_directory}", flush=True)
     print("Press Ctrl-C to stop.", flush=True)
     try:
-        while True:
-            time.sleep(1)
-    except KeyboardInterrupt:
-        pass
+        while not stop.wait(0.2):
+            if server._workers_ended():
+                print("The server was shut down.", flush=True)
+                break
     finally:
         server.stop()
         print("Server stopped.", flush=True)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -37,6 +37,11 @@ namespace zodazive_zu::bindings {
 namespace {
 
 constexpr auto SERVER_BRINGUP_TIMEOUT = std::chrono::seconds(1);
+// Threads of the data runtime, which carries the packager and the worker
+// controllers (the board reader and the storage writer have threads of their
+// own). One: a second only adds hand-overs between threads, which cost the
+// packager about half its time again at high rates.
+constexpr unsigned DATA_THREADS = 1;
 constexpr auto SHUTDOWN_REQUEST_TIMEOUT = std::chrono::seconds(10);
 constexpr auto TASK_END_TIMEOUT = std::chrono::seconds(5);
 
@@ -113,11 +118,21 @@ std::optional<tcp::endpoint> parse_socket_address(const std::string& host, std::
 class Server {
  public:
   Server(tcp::endpoint address, std::string output)
-      : address_(address), output_(std::move(output)), pool_(8), work_(io_.get_executor()) {
+      : address_(address),
+        output_(std::move(output)),
+        pool_(8),
+        data_work_(data_io_.get_executor()),
+        work_(io_.get_executor()) {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    threads_.reserve(n);
+    threads_.reserve(n + DATA_THREADS);
     try {
       for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+      for (unsigned i = 0; i < DATA_THREADS; ++i) {
+        data_threads_.emplace_back([this] {
+          ::pthread_setname_np(::pthread_self(), "zz-data");
+          data_io_.run();
+        });
+      }
     } catch (const std::system_error& e) {
       shutdown_runtime();
       raise(PyExc_RuntimeError, std::string("failed to start the runtime: ") + e.what());
@@ -141,13 +156,24 @@ class Server {
     }
     // A second start while running replaces the first task cleanly.
     if (task_) stop();
-    task_ = web_api::ServerTask::spawn({io_.get_executor(), pool_.get_executor()}, address_,
-                                       output_, false);
-    auto probe = asio::co_spawn(io_, web_api::ping_server(SERVER_BRINGUP_TIMEOUT, address_),
-                                asio::use_future);
+    task_ = web_api::ServerTask::spawn(
+        {io_.get_executor(), pool_.get_executor(), data_io_.get_executor()}, address_, output_,
+        false);
+    // Our own bind comes first: whatever else may answer on the address, a
+    // server that could not bind it has not started.
     bool answered = false;
-    if (probe.wait_for(SERVER_BRINGUP_TIMEOUT + std::chrono::seconds(2)) == std::future_status::ready) {
-      answered = probe.get();
+    const auto started = std::chrono::steady_clock::now();
+    if (task_->wait_bound(SERVER_BRINGUP_TIMEOUT) == web_api::ServeControl::BindOutcome::Bound) {
+      const auto left = SERVER_BRINGUP_TIMEOUT - (std::chrono::steady_clock::now() - started);
+      auto probe = asio::co_spawn(
+          io_,
+          web_api::ping_server(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
+                               address_),
+          asio::use_future);
+      if (probe.wait_for(SERVER_BRINGUP_TIMEOUT + std::chrono::seconds(2)) ==
+          std::future_status::ready) {
+        answered = probe.get();
+      }
     }
     if (!answered) {
       stop();
@@ -164,7 +190,8 @@ class Server {
     // interrupt the task stops its workers and drains by itself.
     if (task->interrupted()) {
       task->wait_for(TASK_END_TIMEOUT);
-    } else if (task->bound()) {
+    } else if (task->bound() && !task->workers_ended()) {
+      // (Workers stopped by PUT "/server/shutdown" would not reply again.)
       auto request = asio::co_spawn(
           io_, web_api::client::request("PUT", address_, "/server/shutdown", SHUTDOWN_REQUEST_TIMEOUT),
           asio::use_future);
@@ -173,6 +200,10 @@ class Server {
     task->abort();
     task->wait_for(TASK_END_TIMEOUT);
   }
+
+  // True once a started server's workers have ended by PUT "/server/shutdown"
+  // or an interrupt, while its HTTP server may still answer.
+  bool workers_ended() const { return task_ && task_->workers_ended(); }
 
   bool is_running() const {
     if (!task_) return false;
@@ -206,16 +237,26 @@ class Server {
     for (auto& t : threads_)
       if (t.joinable()) t.join();
     threads_.clear();
+    data_work_.reset();
+    data_io_.stop();
+    for (auto& t : data_threads_)
+      if (t.joinable()) t.join();
+    data_threads_.clear();
     pool_.stop();
     pool_.join();
   }
 
   tcp::endpoint address_;
   std::string output_;
+  // Declared before io_: what the HTTP side still holds when io_ goes away
+  // (sockets of the data runtime in connection copies) must find it alive.
+  asio::io_context data_io_;
   asio::io_context io_;
   asio::thread_pool pool_;
+  asio::executor_work_guard<asio::io_context::executor_type> data_work_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> data_threads_;
   std::shared_ptr<web_api::ServerTask> task_;
 };
 
@@ -275,6 +316,11 @@ PYBIND11_MODULE(zodazive_zu, m) {
            "Check if the server is running.\n\n"
            "A previously started server is probed by connecting to it.\n"
            "This function is infalliable.")
+      .def("_workers_ended", &Server::workers_ended,
+           "_workers_ended($self)\n--\n\n"
+           "True once the workers of the started server have ended (by PUT\n"
+           "\"/server/shutdown\" or an interrupt) while its HTTP server may still answer.\n"
+           "For scripts that run the server until it is shut down.")
       .def_property_readonly("address", &Server::address,
                              "Get the address of the server.\n\n"
                              "This function is infalliable.")

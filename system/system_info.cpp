@@ -12,7 +12,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
+#include <ctime>
 
 #include "system/utf8.hpp"
 
@@ -103,20 +103,6 @@ const CachedTexts& cached_texts() {
     return t;
   }();
   return texts;
-}
-
-struct Sample {
-  std::vector<std::pair<std::string, detail::CpuTimes>> cpus;
-  std::optional<detail::ProcessStat> process;
-  std::chrono::steady_clock::time_point at;
-};
-
-Sample take_sample() {
-  Sample s;
-  s.cpus = detail::parse_proc_stat(read_file("/proc/stat"));
-  s.process = detail::parse_process_stat(read_file("/proc/self/stat"));
-  s.at = std::chrono::steady_clock::now();
-  return s;
 }
 
 }  // namespace
@@ -258,12 +244,37 @@ nlohmann::ordered_json float_json(float value) {
   return shortest;
 }
 
-SystemInfo SystemInfo::current() {
-  using namespace std::chrono_literals;
-  const Sample first = take_sample();
-  std::this_thread::sleep_for(200ms);
-  const Sample second = take_sample();
+UsageReading UsageReading::take() {
+  UsageReading r;
+  r.cpus = detail::parse_proc_stat(read_file("/proc/stat"));
+  struct timespec ts {};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0)
+    r.process_cpu_seconds = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  r.at = std::chrono::steady_clock::now();
+  return r;
+}
 
+UsageTracker::UsageTracker(std::chrono::steady_clock::duration window)
+    : window_(window), older_(UsageReading::take()), newer_(older_) {}
+
+UsageReading UsageTracker::since(const UsageReading& now) {
+  std::lock_guard lock(mutex_);
+  // Once newer_ is old enough to measure from, `now` takes its place; until
+  // then older_ lies at least `window` back (or is the first reading).
+  if (now.at - newer_.at >= window_) {
+    older_ = std::move(newer_);
+    newer_ = now;
+  }
+  return older_;
+}
+
+SystemInfo SystemInfo::current(UsageTracker& usage) {
+  UsageReading now = UsageReading::take();
+  UsageReading before = usage.since(now);
+  return current(before, now);
+}
+
+SystemInfo SystemInfo::current(const UsageReading& first, const UsageReading& second) {
   SystemInfo info;
   const CachedTexts& texts = cached_texts();
   info.name = texts.name;
@@ -338,18 +349,16 @@ SystemInfo SystemInfo::current() {
 
   // The server's own process.
   const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
-  if (second.process) {
-    info.process.name = second.process->comm;
-    double start = static_cast<double>(second.process->start_ticks) / ticks_per_second;
+  if (auto stat = detail::parse_process_stat(read_file("/proc/self/stat"))) {
+    info.process.name = stat->comm;
+    double start = static_cast<double>(stat->start_ticks) / ticks_per_second;
     info.process.run_time = uptime > start ? static_cast<std::uint64_t>(uptime - start) : 0;
-    if (first.process) {
-      double seconds = std::chrono::duration<double>(second.at - first.at).count();
-      double used = static_cast<double>(second.process->cpu_ticks -
-                                        std::min(second.process->cpu_ticks, first.process->cpu_ticks)) /
-                    ticks_per_second;
-      double cpus = info.cpus.empty() ? 1.0 : static_cast<double>(info.cpus.size());
-      if (seconds > 0) info.process.cpu_usage = static_cast<float>(100.0 * used / seconds / cpus);
-    }
+  }
+  const double seconds = std::chrono::duration<double>(second.at - first.at).count();
+  if (seconds > 0) {
+    double used = std::max(0.0, second.process_cpu_seconds - first.process_cpu_seconds);
+    double cpus = info.cpus.empty() ? 1.0 : static_cast<double>(info.cpus.size());
+    info.process.cpu_usage = static_cast<float>(100.0 * used / seconds / cpus);
   }
   {
     const std::string statm_text = read_file("/proc/self/statm");

@@ -2,14 +2,18 @@
 // memory, disks, network interfaces and the server's own process. Read from
 // /proc, /sys, uname and statvfs; used by the debug information of the API.
 //
-// `SystemInfo::current()` blocks for about 200 ms: processor and process usage
-// are measured over that window. It never fails; what cannot be read is left
-// empty or zero. The OS name, kernel version, long OS version and host name are
-// read once per process and cached.
+// Processor and process usage are rates, measured between two readings of the
+// counters. `SystemInfo::current(usage)` takes one reading and measures from a
+// reading that `usage` kept from earlier (see UsageTracker), so a snapshot
+// never waits; it reads a few small kernel files. It never fails; what cannot
+// be read is left empty or zero. The OS name, kernel version, long OS version
+// and host name are read once per process and cached.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +23,44 @@
 #include <nlohmann/json.hpp>
 
 namespace zodazive_zu::system {
+
+namespace detail {
+struct CpuTimes {
+  std::uint64_t busy = 0;
+  std::uint64_t total = 0;
+};
+}  // namespace detail
+
+// One reading of the counters that usage is computed from.
+struct UsageReading {
+  std::vector<std::pair<std::string, detail::CpuTimes>> cpus;  // per processor, from /proc/stat
+  double process_cpu_seconds = 0;                              // this process, all threads
+  std::chrono::steady_clock::time_point at;
+
+  static UsageReading take();
+};
+
+// Keeps earlier readings for the snapshots of one owner (the server keeps one
+// from its start): each snapshot measures from the newest kept reading that is
+// at least `window` old, or from the oldest one while all are younger (just
+// after the start). Snapshots a second apart therefore measure over that
+// second; quicker ones over `window` to twice `window`. No thread of its own;
+// safe to use from several threads.
+class UsageTracker {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultWindow{200};
+
+  explicit UsageTracker(std::chrono::steady_clock::duration window = kDefaultWindow);
+
+  // Keeps `now` as needed and returns the reading to measure it from.
+  UsageReading since(const UsageReading& now);
+
+ private:
+  std::chrono::steady_clock::duration window_;
+  std::mutex mutex_;
+  UsageReading older_;
+  UsageReading newer_;  // at least `window` after older_, once it has moved
+};
 
 struct CpuInfo {
   std::string name;
@@ -63,7 +105,10 @@ struct SystemInfo {
   ProcessInfo process;
   std::uint64_t up_time = 0;
 
-  static SystemInfo current();
+  // A snapshot now, usage measured from a reading kept by `usage`.
+  static SystemInfo current(UsageTracker& usage);
+  // The same from two given readings (`before` earlier than `now`).
+  static SystemInfo current(const UsageReading& before, const UsageReading& now);
 
   // Keys in declaration order; a non-finite usage is written as null.
   nlohmann::ordered_json to_json() const;
@@ -76,10 +121,6 @@ nlohmann::ordered_json float_json(float value);
 // Parsers of the kernel's text files, exposed for tests.
 namespace detail {
 
-struct CpuTimes {
-  std::uint64_t busy = 0;
-  std::uint64_t total = 0;
-};
 // "cpuN ..." lines of /proc/stat, in order (the aggregate "cpu" line is left out).
 std::vector<std::pair<std::string, CpuTimes>> parse_proc_stat(std::string_view text);
 

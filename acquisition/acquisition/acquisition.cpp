@@ -8,6 +8,7 @@
 
 #include "acquisition/acquisition/chunk.hpp"
 #include "acquisition/acquisition/io.hpp"
+#include "acquisition/acquisition/reader.hpp"
 #include "acquisition/acquisition/util.hpp"
 #include "logging/log.hpp"
 
@@ -166,34 +167,17 @@ std::expected<void, AcquisitionError> Acquisition::set_misc_data(const MiscData&
   return {};
 }
 
+// One walk over the chunks per call: a reader that lives for the call only.
 std::expected<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(
     std::uint64_t index) const {
-  for (std::uint64_t n = 0;; ++n) {
-    auto chunk = chunk::ReadChunkFile::open_with_index(root_, n);
-    if (!chunk) return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
-    auto count = chunk->event_count();
-    if (!count) return std::unexpected(count.error());
-    if (index < *count) return chunk->get(index);
-    index -= *count;
-  }
+  return EventReader(root_).get(index);
 }
 
 std::expected<std::uint64_t, AcquisitionError> Acquisition::len() const {
-  std::uint64_t total = 0;
-  for (std::uint64_t n = 0;; ++n) {
-    auto chunk = chunk::ReadChunkFile::open_with_index(root_, n);
-    if (!chunk) return total;
-    auto count = chunk->event_count();
-    if (!count) return std::unexpected(count.error());
-    total += *count;
-  }
+  return EventReader(root_).len();
 }
 
-std::uint64_t Acquisition::chunk_count() const {
-  std::uint64_t n = 0;
-  while (chunk::ReadChunkFile::open_with_index(root_, n)) ++n;
-  return n;
-}
+std::uint64_t Acquisition::chunk_count() const { return EventReader(root_).chunk_count(); }
 
 std::expected<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
   auto size = util::dir_size(root_);

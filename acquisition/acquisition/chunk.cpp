@@ -97,21 +97,40 @@ WriteChunkFileBuilder& WriteChunkFileBuilder::buffering(std::uint64_t bytes) {
   return *this;
 }
 
+WriteChunkFileBuilder& WriteChunkFileBuilder::sync(bool on) {
+  sync_ = on;
+  return *this;
+}
+
 std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
-    const std::filesystem::path& dir, std::uint64_t n) const {
+    const std::filesystem::path& dir, std::uint64_t n, int* os_error) const {
+  auto fail = [os_error](AcquisitionError error, int err) {
+    if (os_error != nullptr) *os_error = err;
+    return std::unexpected(error);
+  };
   auto bin = bin_path(dir, n);
   int bin_fd = ::open(bin.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (bin_fd < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  if (bin_fd < 0) return fail(AcquisitionError::Kind::InvalidPath, errno);
   auto idx = idx_path(dir, n);
   int idx_fd = ::open(idx.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (idx_fd < 0) {
+    const int err = errno;
     ::close(bin_fd);
-    return std::unexpected(AcquisitionError::Kind::InvalidPath);
+    ::unlink(bin.c_str());
+    return fail(AcquisitionError::Kind::InvalidPath, err);
   }
-  WriteChunkFile file(bin_fd, idx_fd, std::move(bin), capacity_, buffering_);
+  WriteChunkFile file(bin_fd, idx_fd, bin, capacity_, buffering_, sync_);
   if (metadata_) {
     auto written = file.write_metadata(std::span<const std::uint8_t>(*metadata_));
-    if (!written) return std::unexpected(written.error());
+    if (!written) {
+      // A chunk without its header would be counted but could never be read:
+      // nothing of it stays.
+      const int err = file.last_errno_;
+      file.close_files();
+      ::unlink(bin.c_str());
+      ::unlink(idx.c_str());
+      return fail(written.error(), err);
+    }
   }
   return file;
 }
@@ -121,12 +140,13 @@ std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
 // ---------------------------------------------------------------------------
 
 WriteChunkFile::WriteChunkFile(int bin_fd, int idx_fd, std::filesystem::path bin_path,
-                               std::uint64_t capacity, std::uint64_t buffering)
+                               std::uint64_t capacity, std::uint64_t buffering, bool sync)
     : buffering_(buffering),
       capacity_(capacity),
       bin_fd_(bin_fd),
       idx_fd_(idx_fd),
-      bin_path_(std::move(bin_path)) {
+      bin_path_(std::move(bin_path)),
+      sync_(sync) {
   buffer_cap_ = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(buffering, MIN_WRITE_BUFFER, MAX_WRITE_BUFFER));
   limit_ = std::min(capacity_, kOffsetLimit);
@@ -145,7 +165,8 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
       bin_path_(std::move(o.bin_path_)),
       metadata_written_(o.metadata_written_),
       allocated_(o.allocated_),
-      failed_(o.failed_),
+      sync_(o.sync_),
+      finalized_(o.finalized_),
       limit_(o.limit_),
       max_records_(o.max_records_),
       buffer_cap_(o.buffer_cap_),
@@ -155,11 +176,14 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
       header_end_(o.header_end_),
       pending_(std::move(o.pending_)),
       idx_out_(std::move(o.idx_out_)),
-      idx_end_(o.idx_end_) {}
+      idx_end_(o.idx_end_),
+      last_error_(std::move(o.last_error_)),
+      last_errno_(o.last_errno_),
+      given_up_(o.given_up_) {}
 
 WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
   if (this != &o) {
-    if (bin_fd_ >= 0) (void)truncate();
+    if (bin_fd_ >= 0 && !finalized_) (void)finalize();
     close_files();
     buffering_ = o.buffering_;
     capacity_ = o.capacity_;
@@ -169,7 +193,8 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
     bin_path_ = std::move(o.bin_path_);
     metadata_written_ = o.metadata_written_;
     allocated_ = o.allocated_;
-    failed_ = o.failed_;
+    sync_ = o.sync_;
+    finalized_ = o.finalized_;
     limit_ = o.limit_;
     max_records_ = o.max_records_;
     buffer_cap_ = o.buffer_cap_;
@@ -180,18 +205,26 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
     pending_ = std::move(o.pending_);
     idx_out_ = std::move(o.idx_out_);
     idx_end_ = o.idx_end_;
+    last_error_ = std::move(o.last_error_);
+    last_errno_ = o.last_errno_;
+    given_up_ = o.given_up_;
   }
   return *this;
 }
 
 WriteChunkFile::~WriteChunkFile() {
-  if (bin_fd_ >= 0) (void)truncate();  // a failure is logged by truncate
+  if (bin_fd_ >= 0 && !finalized_) (void)finalize();  // a failure is logged by finalize
   close_files();
 }
 
 void WriteChunkFile::close_files() {
   io::close_fd(bin_fd_);
   io::close_fd(idx_fd_);
+}
+
+void WriteChunkFile::failed(int err) {
+  last_errno_ = err;
+  last_error_ = io::error_message(err);
 }
 
 std::string WriteChunkFile::debug() const {
@@ -210,20 +243,21 @@ std::string WriteChunkFile::debug() const {
 std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
     std::span<const std::uint8_t> bytes) {
   if (metadata_written_) return std::unexpected(AcquisitionError::Kind::MetadataAlreadyWritten);
-  if (bytes.size() > std::numeric_limits<std::uint32_t>::max() || failed_)
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(AcquisitionError::Kind::CreationError);
   ChunkHeader header{1, static_cast<std::uint32_t>(bytes.size())};
   auto h = header.to_bytes();
   int err = 0;
   if (io::pwrite_all(bin_fd_, h.data(), h.size(), 0, err) != h.size() ||
       io::pwrite_all(bin_fd_, bytes.data(), bytes.size(), h.size(), err) != bytes.size()) {
-    failed_ = true;
+    failed(err);
     return std::unexpected(AcquisitionError::Kind::CreationError);
   }
   last_event_offset_ = ChunkHeader::SIZE + bytes.size();
   disk_end_ = last_event_offset_;
   header_end_ = last_event_offset_;
   metadata_written_ = true;
+  finalized_ = false;
   return {};
 }
 
@@ -243,8 +277,8 @@ std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
                        " MB",
                    {}, &span);
   if (::ftruncate(bin_fd_, static_cast<off_t>(capacity_)) != 0) {
-    logging::event(kTarget, logging::Level::Error, "", {{"error", io::error_message(errno)}},
-                   &span);
+    failed(errno);
+    logging::event(kTarget, logging::Level::Error, "", {{"error", last_error_}}, &span);
     return std::unexpected(AcquisitionError::Kind::WriteError);
   }
   allocated_ = true;
@@ -255,7 +289,7 @@ void WriteChunkFile::add_record(std::uint64_t offset, std::uint64_t length) {
   pending_.push_back(IndexEntry{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
 }
 
-bool WriteChunkFile::flush_records(std::string& error) {
+bool WriteChunkFile::flush_records() {
   int err = 0;
   // The rest of a record write that was cut short comes first.
   if (!idx_out_.empty()) {
@@ -263,8 +297,7 @@ bool WriteChunkFile::flush_records(std::string& error) {
     idx_end_ += n;
     idx_out_.erase(idx_out_.begin(), idx_out_.begin() + static_cast<std::ptrdiff_t>(n));
     if (!idx_out_.empty()) {
-      failed_ = true;
-      error = io::error_message(err);
+      failed(err);
       return false;
     }
   }
@@ -299,8 +332,7 @@ bool WriteChunkFile::flush_records(std::string& error) {
   if (n < size) idx_out_.assign(bytes + n, bytes + size);
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(ready));
   if (n < size) {
-    failed_ = true;
-    error = io::error_message(err);
+    failed(err);
     return false;
   }
   return true;
@@ -318,29 +350,31 @@ std::uint64_t WriteChunkFile::last_indexed_end() const {
   return std::uint64_t{e.offset} + e.length;
 }
 
-bool WriteChunkFile::flush_buffer(std::string& error) {
+bool WriteChunkFile::flush_buffer() {
   if (buffer_len_ > 0) {
     int err = 0;
     std::size_t n = io::pwrite_all(bin_fd_, buffer_.get(), buffer_len_, disk_end_, err);
     disk_end_ += n;
     if (n < buffer_len_) {
+      // The rest stays at the front of the buffer for the next attempt.
       std::memmove(buffer_.get(), buffer_.get() + n, buffer_len_ - n);
       buffer_len_ -= n;
-      failed_ = true;
-      error = io::error_message(err);
+      failed(err);
       // Events that did reach the disk still get their records.
-      std::string ignored;
-      (void)flush_records(ignored);
+      (void)flush_records();
+      failed(err);
       return false;
     }
     buffer_len_ = 0;
   }
-  return flush_records(error);
+  if (!flush_records()) return false;
+  last_error_.clear();
+  last_errno_ = 0;
+  return true;
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::write_slow(
     std::span<const std::uint8_t> event) {
-  if (failed_) return std::unexpected(AcquisitionError::Kind::WriteError);
   if (!metadata_written_) return std::unexpected(AcquisitionError::Kind::MetadataMissing);
   const std::uint64_t len = event.size();
   if (len >= limit_ || last_event_offset_ >= limit_ - len)
@@ -350,27 +384,29 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_slow(
 
   const IndexEntry entry{static_cast<std::uint32_t>(last_event_offset_),
                          static_cast<std::uint32_t>(len)};
-  std::string error;
-  if (buffer_len_ + len > buffer_cap_ || pending_.size() >= max_records_) {
-    // Make room first: if this fails the event is not taken.
-    if (!flush_buffer(error)) return std::unexpected(AcquisitionError::Kind::WriteError);
+  if (buffer_len_ + len > buffer_cap_ || pending_.size() >= max_records_ || len >= buffer_cap_) {
+    // Make room first: if the disk refuses, the event is not taken.
+    if (!flush_buffer()) return std::unexpected(AcquisitionError::Kind::WriteError);
   }
+  finalized_ = false;
   if (len >= buffer_cap_) {
     // Large events go straight to the file (the buffer is empty here).
     int err = 0;
     if (io::pwrite_all(bin_fd_, event.data(), event.size(), disk_end_, err) != event.size()) {
-      failed_ = true;  // the partial bytes lie past disk_end_ and are cut off by truncate
+      // Partial bytes lie past disk_end_: the next write covers them, and
+      // truncate cuts them off.
+      failed(err);
       return std::unexpected(AcquisitionError::Kind::WriteError);
     }
     disk_end_ += len;
     last_event_offset_ += len;
     add_record(entry.offset, entry.length);
-    // The event is on disk and taken; a failure to index it now leaves its
-    // record pending for truncate and stops further events.
-    (void)flush_records(error);
+    // The event is on disk and taken; a record the disk refuses stays
+    // pending for the next call.
+    (void)flush_records();
     return {};
   }
-  std::memcpy(buffer_.get() + buffer_len_, event.data(), len);
+  if (len > 0) std::memcpy(buffer_.get() + buffer_len_, event.data(), len);
   buffer_len_ += len;
   last_event_offset_ += len;
   add_record(entry.offset, entry.length);
@@ -378,9 +414,8 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_slow(
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::flush() {
-  std::string error;
-  if (!flush_buffer(error)) {
-    logging::event(kTarget, logging::Level::Error, "", {{"error", error}});
+  if (!flush_buffer()) {
+    logging::event(kTarget, logging::Level::Error, "", {{"error", last_error_}});
     return std::unexpected(AcquisitionError::Kind::WriteError);
   }
   return {};
@@ -393,40 +428,88 @@ std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
   if (logging::enabled(kTarget, logging::Level::Debug))
     logging::event(kTarget, logging::Level::Debug, "Finalizing chunk", {}, &span);
 
-  std::string error;
-  if (!flush_buffer(error)) {
-    // The disk refuses the rest: the chunk ends with the last event whose
-    // record is whole on disk (bytes past it were never visible to a reader),
-    // and what could not be written is given up, so that no later attempt
-    // writes it after a gap.
-    const std::uint64_t end = last_indexed_end();
-    (void)::ftruncate(bin_fd_, static_cast<off_t>(end));
-    idx_end_ -= idx_end_ % IndexEntry::SIZE;
-    (void)::ftruncate(idx_fd_, static_cast<off_t>(idx_end_));
-    buffer_len_ = 0;
-    pending_.clear();
-    idx_out_.clear();
-    disk_end_ = last_event_offset_ = end;
-    logging::event(kTarget, logging::Level::Error, "", {{"error", error}}, &span);
+  if (!flush_buffer()) {
+    logging::event(kTarget, logging::Level::Error, "", {{"error", last_error_}}, &span);
     return std::unexpected(AcquisitionError::Kind::WriteError);
   }
   if (::ftruncate(bin_fd_, static_cast<off_t>(last_event_offset_)) != 0) {
-    logging::event(kTarget, logging::Level::Error, "", {{"error", io::error_message(errno)}},
-                   &span);
+    failed(errno);
+    logging::event(kTarget, logging::Level::Error, "", {{"error", last_error_}}, &span);
     return std::unexpected(AcquisitionError::Kind::WriteError);
   }
   return {};
+}
+
+void WriteChunkFile::give_up() {
+  // The disk refuses the rest: the chunk ends with the last event whose
+  // record is whole on disk (bytes past it were never visible to a reader),
+  // and what could not be written is dropped, so that no later attempt
+  // writes it after a gap.
+  const std::uint64_t whole = idx_end_ / IndexEntry::SIZE;
+  given_up_ += pending_.size() + (idx_end_ % IndexEntry::SIZE + idx_out_.size()) / IndexEntry::SIZE;
+  const std::uint64_t end = last_indexed_end();
+  (void)::ftruncate(bin_fd_, static_cast<off_t>(end));
+  idx_end_ = whole * IndexEntry::SIZE;
+  (void)::ftruncate(idx_fd_, static_cast<off_t>(idx_end_));
+  buffer_len_ = 0;
+  pending_.clear();
+  idx_out_.clear();
+  disk_end_ = last_event_offset_ = end;
+}
+
+int WriteChunkFile::sync_files() {
+  int err = io::sync_data(bin_fd_);
+  if (const int e = io::sync_data(idx_fd_); err == 0) err = e;
+  // New chunk files need their directory entries on disk as well.
+  const int dir = ::open(bin_path_.parent_path().empty() ? "." : bin_path_.parent_path().c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    if (::fsync(dir) != 0 && err == 0) err = errno;
+    ::close(dir);
+  }
+  return err;
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::finalize() {
+  auto result = truncate();
+  if (!result) give_up();
+  if (sync_) {
+    if (const int err = sync_files(); err != 0) {
+      failed(err);
+      logging::event(kTarget, logging::Level::Error, "", {{"error", last_error_}});
+      result = std::unexpected(AcquisitionError::Kind::WriteError);
+    }
+  }
+  finalized_ = true;
+  return result;
 }
 
 // ---------------------------------------------------------------------------
 // ReadChunkFile
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Opens a chunk file for reading; -1 unless it is a regular file. O_NONBLOCK
+// keeps the open of a fifo from waiting for a writer.
+int open_regular(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(
     const std::filesystem::path& dir, std::uint64_t n) {
-  int bin_fd = ::open(bin_path(dir, n).c_str(), O_RDONLY | O_CLOEXEC);
+  int bin_fd = open_regular(bin_path(dir, n));
   if (bin_fd < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
-  int idx_fd = ::open(idx_path(dir, n).c_str(), O_RDONLY | O_CLOEXEC);
+  int idx_fd = open_regular(idx_path(dir, n));
   if (idx_fd < 0) {
     ::close(bin_fd);
     return std::unexpected(AcquisitionError::Kind::InvalidPath);
@@ -474,23 +557,35 @@ std::expected<IndexEntry, AcquisitionError> ReadChunkFile::entry(std::uint64_t i
   return IndexEntry::from_bytes(rec);
 }
 
+std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::bin_size() const {
+  struct stat st {};
+  if (::fstat(bin_fd_, &st) != 0 || st.st_size < 0)
+    return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, AcquisitionError> ReadChunkFile::read_bin(std::uint64_t offset,
+                                                              std::span<std::uint8_t> out) const {
+  int err = 0;
+  ssize_t n = io::pread_all(bin_fd_, out.data(), out.size(), offset, err);
+  if (n < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  if (static_cast<std::size_t>(n) < out.size())
+    return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  return {};
+}
+
 std::expected<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(
     std::uint64_t index) const {
   auto e = entry(index);
   if (!e) return std::unexpected(e.error());
-  struct stat st {};
-  if (::fstat(bin_fd_, &st) != 0 || st.st_size < 0)
-    return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  // The length is checked before anything is allocated for the event.
+  auto size = bin_size();
+  if (!size) return std::unexpected(size.error());
   const std::uint64_t end = std::uint64_t{e->offset} + e->length;  // cannot overflow 64 bits
-  if (end > static_cast<std::uint64_t>(st.st_size))
-    return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  if (end > *size) return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
   std::vector<std::uint8_t> out(e->length);
-  int err = 0;
-  ssize_t n = io::pread_all(bin_fd_, out.data(), out.size(), e->offset, err);
-  if (n < 0) return std::unexpected(AcquisitionError::Kind::InvalidPath);
-  // The file shrank since the size was read.
-  if (static_cast<std::size_t>(n) < out.size())
-    return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  // A short read means the file shrank since its length was read.
+  if (auto r = read_bin(e->offset, out); !r) return std::unexpected(r.error());
   return out;
 }
 

@@ -14,11 +14,19 @@
 // so a reader (during a recording or after a crash) never finds a record whose
 // event is not on disk. Readers therefore see new events when the buffer
 // fills, on flush() and on truncate(): a writer that may sit idle should call
-// flush() now and then. After a failed write the writer takes no further
-// events; the caller moves on to a new chunk (number Acquisition::chunk_count()).
+// flush() now and then. finalize() (and the destructor) end the chunk with an
+// fdatasync of both files, so a finished chunk survives a power cut.
+//
+// A write the disk refuses (full, failing) loses nothing that was accepted:
+// the unwritten bytes and records stay in memory, the refused event is not
+// taken, and a later flush() or write() tries again; once the disk takes them
+// the chunk goes on. Only finalize() gives up what still cannot be written,
+// ending the chunk at its last event whose record is whole on disk.
 //
 // ReadChunkFile looks events up through the index with pread, so a chunk file
 // shorter than its index claims answers IndexOutOfBounds instead of faulting.
+// Only regular files are chunk files: a directory, fifo or device in a chunk
+// file's place cannot be opened as one.
 #pragma once
 
 #include <array>
@@ -42,6 +50,9 @@ inline constexpr std::uint64_t CHUNK_CAPACITY = 500'000'000;
 // Bounds of the .bin write buffer, whose size is the builder's `buffering`.
 inline constexpr std::size_t MIN_WRITE_BUFFER = 8192;
 inline constexpr std::size_t MAX_WRITE_BUFFER = std::size_t{64} << 20;
+// Readers count chunks 0, 1, ... up to this number at most: a bound on any
+// walk over the chunk files, whatever the directory holds.
+inline constexpr std::uint64_t MAX_CHUNKS = std::uint64_t{1} << 20;
 
 // File names of chunk n inside `dir`: dir/n.bin and dir/n.idx.
 std::filesystem::path bin_path(const std::filesystem::path& dir, std::uint64_t n);
@@ -85,9 +96,12 @@ class WriteChunkFileBuilder {
   // .idx, when the buffer fills, on flush() and on truncate(); events at least
   // this large are written straight through.
   WriteChunkFileBuilder& buffering(std::uint64_t bytes);
+  // Whether finalize() syncs the files to the disk (on by default).
+  WriteChunkFileBuilder& sync(bool on);
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t buffering() const { return buffering_; }
+  bool sync() const { return sync_; }
   const std::optional<std::vector<std::uint8_t>>& metadata() const { return metadata_; }
 
   // Opens chunk n in `dir` for writing, creating both files. Existing files of
@@ -96,13 +110,16 @@ class WriteChunkFileBuilder {
   // add to an acquisition open a new number (Acquisition::chunk_count()).
   // With metadata set, the header and metadata are written before returning.
   // Errors: InvalidPath (a file cannot be opened or created), CreationError
-  // (writing the header failed).
+  // (writing the header failed); the chunk's files are then removed again.
+  // `os_error`, when given, receives the errno of a failure.
   std::expected<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& dir,
-                                                       std::uint64_t n) const;
+                                                       std::uint64_t n,
+                                                       int* os_error = nullptr) const;
 
  private:
   std::uint64_t capacity_;
   std::uint64_t buffering_;
+  bool sync_ = true;
   std::optional<std::vector<std::uint8_t>> metadata_;
 };
 
@@ -124,15 +141,15 @@ class WriteChunkFile {
 
   // Appends one event. MetadataMissing before write_metadata; FullChunk when
   // last_event_offset() + size >= capacity() (nothing changes); WriteError when
-  // extending the file or writing failed. On WriteError the event is not part
-  // of the chunk, and after a failed write of bytes or records every further
-  // call answers WriteError (failed() is true): open a new chunk. Events
-  // accepted earlier stay; truncate() still tries to put them on disk.
+  // extending the file failed, or when room had to be made and the disk
+  // refused (last_error() tells why). On WriteError the event is not part of
+  // the chunk; events accepted earlier stay and are written by a later call.
   std::expected<void, AcquisitionError> write(std::span<const std::uint8_t> event) {
     // Fast path: a small event into a buffer with room.
     const std::uint64_t len = event.size();
-    if (allocated_ && !failed_ && buffer_len_ + len <= buffer_cap_ && len < buffer_cap_ &&
+    if (allocated_ && buffer_len_ + len <= buffer_cap_ && len < buffer_cap_ &&
         pending_.size() < max_records_ && last_event_offset_ + len < limit_) [[likely]] {
+      finalized_ = false;
       if (len > 0) std::memcpy(buffer_.get() + buffer_len_, event.data(), len);
       pending_.push_back(IndexEntry{static_cast<std::uint32_t>(last_event_offset_),
                                     static_cast<std::uint32_t>(len)});
@@ -144,13 +161,30 @@ class WriteChunkFile {
   }
 
   // Writes buffered bytes and their index records, then sets the .bin length
-  // to the end of the last event. WriteError on failure (logged). Writing may
-  // continue afterwards; the .bin then grows with the writes.
+  // to the end of the last event. WriteError on failure (logged); what could
+  // not be written stays for a later call. Writing may continue afterwards;
+  // the .bin then grows with the writes.
   std::expected<void, AcquisitionError> truncate();
 
   // Writes buffered bytes and then their index records, without changing the
-  // file length. Readers see every accepted event afterwards.
+  // file length. Readers see every accepted event afterwards. WriteError when
+  // the disk refuses; nothing accepted is lost and a later call tries again.
   std::expected<void, AcquisitionError> flush();
+
+  // Ends the chunk: truncate, then fdatasync of both files and of the
+  // directory (unless the builder turned syncing off). When the disk still
+  // refuses the rest, the chunk ends at its last event whose record is whole
+  // on disk; given_up() counts the events lost that way. WriteError when
+  // anything failed. Writing may go on afterwards; the destructor finalizes
+  // again unless nothing was written since.
+  std::expected<void, AcquisitionError> finalize();
+  // Accepted events that finalize() could not put on disk.
+  std::uint64_t given_up() const { return given_up_; }
+
+  // True while accepted events are not all on disk with their records.
+  bool has_unflushed() const { return buffer_len_ > 0 || !pending_.empty() || !idx_out_.empty(); }
+  // The operating system's text for the last failed write, empty when none.
+  const std::string& last_error() const { return last_error_; }
 
   // Size of the .bin write buffer.
   std::size_t buffer_capacity() const { return buffer_cap_; }
@@ -162,7 +196,6 @@ class WriteChunkFile {
   std::uint64_t buffering() const { return buffering_; }
   bool metadata_written() const { return metadata_written_; }
   bool allocated() const { return allocated_; }
-  bool failed() const { return failed_; }
   const std::filesystem::path& bin_path() const { return bin_path_; }
 
   // Logged state: WriteChunkFile { allocated: .., bin_file: .., buffering: ..,
@@ -172,16 +205,20 @@ class WriteChunkFile {
  private:
   friend class WriteChunkFileBuilder;
   WriteChunkFile(int bin_fd, int idx_fd, std::filesystem::path bin_path, std::uint64_t capacity,
-                 std::uint64_t buffering);
+                 std::uint64_t buffering, bool sync);
 
   std::expected<void, AcquisitionError> write_slow(std::span<const std::uint8_t> event);
   std::expected<void, AcquisitionError> allocate();
   // Writes the buffer to the .bin, then the records of every event whose
-  // bytes are now all on disk. Any failure sets failed_.
-  bool flush_buffer(std::string& error);
-  bool flush_records(std::string& error);
+  // bytes are now all on disk. A failure keeps what was not written and sets
+  // last_error_; success clears it.
+  bool flush_buffer();
+  bool flush_records();
   void add_record(std::uint64_t offset, std::uint64_t length);
   std::uint64_t last_indexed_end() const;
+  void failed(int err);
+  void give_up();
+  int sync_files();
   void close_files();
 
   std::uint64_t buffering_ = 0;
@@ -192,7 +229,8 @@ class WriteChunkFile {
   std::filesystem::path bin_path_;
   bool metadata_written_ = false;
   bool allocated_ = false;
-  bool failed_ = false;
+  bool sync_ = true;
+  bool finalized_ = false;
   std::uint64_t limit_ = 0;         // events must end before min(capacity, 2^32)
   std::size_t max_records_ = 1024;  // pending records that force a flush
 
@@ -204,12 +242,16 @@ class WriteChunkFile {
   std::vector<IndexEntry> pending_;    // records not yet written, oldest first
   std::vector<std::uint8_t> idx_out_;  // rest of a record write cut short
   std::uint64_t idx_end_ = 0;          // .idx offset up to which bytes are written
+  std::string last_error_;
+  int last_errno_ = 0;
+  std::uint64_t given_up_ = 0;
 };
 
 // One chunk open for reading.
 class ReadChunkFile {
  public:
-  // Opens n.bin then n.idx read-only; InvalidPath when either fails.
+  // Opens n.bin then n.idx read-only; InvalidPath when either fails or is
+  // not a regular file (a fifo is not waited for).
   static std::expected<ReadChunkFile, AcquisitionError> open_with_index(
       const std::filesystem::path& dir, std::uint64_t n);
 
@@ -231,6 +273,13 @@ class ReadChunkFile {
 
   // The index record of event `index` (same errors as get for the .idx).
   std::expected<IndexEntry, AcquisitionError> entry(std::uint64_t index) const;
+
+  // The .bin length now; InvalidPath when it cannot be read.
+  std::expected<std::uint64_t, AcquisitionError> bin_size() const;
+
+  // Reads out.size() bytes of the .bin at `offset`: IndexOutOfBounds when the
+  // file ends before them, InvalidPath when it cannot be read.
+  std::expected<void, AcquisitionError> read_bin(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
   ReadChunkFile(int bin_fd, int idx_fd) : bin_fd_(bin_fd), idx_fd_(idx_fd) {}

@@ -20,6 +20,21 @@ ssize_t sys_write(int fd, const void* data, std::size_t size, off_t offset) {
 
 void testing::set_write_hook(WriteHook hook) { g_write_hook.store(hook); }
 
+namespace {
+std::atomic<testing::SyncHook> g_sync_hook{nullptr};
+}  // namespace
+
+void testing::set_sync_hook(SyncHook hook) { g_sync_hook.store(hook); }
+
+int sync_data(int fd) {
+  for (;;) {
+    auto hook = g_sync_hook.load(std::memory_order_relaxed);
+    const int r = hook ? hook(fd) : ::fdatasync(fd);
+    if (r == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 std::size_t pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset, int& err) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::size_t done = 0;

@@ -26,6 +26,9 @@ std::string error_message(int err);
 // Os { code: 2, kind: NotFound, message: "No such file or directory" }
 std::string error_debug(int err);
 
+// fdatasync of `fd`: 0, or the errno of the failure.
+int sync_data(int fd);
+
 // Closes `fd` when it is open and sets it to -1.
 void close_fd(int& fd);
 
@@ -35,6 +38,9 @@ namespace testing {
 // a disk fail at a chosen byte.
 using WriteHook = ssize_t (*)(int fd, const void* data, std::size_t size, off_t offset);
 void set_write_hook(WriteHook hook);
+// Replaces the fdatasync of sync_data (returns 0 or -1 with errno set).
+using SyncHook = int (*)(int fd);
+void set_sync_hook(SyncHook hook);
 }  // namespace testing
 
 }  // namespace zoviveve::acquisition::io

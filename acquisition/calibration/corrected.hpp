@@ -13,7 +13,7 @@
 #include <span>
 #include <utility>
 
-#include "acquisition/acquisition/acquisition.hpp"
+#include "acquisition/acquisition/reader.hpp"
 #include "acquisition/calibration/pedestals.hpp"
 #include "acquisition/parsing/events.hpp"
 
@@ -31,17 +31,17 @@ std::expected<void, CorrectionError> correct(const Pedestals& table, E& record, 
 template <class E>
 class Corrected {
  public:
-  // `indices`, `acquisition` and `params` are borrowed and must outlive the stream.
-  Corrected(std::span<const std::uint64_t> indices, const Acquisition& acquisition, const Params& params,
+  // `indices`, `events` and `params` are borrowed and must outlive the stream.
+  Corrected(std::span<const std::uint64_t> indices, EventReader& events, const Params& params,
             Corrections corrections)
-      : indices_(indices), acquisition_(acquisition), params_(params), corrections_(std::move(corrections)) {}
+      : indices_(indices), events_(events), params_(params), corrections_(std::move(corrections)) {}
 
   // Nothing once the numbers are exhausted; otherwise a corrected record or
   // the failure to correct one.
   std::optional<std::expected<E, CorrectionError>> next() {
     while (next_ < indices_.size()) {
       const std::uint64_t index = indices_[next_++];
-      auto bytes = acquisition_.get(index);
+      auto bytes = events_.get(index);
       if (!bytes) continue;
       E record;
       if (!parse_into(std::span<const std::uint8_t>(*bytes), params_, record)) continue;
@@ -58,7 +58,7 @@ class Corrected {
  private:
   std::span<const std::uint64_t> indices_;
   std::size_t next_ = 0;
-  const Acquisition& acquisition_;
+  EventReader& events_;
   const Params& params_;
   Corrections corrections_;
 };

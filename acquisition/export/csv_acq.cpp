@@ -63,7 +63,7 @@ std::optional<std::string> chunk_file_name(const Acquisition& acquisition, std::
   return *name + " (chunk " + std::to_string(chunk) + ").csv";
 }
 
-std::expected<void, ExportError> export_chunk(const Acquisition& acquisition, const Params& params,
+std::expected<void, ExportError> export_chunk(EventReader& reader, const Params& params,
                                               calibration::Corrections corrections,
                                               std::span<const std::uint64_t> indices,
                                               const std::filesystem::path& file) {
@@ -74,7 +74,7 @@ std::expected<void, ExportError> export_chunk(const Acquisition& acquisition, co
     if (!out) return std::unexpected(ExportError(ExportError::Kind::InvalidPath));
     std::vector<E> events;
     events.reserve(indices.size());
-    calibration::Corrected<E> stream(indices, acquisition, params, std::move(corrections));
+    calibration::Corrected<E> stream(indices, reader, params, std::move(corrections));
     while (auto item = stream.next()) {
       if (*item) events.push_back(std::move(**item));
     }
@@ -100,12 +100,13 @@ std::expected<void, ExportError> export_csv_from_acq(const Acquisition& acquisit
   const Params& params = metadata->params;
   if (indices.empty()) return {};
   if (chunk_size == 0) chunk_size = 1;
+  EventReader reader(acquisition.path());
   std::uint64_t chunk = 0;
   for (std::size_t start = 0; start < indices.size(); start += chunk_size, ++chunk) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, indices.size() - start));
     auto name = chunk_file_name(acquisition, chunk);
     if (!name) return std::unexpected(ExportError(ExportError::Kind::InvalidPath));
-    auto r = export_chunk(acquisition, params, corrections, indices.subspan(start, n), out_dir / *name);
+    auto r = export_chunk(reader, params, corrections, indices.subspan(start, n), out_dir / *name);
     if (!r) return r;
   }
   return {};

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "acquisition/acquisition/acquisition.hpp"
+#include "acquisition/acquisition/reader.hpp"
 #include "acquisition/calibration/pedestals.hpp"
 #include "acquisition/error.hpp"
 #include "acquisition/export/csv.hpp"
@@ -31,8 +32,8 @@ std::expected<void, ExportError> export_csv_from_acq(const Acquisition& acquisit
                                                      const std::filesystem::path& out_dir,
                                                      std::uint64_t chunk_size);
 
-// One chunk into `file`.
-std::expected<void, ExportError> export_chunk(const Acquisition& acquisition, const Params& params,
+// One chunk into `file`, its events read through `reader`.
+std::expected<void, ExportError> export_chunk(EventReader& reader, const Params& params,
                                               calibration::Corrections corrections,
                                               std::span<const std::uint64_t> indices,
                                               const std::filesystem::path& file);

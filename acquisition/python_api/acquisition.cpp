@@ -40,8 +40,21 @@ py::object load_misc_data(const Acquisition& acq, MiscDataKind kind) {
   return python_libs::pickle_loads(decompressed);
 }
 
+// Event `index` as a Python bytes object, read straight into it.
+py::object raw_bytes(const PyAcquisition& self, std::uint64_t index) {
+  PyObject* raw = nullptr;
+  auto r = self.events->read(index, [&](std::size_t size) -> std::uint8_t* {
+    raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    return raw == nullptr ? nullptr : reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw));
+  });
+  py::object out = py::reinterpret_steal<py::object>(raw);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!r) exceptions::raise_acq_error(r.error());
+  return out;
+}
+
 py::object parsed_event(const PyAcquisition& self, std::uint64_t index) {
-  auto bytes = unwrap(self.acquisition.get(index));
+  auto bytes = unwrap(self.events->get(index));
   return parsing::parse_to_dict(self.params, bytes);
 }
 
@@ -50,7 +63,7 @@ py::object parsed_event(const PyAcquisition& self, std::uint64_t index) {
 // The subscript rules: an int (no counting from the end) or a slice resolved
 // against the event count with Python's own rules and 64-bit arithmetic.
 py::object map_index_arg(const PyAcquisition& self, py::handle arg) {
-  const std::uint64_t count = unwrap(self.acquisition.len());
+  const std::uint64_t count = unwrap(self.events->len());
   if (PySlice_Check(arg.ptr())) {
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(arg.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
@@ -131,7 +144,8 @@ PyAcquisition PyAcquisition::init(const std::filesystem::path& root) {
   if (!again) exceptions::raise_metadata_error(MetadataError(MetadataError::Kind::InvalidFormat));
   auto parsed = Metadata::try_from(std::move(*again));
   if (!parsed) exceptions::raise_metadata_error(parsed.error());
-  return PyAcquisition{std::move(acq), std::move(metadata), std::move(parsed->params)};
+  auto events = std::make_shared<EventReader>(acq.path());
+  return PyAcquisition{std::move(acq), std::move(events), std::move(metadata), std::move(parsed->params)};
 }
 
 void register_acquisition(py::module_& m) {
@@ -140,7 +154,7 @@ void register_acquisition(py::module_& m) {
       m, "Acquisition", "Pythonic wrapper around the acquisition library's `Acquisition` type.");
   cls.def(py::init([](py::object root) { return PyAcquisition::init(args::path(root, "root")); }), py::arg("root"),
           "__init__($self, root)\n--\n\n");
-  cls.def("__len__", [](const PyAcquisition& self) { return unwrap(self.acquisition.len()); },
+  cls.def("__len__", [](const PyAcquisition& self) { return unwrap(self.events->len()); },
           "__len__($self, /)\n--\n\nReturn len(self).");
   cls.def("__getitem__", [](const PyAcquisition& self, py::object key) { return map_index_arg(self, key); },
           py::arg("key"), "__getitem__($self, key, /)\n--\n\nReturn self[key].");
@@ -148,7 +162,7 @@ void register_acquisition(py::module_& m) {
       "__iter__",
       [](const PyAcquisition& self) {
         ensure_iter_events_type();
-        py::object copy = py::cast(PyAcquisition{self.acquisition, self.metadata, self.params});
+        py::object copy = py::cast(PyAcquisition{self.acquisition, self.events, self.metadata, self.params});
         return py::cast(IterEvents{std::move(copy), 0});
       },
       "__iter__($self, /)\n--\n\nImplement iter(self).");
@@ -209,9 +223,7 @@ void register_acquisition(py::module_& m) {
       "raw_event",
       [](const PyAcquisition& self, py::object index_arg) {
         const std::uint64_t index = args::u64(index_arg, "index");
-        auto bytes = unwrap(self.acquisition.get(index));
-        py::object raw = to_bytes(bytes);
-        if (!raw) throw py::error_already_set();
+        py::object raw = raw_bytes(self, index);
         py::dict out;
         out["rawdata"] = raw;
         out["pkg_num"] = py::int_(index);

@@ -1,7 +1,8 @@
 // The Python classes Acquisition and IterEvents.
 //
-// PyAcquisition wraps the store's Acquisition handle (which reopens what it
-// needs on every call), the Python object that yaml.safe_load made of
+// PyAcquisition wraps the store's Acquisition handle, an EventReader on the
+// same path for the events and their count (shared with the copies that
+// iterators hold), the Python object that yaml.safe_load made of
 // "metadata.yml" and the natively parsed Params, all fixed at construction.
 // IterEvents walks the parsed events from 0 and stops silently at the first
 // event that cannot be read or parsed; a later next() tries it again.
@@ -9,16 +10,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include <pybind11/pybind11.h>
 
 #include "acquisition/acquisition/acquisition.hpp"
 #include "acquisition/acquisition/metadata.hpp"
+#include "acquisition/acquisition/reader.hpp"
 
 namespace zoviveve::python_api {
 
 struct PyAcquisition {
   Acquisition acquisition;
+  std::shared_ptr<EventReader> events;
   pybind11::object metadata;
   Params params;
 

@@ -8,8 +8,9 @@
 // with UdpSocket::close() (see udp.hpp).
 //
 // How the board reader uses each kind:
-//   Udp:    co_await udp->socket().receive(buffer) on the server's executor;
-//           cancellable, and completes with operation_aborted once closed.
+//   Udp:    receive_batch() (up to 64 datagrams a call) on a thread of its own,
+//           waiting in wait_readable_for() in between; closing the socket
+//           wakes it at once.
 //   Serial, D2xx, D3xx: recv(buffer) on a thread of its own; each call takes
 //           the device lock by blocking, makes one read attempt, releases it.
 // Writers (commands, answers) co_await Connection::send on the server's executor.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,9 +94,16 @@ std::expected<SerialConnection, ConnectionError> SerialConnection::open(const st
   };
 
   if (baud_rate == 0 || port.find('\0') != std::string::npos) return fail(ConnectionError::ConnectFailed);
+  // Only a character device can be a serial port: anything else (a file such
+  // as /etc/passwd, a directory, a FIFO) is refused before it is opened for
+  // writing and locked. The descriptor is checked again in case the path was
+  // replaced in between.
+  struct stat st {};
+  if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return fail(ConnectionError::ConnectFailed);
   int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(ConnectionError::ConnectFailed);
   auto inner = std::make_shared<Port>(fd);  // closes the descriptor on every failure below
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return fail(ConnectionError::ConnectFailed);
   // Exclusive use: flock holds against every other opener (root included),
   // TIOCEXCL against programs that do not take the flock.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(ConnectionError::ConnectFailed);

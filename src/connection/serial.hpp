@@ -44,7 +44,8 @@ struct SerialConnectionInfo {
 class SerialConnection {
  public:
   // Opens `port` (a device path such as "/dev/ttyUSB0") at `baud_rate`. A baud
-  // rate of 0 (a hang-up in termios), a missing, busy or unusable port: ConnectFailed.
+  // rate of 0 (a hang-up in termios), a missing, busy or unusable port, or a
+  // path that is not a character device (refused before it is opened): ConnectFailed.
   // Logged in the INFO span "new" {port, baud_rate}.
   static std::expected<SerialConnection, ConnectionError> open(const std::string& port,
                                                                std::uint32_t baud_rate);

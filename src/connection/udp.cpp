@@ -8,8 +8,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstring>
 #include <sstream>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace asio = boost::asio;
@@ -28,6 +30,86 @@ void enlarge_receive_buffer(int fd) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// ReceiveBatch
+
+struct ReceiveBatch::Buffers {
+  static constexpr std::size_t OVERFLOW = MAX_DATAGRAM - SLOT;
+  static constexpr std::size_t CONTROL = CMSG_SPACE(sizeof(std::uint32_t));
+
+  std::array<mmsghdr, COUNT> messages{};
+  std::array<std::array<iovec, 3>, COUNT> iovs{};
+  std::array<std::array<std::uint8_t, 64>, COUNT> heads{};
+  std::array<std::array<std::uint8_t, CONTROL>, COUNT> controls{};
+  std::unique_ptr<std::uint8_t[]> slots = std::make_unique_for_overwrite<std::uint8_t[]>(COUNT * SLOT);
+  // Untouched, and so never resident, until a datagram needs it.
+  std::unique_ptr<std::uint8_t[]> overflow =
+      std::make_unique_for_overwrite<std::uint8_t[]>(COUNT * OVERFLOW);
+};
+
+ReceiveBatch::ReceiveBatch(std::size_t head)
+    : head_(std::min<std::size_t>(head, 64)), buffers_(std::make_unique<Buffers>()) {
+  auto& b = *buffers_;
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    b.iovs[i][0] = iovec{b.heads[i].data(), head_};
+    b.iovs[i][1] = iovec{b.slots.get() + i * SLOT, SLOT};
+    b.iovs[i][2] = iovec{b.overflow.get() + i * Buffers::OVERFLOW, Buffers::OVERFLOW - head_};
+  }
+  prepare();
+}
+
+ReceiveBatch::~ReceiveBatch() = default;
+
+void ReceiveBatch::prepare() {
+  auto& b = *buffers_;
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    msghdr& h = b.messages[i].msg_hdr;
+    h = msghdr{};
+    // A header of no bytes would end the datagram's first iovec at once.
+    h.msg_iov = head_ > 0 ? b.iovs[i].data() : b.iovs[i].data() + 1;
+    h.msg_iovlen = head_ > 0 ? 3 : 2;
+    h.msg_control = b.controls[i].data();
+    h.msg_controllen = Buffers::CONTROL;
+    b.messages[i].msg_len = 0;
+  }
+  size_ = 0;
+}
+
+std::size_t ReceiveBatch::length(std::size_t i) const { return buffers_->messages[i].msg_len; }
+
+std::size_t ReceiveBatch::payload_size(std::size_t i) const {
+  const std::size_t n = length(i);
+  return n > head_ ? n - head_ : 0;
+}
+
+void ReceiveBatch::append_payload(std::size_t i, std::vector<std::uint8_t>& out) const {
+  const std::size_t n = payload_size(i);
+  const std::size_t in_slot = std::min(n, SLOT);
+  const std::uint8_t* slot = buffers_->slots.get() + i * SLOT;
+  out.insert(out.end(), slot, slot + in_slot);
+  if (n > SLOT) {
+    const std::uint8_t* more = buffers_->overflow.get() + i * Buffers::OVERFLOW;
+    out.insert(out.end(), more, more + (n - SLOT));
+  }
+}
+
+std::optional<std::uint32_t> ReceiveBatch::drop_count(std::size_t i) const {
+  const msghdr& h = buffers_->messages[i].msg_hdr;
+  if (h.msg_controllen == 0) return std::nullopt;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      std::uint32_t count = 0;
+      std::memcpy(&count, CMSG_DATA(c), sizeof count);
+      return count;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// UdpSocket
+
 std::expected<std::shared_ptr<UdpSocket>, error_code> UdpSocket::bind(
     const asio::any_io_executor& executor, const Endpoint& receiver) {
   asio::ip::udp::socket socket(executor);
@@ -40,7 +122,13 @@ std::expected<std::shared_ptr<UdpSocket>, error_code> UdpSocket::bind(
   return std::make_shared<UdpSocket>(std::move(socket));
 }
 
-UdpSocket::UdpSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+UdpSocket::UdpSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
+  if (socket_.is_open()) {
+    // The kernel then reports, with each datagram, how many it has dropped.
+    const int on = 1;
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  }
+}
 
 error_code UdpSocket::connect(const Endpoint& board) {
   std::lock_guard lk(mutex_);
@@ -84,13 +172,36 @@ asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::receive(
   });
 }
 
-std::optional<std::size_t> UdpSocket::try_receive(std::span<std::uint8_t> buffer) {
+void UdpSocket::wait_readable_for(std::chrono::milliseconds limit) {
+  int fd;
+  {
+    std::lock_guard lk(mutex_);
+    if (!socket_.is_open()) return;
+    fd = socket_.native_handle();
+  }
+  // Outside the lock, so that sends and close() go on meanwhile. close()
+  // shuts the socket down first, which ends the poll; should the number be
+  // reused after the close, the poll only waits for its time, and the next
+  // receive (under the lock) sees the socket closed.
+  pollfd p{fd, POLLIN, 0};
+  (void)::poll(&p, 1, static_cast<int>(limit.count()));
+}
+
+std::expected<std::size_t, error_code> UdpSocket::receive_batch(ReceiveBatch& batch) {
+  batch.prepare();
   std::lock_guard lk(mutex_);
-  if (!socket_.is_open()) return std::nullopt;
-  // MSG_DONTWAIT leaves the socket's own blocking mode alone.
-  const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-  if (n < 0) return std::nullopt;
-  return static_cast<std::size_t>(n);
+  if (!socket_.is_open()) return std::unexpected(error_code(asio::error::bad_descriptor));
+  for (;;) {
+    const int n = ::recvmmsg(socket_.native_handle(), batch.buffers_->messages.data(),
+                             ReceiveBatch::COUNT, MSG_DONTWAIT, nullptr);
+    if (n >= 0) {
+      batch.size_ = static_cast<std::size_t>(n);
+      return batch.size_;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(error_code(errno, boost::system::system_category()));
+  }
 }
 
 asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::send(
@@ -102,6 +213,7 @@ asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::send(
 
 void UdpSocket::close() {
   std::lock_guard lk(mutex_);
+  if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);  // wakes a waiting reader
   error_code ignored;
   socket_.close(ignored);
 }

@@ -14,6 +14,14 @@
 //
 // receive() honours per-operation cancellation (the reader task's abort): a
 // cancelled receive completes with operation_aborted.
+//
+// The board reader takes datagrams in batches on a thread of its own:
+// wait_readable_for() blocks until one has arrived (or the socket is closed,
+// or the time is up), receive_batch() then takes up to ReceiveBatch::COUNT of
+// them in one system call, each received whole (up to MAX_DATAGRAM bytes),
+// together with the kernel's count of datagrams it dropped for want of buffer
+// space (SO_RXQ_OVFL, enabled on every socket made here). close() shuts the
+// socket down first, which wakes such a waiting thread at once.
 #pragma once
 
 #include "src/connection/error.hpp"
@@ -23,6 +31,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,6 +40,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zodazive_zu::connection {
 
@@ -38,6 +48,42 @@ namespace zodazive_zu::connection {
 inline constexpr std::size_t RECEIVE_BUFFER_BYTES = std::size_t{32} << 20;
 // Enlarges a UDP socket's receive buffer towards RECEIVE_BUFFER_BYTES.
 void enlarge_receive_buffer(int fd);
+
+// The buffers of one batch receive, allocated once and reused. Each datagram
+// is split at `head` bytes (the board's header): the head goes to a scratch
+// area, the rest to a slot of SLOT bytes, and what does not fit there to an
+// overflow area that is only touched by datagrams longer than head + SLOT.
+class ReceiveBatch {
+ public:
+  static constexpr std::size_t COUNT = 64;
+  static constexpr std::size_t MAX_DATAGRAM = 65535;
+  static constexpr std::size_t SLOT = 1500;
+
+  explicit ReceiveBatch(std::size_t head);
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+  ~ReceiveBatch();
+
+  // Datagrams taken by the last receive_batch.
+  std::size_t size() const { return size_; }
+  // The whole length of datagram i, head included.
+  std::size_t length(std::size_t i) const;
+  // Bytes of datagram i after its head (none for a datagram of at most head bytes).
+  std::size_t payload_size(std::size_t i) const;
+  // Appends the bytes of datagram i after its head to `out`.
+  void append_payload(std::size_t i, std::vector<std::uint8_t>& out) const;
+  // The socket's count of dropped datagrams when datagram i was queued, if the
+  // kernel reported one (it does once the count is above zero).
+  std::optional<std::uint32_t> drop_count(std::size_t i) const;
+
+ private:
+  friend class UdpSocket;
+  struct Buffers;
+  void prepare();  // resets the message headers for the next call
+  std::size_t head_;
+  std::size_t size_ = 0;
+  std::unique_ptr<Buffers> buffers_;
+};
 
 class UdpSocket {
  public:
@@ -59,9 +105,14 @@ class UdpSocket {
   boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> receive(
       std::span<std::uint8_t> buffer);
 
-  // One datagram that has already arrived, without waiting: its length, or
-  // nothing when none is queued (or the socket is closed).
-  std::optional<std::size_t> try_receive(std::span<std::uint8_t> buffer);
+  // Blocks the calling thread until a datagram (or an error) is waiting on
+  // the socket, the socket is closed, or `limit` has passed; takes nothing.
+  void wait_readable_for(std::chrono::milliseconds limit);
+
+  // Takes the datagrams that have arrived, up to ReceiveBatch::COUNT, without
+  // waiting: their number (0 when none is queued), or the socket's error
+  // (bad_descriptor once it is closed).
+  std::expected<std::size_t, boost::system::error_code> receive_batch(ReceiveBatch& batch);
 
   // One datagram holding all of `bytes` to the peer, waiting until the socket
   // can send: the count sent, or the socket's error.

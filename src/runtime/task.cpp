@@ -8,14 +8,16 @@ namespace zodazive_zu::runtime {
 
 namespace asio = boost::asio;
 
-Task Task::spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
+Task Task::spawn(const asio::any_io_executor& executor, asio::awaitable<void> body,
+                 LogFailure report) {
   Task task;
   task.state_ = std::make_shared<State>(executor);
   // The completion handler keeps the state, and with it the signal whose slot
   // the coroutine uses, until the coroutine has ended.
   asio::co_spawn(task.state_->strand, std::move(body),
                  asio::bind_cancellation_slot(task.state_->signal.slot(),
-                                              [state = task.state_](std::exception_ptr e) {
+                                              [state = task.state_, report](std::exception_ptr e) {
+                                                report(e);
                                                 {
                                                   std::lock_guard lock(state->mutex);
                                                   state->error = e;

@@ -1,17 +1,20 @@
 // A task of its own on the runtime, with the handle that stops it.
 //
-//   runtime::Task task = runtime::Task::spawn(ex, run_packager_impl(...));
+//   runtime::Task task = runtime::Task::spawn(ex, run_packager_impl(...),
+//                                             runtime::LogFailure{TARGET, "Packager task"});
 //   task.abort();                                   // terminal cancellation
 //   bool ended = co_await task.wait_for(std::chrono::seconds(1));
 //
 // The task runs on a strand of its own. `abort` emits the cancellation on that
 // strand, so it never races with the task's own operations setting up their
 // cancellation; the task then ends at its next suspension point. The end of
-// the task (by return, exception or cancellation) sets `ended()`. Copies of
+// the task (by return, exception or cancellation) sets `ended()`; an exception
+// other than the cancellation is also logged through `report`. Copies of
 // the handle share the task; dropping every copy does not stop it.
 #pragma once
 
 #include "src/runtime/event.hpp"
+#include "src/runtime/log_failure.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +33,7 @@ class Task {
 
   // Starts `body` on a new strand of `executor`.
   static Task spawn(const boost::asio::any_io_executor& executor,
-                    boost::asio::awaitable<void> body);
+                    boost::asio::awaitable<void> body, LogFailure report);
 
   // Asks the task to end (terminal cancellation). Does nothing once it has.
   void abort() const;

@@ -1,7 +1,6 @@
 // Acquisition management: create, delete, list, move, and the output
 // acquisition. The content handlers are in acquisition_content.cpp.
 #include "src/web_api/acquisition.hpp"
-#include "src/web_api/route_adapters.hpp"
 
 // GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
 // allocator when it inlines a large coroutine body.
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition/acquisition/name.hpp"
 #include "acquisition/acquisition/util_async.hpp"
 #include "logging/log.hpp"
 #include "src/runtime/blocking.hpp"
@@ -27,6 +27,7 @@ using asio::awaitable;
 using zoviveve::Acquisition;
 using zoviveve::AcquisitionError;
 using Kind = zoviveve::AcquisitionError::Kind;
+using zoviveve::acquisition::is_valid_name;
 
 namespace {
 
@@ -59,14 +60,6 @@ bool same_or_inside(const fs::path& path, const fs::path& dir) {
 }  // namespace
 
 namespace detail {
-
-bool leaves_root(std::string_view name) {
-  const fs::path p{std::string(name)};
-  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return true;
-  for (const auto& part : p)
-    if (part == "..") return true;
-  return false;
-}
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -115,7 +108,7 @@ awaitable<HttpResponse> create(state::ServerState state, models::AcquisitionName
   logging::Span span(kTarget, logging::Level::Info, "create");
   auto metadata = zoviveve::Metadata::try_from(std::move(body.metadata));
   if (!metadata) co_return fail(span, RequestError::InvalidArguments);
-  if (detail::leaves_root(query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
+  if (!is_valid_name(query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
   auto created = Acquisition::create(state.root / query.name, *metadata);
   if (!created) {
     switch (created.error().kind()) {
@@ -136,6 +129,7 @@ awaitable<HttpResponse> create(state::ServerState state, models::AcquisitionName
 awaitable<HttpResponse> delete_(state::ServerState state, models::AcquisitionName payload) {
   logging::Span span(kTarget, logging::Level::Info, "delete",
                      {{"state", state.debug()}, {"payload", payload.debug()}});
+  if (!is_valid_name(payload.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
   std::error_code ec;
   const fs::path root = fs::canonical(state.root, ec);
   if (ec) co_return fail(span, RequestError::Unknown);
@@ -188,6 +182,8 @@ awaitable<HttpResponse> get_output(state::ServerState state) {
 awaitable<HttpResponse> set_output(state::ServerState state, models::OutputAcquisition query) {
   logging::Span span(kTarget, logging::Level::Info, "set_output",
                      {{"state", state.debug()}, {"query", query.debug()}});
+  if (query.name && !is_valid_name(*query.name))
+    co_return fail(span, RequestError::InvalidAcquisitionName);
   std::optional<std::string> name = query.name;
   auto op = state.workers.storage.set_output(std::move(name));
   auto result = co_await std::move(op);
@@ -219,7 +215,7 @@ awaitable<HttpResponse> list(state::ServerState state) {
 
 awaitable<HttpResponse> move_acquisition(state::ServerState state,
                                          models::AcquisitionMoveRequest query) {
-  if (detail::leaves_root(query.source_name) || detail::leaves_root(query.dest_name))
+  if (!is_valid_name(query.source_name) || !is_valid_name(query.dest_name))
     co_return into_response(RequestError::InvalidAcquisitionName);
   auto job = [source = state.root / query.source_name,
               dest = state.root / query.dest_name]() -> std::expected<void, RequestError> {
@@ -250,46 +246,88 @@ awaitable<HttpResponse> move_acquisition(state::ServerState state,
 
 // ---------------------------------------------------------------------------
 // Routes
-//
-// Each route extracts its inputs in a coroutine of its own that owns its copy
-// of the state, so no coroutine frame refers to a closure held by the router.
 
-namespace {
-
-awaitable<HttpResponse> route_create(state::ServerState state, HttpRequest req) {
-  auto query = extract_query<models::AcquisitionName>(req);
-  if (!query) co_return query.error().into_response();
-  auto body = extract_json<models::AcquisitionMetadata>(req);
-  if (!body) co_return body.error().into_response();
-  auto op = create(std::move(state), std::move(*query), std::move(*body));
-  co_return co_await std::move(op);
-}
-
-awaitable<HttpResponse> route_misc_data(state::ServerState state, HttpRequest req) {
-  auto query = extract_query<models::MiscDataLocator>(req);
-  if (!query) co_return query.error().into_response();
-  if (req.method == Method::Put) {
-    auto op = set_misc_data(std::move(state), std::move(*query), std::move(req.body));
-    co_return co_await std::move(op);
-  }
-  auto op = misc_data(std::move(state), std::move(*query));
-  co_return co_await std::move(op);
-}
-
-}  // namespace
-
-void add_routes(Router& router, const state::ServerState& state) {
-  router.post("/acq", [state](HttpRequest r) { return route_create(state, std::move(r)); });
-  router.del("/acq", [state](HttpRequest r) { return with_query(std::move(r), state, &delete_); });
-  router.put("/acq/output", [state](HttpRequest r) { return with_query(std::move(r), state, &set_output); });
-  router.get("/acq/output", [state](HttpRequest) { return get_output(state); });
-  router.get("/acq/event", [state](HttpRequest r) { return with_query(std::move(r), state, &event); });
-  router.get("/acq/show", [state](HttpRequest r) { return with_query(std::move(r), state, &show); });
-  router.get("/acq/show-all", [state](HttpRequest r) { return with_query(std::move(r), state, &show_all); });
-  router.get("/acq/list", [state](HttpRequest) { return list(state); });
-  router.put("/acq/move", [state](HttpRequest r) { return with_query(std::move(r), state, &move_acquisition); });
-  router.route({Method::Get, Method::Put}, "/acq/misc-data",
-               [state](HttpRequest r) { return route_misc_data(state, std::move(r)); });
+const RouteTable& routes() {
+  static const RouteTable table{
+      "acquisition",
+      {
+          {Method::Post, "/acq", inputs<&create>(),
+           {.operation_id = "create",
+            .summary = "Create a new acquisition.",
+            .description = "Create a new acquisition.\n\nCreates a new acquisition in the root directory of the "
+                           "server.\nThe acquisition cannot already exist.",
+            .responses = {{"200", "Acquisition created successfully"},
+                          {"400", "Acquisition name is invalid"},
+                          {"500", "Server failed to create acquisition"}}}},
+          {Method::Delete, "/acq", inputs<&delete_>(),
+           {.operation_id = "delete",
+            .summary = "Delete an acquisition.",
+            .description = "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
+            .responses = {{"200", "Successfully deleted the acquisition"},
+                          {"400", "No acquisition with the given name"},
+                          {"500", "Server failed to delete acquisition"}}}},
+          {Method::Put, "/acq/output", inputs<&set_output>(),
+           {.operation_id = "set_output",
+            .summary = "Set the output acquisition.",
+            .description = "Set the output acquisition.\n\nSets the name of the acquisition currently used for "
+                           "data output.\nMust be an existing acquisition.",
+            .responses = {{"200", "Output changed successfully"}, {"400", "No acquisition with the given name"}}}},
+          {Method::Get, "/acq/output", inputs<&get_output>(),
+           {.operation_id = "get_output",
+            .summary = "Get the output acquisition.",
+            .description = "Get the output acquisition.\n\nGets the name of the acquisition currently used for "
+                           "data output.",
+            .responses = {{"200", "Always", "OutputAcquisition"}}}},
+          {Method::Get, "/acq/event", inputs<&event>(),
+           {.operation_id = "event",
+            .summary = "Fetch an event from an acquisition.",
+            .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as "
+                           "raw binary.",
+            .responses = {{"200", "Successfully retrieved acquisition information"},
+                          {"400", "No acquisition with the given name, or the index is out of bounds."}}}},
+          {Method::Get, "/acq/show", inputs<&show>(),
+           {.operation_id = "show",
+            .summary = "Fetch acquisition details.",
+            .description = "Fetch acquisition details.\n\nGets a YAML-encoded string describing the acquisition.",
+            .responses = {{"200", "Successfully retrieved acquisition information", "AcquisitionDetails"},
+                          {"400", "No acquisition with the given name"}}}},
+          {Method::Get, "/acq/show-all", inputs<&show_all>(),
+           {.operation_id = "show_all",
+            .summary = "Fetch details for all acquisitions.",
+            .description = "Fetch details for all acquisitions.",
+            .responses = {{"200", "Successfully retrieved acquisition information", "AllAcquisitionDetails"},
+                          {"400", "No acquisition with the given name"}}}},
+          {Method::Get, "/acq/list", inputs<&list>(),
+           {.operation_id = "list",
+            .summary = "List all acquisitions.",
+            .description = "List all acquisitions.\n\nGets a list of all acquisitions existing in the root "
+                           "directory of the server.",
+            .responses = {{"200", "Successfully retrieved acquisition information", "AcquisitionList"}}}},
+          {Method::Put, "/acq/move", inputs<&move_acquisition>(),
+           {.operation_id = "move_acquisition",
+            .summary = "Move acquisition from one place to another.",
+            .description = "Move acquisition from one place to another.\n\nCurrently this only works for "
+                           "renaming within the root directory",
+            .responses = {{"200", "Successfully moved acquisition"},
+                          {"400", "No acquisition with the given name or invalid destination name"},
+                          {"500", "Server failed to move the acquisition for an unknown reason"}}}},
+          {Method::Get, "/acq/misc-data", inputs<&misc_data>(),
+           {.operation_id = "misc_data",
+            .summary = "Get misc data from an acquisition",
+            .description = "Get misc data from an acquisition",
+            .responses = {{"200", "Successfully retrieved misc data"},
+                          {"400", "No acquisition with the given name or no such misc data"},
+                          {"500", "Server failed to read misc data"}}}},
+          {Method::Put, "/acq/misc-data", inputs<&set_misc_data>(),
+           {.operation_id = "set_misc_data",
+            .summary = "Set misc data for an acquisition",
+            .description = "Set misc data for an acquisition",
+            .responses = {{"200", "Successfully set misc data"},
+                          {"400", "No acquisition with the given name or no such misc data"},
+                          {"500", "Server failed to write misc data"}},
+            .body_description = "Raw misc data"}},
+      }};
+  return table;
 }
 
 }  // namespace zodazive_zu::web_api::acquisition

@@ -4,12 +4,12 @@
 // (acquisition_content.cpp).
 //
 // Acquisitions live as directories in `ServerState::root` and are addressed by
-// name: the name is joined to the root. Names that would climb out of the root
-// ("..", an absolute path) are refused for every operation that writes:
-// POST "/acq", PUT "/acq/move" and PUT "/acq/misc-data" answer
-// RequestError::InvalidAcquisitionName; DELETE "/acq" resolves its target and
-// only removes directories strictly inside the root; the storage worker refuses
-// such names as output. Reads follow the joined path.
+// name: the name is joined to the root. Every route that takes a name refuses
+// one that does not stay strictly below the root as sent (empty, ".", a NUL
+// byte, an absolute path, a ".." component; zoviveve::acquisition::
+// is_valid_name) with RequestError::InvalidAcquisitionName before anything
+// touches the file system. DELETE "/acq" also resolves its target and only
+// removes directories strictly inside the root.
 //
 // File work runs on the blocking pool (`ServerState::blocking`) and is awaited,
 // except the file work of create and delete and the acquisition test of show,
@@ -28,7 +28,7 @@
 #include "src/web_api/error.hpp"
 #include "src/web_api/http.hpp"
 #include "src/web_api/models.hpp"
-#include "src/web_api/router.hpp"
+#include "src/web_api/route_table.hpp"
 #include "src/web_api/state.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
@@ -87,15 +87,11 @@ std::expected<models::AcquisitionDetails, RequestError> compute_details(
 boost::asio::awaitable<std::expected<models::AcquisitionDetails, RequestError>> details(
     zoviveve::Acquisition acquisition, DetailFlags flags, boost::asio::any_io_executor blocking);
 
-// Registers the "/acq" routes in route-table order, each extracting its
-// inputs (query before body) and calling its handler with a copy of `state`.
-void add_routes(Router& router, const state::ServerState& state);
+// The "/acq" routes in registration order, with their documentation (tag
+// "acquisition").
+const RouteTable& routes();
 
 namespace detail {
-// True when joining `name` to a root could address something outside it: an
-// absolute name, a root name, or a ".." component. An empty name and "."
-// address the root itself and stay inside.
-bool leaves_root(std::string_view name);
 // True when `text` is well-formed UTF-8.
 bool valid_utf8(std::string_view text);
 }  // namespace detail

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "acquisition/acquisition/name.hpp"
 #include "acquisition/acquisition/util.hpp"
 #include "logging/log.hpp"
 #include "src/runtime/blocking.hpp"
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 using zoviveve::Acquisition;
 using Kind = zoviveve::AcquisitionError::Kind;
+using zoviveve::acquisition::is_valid_name;
 
 namespace {
 
@@ -112,6 +114,7 @@ awaitable<std::expected<models::AcquisitionDetails, RequestError>> details(
 awaitable<HttpResponse> show(state::ServerState state, models::AcquisitionShowParams query) {
   logging::Span span(kTarget, logging::Level::Info, "show",
                      {{"state", state.debug()}, {"query", query.debug()}});
+  if (!is_valid_name(query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
   auto acq = Acquisition::open(state.root / query.name);
   if (!acq) co_return fail(span, RequestError::NoSuchAcquisition);
   auto op = details(std::move(*acq), flags_of(query), state.blocking);
@@ -172,6 +175,7 @@ awaitable<HttpResponse> show_all(state::ServerState state, models::AcquisitionSh
 // GET "/acq/event"
 
 awaitable<HttpResponse> event(state::ServerState state, models::EventLocator query) {
+  if (!is_valid_name(query.acquisition)) co_return into_response(RequestError::InvalidAcquisitionName);
   auto job = [path = state.root / query.acquisition,
               index = query.index]() -> std::expected<std::string, RequestError> {
     auto acq = Acquisition::open(path);
@@ -192,6 +196,7 @@ awaitable<HttpResponse> event(state::ServerState state, models::EventLocator que
 awaitable<HttpResponse> misc_data(state::ServerState state, models::MiscDataLocator query) {
   auto kind = zoviveve::misc_data_kind_from_str(query.type);
   if (!kind) co_return into_response(RequestError::InvalidArguments);
+  if (!is_valid_name(query.acquisition)) co_return into_response(RequestError::InvalidAcquisitionName);
   auto job = [path = state.root / query.acquisition,
               kind = *kind]() -> std::expected<std::string, RequestError> {
     auto acq = Acquisition::open(path);
@@ -214,8 +219,7 @@ awaitable<HttpResponse> set_misc_data(state::ServerState state, models::MiscData
                                       std::string body) {
   auto kind = zoviveve::misc_data_kind_from_str(query.type);
   if (!kind) co_return into_response(RequestError::InvalidArguments);
-  if (detail::leaves_root(query.acquisition))
-    co_return into_response(RequestError::InvalidAcquisitionName);
+  if (!is_valid_name(query.acquisition)) co_return into_response(RequestError::InvalidAcquisitionName);
   auto data = zoviveve::MiscData::make(std::vector<std::uint8_t>(body.begin(), body.end()), *kind);
   body = std::string();  // the copy above is the one written
   auto job = [path = state.root / query.acquisition,

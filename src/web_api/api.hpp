@@ -4,10 +4,11 @@
 //   Json doc = api::ApiDoc::openapi();      // the whole document, built in code
 //   router.merge(api::ui());                 // "/api", "/api/", page assets, "/openapi.json"
 //
-// The document is built once per `ui()` call and served as compact JSON; it
-// keeps the documented paths and methods as they are, including the places
-// where they differ from the served routes ("/acq/show_all",
-// "/acq/misc_data", PUT "/server/debug-info").
+// The document is built once per `ui()` call and served as compact JSON. Its
+// operations come from the API's route tables (routes.hpp), the ones the
+// server registers, so it names exactly the served paths and methods; its
+// components are the schemas of the models (api_models.hpp), and every
+// reference in it resolves.
 #pragma once
 
 #include <span>

@@ -2,119 +2,6 @@
 
 namespace zodazive_zu::web_api::api {
 
-namespace {
-
-constexpr std::string_view kAcquisitionNameText = "Name of an acquisition";
-constexpr std::string_view kSerialNumberText =
-    "The serial number. If specified, this will close and reopen the connection.";
-constexpr std::string_view kBaudRateText = "The baud rate. If provided, this will adjust the baud rate.";
-constexpr std::string_view kTimeoutsText =
-    "Timeout for I/O operations. If provided, this will adjust the timeout.";
-
-// The five detail switches of the show queries.
-void add_show_switches(Json& params) {
-  static constexpr std::pair<std::string_view, std::string_view> kSwitches[] = {
-      {"path", "Whether to include the acquisition path"},
-      {"metadata", "Whether to include the acquisition metadata"},
-      {"len", "Whether to include the acquisition length"},
-      {"chunk_count", "Whether to include the acquisition chunk count"},
-      {"total_size", "Whether to include the acquisition total size"},
-  };
-  for (auto [name, text] : kSwitches) params.push_back(query_parameter(name, false, nullable(uint_schema()), text));
-}
-
-Json udp_address_text_param(std::string_view name, std::string_view first_line) {
-  std::string text = std::string(first_line) + "\n\nMust be formatted as `\"{HOST}:{PORT}\"`.";
-  return query_parameter(name, true, string_schema(), text);
-}
-
-}  // namespace
-
-// ---- parameter lists ------------------------------------------------------------------
-
-Json ApiModel<models::AcquisitionName>::into_params() {
-  return Json::array({query_parameter("name", true, string_schema(), kAcquisitionNameText)});
-}
-
-Json ApiModel<models::AcquisitionShowParams>::into_params() {
-  Json params = Json::array({query_parameter("name", true, string_schema(), kAcquisitionNameText)});
-  add_show_switches(params);
-  return params;
-}
-
-Json ApiModel<models::AcquisitionShowAllParams>::into_params() {
-  Json params = Json::array();
-  add_show_switches(params);
-  return params;
-}
-
-Json ApiModel<models::OutputAcquisition>::into_params() {
-  return Json::array({query_parameter("name", false, nullable(string_schema()), text::kOutputName)});
-}
-
-Json ApiModel<models::EventLocator>::into_params() {
-  return Json::array({
-      query_parameter("acquisition", true, string_schema(), "Name of the acquisition."),
-      query_parameter("index", true, uint_schema(), "Index of the event within the acquisition."),
-  });
-}
-
-Json ApiModel<models::MiscDataLocator>::into_params() {
-  return Json::array({
-      query_parameter("acquisition", true, string_schema(), "Name of the acquisition."),
-      query_parameter("type", true, string_schema(), "Name of the misc data type"),
-  });
-}
-
-Json ApiModel<models::AcquisitionMoveRequest>::into_params() {
-  return Json::array({
-      query_parameter("source_name", true, string_schema(), "Name of the source acquisition"),
-      query_parameter("dest_name", true, string_schema(), "Name of the destination acquisition"),
-  });
-}
-
-Json ApiModel<models::DataFormatConfig>::into_params() {
-  return Json::array({
-      query_parameter("model", true, string_schema(), "Board model"),
-      query_parameter("events", true, string_schema(), "Hex-encoded stop word for events."),
-      query_parameter("answers", true, string_schema(), "Hex-encoded stop word for answers."),
-  });
-}
-
-Json ApiModel<models::UdpConnectionAddress>::into_params() {
-  return Json::array({
-      udp_address_text_param("board", "Socket address which the board receives data on."),
-      udp_address_text_param("receiver", "Socket address which the board sends data to."),
-  });
-}
-
-Json ApiModel<models::SerialConfiguration>::into_params() {
-  return Json::array({
-      query_parameter("port", false, nullable(string_schema()),
-                      "The serial port. If specified, this will close and reopen the connection."),
-      query_parameter("baud_rate", false, nullable(uint32_schema()), kBaudRateText),
-      query_parameter("rts_cts", false, nullable(uint32_schema()), text::kRtsCts),
-      query_parameter("timeout_ms", false, nullable(uint_schema()),
-                      "Timeout in milliseconds for I/O operations. If provided, this will adjust\nthe timeout."),
-  });
-}
-
-Json ApiModel<models::D2xxConfiguration>::into_params() {
-  return Json::array({
-      query_parameter("serial_number", false, nullable(string_schema()), kSerialNumberText),
-      query_parameter("baud_rate", false, nullable(uint32_schema()), kBaudRateText),
-      query_parameter("rts_cts", false, nullable(uint32_schema()), text::kRtsCts),
-      query_parameter("timeouts", false, optional_ref("D2xxTimeouts"), kTimeoutsText),
-  });
-}
-
-Json ApiModel<models::D3xxConfiguration>::into_params() {
-  return Json::array({
-      query_parameter("serial_number", false, nullable(string_schema()), kSerialNumberText),
-      query_parameter("timeouts", false, optional_ref("D2xxTimeouts"), kTimeoutsText),
-  });
-}
-
 // ---- component schemas ------------------------------------------------------------------
 
 NamedSchema ApiModel<models::AcquisitionMetadata>::schema() {
@@ -126,8 +13,8 @@ NamedSchema ApiModel<models::AcquisitionMetadata>::schema() {
 
 NamedSchema ApiModel<models::OutputAcquisition>::schema() {
   return {"OutputAcquisition",
-          object_schema("Schema/parameter model representing a target acquisition.",
-                        {{"name", nullable(string_schema()), false, std::string(text::kOutputName)}})};
+          extract::query_model_schema<models::OutputAcquisition>(
+              "Schema/parameter model representing a target acquisition.")};
 }
 
 NamedSchema ApiModel<models::AcquisitionDetails>::schema() {
@@ -184,25 +71,13 @@ NamedSchema ApiModel<models::ConnectionInfoResponse>::schema() {
 }
 
 NamedSchema ApiModel<models::D2xxConfiguration>::schema() {
-  return {"D2xxConfiguration", object_schema("Parameter model for configuring D2XX connections.",
-                                             {
-                                                 {"serial_number", nullable(string_schema()), false,
-                                                  std::string(kSerialNumberText)},
-                                                 {"baud_rate", nullable(uint32_schema()), false,
-                                                  std::string(kBaudRateText)},
-                                                 {"rts_cts", nullable(uint32_schema()), false,
-                                                  std::string(text::kRtsCts)},
-                                                 {"timeouts", optional_ref("D2xxTimeouts")},
-                                             })};
+  return {"D2xxConfiguration", extract::query_model_schema<models::D2xxConfiguration>(
+                                   "Parameter model for configuring D2XX connections.")};
 }
 
 NamedSchema ApiModel<models::D3xxConfiguration>::schema() {
-  return {"D3xxConfiguration", object_schema("Parameter model for configuring D3XX connections.",
-                                             {
-                                                 {"serial_number", nullable(string_schema()), false,
-                                                  std::string(kSerialNumberText)},
-                                                 {"timeouts", optional_ref("D2xxTimeouts")},
-                                             })};
+  return {"D3xxConfiguration", extract::query_model_schema<models::D3xxConfiguration>(
+                                   "Parameter model for configuring D3XX connections.")};
 }
 
 NamedSchema ApiModel<models::D2xxTimeouts>::schema() {
@@ -224,6 +99,65 @@ NamedSchema ApiModel<models::SystemInfo>::schema() {
                                           {"working_dir", string_schema(), true,
                                            "The working directory of the server."},
                                       })};
+}
+
+// ---- the host snapshot ------------------------------------------------------------------
+
+namespace {
+
+Json float_schema() {
+  Json s;
+  s["type"] = "number";
+  s["format"] = "float";
+  s["nullable"] = true;  // a usage that is not a finite number is written as null
+  return s;
+}
+
+// An object schema whose properties are all required, without texts.
+Json record(std::optional<std::string_view> description, std::vector<std::pair<std::string, Json>> fields) {
+  std::vector<Property> properties;
+  for (auto& [name, schema] : fields) properties.emplace_back(std::move(name), std::move(schema), true);
+  return object_schema(description, properties);
+}
+
+}  // namespace
+
+NamedSchema ApiModel<zodazive_zu::system::SystemInfo>::schema() {
+  Json networks;
+  networks["type"] = "object";
+  networks["additionalProperties"] =
+      record("Byte counters of one network interface.",
+             {{"total_received", uint_schema()}, {"total_transmitted", uint_schema()}});
+  return {"system.SystemInfo",
+          record("Snapshot of the host: operating system, disks, processors, memory, network "
+                 "interfaces (by name), the server's own process and the up time in seconds.",
+                 {
+                     {"name", nullable(string_schema())},
+                     {"kernel_version", nullable(string_schema())},
+                     {"os_version", nullable(string_schema())},
+                     {"host_name", nullable(string_schema())},
+                     {"disks", array_of(record(std::nullopt, {{"name", string_schema()},
+                                                              {"total_space", uint_schema()},
+                                                              {"available_space", uint_schema()}}))},
+                     {"cpus", array_of(record(std::nullopt, {{"name", string_schema()},
+                                                             {"brand", string_schema()},
+                                                             {"vendor_id", string_schema()},
+                                                             {"usage", float_schema()},
+                                                             {"frequency", uint_schema()}}))},
+                     {"total_memory", uint_schema()},
+                     {"used_memory", uint_schema()},
+                     {"total_swap", uint_schema()},
+                     {"used_swap", uint_schema()},
+                     {"networks", std::move(networks)},
+                     {"process", record("The process that hosts the server.",
+                                        {{"name", string_schema()},
+                                         {"memory", uint_schema()},
+                                         {"cpu_usage", float_schema()},
+                                         {"disk_bytes_written", uint_schema()},
+                                         {"disk_bytes_read", uint_schema()},
+                                         {"run_time", uint_schema()}})},
+                     {"up_time", uint_schema()},
+                 })};
 }
 
 // ---- board connections ------------------------------------------------------------------
@@ -313,6 +247,15 @@ NamedSchema ApiModel<zodazive_zu::connection::D2xxConnectionInfo>::schema() {
                             {"com_port", nullable(uint32_schema()), false, "Corresponding COM port if available."},
                             {"baud_rate", uint32_schema(), true, "Baud rate of the connection"},
                             {"rts_cts", boolean_schema(), true, "Whether flow control is set to RTS/CTS."},
+                        })};
+}
+
+NamedSchema ApiModel<zodazive_zu::connection::D3xxConnectionInfo>::schema() {
+  return {"D3xxConnectionInfo",
+          object_schema("Holds information about a D3XX connection.",
+                        {
+                            {"serial_number", string_schema(), true, "Serial number of the device."},
+                            {"description", string_schema(), true, "Description of the device."},
                         })};
 }
 

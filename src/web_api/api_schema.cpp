@@ -121,12 +121,6 @@ Json operation_json(const Operation& op, std::string_view tag) {
   return o;
 }
 
-Json path_item(const Operation& op, std::string_view tag) {
-  Json item = Json::object();
-  item[op.method] = operation_json(op, tag);
-  return item;
-}
-
 Json sorted(const Json& object) {
   std::map<std::string, const Json*> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys[it.key()] = &it.value();

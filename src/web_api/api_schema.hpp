@@ -69,7 +69,6 @@ struct Response {
 };
 
 struct Operation {
-  std::string method{};  // "get", "post", "put" or "delete"
   std::string operation_id{};
   std::string summary{};
   std::string description{};
@@ -83,9 +82,6 @@ Json json_request_body(std::string_view component);
 
 // The operation object, tagged with `tag`.
 Json operation_json(const Operation& op, std::string_view tag);
-
-// A path item holding the one operation: {"<method>": operation}.
-Json path_item(const Operation& op, std::string_view tag);
 
 // ---- maps -----------------------------------------------------------------------
 

@@ -10,7 +10,6 @@
 
 #include "logging/log.hpp"
 #include "src/web_api/error.hpp"
-#include "src/web_api/route_adapters.hpp"
 
 namespace zodazive_zu::web_api::board {
 
@@ -75,9 +74,40 @@ asio::awaitable<HttpResponse> read(state::ServerState state, models::DataPackage
   co_return models::json_response(models::DataPackages::from_raw(answers).to_json());
 }
 
-void add_routes(Router& router, const state::ServerState& state) {
-  router.put("/board/raw", [state](HttpRequest r) { return with_json(std::move(r), state, &write); });
-  router.get("/board/raw", [state](HttpRequest r) { return with_json(std::move(r), state, &read); });
+const RouteTable& routes() {
+  static const RouteTable table{
+      "board",
+      {
+          {Method::Put, "/board/raw", inputs<&write>(),
+           {.operation_id = "write",
+            .summary = "Send non-read command(s) to the board.",
+            .description = "Send non-read command(s) to the board.\n\n"
+                           "Sends one or more commands which are not \"read\" commands.\n"
+                           "This will write the commands to the board as quickly as possible,\n"
+                           "in the same order that the commands are given.\n\n"
+                           "Sending a \"read\" command using this method is discouraged, since it\n"
+                           "may misalign the responses for true read commands for the ASIC since\n"
+                           "they do not support command IDs.",
+            .responses = {{"200", "Data written successfully"},
+                          {"409", "No board connection"},
+                          {"500", "Server failed to write data"}}}},
+          {Method::Get, "/board/raw", inputs<&read>(),
+           {.operation_id = "read",
+            .summary = "Read register(s) on the board",
+            .description = "Read register(s) on the board\n\n"
+                           "Sends one or more \"read\" commands to the board, awaits the responses,\n"
+                           "and returns them as part of the response. If successful, the responses\n"
+                           "are guaranteed to be in the same order as the corresponding commands.\n\n"
+                           "The commands and answers are both hex strings.\n\n"
+                           "The commands travel as a JSON body of this GET request. Browsers cannot\n"
+                           "send a body with GET, so this page cannot try the operation out; use an\n"
+                           "HTTP client that can, such as curl or Python's http.client.",
+            .responses = {{"200", "Read data successfully", "DataPackages"},
+                          {"408", "Board did not send a response in time"},
+                          {"409", "No board connection"},
+                          {"500", "Server failed to read data"}}}},
+      }};
+  return table;
 }
 
 }  // namespace zodazive_zu::web_api::board

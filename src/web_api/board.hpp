@@ -16,7 +16,7 @@
 
 #include "src/web_api/http.hpp"
 #include "src/web_api/models.hpp"
-#include "src/web_api/router.hpp"
+#include "src/web_api/route_table.hpp"
 #include "src/web_api/state.hpp"
 
 namespace zodazive_zu::web_api::board {
@@ -31,7 +31,7 @@ boost::asio::awaitable<HttpResponse> write(state::ServerState state, models::Dat
 // Timeout (no answer within 50 ms x min(n, 100)) or Unknown (a write failed).
 boost::asio::awaitable<HttpResponse> read(state::ServerState state, models::DataPackages payload);
 
-// Registers PUT and GET "/board/raw", in this order.
-void add_routes(Router& router, const state::ServerState& state);
+// PUT and GET "/board/raw", in this order, with their documentation (tag "board").
+const RouteTable& routes();
 
 }  // namespace zodazive_zu::web_api::board

@@ -9,7 +9,6 @@
 #include "logging/log.hpp"
 #include "src/runtime/blocking.hpp"
 #include "src/web_api/error.hpp"
-#include "src/web_api/route_adapters.hpp"
 
 namespace zodazive_zu::web_api::config {
 
@@ -68,12 +67,29 @@ asio::awaitable<HttpResponse> debug_info(state::ServerState state) {
   co_return models::json_response(info->to_json());
 }
 
-void add_routes(Router& router, const state::ServerState& state) {
-  router.put("/server/data-format", [state](HttpRequest request) {
-    return with_query(std::move(request), state, &set_packager_configuration);
-  });
-  router.put("/server/shutdown", [state](HttpRequest) { return shutdown(state); });
-  router.get("/server/debug-info", [state](HttpRequest) { return debug_info(state); });
+const RouteTable& routes() {
+  static const RouteTable table{
+      "config",
+      {
+          {Method::Put, "/server/data-format", inputs<&set_packager_configuration>(),
+           {.operation_id = "set_packager_configuration",
+            .summary = "Set the stop words that cut events and answers from the data stream.",
+            .description = "Set the stop words that cut events and answers from the data stream.\n\n"
+                           "Setting the stop words will also (re)start the packager.",
+            .responses = {{"200", "Set stop words successfully"}, {"400", "Stop words were not valid hex"}}}},
+          {Method::Put, "/server/shutdown", inputs<&shutdown>(),
+           {.operation_id = "shutdown",
+            .summary = "Shut down the server.",
+            .description = "Shut down the server.",
+            .responses = {{"200", "The workers were stopped; the answer has an empty body"}}}},
+          {Method::Get, "/server/debug-info", inputs<&debug_info>(),
+           {.operation_id = "debug_info",
+            .summary = "Get debug information",
+            .description = "Get debug information",
+            .responses = {{"200", "Successfully retrieved system info", "SystemInfo"},
+                          {"500", "Failed to retrieve system info"}}}},
+      }};
+  return table;
 }
 
 }  // namespace zodazive_zu::web_api::config

@@ -11,7 +11,7 @@
 
 #include "src/web_api/http.hpp"
 #include "src/web_api/models.hpp"
-#include "src/web_api/router.hpp"
+#include "src/web_api/route_table.hpp"
 #include "src/web_api/state.hpp"
 
 namespace zodazive_zu::web_api::config {
@@ -31,7 +31,7 @@ boost::asio::awaitable<HttpResponse> shutdown(state::ServerState state);
 // the root, collected on the blocking pool. Unknown when that work fails.
 boost::asio::awaitable<HttpResponse> debug_info(state::ServerState state);
 
-// Registers the three routes above, in this order, with query extraction.
-void add_routes(Router& router, const state::ServerState& state);
+// The routes above, in this order, with their documentation (tag "config").
+const RouteTable& routes();
 
 }  // namespace zodazive_zu::web_api::config

@@ -13,7 +13,6 @@
 #include "logging/log.hpp"
 #include "src/runtime/blocking.hpp"
 #include "src/web_api/error.hpp"
-#include "src/web_api/route_adapters.hpp"
 
 namespace zodazive_zu::web_api::connection {
 
@@ -206,23 +205,83 @@ asio::awaitable<HttpResponse> disconnect(state::ServerState state) {
   co_return json_null_response();
 }
 
-void add_routes(Router& router, const state::ServerState& state) {
-  router.put("/connection/udp", [state](HttpRequest r) {
-    return with_query(std::move(r), state, &connect_udp);
-  });
-  router.put("/connection/serial", [state](HttpRequest r) {
-    return with_query(std::move(r), state, &configure_serial);
-  });
-  router.put("/connection/d2xx", [state](HttpRequest r) {
-    return with_query(std::move(r), state, &configure_d2xx);
-  });
-  router.put("/connection/d3xx", [state](HttpRequest r) {
-    return with_query(std::move(r), state, &connect_d3xx);
-  });
-  router.get("/connection/list", [state](HttpRequest) { return list_connections(state); });
-  router.get("/connection/info", [state](HttpRequest) { return connection_info(state); });
-  router.put("/connection/clear", [state](HttpRequest) { return clear_buffers(state); });
-  router.put("/connection/disconnect", [state](HttpRequest) { return disconnect(state); });
+namespace {
+
+// The answers of the connect-or-configure operations.
+std::vector<api::Response> connect_responses() {
+  return {{"200", "Successfully connected"},
+          {"400", "Connection could not be established"},
+          {"409", "Attempted to reconfigure a non-existent connection"}};
+}
+
+}  // namespace
+
+const RouteTable& routes() {
+  static const RouteTable table{
+      "connection",
+      {
+          {Method::Put, "/connection/udp", inputs<&connect_udp>(),
+           {.operation_id = "connect_udp",
+            .summary = "Connect to a board over UDP.",
+            .description = "Connect to a board over UDP.\n\n"
+                           "This will disconnect any open connection before attempting to connect.",
+            .responses = {{"200", "Successfully connected"},
+                          {"400", "Connection could not be established due to invalid addresses"}}}},
+          {Method::Put, "/connection/serial", inputs<&configure_serial>(),
+           {.operation_id = "configure_serial",
+            .summary = "Connect to a board over a serial port.",
+            .description = "Connect to a board over a serial port.\n\n"
+                           "This method can also be used to configure an open connection, as long\n"
+                           "as the \"port\" field is not provided.\n\n"
+                           "If connecting, this method will disconnect any open connection before\n"
+                           "attempting to connect.\n",
+            .responses = connect_responses()}},
+          {Method::Put, "/connection/d2xx", inputs<&configure_d2xx>(),
+           {.operation_id = "configure_d2xx",
+            .summary = "Connect to a board through D2XX.",
+            .description = "Connect to a board through D2XX.\n\n"
+                           "This method can also be used to configure an open connection, as long\n"
+                           "as the \"serial_number\" field is not provided.\n\n"
+                           "If connecting, this method will disconnect any open connection before\n"
+                           "attempting to connect.\n",
+            .responses = connect_responses()}},
+          {Method::Put, "/connection/d3xx", inputs<&connect_d3xx>(),
+           {.operation_id = "connect_d3xx",
+            .summary = "Connect to a board through D3XX.",
+            .description = "Connect to a board through D3XX.\n\n"
+                           "This method can also be used to configure an open connection, as long\n"
+                           "as the \"serial_number\" field is not provided.\n\n"
+                           "If connecting, the open connection is replaced only once the device is\n"
+                           "open; a device that cannot be opened leaves it as it was. D3XX\n"
+                           "connections are only supported on Windows.\n",
+            .responses = connect_responses()}},
+          {Method::Get, "/connection/list", inputs<&list_connections>(),
+           {.operation_id = "list_connections",
+            .summary = "List all devices connected to the system.",
+            .description = "List all devices connected to the system.\n\n"
+                           "Includes the currently connected device, if any.",
+            .responses = {{"200", "Successfully listed devices", "DeviceList"},
+                          {"500", "Server failed to list devices"}}}},
+          {Method::Get, "/connection/info", inputs<&connection_info>(),
+           {.operation_id = "connection_info",
+            .summary = "Get information about the current connection.",
+            .description = "Get information about the current connection.",
+            .responses = {{"200", "Successfully fetched connection details", "ConnectionInfoResponse"},
+                          {"500", "Server failed to fetch connection details"}}}},
+          {Method::Put, "/connection/clear", inputs<&clear_buffers>(),
+           {.operation_id = "clear_buffers",
+            .summary = "Clear input and output buffers for the current connection.",
+            .description = "Clear input and output buffers for the current connection.",
+            .responses = {{"200", "Successfully cleared buffers"},
+                          {"409", "There is no connection"},
+                          {"500", "Server failed to clear buffers"}}}},
+          {Method::Put, "/connection/disconnect", inputs<&disconnect>(),
+           {.operation_id = "disconnect",
+            .summary = "Disconnect any open connection.",
+            .description = "Disconnect any open connection.",
+            .responses = {{"200", "Successfully disconnected"}, {"500", "Server failed to disconnect"}}}},
+      }};
+  return table;
 }
 
 }  // namespace zodazive_zu::web_api::connection

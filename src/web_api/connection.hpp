@@ -21,7 +21,7 @@
 #include "src/connection/list.hpp"
 #include "src/web_api/http.hpp"
 #include "src/web_api/models.hpp"
-#include "src/web_api/router.hpp"
+#include "src/web_api/route_table.hpp"
 #include "src/web_api/state.hpp"
 
 namespace zodazive_zu::web_api::connection {
@@ -46,7 +46,8 @@ boost::asio::awaitable<HttpResponse> configure_d2xx(state::ServerState state,
                                                     models::D2xxConfiguration payload);
 
 // PUT "/connection/d3xx": connects when `serial_number` is given (this always
-// fails here, ConnectionFailed after about 0.8 s), then sets the time-outs.
+// fails here, ConnectionFailed after about 0.8 s, and the open connection
+// stays), then sets the time-outs.
 boost::asio::awaitable<HttpResponse> connect_d3xx(state::ServerState state,
                                                   models::D3xxConfiguration payload);
 
@@ -73,7 +74,8 @@ boost::asio::awaitable<HttpResponse> clear_buffers(state::ServerState state);
 // PUT "/connection/disconnect": closes whatever is open; 200 also when nothing was.
 boost::asio::awaitable<HttpResponse> disconnect(state::ServerState state);
 
-// Registers the routes above in the order of the route table.
-void add_routes(Router& router, const state::ServerState& state);
+// The routes above in registration order, with their documentation (tag
+// "connection").
+const RouteTable& routes();
 
 }  // namespace zodazive_zu::web_api::connection

@@ -1,5 +1,6 @@
 // Request extraction: turning a query string or a JSON body into a model
-// before a handler runs, and the plain-text rejections when that fails.
+// before a handler runs, and the plain-text rejections when that fails. The
+// query models themselves, with their field tables, are in query_model.hpp.
 //
 // Query strings are form-decoded ("+" is a blank, percent escapes decoded,
 // invalid UTF-8 replaced), pairs are taken in order, keys matched exactly,
@@ -57,84 +58,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
 // Decimal digits with an optional leading "+", at most `max`.
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-// A nested record that a query string cannot carry; it names itself in the
-// decoder's text ("struct D2xxTimeouts").
-template <class T>
-concept NestedStruct = requires { T::kStructName; };
-
-// Assigns a decoded query value to a field; returns the failure text.
-inline std::optional<std::string> assign_query_value(std::string& field, std::string_view value) {
-  field.assign(value);
-  return std::nullopt;
-}
-
-template <std::unsigned_integral U>
-std::optional<std::string> assign_query_value(U& field, std::string_view value) {
-  auto parsed = parse_unsigned(value, std::numeric_limits<U>::max());
-  if (!parsed) return parsed.error();
-  field = static_cast<U>(*parsed);
-  return std::nullopt;
-}
-
 std::string invalid_type_string(std::string_view value, std::string_view expected);
-
-template <NestedStruct S>
-std::optional<std::string> assign_query_value(S&, std::string_view value) {
-  return invalid_type_string(value, S::kStructName);
-}
-
-template <class T>
-std::optional<std::string> assign_query_value(std::optional<T>& field, std::string_view value) {
-  T inner{};
-  if (auto failure = assign_query_value(inner, value)) return failure;
-  field = std::move(inner);
-  return std::nullopt;
-}
-
-// One field of a query model: its key, whether it must appear, and how to set it.
-template <class Model>
-struct QueryField {
-  std::string_view key;
-  bool required;
-  std::optional<std::string> (*assign)(Model&, std::string_view);
-};
-
-template <class C, class M>
-C class_of(M C::*);
-
-template <auto Member>
-auto query_field(std::string_view key) {
-  using Model = decltype(class_of(Member));
-  using Type = std::remove_cvref_t<decltype(std::declval<Model&>().*Member)>;
-  return QueryField<Model>{key, !is_optional<Type>::value,
-                           [](Model& m, std::string_view v) { return assign_query_value(m.*Member, v); }};
-}
-
-// Decodes a query string (absent: empty) into a model described by `fields`.
-template <class Model>
-std::expected<Model, std::string> decode_query(std::optional<std::string_view> query,
-                                               std::span<const QueryField<Model>> fields) {
-  Model model{};
-  std::vector<bool> seen(fields.size(), false);
-  for (const auto& [key, value] : parse_form(query.value_or(""))) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key != key) continue;
-      if (seen[i]) return std::unexpected("duplicate field `" + key + "`");
-      if (auto failure = fields[i].assign(model, value)) return std::unexpected(std::move(*failure));
-      seen[i] = true;
-      break;
-    }
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].required && !seen[i])
-      return std::unexpected("missing field `" + std::string(fields[i].key) + "`");
-  return model;
-}
 
 Rejection query_rejection(std::string_view failure);
 
@@ -187,6 +111,9 @@ struct JsonField {
   std::string_view key;
   std::optional<JsonDataError> (*assign)(Model&, const JsonNode&, JsonPath&);
 };
+
+template <class C, class M>
+C class_of(M C::*);
 
 template <auto Member>
 auto json_field(std::string_view key) {
@@ -254,15 +181,6 @@ Rejection json_syntax_rejection(std::string_view reader_text);
 Rejection json_data_rejection(const JsonDataError& error);
 
 }  // namespace extract
-
-// The query model of a request, or the framework's rejection. The model
-// provides `static std::expected<Model, std::string> from_query(std::optional<std::string_view>)`.
-template <class Model>
-std::expected<Model, Rejection> extract_query(const HttpRequest& request) {
-  auto decoded = Model::from_query(request.query());
-  if (!decoded) return std::unexpected(extract::query_rejection(decoded.error()));
-  return std::move(*decoded);
-}
 
 // The JSON body model of a request, or the framework's rejection.
 template <class Model>

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
+#include "src/runtime/log_failure.hpp"
 #include "src/web_api/http_session.hpp"
 
 namespace zodazive_zu::web_api {
@@ -28,18 +29,20 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
 }  // namespace
 
 struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
-  Shared(boost::asio::any_io_executor ex, std::shared_ptr<const Router> r)
+  Shared(boost::asio::any_io_executor ex, std::shared_ptr<const Router> r, SessionLimits l)
       : executor(ex),
         strand(boost::asio::make_strand(ex)),
         acceptor(strand),
         drained(strand, boost::asio::steady_timer::time_point::max()),
-        router(std::move(r)) {}
+        router(std::move(r)),
+        limits(l) {}
 
   boost::asio::any_io_executor executor;
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::ip::tcp::acceptor acceptor;  // on `strand`
   boost::asio::steady_timer drained;        // on `strand`; cancelled when the last session ends
   std::shared_ptr<const Router> router;
+  SessionLimits limits;
 
   mutable std::mutex mutex;
   std::list<std::weak_ptr<detail::Session>> sessions;
@@ -72,8 +75,9 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
   }
 };
 
-HttpServer::HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router)
-    : shared_(std::make_shared<Shared>(std::move(executor), std::move(router))) {}
+HttpServer::HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router,
+                       SessionLimits limits)
+    : shared_(std::make_shared<Shared>(std::move(executor), std::move(router), limits)) {}
 
 HttpServer::~HttpServer() { close(); }
 
@@ -118,7 +122,7 @@ boost::asio::awaitable<void> HttpServer::run() {
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    auto session = std::make_shared<detail::Session>(std::move(socket));
+    auto session = std::make_shared<detail::Session>(std::move(socket), shared->limits);
     std::list<std::weak_ptr<detail::Session>>::iterator slot;
     bool closing = false;
     {
@@ -129,7 +133,10 @@ boost::asio::awaitable<void> HttpServer::run() {
     if (closing) session->drain();
     boost::asio::co_spawn(
         session->socket_executor(), session->run(shared->router),
-        [shared, slot, session](std::exception_ptr) { shared->session_ended(slot); });
+        [shared, slot, session](std::exception_ptr e) {
+          runtime::log_failure(kTarget, "HTTP session", e);
+          shared->session_ended(slot);
+        });
   }
 
   bool wait = false;

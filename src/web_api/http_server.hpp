@@ -11,8 +11,14 @@
 // progress is answered, idle connections are closed, and `run()` returns once
 // the last session has ended. `close()` ends everything at once. Both may be
 // called from any thread, also before `run()`.
+//
+// Every connection has deadlines (SessionLimits): a request header must arrive
+// whole soon after its first byte, and a connection that waits for its next
+// request, whose body stops coming or whose answer is not taken is closed after
+// an idle time. Slow or silent clients therefore never hold a session for long.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,9 +32,20 @@
 
 namespace zodazive_zu::web_api {
 
+// Deadlines of every connection.
+struct SessionLimits {
+  // A request header must have arrived whole this long after its first byte.
+  std::chrono::steady_clock::duration header = std::chrono::seconds(30);
+  // A kept-alive connection waiting for its next request is closed after this
+  // long, and so is one whose request body stops coming for as long or whose
+  // answer is not taken within it.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(120);
+};
+
 class HttpServer {
  public:
-  HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router);
+  HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router,
+             SessionLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

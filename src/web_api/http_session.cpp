@@ -2,6 +2,10 @@
 // the listener because Beast's HTTP templates are costly to compile.
 #include "src/web_api/http_session.hpp"
 
+// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
+// allocator when it inlines a large coroutine body.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +24,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zodazive_zu::web_api";
 constexpr auto kNoThrow = boost::asio::as_tuple(use_awaitable);
+constexpr std::size_t kFirstRead = 4096;
 
 bool is_disconnect(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
@@ -68,34 +73,57 @@ boost::asio::awaitable<void> Session::run(std::shared_ptr<const Router> router) 
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);
 
-    auto [header_ec, header_n] = co_await http::async_read_header(socket_, buffer, parser, kNoThrow);
+    // Between requests: the first byte of the next one must come within the
+    // idle time; from that byte on, the whole header within its own limit.
+    if (buffer.size() == 0) {
+      stream_.expires_after(limits_.idle);
+      auto [first_ec, first_n] = co_await stream_.async_read_some(buffer.prepare(kFirstRead), kNoThrow);
+      if (first_ec) {
+        if (!is_disconnect(first_ec)) fail(first_ec, "wait for a request");
+        break;
+      }
+      buffer.commit(first_n);
+    }
+    stream_.expires_after(limits_.header);
+    auto [header_ec, header_n] = co_await http::async_read_header(stream_, buffer, parser, kNoThrow);
     (void)header_n;
     if (header_ec) {
-      if (!is_disconnect(header_ec)) {
-        fail(header_ec, "read header");
-        // A request that cannot be parsed gets a bare 400 before the connection closes.
+      if (!is_disconnect(header_ec)) fail(header_ec, "read header");
+      // A request that cannot be parsed gets a bare 400 before the connection
+      // closes; one that ran out of time has lost its socket already.
+      if (!is_disconnect(header_ec) && header_ec != boost::beast::error::timeout) {
         http::response<http::string_body> bad{http::status::bad_request, 11};
         bad.keep_alive(false);
         bad.prepare_payload();
-        co_await http::async_write(socket_, bad, kNoThrow);
+        stream_.expires_after(limits_.idle);
+        co_await http::async_write(stream_, bad, kNoThrow);
       }
       break;
     }
     idle_ = false;
 
+    // The body has no size limit and no overall deadline, but it must keep
+    // coming: each read must make progress within the idle time.
     const unsigned version = parser.get().version();
-    auto [body_ec, body_n] = co_await http::async_read(socket_, buffer, parser, kNoThrow);
-    (void)body_n;
+    boost::system::error_code body_ec;
+    while (!parser.is_done() && !body_ec) {
+      stream_.expires_after(limits_.idle);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer, parser, kNoThrow);
+      (void)n;
+      body_ec = ec;
+    }
     if (body_ec) {
-      if (!is_disconnect(body_ec)) {
-        fail(body_ec, "read body");
+      if (!is_disconnect(body_ec)) fail(body_ec, "read body");
+      if (!is_disconnect(body_ec) && body_ec != boost::beast::error::timeout) {
         auto message = to_message(
             text_response(400, "Failed to buffer the request body: " + body_ec.message()), version,
             false, false);
-        co_await http::async_write(socket_, message, kNoThrow);
+        stream_.expires_after(limits_.idle);
+        co_await http::async_write(stream_, message, kNoThrow);
       }
       break;
     }
+    stream_.expires_never();  // the handler takes the time it needs
 
     auto request_message = parser.release();
     const bool keep_alive = request_message.keep_alive();
@@ -111,7 +139,9 @@ boost::asio::awaitable<void> Session::run(std::shared_ptr<const Router> router) 
     }
 
     auto message = to_message(std::move(response), version, keep_alive && !draining_, head);
-    auto [write_ec, write_n] = co_await http::async_write(socket_, message, kNoThrow);
+    // A client that does not take its answer within the idle time is dropped.
+    stream_.expires_after(limits_.idle);
+    auto [write_ec, write_n] = co_await http::async_write(stream_, message, kNoThrow);
     (void)write_n;
     if (write_ec) {
       if (!is_disconnect(write_ec)) fail(write_ec, "write");
@@ -120,26 +150,23 @@ boost::asio::awaitable<void> Session::run(std::shared_ptr<const Router> router) 
     if (message.need_eof()) break;
   }
   boost::system::error_code ignored;
-  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-  socket_.close(ignored);
+  stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  stream_.socket().close(ignored);
 }
 
 void Session::drain() {
-  boost::asio::post(socket_.get_executor(), [self = shared_from_this()] {
+  boost::asio::post(stream_.get_executor(), [self = shared_from_this()] {
     self->draining_ = true;
-    if (self->idle_) {
-      boost::system::error_code ignored;
-      self->socket_.cancel(ignored);
-    }
+    if (self->idle_) self->stream_.cancel();
   });
 }
 
 void Session::close() {
-  boost::asio::post(socket_.get_executor(), [self = shared_from_this()] {
+  boost::asio::post(stream_.get_executor(), [self = shared_from_this()] {
     self->draining_ = true;
+    self->stream_.cancel();
     boost::system::error_code ignored;
-    self->socket_.cancel(ignored);
-    self->socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    self->stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   });
 }
 

@@ -8,8 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "src/web_api/http_server.hpp"
 #include "src/web_api/router.hpp"
 
 namespace zodazive_zu::web_api::detail {
@@ -19,10 +21,12 @@ void fail(const boost::system::error_code& ec, std::string_view what);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  Session(boost::asio::ip::tcp::socket socket, SessionLimits limits)
+      : stream_(std::move(socket)), limits_(limits) {}
 
-  // Serves requests until the peer closes, a request asks to close, or the
-  // server drains; the socket is closed when it returns.
+  // Serves requests until the peer closes, a request asks to close, the server
+  // drains, or a deadline of `limits` passes (the connection is then closed
+  // without an answer); the socket is closed when it returns.
   boost::asio::awaitable<void> run(std::shared_ptr<const Router> router);
 
   // Asks the session to end after the request in progress; an idle session
@@ -31,11 +35,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session at once. Any thread.
   void close();
 
-  boost::asio::any_io_executor socket_executor() { return socket_.get_executor(); }
+  boost::asio::any_io_executor socket_executor() { return stream_.get_executor(); }
 
  private:
-  boost::asio::ip::tcp::socket socket_;  // its executor is the session's strand
-  bool idle_ = true;                     // touched on the strand only
+  boost::beast::tcp_stream stream_;  // its executor is the session's strand
+  SessionLimits limits_;
+  bool idle_ = true;                 // touched on the strand only
   std::atomic<bool> draining_ = false;
 };
 

@@ -22,13 +22,11 @@
 #include <spawn.h>
 
 #include "logging/log.hpp"
-#include "src/web_api/acquisition.hpp"
+#include "src/runtime/log_failure.hpp"
 #include "src/web_api/api.hpp"
-#include "src/web_api/board.hpp"
 #include "src/web_api/client.hpp"
-#include "src/web_api/config.hpp"
-#include "src/web_api/connection.hpp"
 #include "src/web_api/interrupt.hpp"
+#include "src/web_api/routes.hpp"
 #include "src/web_api/site/debug.hpp"
 
 extern char** environ;
@@ -71,6 +69,32 @@ bool ServeControl::bound() const {
   return bound_;
 }
 
+ServeControl::BindOutcome ServeControl::wait_bound(std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, limit, [&] { return bound_ || bind_failed_; });
+  if (bound_) return BindOutcome::Bound;
+  return bind_failed_ ? BindOutcome::Failed : BindOutcome::Pending;
+}
+
+void ServeControl::bind_failed() {
+  {
+    std::lock_guard lock(mutex_);
+    if (bound_) return;
+    bind_failed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ServeControl::workers_ended() const {
+  std::lock_guard lock(mutex_);
+  return workers_ended_;
+}
+
+void ServeControl::set_workers_ended() {
+  std::lock_guard lock(mutex_);
+  workers_ended_ = true;
+}
+
 void ServeControl::attach(std::shared_ptr<HttpServer> server) {
   bool close_now;
   {
@@ -79,6 +103,7 @@ void ServeControl::attach(std::shared_ptr<HttpServer> server) {
     bound_ = true;
     close_now = aborted_;
   }
+  cv_.notify_all();
   if (close_now) server->close();
 }
 
@@ -91,10 +116,7 @@ void ServeControl::detach() {
 // Routes
 
 void add_routes(Router& router, const state::ServerState& state) {
-  config::add_routes(router, state);
-  connection::add_routes(router, state);
-  board::add_routes(router, state);
-  acquisition::add_routes(router, state);
+  for (const RouteTable* table : api_route_tables()) register_routes(router, *table, state);
   router.merge(api::ui());
   site::add_routes(router);
 }
@@ -162,6 +184,11 @@ asio::awaitable<void> run_http(std::shared_ptr<HttpServer> server) {
   co_await server->run();
 }
 
+asio::awaitable<void> run_workers(state::ServerState state, std::shared_ptr<ServeControl> control) {
+  co_await state.workers.run();
+  control->set_workers_ended();
+}
+
 asio::awaitable<void> watch_interrupt(state::ServerState state, std::shared_ptr<HttpServer> server,
                                       std::shared_ptr<InterruptWatch> watch) {
   co_await shutdown_handler(std::move(state), std::move(watch));
@@ -184,7 +211,11 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   // comes right after start() returns must reach this server.
   auto watch = InterruptWatch::subscribe(runtime.io);
   auto bound = server->bind(addr);
-  if (!bound) co_return;  // logged by bind; the readiness probe finds nobody
+  if (!bound) {
+    // Logged by bind with its cause; start() learns of it at once.
+    control->bind_failed();
+    co_return;
+  }
   control->attach(server);
   struct Detach {
     std::shared_ptr<ServeControl> control;
@@ -200,7 +231,9 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
                  // The completion handler keeps the signal alive as long as the
                  // coroutine's frame refers to its slot.
                  asio::bind_cancellation_slot(interrupt_cancel->slot(),
-                                              [keep = interrupt_cancel](std::exception_ptr) {}));
+                                              [keep = interrupt_cancel](std::exception_ptr e) {
+                                                runtime::log_failure(kTarget, "Interrupt watch", e);
+                                              }));
   struct CancelInterrupt {
     std::shared_ptr<asio::cancellation_signal> signal;
     asio::any_io_executor strand;
@@ -212,7 +245,8 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   // The three operations are named before they are awaited: g++ 12 mishandles
   // temporaries and structured bindings across co_await.
   auto http = asio::co_spawn(runtime.io, run_http(server), asio::deferred);
-  auto workers = asio::co_spawn(runtime.io, state.workers.run(), asio::deferred);
+  auto workers = asio::co_spawn(runtime.data ? runtime.data : runtime.io,
+                                run_workers(state, control), asio::deferred);
   auto docs = asio::co_spawn(runtime.io, api::open_docs(*bound, open_docs), asio::deferred);
   auto all = asio::experimental::make_parallel_group(std::move(http), std::move(workers), std::move(docs));
   auto results = co_await std::move(all).async_wait(asio::experimental::wait_for_all(),
@@ -267,7 +301,10 @@ std::shared_ptr<ServerTask> ServerTask::spawn(ServeRuntime runtime, tcp::endpoin
   task->shared_ = shared;
   asio::co_spawn(shared->strand,
                  serve_forever(addr, std::move(output), open_docs, shared->control, runtime),
-                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr) {
+                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr e) {
+                   runtime::log_failure(kTarget, "Server task", e);
+                   // A task that ended before it bound has failed to.
+                   shared->control->bind_failed();
                    std::lock_guard lock(shared->mutex);
                    shared->done = true;
                    shared->cv.notify_all();
@@ -289,9 +326,15 @@ bool ServerTask::wait_for(std::chrono::steady_clock::duration limit) {
 
 bool ServerTask::bound() const { return shared_->control->bound(); }
 
+ServeControl::BindOutcome ServerTask::wait_bound(std::chrono::steady_clock::duration limit) const {
+  return shared_->control->wait_bound(limit);
+}
+
 bool ServerTask::interrupted() const {
   return interrupt::count() != shared_->interrupts_at_start;
 }
+
+bool ServerTask::workers_ended() const { return shared_->control->workers_ended(); }
 
 bool ServerTask::done() const {
   std::lock_guard lock(shared_->mutex);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <functional>
@@ -29,8 +30,12 @@ namespace zodazive_zu::web_api {
 
 // The executors a server task runs on.
 struct ServeRuntime {
-  boost::asio::any_io_executor io;        // the multi-threaded runtime
+  boost::asio::any_io_executor io;        // the multi-threaded runtime: HTTP work
   boost::asio::any_io_executor blocking;  // its pool for blocking file work
+  // The workers and the board's data path (reader, packager, controllers),
+  // on threads of their own, so that HTTP work never delays the board's
+  // stream. Empty: the workers run on `io`.
+  boost::asio::any_io_executor data{};
 };
 
 // A handle on a running server task, shared with its owner.
@@ -43,15 +48,28 @@ class ServeControl {
   // True once the task has bound its listening address.
   bool bound() const;
 
+  enum class BindOutcome { Bound, Failed, Pending };
+  // Waits at most `limit` until the task has bound its address, failed to, or
+  // ended before it got that far (Failed).
+  BindOutcome wait_bound(std::chrono::steady_clock::duration limit) const;
+
   // Used by serve_forever while its HTTP server exists.
   void attach(std::shared_ptr<HttpServer> server);
   void detach();
+  // Used by serve_forever when the bind failed, and when the task ends.
+  void bind_failed();
+  // True once the workers have ended (PUT "/server/shutdown", an interrupt).
+  bool workers_ended() const;
+  void set_workers_ended();
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
   std::shared_ptr<HttpServer> server_;
   bool aborted_ = false;
   bool bound_ = false;
+  bool bind_failed_ = false;
+  bool workers_ended_ = false;
 };
 
 // serve_forever spawned on its own strand, with the means to abort it and to
@@ -62,6 +80,8 @@ class ServerTask {
                                            std::filesystem::path output, bool open_docs);
   // Cancels the task at its next suspension point and closes its server.
   void abort();
+  // Waits at most `limit` for the outcome of the task's bind.
+  ServeControl::BindOutcome wait_bound(std::chrono::steady_clock::duration limit) const;
   // Waits at most `limit` for the task to end; true when it has.
   bool wait_for(std::chrono::steady_clock::duration limit);
   bool done() const;
@@ -70,13 +90,17 @@ class ServerTask {
   // True when an interrupt signal came after the task started: its interrupt
   // watch then stops the workers and drains the server by itself.
   bool interrupted() const;
+  // True once the task's workers have ended (PUT "/server/shutdown", an
+  // interrupt); the HTTP server may still be serving.
+  bool workers_ended() const;
 
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
 
-// Registers the routes of the table on `router` for `state`.
+// Registers the API's route tables (routes.hpp), the documentation routes and
+// the debug panel on `router` for `state`.
 void add_routes(Router& router, const state::ServerState& state);
 
 boost::asio::awaitable<void> serve_forever(boost::asio::ip::tcp::endpoint addr,

@@ -25,22 +25,14 @@ HttpResponse json_response(const ordered_json& value) { return json_text_respons
 
 namespace {
 
-// Debug forms of field values.
-std::string dbg(const std::string& s) { return logging::debug_str(s); }
-template <std::unsigned_integral U>
-std::string dbg(U v) {
-  return std::to_string(static_cast<std::uint64_t>(v));
-}
-std::string dbg(const D2xxTimeouts& t) { return t.debug(); }
-template <class T>
-std::string dbg(const std::optional<T>& v) {
-  return v ? "Some(" + dbg(*v) + ")" : std::string("None");
-}
+// Debug forms of the records that are not query models (those derive theirs
+// from their field tables).
+std::string dbg(std::uint64_t v) { return extract::debug_value(v); }
 std::string dbg(const std::vector<std::string>& v) {
   std::string out = "[";
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i != 0) out += ", ";
-    out += dbg(v[i]);
+    out += extract::debug_value(v[i]);
   }
   return out + "]";
 }
@@ -108,58 +100,58 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
 }
 
 // ---- query models --------------------------------------------------------------
+//
+// The field tables: query keys, documented texts and, through the member
+// types, how each value is decoded and described.
 
-std::expected<AcquisitionName, QueryResult> AcquisitionName::from_query(Query query) {
-  static const std::array fields = {query_field<&AcquisitionName::name>("name")};
-  return extract::decode_query<AcquisitionName>(query, fields);
-}
-std::string AcquisitionName::debug() const {
-  return DebugStruct("AcquisitionName").field("name", name).finish();
-}
+namespace {
 
-std::expected<AcquisitionShowParams, QueryResult> AcquisitionShowParams::from_query(Query query) {
-  using M = AcquisitionShowParams;
-  static const std::array fields = {
-      query_field<&M::name>("name"),         query_field<&M::path>("path"),
-      query_field<&M::metadata>("metadata"), query_field<&M::len>("len"),
-      query_field<&M::chunk_count>("chunk_count"), query_field<&M::total_size>("total_size")};
-  return extract::decode_query<M>(query, fields);
-}
-std::string AcquisitionShowParams::debug() const {
-  return DebugStruct("AcquisitionShowParams")
-      .field("name", name)
-      .field("path", path)
-      .field("metadata", metadata)
-      .field("len", len)
-      .field("chunk_count", chunk_count)
-      .field("total_size", total_size)
-      .finish();
-}
+constexpr std::string_view kAcquisitionNameText = "Name of an acquisition";
+constexpr std::string_view kSerialNumberText =
+    "The serial number. If specified, this will close and reopen the connection.";
+constexpr std::string_view kBaudRateText = "The baud rate. If provided, this will adjust the baud rate.";
+constexpr std::string_view kRtsCtsText =
+    "Whether RTS/CTS flow control is enabled. If provided, this will enable/disable\n"
+    "RTS/CTS flow control.\n\n"
+    "The value is an 8-bit unsigned integer (1 turns flow control on, any other value "
+    "turns it off) because parameter descriptions support no booleans.";
+constexpr std::string_view kTimeoutsText = "Timeout for I/O operations. If provided, this will adjust the timeout.";
 
-std::expected<AcquisitionShowAllParams, QueryResult> AcquisitionShowAllParams::from_query(Query query) {
-  using M = AcquisitionShowAllParams;
-  static const std::array fields = {
-      query_field<&M::path>("path"), query_field<&M::metadata>("metadata"),
-      query_field<&M::len>("len"), query_field<&M::chunk_count>("chunk_count"),
-      query_field<&M::total_size>("total_size")};
-  return extract::decode_query<M>(query, fields);
-}
-std::string AcquisitionShowAllParams::debug() const {
-  return DebugStruct("AcquisitionShowAllParams")
-      .field("path", path)
-      .field("metadata", metadata)
-      .field("len", len)
-      .field("chunk_count", chunk_count)
-      .field("total_size", total_size)
-      .finish();
+// The five detail switches of the show queries, after the fields before them.
+template <class M, std::size_t N>
+auto with_show_switches(std::array<extract::QueryField<M>, N> first) {
+  std::array<extract::QueryField<M>, N + 5> all{};
+  std::copy(first.begin(), first.end(), all.begin());
+  all[N] = query_field<&M::path>("path", "Whether to include the acquisition path");
+  all[N + 1] = query_field<&M::metadata>("metadata", "Whether to include the acquisition metadata");
+  all[N + 2] = query_field<&M::len>("len", "Whether to include the acquisition length");
+  all[N + 3] = query_field<&M::chunk_count>("chunk_count", "Whether to include the acquisition chunk count");
+  all[N + 4] = query_field<&M::total_size>("total_size", "Whether to include the acquisition total size");
+  return all;
 }
 
-std::expected<OutputAcquisition, QueryResult> OutputAcquisition::from_query(Query query) {
-  static const std::array fields = {query_field<&OutputAcquisition::name>("name")};
-  return extract::decode_query<OutputAcquisition>(query, fields);
+}  // namespace
+
+QueryFields<AcquisitionName> AcquisitionName::fields() {
+  static const std::array table = {query_field<&AcquisitionName::name>("name", kAcquisitionNameText)};
+  return table;
 }
-std::string OutputAcquisition::debug() const {
-  return DebugStruct("OutputAcquisition").field("name", name).finish();
+
+QueryFields<AcquisitionShowParams> AcquisitionShowParams::fields() {
+  static const auto table = with_show_switches(
+      std::array{query_field<&AcquisitionShowParams::name>("name", kAcquisitionNameText)});
+  return table;
+}
+
+QueryFields<AcquisitionShowAllParams> AcquisitionShowAllParams::fields() {
+  static const auto table = with_show_switches(std::array<extract::QueryField<AcquisitionShowAllParams>, 0>{});
+  return table;
+}
+
+QueryFields<OutputAcquisition> OutputAcquisition::fields() {
+  static const std::array table = {query_field<&OutputAcquisition::name>(
+      "name", "Name of the acquisition. Without a name there is no target acquisition.")};
+  return table;
 }
 ordered_json OutputAcquisition::to_json() const {
   ordered_json j;
@@ -167,48 +159,33 @@ ordered_json OutputAcquisition::to_json() const {
   return j;
 }
 
-std::expected<EventLocator, QueryResult> EventLocator::from_query(Query query) {
-  static const std::array fields = {query_field<&EventLocator::acquisition>("acquisition"),
-                                    query_field<&EventLocator::index>("index")};
-  return extract::decode_query<EventLocator>(query, fields);
-}
-std::string EventLocator::debug() const {
-  return DebugStruct("EventLocator").field("acquisition", acquisition).field("index", index).finish();
+QueryFields<EventLocator> EventLocator::fields() {
+  static const std::array table = {
+      query_field<&EventLocator::acquisition>("acquisition", "Name of the acquisition."),
+      query_field<&EventLocator::index>("index", "Index of the event within the acquisition.")};
+  return table;
 }
 
-std::expected<MiscDataLocator, QueryResult> MiscDataLocator::from_query(Query query) {
-  static const std::array fields = {query_field<&MiscDataLocator::acquisition>("acquisition"),
-                                    query_field<&MiscDataLocator::type>("type")};
-  return extract::decode_query<MiscDataLocator>(query, fields);
-}
-std::string MiscDataLocator::debug() const {
-  return DebugStruct("MiscDataLocator").field("acquisition", acquisition).field("type", type).finish();
+QueryFields<MiscDataLocator> MiscDataLocator::fields() {
+  static const std::array table = {
+      query_field<&MiscDataLocator::acquisition>("acquisition", "Name of the acquisition."),
+      query_field<&MiscDataLocator::type>("type", "Name of the misc data type")};
+  return table;
 }
 
-std::expected<AcquisitionMoveRequest, QueryResult> AcquisitionMoveRequest::from_query(Query query) {
-  static const std::array fields = {query_field<&AcquisitionMoveRequest::source_name>("source_name"),
-                                    query_field<&AcquisitionMoveRequest::dest_name>("dest_name")};
-  return extract::decode_query<AcquisitionMoveRequest>(query, fields);
-}
-std::string AcquisitionMoveRequest::debug() const {
-  return DebugStruct("AcquisitionMoveRequest")
-      .field("source_name", source_name)
-      .field("dest_name", dest_name)
-      .finish();
+QueryFields<AcquisitionMoveRequest> AcquisitionMoveRequest::fields() {
+  static const std::array table = {
+      query_field<&AcquisitionMoveRequest::source_name>("source_name", "Name of the source acquisition"),
+      query_field<&AcquisitionMoveRequest::dest_name>("dest_name", "Name of the destination acquisition")};
+  return table;
 }
 
-std::expected<DataFormatConfig, QueryResult> DataFormatConfig::from_query(Query query) {
-  static const std::array fields = {query_field<&DataFormatConfig::model>("model"),
-                                    query_field<&DataFormatConfig::events>("events"),
-                                    query_field<&DataFormatConfig::answers>("answers")};
-  return extract::decode_query<DataFormatConfig>(query, fields);
-}
-std::string DataFormatConfig::debug() const {
-  return DebugStruct("DataFormatConfig")
-      .field("model", model)
-      .field("events", events)
-      .field("answers", answers)
-      .finish();
+QueryFields<DataFormatConfig> DataFormatConfig::fields() {
+  static const std::array table = {
+      query_field<&DataFormatConfig::model>("model", "Board model"),
+      query_field<&DataFormatConfig::events>("events", "Hex-encoded stop word for events."),
+      query_field<&DataFormatConfig::answers>("answers", "Hex-encoded stop word for answers.")};
+  return table;
 }
 std::expected<workers::PackagerConfig, HexError> DataFormatConfig::parse() const {
   auto event_word = hex_decode(events);
@@ -261,13 +238,14 @@ std::expected<UdpEndpoint, AddrParseError> parse_socket_address(std::string_view
   return UdpEndpoint(boost::asio::ip::address_v4(bytes), *port);
 }
 
-std::expected<UdpConnectionAddress, QueryResult> UdpConnectionAddress::from_query(Query query) {
-  static const std::array fields = {query_field<&UdpConnectionAddress::board>("board"),
-                                    query_field<&UdpConnectionAddress::receiver>("receiver")};
-  return extract::decode_query<UdpConnectionAddress>(query, fields);
-}
-std::string UdpConnectionAddress::debug() const {
-  return DebugStruct("UdpConnectionAddress").field("board", board).field("receiver", receiver).finish();
+QueryFields<UdpConnectionAddress> UdpConnectionAddress::fields() {
+  static const std::array table = {
+      query_field<&UdpConnectionAddress::board>(
+          "board",
+          "Socket address which the board receives data on.\n\nMust be formatted as `\"{HOST}:{PORT}\"`."),
+      query_field<&UdpConnectionAddress::receiver>(
+          "receiver", "Socket address which the board sends data to.\n\nMust be formatted as `\"{HOST}:{PORT}\"`.")};
+  return table;
 }
 std::expected<std::pair<UdpEndpoint, UdpEndpoint>, AddrParseError> UdpConnectionAddress::parse() const {
   auto b = parse_socket_address(board);
@@ -277,56 +255,39 @@ std::expected<std::pair<UdpEndpoint, UdpEndpoint>, AddrParseError> UdpConnection
   return std::pair{*b, *r};
 }
 
-std::expected<SerialConfiguration, QueryResult> SerialConfiguration::from_query(Query query) {
+QueryFields<SerialConfiguration> SerialConfiguration::fields() {
   using M = SerialConfiguration;
-  static const std::array fields = {
-      query_field<&M::port>("port"), query_field<&M::baud_rate>("baud_rate"),
-      query_field<&M::rts_cts>("rts_cts"), query_field<&M::timeout_ms>("timeout_ms")};
-  return extract::decode_query<M>(query, fields);
-}
-std::string SerialConfiguration::debug() const {
-  return DebugStruct("SerialConfiguration")
-      .field("port", port)
-      .field("baud_rate", baud_rate)
-      .field("rts_cts", rts_cts)
-      .field("timeout_ms", timeout_ms)
-      .finish();
+  static const std::array table = {
+      query_field<&M::port>("port", "The serial port. If specified, this will close and reopen the connection."),
+      query_field<&M::baud_rate>("baud_rate", kBaudRateText),
+      query_field<&M::rts_cts>("rts_cts", kRtsCtsText),
+      query_field<&M::timeout_ms>(
+          "timeout_ms", "Timeout in milliseconds for I/O operations. If provided, this will adjust\nthe timeout.")};
+  return table;
 }
 
 std::string D2xxTimeouts::debug() const {
-  return DebugStruct("D2xxTimeouts")
+  return DebugStruct(kName)
       .field("read_timeout_ms", read_timeout_ms)
       .field("write_timeout_ms", write_timeout_ms)
       .finish();
 }
 
-std::expected<D2xxConfiguration, QueryResult> D2xxConfiguration::from_query(Query query) {
+QueryFields<D2xxConfiguration> D2xxConfiguration::fields() {
   using M = D2xxConfiguration;
-  static const std::array fields = {
-      query_field<&M::serial_number>("serial_number"), query_field<&M::baud_rate>("baud_rate"),
-      query_field<&M::rts_cts>("rts_cts"), query_field<&M::timeouts>("timeouts")};
-  return extract::decode_query<M>(query, fields);
-}
-std::string D2xxConfiguration::debug() const {
-  return DebugStruct("D2xxConfiguration")
-      .field("serial_number", serial_number)
-      .field("baud_rate", baud_rate)
-      .field("rts_cts", rts_cts)
-      .field("timeouts", timeouts)
-      .finish();
+  static const std::array table = {
+      query_field<&M::serial_number>("serial_number", kSerialNumberText),
+      query_field<&M::baud_rate>("baud_rate", kBaudRateText),
+      query_field<&M::rts_cts>("rts_cts", kRtsCtsText),
+      query_field<&M::timeouts>("timeouts", kTimeoutsText)};
+  return table;
 }
 
-std::expected<D3xxConfiguration, QueryResult> D3xxConfiguration::from_query(Query query) {
+QueryFields<D3xxConfiguration> D3xxConfiguration::fields() {
   using M = D3xxConfiguration;
-  static const std::array fields = {query_field<&M::serial_number>("serial_number"),
-                                    query_field<&M::timeouts>("timeouts")};
-  return extract::decode_query<M>(query, fields);
-}
-std::string D3xxConfiguration::debug() const {
-  return DebugStruct("D3xxConfiguration")
-      .field("serial_number", serial_number)
-      .field("timeouts", timeouts)
-      .finish();
+  static const std::array table = {query_field<&M::serial_number>("serial_number", kSerialNumberText),
+                                   query_field<&M::timeouts>("timeouts", kTimeoutsText)};
+  return table;
 }
 
 // ---- JSON bodies -----------------------------------------------------------------
@@ -335,13 +296,13 @@ std::expected<AcquisitionMetadata, extract::JsonDataError> AcquisitionMetadata::
     const extract::JsonNode& node) {
   static const std::array fields = {extract::json_field<&AcquisitionMetadata::metadata>("metadata")};
   extract::JsonPath path;
-  return extract::decode_json_struct<AcquisitionMetadata>(node, "AcquisitionMetadata", fields, path);
+  return extract::decode_json_struct<AcquisitionMetadata>(node, kName, fields, path);
 }
 
 std::expected<DataPackages, extract::JsonDataError> DataPackages::from_json(const extract::JsonNode& node) {
   static const std::array fields = {extract::json_field<&DataPackages::packages>("packages")};
   extract::JsonPath path;
-  return extract::decode_json_struct<DataPackages>(node, "DataPackages", fields, path);
+  return extract::decode_json_struct<DataPackages>(node, kName, fields, path);
 }
 
 DataPackages DataPackages::from_raw(const std::vector<std::vector<std::uint8_t>>& raw) {
@@ -363,7 +324,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, HexError> DataPackages::to
 }
 
 std::string DataPackages::debug() const {
-  return DebugStruct("DataPackages").field("packages", packages).finish();
+  return DebugStruct(kName).field("packages", packages).finish();
 }
 
 ordered_json DataPackages::to_json() const {
@@ -437,10 +398,11 @@ std::uint64_t SystemInfo::sum_acquisition_sizes(const std::filesystem::path& roo
   return total;
 }
 
-SystemInfo SystemInfo::current(const std::filesystem::path& root, const AcquisitionSize& acquisition_size) {
+SystemInfo SystemInfo::current(const std::filesystem::path& root, const AcquisitionSize& acquisition_size,
+                               system::UsageTracker& usage) {
   SystemInfo info;
   info.disk_usage = sum_acquisition_sizes(root, acquisition_size);
-  info.system = system::SystemInfo::current();
+  info.system = system::SystemInfo::current(usage);
   info.working_dir = system::utf8_lossy(root.native());
   return info;
 }
@@ -451,7 +413,7 @@ SystemInfo SystemInfo::current(const state::ServerState& state) {
     auto size = acquisition.total_size();
     if (size) info.disk_usage += *size;
   }
-  info.system = system::SystemInfo::current();
+  info.system = system::SystemInfo::current(*state.usage);
   info.working_dir = system::utf8_lossy(state.root.native());
   return info;
 }

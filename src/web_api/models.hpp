@@ -1,11 +1,11 @@
 // The vocabulary of the HTTP API: query models, JSON body models, response
 // models and the conversions that turn them into internal values.
 //
-// Query models provide `from_query` (see extract.hpp for the decoding rules and
-// texts), body models `from_json`, response models `to_json` (compact, keys in
-// declaration order, absent values as null). Models that handlers record in
-// their log spans have `debug()`: the type name and its fields in braces, e.g.
-// DataFormatConfig { model: "m", events: "fa", answers: "0a" }.
+// Query models keep their field table (`fields()`, see query_model.hpp for what
+// derives from it), body models provide `from_json`, response models `to_json`
+// (compact, keys in declaration order, absent values as null). Models that
+// handlers record in their log spans have `debug()`: the type name and its
+// fields in braces, e.g. DataFormatConfig { model: "m", events: "fa", answers: "0a" }.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 
 #include "src/connection/info.hpp"
 #include "src/web_api/extract.hpp"
+#include "src/web_api/query_model.hpp"
 #include "src/web_api/http.hpp"
 #include "src/workers/packager_config.hpp"
 #include "system/system_info.hpp"
@@ -34,9 +35,6 @@ struct ServerState;
 }
 
 namespace zodazive_zu::web_api::models {
-
-using Query = std::optional<std::string_view>;
-using QueryResult = std::string;  // decoder failure text
 
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
 std::string dump(const nlohmann::ordered_json& value);
@@ -59,65 +57,80 @@ std::expected<std::vector<std::uint8_t>, HexError> hex_decode(std::string_view t
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 
 // ---- query models ----------------------------------------------------------
+//
+// Each keeps its field table (`fields()`, query_model.hpp): keys, texts and
+// types from which its decoder, its debug form and its documented parameters
+// derive.
+
+template <class M>
+using QueryFields = std::span<const extract::QueryField<M>>;
 
 struct AcquisitionName {
+  static constexpr std::string_view kName = "AcquisitionName";
   std::string name;
-  static std::expected<AcquisitionName, QueryResult> from_query(Query query);
-  std::string debug() const;
+  static QueryFields<AcquisitionName> fields();
+  std::string debug() const { return extract::debug_query(*this); }
 };
 
 // The five switches ask for the detail of the same name; a switch is on when
 // present and non-zero.
 struct AcquisitionShowParams {
+  static constexpr std::string_view kName = "AcquisitionShowParams";
   std::string name;
   std::optional<std::uint64_t> path, metadata, len, chunk_count, total_size;
-  static std::expected<AcquisitionShowParams, QueryResult> from_query(Query query);
-  std::string debug() const;
+  static QueryFields<AcquisitionShowParams> fields();
+  std::string debug() const { return extract::debug_query(*this); }
 };
 
 struct AcquisitionShowAllParams {
+  static constexpr std::string_view kName = "AcquisitionShowAllParams";
   std::optional<std::uint64_t> path, metadata, len, chunk_count, total_size;
-  static std::expected<AcquisitionShowAllParams, QueryResult> from_query(Query query);
-  std::string debug() const;
+  static QueryFields<AcquisitionShowAllParams> fields();
+  std::string debug() const { return extract::debug_query(*this); }
 };
 
 inline bool switch_on(const std::optional<std::uint64_t>& s) { return s.value_or(0) != 0; }
 
 // Query of PUT /acq/output and body of GET /acq/output.
 struct OutputAcquisition {
+  static constexpr std::string_view kName = "OutputAcquisition";
   std::optional<std::string> name;
-  static std::expected<OutputAcquisition, QueryResult> from_query(Query query);
-  std::string debug() const;
+  static QueryFields<OutputAcquisition> fields();
+  std::string debug() const { return extract::debug_query(*this); }
   nlohmann::ordered_json to_json() const;
 };
 
 struct EventLocator {
+  static constexpr std::string_view kName = "EventLocator";
   std::string acquisition;
   std::uint64_t index = 0;
-  static std::expected<EventLocator, QueryResult> from_query(Query query);
-  std::string debug() const;
+  static QueryFields<EventLocator> fields();
+  std::string debug() const { return extract::debug_query(*this); }
 };
 
 struct MiscDataLocator {
+  static constexpr std::string_view kName = "MiscDataLocator";
   std::string acquisition;
   std::string type;  // the side-data kind's name (query key "type")
-  static std::expected<MiscDataLocator, QueryResult> from_query(Query query);
-  std::string debug() const;
+  static QueryFields<MiscDataLocator> fields();
+  std::string debug() const { return extract::debug_query(*this); }
 };
 
 struct AcquisitionMoveRequest {
+  static constexpr std::string_view kName = "AcquisitionMoveRequest";
   std::string source_name;
   std::string dest_name;
-  static std::expected<AcquisitionMoveRequest, QueryResult> from_query(Query query);
-  std::string debug() const;
+  static QueryFields<AcquisitionMoveRequest> fields();
+  std::string debug() const { return extract::debug_query(*this); }
 };
 
 struct DataFormatConfig {
+  static constexpr std::string_view kName = "DataFormatConfig";
   std::string model;
   std::string events;   // hexadecimal event stop word
   std::string answers;  // hexadecimal answer stop word
-  static std::expected<DataFormatConfig, QueryResult> from_query(Query query);
-  std::string debug() const;
+  static QueryFields<DataFormatConfig> fields();
+  std::string debug() const { return extract::debug_query(*this); }
   // Decodes `events`, then `answers`; the first invalid word is the failure.
   std::expected<workers::PackagerConfig, HexError> parse() const;
 };
@@ -133,25 +146,28 @@ using UdpEndpoint = boost::asio::ip::udp::endpoint;
 std::expected<UdpEndpoint, AddrParseError> parse_socket_address(std::string_view text);
 
 struct UdpConnectionAddress {
+  static constexpr std::string_view kName = "UdpConnectionAddress";
   std::string board;     // address the board receives on
   std::string receiver;  // address the board sends to
-  static std::expected<UdpConnectionAddress, QueryResult> from_query(Query query);
-  std::string debug() const;
+  static QueryFields<UdpConnectionAddress> fields();
+  std::string debug() const { return extract::debug_query(*this); }
   // (board, receiver); `board` is parsed first.
   std::expected<std::pair<UdpEndpoint, UdpEndpoint>, AddrParseError> parse() const;
 };
 
 struct SerialConfiguration {
+  static constexpr std::string_view kName = "SerialConfiguration";
   std::optional<std::string> port;
   std::optional<std::uint32_t> baud_rate;
   std::optional<std::uint8_t> rts_cts;  // exactly 1 enables RTS/CTS
   std::optional<std::uint64_t> timeout_ms;
-  static std::expected<SerialConfiguration, QueryResult> from_query(Query query);
-  std::string debug() const;
+  static QueryFields<SerialConfiguration> fields();
+  std::string debug() const { return extract::debug_query(*this); }
 };
 
 // A nested record: a query string cannot carry it (any `timeouts` key fails).
 struct D2xxTimeouts {
+  static constexpr std::string_view kName = "D2xxTimeouts";
   static constexpr std::string_view kStructName = "struct D2xxTimeouts";
   std::uint64_t read_timeout_ms = 0;
   std::uint64_t write_timeout_ms = 0;
@@ -160,24 +176,27 @@ struct D2xxTimeouts {
 };
 
 struct D2xxConfiguration {
+  static constexpr std::string_view kName = "D2xxConfiguration";
   std::optional<std::string> serial_number;
   std::optional<std::uint32_t> baud_rate;
   std::optional<std::uint8_t> rts_cts;
   std::optional<D2xxTimeouts> timeouts;
-  static std::expected<D2xxConfiguration, QueryResult> from_query(Query query);
-  std::string debug() const;
+  static QueryFields<D2xxConfiguration> fields();
+  std::string debug() const { return extract::debug_query(*this); }
 };
 
 struct D3xxConfiguration {
+  static constexpr std::string_view kName = "D3xxConfiguration";
   std::optional<std::string> serial_number;
   std::optional<D2xxTimeouts> timeouts;
-  static std::expected<D3xxConfiguration, QueryResult> from_query(Query query);
-  std::string debug() const;
+  static QueryFields<D3xxConfiguration> fields();
+  std::string debug() const { return extract::debug_query(*this); }
 };
 
 // ---- JSON bodies -----------------------------------------------------------
 
 struct AcquisitionMetadata {
+  static constexpr std::string_view kName = "AcquisitionMetadata";
   std::string metadata;  // YAML text of the acquisition's metadata
   static std::expected<AcquisitionMetadata, extract::JsonDataError> from_json(const extract::JsonNode& node);
 };
@@ -185,6 +204,7 @@ struct AcquisitionMetadata {
 // Packages as hexadecimal text: the form in which commands, answers and
 // events travel through the API.
 struct DataPackages {
+  static constexpr std::string_view kName = "DataPackages";
   std::vector<std::string> packages;
   static std::expected<DataPackages, extract::JsonDataError> from_json(const extract::JsonNode& node);
   // Lower-case hexadecimal, two digits per byte, order kept.
@@ -256,13 +276,16 @@ struct SystemInfo {
   // not an acquisition or its size cannot be read.
   using AcquisitionSize = std::function<std::uint64_t(const std::filesystem::path&)>;
 
-  // Blocking (file system and a 200 ms host measurement): run it on the
-  // blocking pool. Sums `acquisition_size` over the direct entries of `root`
-  // (an unreadable root or entry counts nothing); never fails.
-  static SystemInfo current(const std::filesystem::path& root, const AcquisitionSize& acquisition_size);
+  // Blocking (file system and the host's kernel files, no waiting): run it on
+  // the blocking pool. Sums `acquisition_size` over the direct entries of
+  // `root` (an unreadable root or entry counts nothing); usage is measured
+  // from a reading that `usage` kept. Never fails.
+  static SystemInfo current(const std::filesystem::path& root, const AcquisitionSize& acquisition_size,
+                            system::UsageTracker& usage);
   // The same for the server: the acquisitions directly inside `state.root`
   // (acquisition::util::list_acquisitions), each counted with its total size,
-  // 0 when that cannot be computed. Blocking; never fails.
+  // 0 when that cannot be computed, and the server's usage tracker. Blocking;
+  // never fails.
   static SystemInfo current(const state::ServerState& state);
 
   // The sum part of `current`, on its own.

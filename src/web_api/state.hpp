@@ -1,14 +1,18 @@
 // The state shared by every request handler: the output (acquisition root)
-// directory, the worker set and the pool for blocking file work. Copies share
-// the same workers and pool; nothing here needs a lock of its own.
+// directory, the worker set, the pool for blocking file work and the readings
+// that the debug information measures usage from (the first one taken when
+// the state is created). Copies share them all; nothing here needs a lock of
+// its own.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "src/workers/mod.hpp"
+#include "system/system_info.hpp"
 
 namespace zodazive_zu::web_api::state {
 
@@ -16,11 +20,13 @@ struct ServerState {
   std::filesystem::path root;
   workers::Workers workers;
   boost::asio::any_io_executor blocking;  // the runtime's blocking pool
+  std::shared_ptr<system::UsageTracker> usage;
 
   static ServerState create(std::filesystem::path root, boost::asio::any_io_executor blocking,
                             workers::WorkersOptions options = {}) {
     auto w = workers::Workers::create(root, options);
-    return ServerState{std::move(root), std::move(w), std::move(blocking)};
+    return ServerState{std::move(root), std::move(w), std::move(blocking),
+                       std::make_shared<system::UsageTracker>()};
   }
 
   std::string debug() const;

@@ -5,12 +5,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "logging/log.hpp"
+#include "src/runtime/log_failure.hpp"
 
 namespace zodazive_zu::workers::answers {
 
@@ -175,7 +175,7 @@ asio::awaitable<void> run_answer_task(runtime::Receiver<Bytes> answers_rx, Answe
 
 asio::awaitable<void> AnswerWorker::start() const {
   asio::co_spawn(co_await asio::this_coro::executor, run_answer_task(answers_rx_, answers_),
-                 asio::detached);
+                 runtime::LogFailure{TARGET, "Answer task"});
 }
 
 void AnswerWorker::reset() const { answers_.clear(); }

@@ -1,6 +1,7 @@
 #include "src/workers/connection.hpp"
 
 #include "logging/log.hpp"
+#include "src/runtime/log_failure.hpp"
 
 #include "src/runtime/task.hpp"
 
@@ -104,14 +105,17 @@ class Controller {
     co_return ResponseInner{};
   }
 
+  // The device is opened first, as for serial and D2XX: a D3XX connect that
+  // fails (it always does on this platform) leaves the current connection and
+  // its reader recording as they were.
   asio::awaitable<Reply> run(ConnectD3xx& c) {
+    auto opened = co_await conn::D3xxConnection::open_with_timeout(c.serial_number,
+                                                                   D3XX_CONNECT_TIMEOUT);
+    if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     if (current_) {
       span_.debug("Dropping existing connection in order to connect D3XX");
       release();
     }
-    auto opened = co_await conn::D3xxConnection::open_with_timeout(c.serial_number,
-                                                                   D3XX_CONNECT_TIMEOUT);
-    if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
   }
@@ -143,11 +147,11 @@ class Controller {
   }
 
  private:
-
   // The reader start steps for the new connection `c`.
   void start_reader(Connection c) {
     auto [alive, keep_alive] = runtime::keep_alive_channel();
-    reader_ = runtime::Task::spawn(ex_, run_reader_impl(c, from_board_tx_, std::move(keep_alive), threads_));
+    reader_ = runtime::Task::spawn(ex_, run_reader_impl(c, from_board_tx_, std::move(keep_alive), threads_),
+                                   runtime::LogFailure{TARGET, "Board reader task"});
     reader_by_task_ = c.udp() == nullptr;
     keep_alive_.emplace(std::move(alive));
     current_.emplace(std::move(c));

@@ -33,6 +33,12 @@ class DropLog {
     flush(now, span);
   }
 
+  // Logs what was counted since the last line, if anything: for the end of
+  // the loop that owns the counter.
+  void finish(const logging::Span* span = nullptr) {
+    if (items_ > 0) flush(Clock::now(), span);
+  }
+
   // Total items dropped over the whole life of this counter.
   std::size_t total() const { return total_ + items_; }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
+#include "src/runtime/log_failure.hpp"
 #include "src/runtime/task.hpp"
 #include "src/workers/umbrix.hpp"
 
@@ -212,7 +213,8 @@ class Controller {
 
  private:
   void start_task() {
-    task_ = runtime::Task::spawn(ex_, packager::run_packager_impl(channels_, *kept_, capacity_));
+    task_ = runtime::Task::spawn(ex_, packager::run_packager_impl(channels_, *kept_, capacity_),
+                                 runtime::LogFailure{packager::TARGET, "Packager task"});
   }
 
   // Aborts the running task and waits (bounded) until it has ended, so two

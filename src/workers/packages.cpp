@@ -4,7 +4,44 @@
 #include <cstring>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zodazive_zu::workers::packager {
+
+namespace {
+
+// The first occurrence of the `size`-byte word `word` in [p, end), or null.
+// Sixteen positions at a time, it compares the word's first and last bytes
+// and checks the whole word only where both match: a few instructions per 16
+// bytes whatever the data holds, several times faster than memmem on event
+// data (the scan is most of the packager's work).
+const std::uint8_t* find_word(const std::uint8_t* p, const std::uint8_t* end,
+                              const std::uint8_t* word, std::size_t size) {
+  if (static_cast<std::size_t>(end - p) < size) return nullptr;
+#if defined(__SSE2__)
+  if (size >= 2) {
+    const __m128i first = _mm_set1_epi8(static_cast<char>(word[0]));
+    const __m128i last = _mm_set1_epi8(static_cast<char>(word[size - 1]));
+    const std::uint8_t* const stop = end - size + 1;  // one past the last possible start
+    for (; stop - p >= 16; p += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size - 1));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      while (mask != 0) {
+        const std::uint8_t* at = p + __builtin_ctz(mask);
+        if (std::memcmp(at + 1, word + 1, size - 2) == 0) return at;
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  return static_cast<const std::uint8_t*>(::memmem(p, static_cast<std::size_t>(end - p), word, size));
+}
+
+}  // namespace
 
 Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
                   std::size_t scan_start) {
@@ -41,9 +78,9 @@ Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& co
         continue;
       }
       if (n - i < E) break;
-      const void* hit = ::memmem(data + i, n - i, event_word.data(), E);
+      const std::uint8_t* hit = find_word(data + i, data + n, event_word.data(), E);
       if (hit == nullptr) break;
-      const std::size_t j = static_cast<const std::uint8_t*>(hit) - data;
+      const std::size_t j = static_cast<std::size_t>(hit - data);
       cut(out.events, j + E);
       i = j + 1;
       continue;

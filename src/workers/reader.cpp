@@ -1,10 +1,12 @@
 #include "src/workers/reader.hpp"
 
 #include "logging/log.hpp"
+#include "src/workers/drop_log.hpp"
 
 #include <boost/asio/error.hpp>
 
 #include <chrono>
+#include <pthread.h>
 #include <span>
 #include <string>
 #include <thread>
@@ -23,9 +25,6 @@ constexpr std::string_view TARGET = "zodazive_zu::workers::connection";
 // returns at once, and retrying without a pause would keep a core busy.
 constexpr auto IDLE_READ_PAUSE = std::chrono::milliseconds(1);
 
-// Most datagrams taken in one go before the loop awaits again.
-constexpr std::size_t UDP_BURST = 64;
-
 void debug_event(std::string_view message, const logging::Span* span = nullptr) {
   logging::event(TARGET, logging::Level::Debug, message, {}, span);
 }
@@ -41,60 +40,90 @@ bool send_bytes(const DataSender& tx, std::span<const std::uint8_t> bytes) {
   return tx.send(Bytes(bytes.begin(), bytes.end())).has_value();
 }
 
-asio::awaitable<void> udp_loop(conn::UdpConnection udp, const DataSender& from_board_tx,
-                               const runtime::KeepAliveReceiver& keep_alive,
-                               const logging::Span& span) {
-  Bytes buffer(UDP_READ_BUFFER_SIZE, 0);
-  for (;;) {
-    auto n = co_await udp.socket().receive(buffer);
-    // Datagrams that queued up meanwhile are taken without a round trip
-    // through the runtime for each one.
-    // Each pass forwards the datagram in `buffer`; the loop ends with `n`
-    // holding either a forwarded datagram or one still to be judged below.
-    bool forwarded = false;
-    for (std::size_t burst = 0; n && *n > UDP_HEADER_LEN; ++burst) {
-      if (!send_bytes(from_board_tx, std::span(buffer).subspan(UDP_HEADER_LEN, *n - UDP_HEADER_LEN))) {
-        span.debug("Output channel dropped; aborting...");
-        co_return;
-      }
-      forwarded = true;
-      if (keep_alive.is_disconnected()) {
-        span.debug("Received disconnect request; aborting...");
-        co_return;
-      }
-      if (burst + 1 == UDP_BURST) break;
-      auto more = udp.socket().try_receive(buffer);
-      if (!more) break;
-      n = *more;
-      forwarded = false;
+// How long the UDP loop waits for a datagram before it looks at the
+// keep-alive channel again (closing the socket wakes it at once).
+constexpr auto UDP_WAIT = std::chrono::milliseconds(100);
+
+// Reads datagrams in batches of up to 64 (one system call each) and forwards
+// the bytes of each batch, every datagram without its header, in arrival order,
+// as one message. Datagrams of at most UDP_HEADER_LEN bytes carry no data and
+// are skipped; they and the datagrams the kernel dropped for want of buffer
+// space are counted and logged at WARN, at most once a second. Runs on a
+// thread of its own and owns everything it uses, the span included.
+struct UdpLoop {
+  conn::UdpConnection udp;
+  DataSender from_board_tx;
+  runtime::KeepAliveReceiver keep_alive;
+  logging::Span span;
+
+  // How a failed receive is handled: true when the reader goes on.
+  bool survives(const boost::system::error_code& ec) const {
+    // Disconnect or replacement: the keep-alive sender is gone or the socket
+    // closed under us. Ends quietly.
+    if (keep_alive.is_disconnected() || ec == asio::error::operation_aborted ||
+        ec == asio::error::bad_descriptor) {
+      return false;
     }
-    if (forwarded) continue;
-    if (!n) {
-      const auto ec = n.error();
-      // Disconnect or replacement: the keep-alive sender is gone, the socket
-      // closed under us or the task was aborted. Ends quietly.
-      if (keep_alive.is_disconnected() || ec == asio::error::operation_aborted ||
-          ec == asio::error::bad_descriptor) {
-        co_return;
+    if (ec == asio::error::connection_refused) {
+      // An ICMP "port unreachable" for an earlier command; the board may
+      // listen by now, and the socket is still good.
+      span.warn("Board port unreachable (connection refused); continuing to read");
+      return true;
+    }
+    span.error("Error receiving data from the socket; aborting. Error: " + error_debug(ec));
+    return false;
+  }
+
+  void operator()() {
+    ::pthread_setname_np(::pthread_self(), "zz-udp-reader");
+    conn::ReceiveBatch batch(UDP_HEADER_LEN);
+    DropLog malformed(std::string(TARGET), logging::Level::Warn,
+                      "Return package is malformed, check IP address and/or firmware.");
+    DropLog kernel_drops(std::string(TARGET), logging::Level::Warn,
+                         "Datagrams dropped by the kernel: the socket's receive buffer was full");
+    std::uint32_t drops_seen = 0;
+    bool drained = true;  // the last receive took all that was queued
+    for (;;) {
+      if (drained) {
+        if (keep_alive.is_disconnected()) break;
+        udp.socket().wait_readable_for(UDP_WAIT);
       }
-      if (ec == asio::error::connection_refused) {
-        // An ICMP "port unreachable" for an earlier command; the board may
-        // listen by now, and the socket is still good.
-        span.warn("Board port unreachable (connection refused); continuing to read");
+      auto n = udp.socket().receive_batch(batch);
+      if (!n) {
+        if (!survives(n.error())) break;
         continue;
       }
-      span.error("Error receiving data from the socket; aborting. Error: " + error_debug(ec));
-      co_return;
+      // A batch that is not full took the socket's whole queue.
+      drained = *n < conn::ReceiveBatch::COUNT;
+      if (*n == 0) continue;
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < *n; ++i) bytes += batch.payload_size(i);
+      Bytes message;
+      message.reserve(bytes);
+      for (std::size_t i = 0; i < *n; ++i) {
+        if (const auto count = batch.drop_count(i); count && *count != drops_seen) {
+          kernel_drops.dropped(static_cast<std::uint32_t>(*count - drops_seen), 0, &span);
+          drops_seen = *count;
+        }
+        if (batch.payload_size(i) == 0) {
+          malformed.dropped(1, batch.length(i), &span);
+          continue;
+        }
+        batch.append_payload(i, message);
+      }
+      if (!message.empty() && !from_board_tx.send(std::move(message))) {
+        span.debug("Output channel dropped; aborting...");
+        break;
+      }
+      if (keep_alive.is_disconnected()) {
+        span.debug("Received disconnect request; aborting...");
+        break;
+      }
     }
-    if (*n == 0) {
-      span.error("Error receiving data from the socket; aborting...");
-      co_return;
-    }
-    // 1 to UDP_HEADER_LEN bytes: no payload behind the header.
-    span.error("Return package is malformed, check IP address and/or firmware.");
-    co_return;
+    malformed.finish(&span);
+    kernel_drops.finish(&span);
   }
-}
+};
 
 // The device loops run on their own thread and own everything they use.
 struct DeviceLoop {
@@ -162,18 +191,19 @@ asio::awaitable<void> run_reader_impl(conn::Connection connection, DataSender fr
                      {{"connection", connection.debug()},
                       {"from_board_tx", from_board_tx.debug()},
                       {"keep_alive", keep_alive.debug()}});
-  if (const auto* udp = connection.udp()) {
-    span.debug("Running connection reader");
-    co_await udp_loop(*udp, from_board_tx, keep_alive, span);
-    co_return;
-  }
-  DeviceLoop loop{std::move(connection), std::move(from_board_tx), std::move(keep_alive),
-                  Bytes(DEVICE_READ_BUFFER_SIZE, 0)};
   span.debug("Running connection reader");
   try {
-    co_await runtime::run_on_thread(*threads, std::move(loop));
+    if (const auto* udp = connection.udp()) {
+      UdpLoop loop{*udp, std::move(from_board_tx), std::move(keep_alive), span};
+      co_await runtime::run_on_thread(*threads, std::move(loop));
+    } else {
+      DeviceLoop loop{std::move(connection), std::move(from_board_tx), std::move(keep_alive),
+                      Bytes(DEVICE_READ_BUFFER_SIZE, 0)};
+      co_await runtime::run_on_thread(*threads, std::move(loop));
+    }
   } catch (const boost::system::system_error&) {
-    // Aborted: the loop goes on until its next disconnect test.
+    // Aborted: the loop goes on until its next disconnect test (a UDP loop at
+    // once, as the socket is closed along with the abort).
   } catch (const std::exception& e) {
     span.error("Connection reader thread failed", {{"error", e.what()}});
   }

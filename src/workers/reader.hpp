@@ -6,12 +6,17 @@
 // that connection's keep-alive channel. Each read becomes one message on the
 // data channel, in read order; a message boundary means nothing downstream.
 //
-//   Udp:    read in the reader task itself; datagrams of up to 1500 bytes whose
-//           first 16 bytes (a header) are dropped. An empty datagram, one of at
-//           most 16 bytes, or a receive error ends the reader with an ERROR line;
-//           "connection refused" (the ICMP answer to a command sent before the
-//           board listened) is only a WARN and reading goes on. A disconnect
-//           (keep-alive gone, socket closed, task aborted) ends it silently.
+//   Udp:    read on a dedicated thread, up to 64 datagrams per system call,
+//           each received whole (up to 65,535 bytes); the first 16 bytes of
+//           every datagram (a header) are dropped and the rest of a batch goes
+//           out as one message, in arrival order. Datagrams of at most 16
+//           bytes are skipped, and datagrams the kernel dropped because the
+//           socket's buffer was full are counted: both with a WARN line at
+//           most once a second, holding the count. A receive error ends the
+//           reader with an ERROR line; "connection refused" (the ICMP answer to
+//           a command sent before the board listened) is only a WARN and
+//           reading goes on. A disconnect (keep-alive gone, socket closed)
+//           ends it silently; closing the socket wakes the thread at once.
 //   Serial, D2xx, D3xx: 4096-byte reads in a loop on a dedicated thread, which
 //           owns its connection copy, buffer and channel ends; the reader task
 //           only awaits it. The loop ends when the keep-alive channel or the
@@ -40,14 +45,13 @@ using DataReceiver = runtime::Receiver<Bytes>;
 
 namespace connection {
 
-inline constexpr std::size_t UDP_READ_BUFFER_SIZE = 1500;
 inline constexpr std::size_t DEVICE_READ_BUFFER_SIZE = 4096;
 inline constexpr std::size_t UDP_HEADER_LEN = 16;
 
-// Runs the reader of `connection` until one of its end conditions. Device loops
-// run on a new thread of `threads`. Cancelling the task ends a UDP reader at
-// once; a device loop ends at its next disconnect test (drop the keep-alive
-// sender along with the cancellation).
+// Runs the reader of `connection` until one of its end conditions, its loop on
+// a new thread of `threads`. A UDP loop ends as soon as its socket is closed; a
+// device loop ends at its next disconnect test (drop the keep-alive sender
+// along with the cancellation).
 boost::asio::awaitable<void> run_reader_impl(::zodazive_zu::connection::Connection connection,
                                              DataSender from_board_tx,
                                              runtime::KeepAliveReceiver keep_alive,

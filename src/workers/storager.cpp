@@ -5,10 +5,15 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <deque>
+#include <pthread.h>
 #include <thread>
+#include <utility>
 
 #include "src/runtime/wakeup.hpp"
 
+#include "acquisition/acquisition/io.hpp"
+#include "acquisition/acquisition/name.hpp"
 #include "logging/log.hpp"
 #include "src/workers/drop_log.hpp"
 
@@ -34,72 +39,236 @@ std::string debug(const ResponseInner& r) {
   return "None";
 }
 
-bool is_safe_output_name(const std::string& name) {
-  if (name.empty()) return false;
-  const std::filesystem::path p(name);
-  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
-  for (const auto& part : p) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
 namespace {
 
-// The writer loop's state: the open chunk and the chunk counter.
+std::string os_error_text(int err) {
+  return err != 0 ? zoviveve::acquisition::io::error_message(err) : std::string("unknown cause");
+}
+
+// Finalizes the chunks the writer has moved on from, on a thread of its own:
+// the sync of a full chunk can take seconds, and the writer must not stop
+// taking events meanwhile.
+class ChunkFinisher {
+ public:
+  explicit ChunkFinisher(const logging::Span& span) : span_(span) {}
+  ~ChunkFinisher() { finish(); }
+  ChunkFinisher(const ChunkFinisher&) = delete;
+  ChunkFinisher& operator=(const ChunkFinisher&) = delete;
+
+  void add(WriteChunkFile chunk, std::uint64_t number) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back(std::move(chunk), number);
+    }
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "zz-chunk-sync");
+        run();
+      });
+    }
+    cv_.notify_one();
+  }
+
+  // Waits until every chunk handed over is finalized.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [chunk, number] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (auto done = chunk.finalize(); !done) {
+        span_.error("Failed to finalize chunk " + std::to_string(number) + ": " +
+                        done.error().debug(),
+                    {{"error", chunk.last_error()},
+                     {"events_lost", std::to_string(chunk.given_up())}});
+      }
+      lock.lock();
+    }
+  }
+
+  const logging::Span& span_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::pair<WriteChunkFile, std::uint64_t>> queue_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+// The writer loop's state: the open chunk, the chunk counter, and whether the
+// disk is refusing writes.
+//
+// A write or flush the disk refuses is logged at ERROR with its cause; the
+// chunk stays open with everything it accepted, events that arrive meanwhile
+// are dropped (counted and logged), and the failed step is tried again every
+// retry_interval until the disk takes it. Then recording goes on in the same
+// chunk. So a full disk churns no chunk files, and the output stays the
+// acquisition being recorded.
 class ChunkWriter {
  public:
+  using Clock = std::chrono::steady_clock;
+
   ChunkWriter(zoviveve::Acquisition acquisition, const Options& options, logging::Span& span)
-      : acquisition_(std::move(acquisition)), options_(options), span_(span) {}
+      : acquisition_(std::move(acquisition)),
+        options_(options),
+        span_(span),
+        lost_(TARGET, logging::Level::Error, "Events lost while recording"),
+        finisher_(span) {}
 
   std::uint64_t counter() const { return counter_; }
   void set_counter(std::uint64_t n) { counter_ = n; }
   std::optional<WriteChunkFile>& chunk() { return chunk_; }
+  bool failing() const { return failing_; }
 
-  // Writes a batch; returns the number of events lost.
-  std::size_t write_batch(std::vector<Bytes>& batch) {
-    std::size_t lost = 0;
+  // Writes a batch taken from the channel at `taken`.
+  void write_batch(std::vector<Bytes>& batch, Clock::time_point taken) {
     for (std::size_t k = 0; k < batch.size(); ++k) {
+      if (failing_) return drop(batch, k);
       const Bytes& event = batch[k];
-      if (!chunk_ || chunk_->failed() ||
-          chunk_->last_event_offset() + event.size() >= chunk_->capacity()) {
-        chunk_.reset();  // finalises the full (or failed) chunk
-        if (auto opened = open_next(); !opened) {
-          span_.error("Failed to open next chunk file: " + opened.error().debug());
-          // The rest of the batch cannot go anywhere; the next batch tries the
-          // same chunk number again.
-          return lost + (batch.size() - k);
+      if (!chunk_ || chunk_->last_event_offset() + event.size() >= chunk_->capacity()) {
+        if (chunk_) {
+          finisher_.add(std::move(*chunk_), counter_ - 1);
+          chunk_.reset();
         }
+        if (!open_next(taken)) return drop(batch, k);
       }
-      if (auto written = chunk_->write(event); !written) {
-        // Only this event is lost: a chunk that refuses further writes is
-        // replaced for the next one.
-        span_.error("Failed to write data to chunk " + std::to_string(counter_) + ": " +
-                    written.error().debug());
-        ++lost;
+      if (!chunk_->has_unflushed()) unflushed_since_ = taken;
+      auto written = chunk_->write(event);
+      if (written) continue;
+      if (written.error() == AcquisitionError::Kind::WriteError) {
+        fail(taken, "Failed to write data to chunk " + std::to_string(counter_) + ": " +
+                        written.error().debug(),
+             chunk_->last_error());
+        return drop(batch, k);
+      }
+      // An event too large even for an empty chunk: only it is lost.
+      span_.error("Failed to write data to chunk " + std::to_string(counter_) + ": " +
+                  written.error().debug());
+      lost_.dropped(1, event.size(), &span_);
+    }
+  }
+
+  // Events the writer cannot take now.
+  void drop(const std::vector<Bytes>& batch, std::size_t from = 0) {
+    std::size_t bytes = 0;
+    for (std::size_t k = from; k < batch.size(); ++k) bytes += batch[k].size();
+    if (from < batch.size()) {
+      lost_.dropped(batch.size() - from, bytes, &span_);
+      lost_while_failing_ += batch.size() - from;
+    }
+  }
+
+  // The time-driven steps of every pass: the retry while the disk refuses,
+  // the latency bound while events flow, and the flush after a pause.
+  void tick(Clock::time_point now, Clock::time_point last_event) {
+    if (failing_) {
+      if (now >= retry_at_) retry(now);
+      return;
+    }
+    if (!chunk_ || !chunk_->has_unflushed()) return;
+    if (now - last_event > options_.idle_flush) {
+      span_.debug("No event received within timeout; flushing chunk");
+      if (auto t = chunk_->truncate(); !t) {
+        fail(now, "Unable to truncate chunk due to " + t.error().debug(), chunk_->last_error());
+      }
+    } else if (now - unflushed_since_ >= options_.flush_latency) {
+      if (auto f = chunk_->flush(); !f) {
+        fail(now, "Failed to write data to chunk " + std::to_string(counter_) + ": " +
+                      f.error().debug(),
+             chunk_->last_error());
       }
     }
-    return lost;
+  }
+
+  // Ends the recording: the open chunk and those moved on from are finalized
+  // and synced; what the disk still refuses is given up and counted.
+  void finish() {
+    if (chunk_) {
+      if (auto done = chunk_->finalize(); !done) {
+        span_.error("Failed to finalize chunk " + std::to_string(counter_ - 1) + ": " +
+                        done.error().debug(),
+                    {{"error", chunk_->last_error()}});
+        if (chunk_->given_up() > 0) lost_.dropped(chunk_->given_up(), 0, &span_);
+      }
+      chunk_.reset();
+    }
+    finisher_.finish();
+    lost_.finish(&span_);
   }
 
  private:
-  std::expected<void, AcquisitionError> open_next() {
+  bool open_next(Clock::time_point now) {
+    int err = 0;
+    auto opened = try_open(err);
+    if (!opened) {
+      fail(now, "Failed to open next chunk file: " + opened.error().debug(), os_error_text(err));
+      return false;
+    }
+    return true;
+  }
+
+  std::expected<void, AcquisitionError> try_open(int& err) {
     auto metadata = acquisition_.metadata_str();
     if (!metadata) return std::unexpected(metadata.error());
     WriteChunkFileBuilder builder;
-    builder.metadata(std::string_view(*metadata)).capacity(options_.chunk_capacity);
-    auto opened = builder.open(acquisition_.path(), counter_);
+    builder.metadata(std::string_view(*metadata))
+        .capacity(options_.chunk_capacity)
+        .sync(options_.sync);
+    auto opened = builder.open(acquisition_.path(), counter_, &err);
     if (!opened) return std::unexpected(opened.error());
     chunk_.emplace(std::move(*opened));
     ++counter_;
     return {};
   }
 
+  void fail(Clock::time_point now, const std::string& message, const std::string& cause) {
+    span_.error(message, {{"error", cause}});
+    failing_ = true;
+    lost_while_failing_ = 0;
+    retry_at_ = now + options_.retry_interval;
+  }
+
+  // One more attempt at what failed: the chunk's unwritten events, or the
+  // next chunk's opening.
+  void retry(Clock::time_point now) {
+    bool ok = false;
+    if (chunk_) {
+      ok = chunk_->flush().has_value();
+    } else {
+      int err = 0;
+      ok = try_open(err).has_value();
+    }
+    if (!ok) {
+      retry_at_ = now + options_.retry_interval;
+      return;
+    }
+    failing_ = false;
+    span_.warn("Recording resumed; " + std::to_string(lost_while_failing_) +
+               " events were lost while the disk refused writes");
+  }
+
   zoviveve::Acquisition acquisition_;
   const Options& options_;
   logging::Span& span_;
+  DropLog lost_;
   std::optional<WriteChunkFile> chunk_;
   std::uint64_t counter_ = 0;
+  Clock::time_point unflushed_since_{};
+  bool failing_ = false;
+  Clock::time_point retry_at_{};
+  std::uint64_t lost_while_failing_ = 0;
+  ChunkFinisher finisher_;  // last: it finishes before the rest goes away
 };
 
 }  // namespace
@@ -107,6 +276,7 @@ class ChunkWriter {
 void run_storager_impl(zoviveve::Acquisition acquisition, runtime::Receiver<Bytes> events,
                        std::shared_ptr<std::atomic<bool>> stop, Options options,
                        std::shared_ptr<const WriterDone> previous) {
+  ::pthread_setname_np(::pthread_self(), "zz-storage");
   logging::Span span(TARGET, logging::Level::Info, "run_storager_impl");
   span.debug("Running storager for root: " +
              logging::debug_str(acquisition.name().value_or("")));
@@ -116,22 +286,20 @@ void run_storager_impl(zoviveve::Acquisition acquisition, runtime::Receiver<Byte
   ChunkWriter writer(acquisition, options, span);
   writer.set_counter(acquisition.chunk_count());
 
-  DropLog lost_log(TARGET, logging::Level::Error, "Events lost while recording");
   auto last_event = Clock::now();
   auto stats_start = last_event;
   std::uint64_t stats_bytes = 0;
-  bool shutdown = false;
 
   while (!stop->load(std::memory_order_acquire)) {
     if (events.is_disconnected() && events.is_empty()) break;
     std::vector<Bytes> batch = events.drain();
     if (!batch.empty()) {
-      last_event = Clock::now();
+      const auto taken = Clock::now();
+      last_event = taken;
       for (const auto& e : batch) stats_bytes += e.size();
-      if (const std::size_t lost = writer.write_batch(batch); lost > 0) {
-        lost_log.dropped(lost, 0, &span);
-      }
+      writer.write_batch(batch, taken);
       const auto now = Clock::now();
+      writer.tick(now, last_event);
       const auto elapsed = now - stats_start;
       if (elapsed > options.stats_period) {
         if (logging::enabled(TARGET, logging::Level::Debug)) {
@@ -146,35 +314,19 @@ void run_storager_impl(zoviveve::Acquisition acquisition, runtime::Receiver<Byte
         stats_start = now;
         stats_bytes = 0;
       }
-      if (stop->load(std::memory_order_acquire)) break;
       continue;
     }
-    // Idle: put buffered events on disk once the stream has paused.
-    auto& chunk = writer.chunk();
-    if (chunk && chunk->unwritten_amount() != 0 && Clock::now() - last_event > options.idle_flush) {
-      span.debug("No event received within timeout; flushing chunk");
-      if (auto t = chunk->truncate(); !t) {
-        span.debug("Unable to truncate chunk due to " + t.error().debug());
-        shutdown = true;  // ends without the shutdown line
-        break;
-      }
-    }
+    writer.tick(Clock::now(), last_event);
     std::this_thread::sleep_for(options.poll_interval);
   }
-  if (!shutdown) {
-    if (stop->load(std::memory_order_acquire)) {
-      span.debug("Received shutdown request for storager worker");
-    }
-    // Events that reached the queue before the stop belong to this recording:
-    // put them on disk too, so a stop never leaves an event behind.
-    std::vector<Bytes> rest = events.drain();
-    if (!rest.empty()) {
-      if (const std::size_t lost = writer.write_batch(rest); lost > 0) {
-        lost_log.dropped(lost, 0, &span);
-      }
-    }
+  if (stop->load(std::memory_order_acquire)) {
+    span.debug("Received shutdown request for storager worker");
   }
-  writer.chunk().reset();  // finalises the open chunk
+  // Events that reached the queue before the stop belong to this recording:
+  // put them on disk too, so a stop never leaves an event behind.
+  std::vector<Bytes> rest = events.drain();
+  if (!rest.empty()) writer.write_batch(rest, Clock::now());
+  writer.finish();
 }
 
 }  // namespace storager
@@ -265,7 +417,7 @@ class Controller {
     }
     span_.debug("Changing output acquisition to: " + logging::debug_str(*c.name));
     std::expected<zoviveve::Acquisition, AcquisitionError> opened =
-        storager::is_safe_output_name(*c.name)
+        zoviveve::acquisition::is_valid_name(*c.name)
             ? zoviveve::Acquisition::open(root_ / *c.name)
             : std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath));
     if (!opened) {

@@ -69,13 +69,17 @@ struct Options {
   std::chrono::nanoseconds stats_period = std::chrono::seconds(1);
   // How long clearing the output or stopping waits for the writer to finish.
   std::chrono::nanoseconds stop_wait = std::chrono::seconds(4);
+  // While events flow, none stays in memory longer than this before it is in
+  // the chunk files with its index record (the writer's poll adds to it).
+  std::chrono::nanoseconds flush_latency = std::chrono::milliseconds(50);
+  // The pace at which a write the disk refused is tried again.
+  std::chrono::nanoseconds retry_interval = std::chrono::seconds(1);
+  // Whether finished chunks are synced to the disk.
+  bool sync = true;
 };
 
 // The end of one writer loop, awaited by the controller and by the next writer.
 using WriterDone = runtime::Event;
-
-// True when `name` stays below the root: relative, without "..".
-bool is_safe_output_name(const std::string& name);
 
 // The writer loop: records every event package taken from `events` into the
 // acquisition, chunk after chunk, until `stop` is set (then the batch in hand

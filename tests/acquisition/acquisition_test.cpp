@@ -225,6 +225,52 @@ TEST(AcquisitionDir, ReadsEventsAcrossChunks) {
   EXPECT_EQ(acq.get(1).error(), Kind::IndexOutOfBounds);
 }
 
+// Only regular files count as chunk files: a directory or a fifo in their
+// place ends the chunks there (a fifo must not block the reader either), and
+// a root whose chunk names all resolve to a directory has no chunks at all.
+TEST(AcquisitionDir, ChunkFilesMustBeRegularFiles) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::filesystem::path& run);
+  };
+  const Case cases[] = {
+      {"bin is a directory",
+       [](const std::filesystem::path& run) { std::filesystem::create_directory(run / "1.bin"); }},
+      {"idx is a directory",
+       [](const std::filesystem::path& run) { std::filesystem::create_directory(run / "1.idx"); }},
+      {"bin is a fifo", [](const std::filesystem::path& run) { ASSERT_EQ(::mkfifo((run / "1.bin").c_str(), 0600), 0); }},
+      {"idx is a fifo", [](const std::filesystem::path& run) { ASSERT_EQ(::mkfifo((run / "1.idx").c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto acq = *Acquisition::create(dir / "run", sample_metadata());
+    write_chunk(acq, 0, 3);
+    write_chunk(acq, 1, 2);
+    write_chunk(acq, 2, 2);
+    std::filesystem::remove(dir / "run" / (std::string(c.name).starts_with("bin") ? "1.bin" : "1.idx"));
+    c.spoil(dir / "run");
+    EXPECT_EQ(acq.chunk_count(), 1u);
+    EXPECT_EQ(acq.len(), 3u);
+    EXPECT_EQ(acq.get(2), pattern(40, 2));
+    auto past = acq.get(3);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error(), Kind::IndexOutOfBounds);
+  }
+
+  // The OS cuts a path at a NUL byte: every "n.bin" and "n.idx" below this
+  // root names the directory itself.
+  TempDir dir;
+  ASSERT_TRUE(Acquisition::create(dir / "run", sample_metadata()));
+  auto odd = Acquisition::open(std::filesystem::path((dir / "run").native() + std::string(1, '\0')));
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->chunk_count(), 0u);
+  EXPECT_EQ(odd->len(), 0u);
+  auto none = odd->get(0);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), Kind::IndexOutOfBounds);
+}
+
 TEST(AcquisitionDir, ReadsWhileTheWriterIsRunning) {
   TempDir dir;
   auto acq = *Acquisition::create(dir / "run", sample_metadata());

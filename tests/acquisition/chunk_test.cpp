@@ -144,7 +144,6 @@ TEST(ChunkFiles, CapacityRefusedAtExactlyTheLimit) {
   ASSERT_TRUE(w->write(pattern(91, 1)));
   EXPECT_EQ(w->last_event_offset(), 99u);
   EXPECT_EQ(w->write(bytes("x")).error(), Kind::FullChunk);
-  EXPECT_FALSE(w->failed());
   ASSERT_TRUE(w->write(bytes("")));  // ends at 99: taken
   ASSERT_TRUE(w->truncate());
   EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 99u);
@@ -310,19 +309,22 @@ TEST(ChunkWriterDataPath, EmptyEventsDoNotPileUpInMemory) {
   EXPECT_EQ(r->get(4999), std::vector<std::uint8_t>{});
 }
 
-TEST(ChunkWriterDataPath, FailedBufferWriteStopsTheWriterAndKeepsFilesInAgreement) {
+TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
   struct Case {
     const char* name;
-    std::int64_t bin_budget;  // bytes the .bin takes after the first event
+    const char* file;          // the file whose writes fail
+    std::int64_t budget;       // bytes it takes after the first event
     std::size_t event_size;
     bool heal_before_truncate;
-    bool truncate_ok;  // nothing left to write: the failed event was never taken
+    bool truncate_ok;  // nothing left to write: the refused event was never taken
   };
   const Case cases[] = {
-      {"buffer flush fails at once", 0, 100, false, false},
-      {"buffer flush is cut short", 5000, 100, false, false},
-      {"direct write of a large event fails", 10000, 9000, false, true},
-      {"disk recovers before truncate", 3000, 100, true, true},
+      {"buffer flush fails at once", ".bin", 0, 100, false, false},
+      {"buffer flush is cut short", ".bin", 5000, 100, false, false},
+      {"direct write of a large event fails", ".bin", 10000, 9000, false, true},
+      {"disk recovers before truncate", ".bin", 3000, 100, true, true},
+      {"index write is cut inside a record", ".idx", 8 * 10 + 4, 200, false, false},
+      {"index recovers before truncate", ".idx", 8 * 10 + 4, 200, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,13 +332,13 @@ TEST(ChunkWriterDataPath, FailedBufferWriteStopsTheWriterAndKeepsFilesInAgreemen
     std::vector<std::vector<std::uint8_t>> accepted;
     {
       // The fault outlives the writer, so its final truncate meets it too.
-      DiskFault fault(".bin", INT64_MAX);
+      DiskFault fault(c.file, INT64_MAX);
       auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).buffering(8192).open(dir.path(), 0);
       ASSERT_TRUE(w.has_value());
       accepted.push_back(pattern(c.event_size, 0));
       ASSERT_TRUE(w->write(accepted.back()));
       ASSERT_TRUE(w->flush());
-      DiskFault::budget = c.bin_budget;
+      DiskFault::budget = c.budget;
       bool failed = false;
       for (std::uint32_t i = 1; i < 1000 && !failed; ++i) {
         auto ev = pattern(c.event_size, i);
@@ -349,15 +351,12 @@ TEST(ChunkWriterDataPath, FailedBufferWriteStopsTheWriterAndKeepsFilesInAgreemen
         }
       }
       ASSERT_TRUE(failed);
-      EXPECT_TRUE(w->failed());
-      // No further events, whatever their size.
-      EXPECT_EQ(w->write(bytes("x")).error(), Kind::WriteError);
-      EXPECT_EQ(w->write(pattern(9000, 1)).error(), Kind::WriteError);
       if (c.heal_before_truncate) DiskFault::heal();
       EXPECT_EQ(w->truncate().has_value(), c.truncate_ok);
     }
     // Every record on disk points at exactly the bytes of an accepted event,
-    // in order, and the .bin ends where the last indexed event ends.
+    // in order, no torn record ends the index, and the .bin ends where the
+    // last indexed event ends.
     auto r = ReadChunkFile::open_with_index(dir.path(), 0);
     auto count = *r->event_count();
     ASSERT_GE(count, 1u);
@@ -365,42 +364,6 @@ TEST(ChunkWriterDataPath, FailedBufferWriteStopsTheWriterAndKeepsFilesInAgreemen
     if (c.heal_before_truncate) {
       EXPECT_EQ(count, accepted.size());
     }
-    for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(r->get(i), accepted[i]) << i;
-    auto last = *r->entry(count - 1);
-    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), std::uint64_t{last.offset} + last.length);
-  }
-}
-
-TEST(ChunkWriterDataPath, FailedIndexWriteStopsTheWriter) {
-  for (bool heal : {true, false}) {
-    SCOPED_TRACE(heal ? "disk recovers before truncate" : "disk stays full");
-    TempDir dir;
-    std::vector<std::vector<std::uint8_t>> accepted;
-    {
-      DiskFault fault(".idx", 8 * 10 + 4);  // ten records and half of the eleventh
-      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).buffering(8192).open(dir.path(), 0);
-      bool refused = false;
-      for (std::uint32_t i = 0; i < 2000 && !refused; ++i) {
-        auto ev = pattern(i % 3 == 0 ? 9000 : 200, i);
-        if (w->write(ev))
-          accepted.push_back(ev);
-        else
-          refused = true;
-      }
-      ASSERT_TRUE(refused);
-      EXPECT_EQ(w->write(bytes("x")).error(), Kind::WriteError);
-      if (heal) DiskFault::heal();
-      // Recovered: the pending records of accepted events are written.
-      EXPECT_EQ(w->truncate().has_value(), heal);
-    }
-    auto r = ReadChunkFile::open_with_index(dir.path(), 0);
-    auto count = *r->event_count();
-    if (heal) {
-      EXPECT_EQ(count, accepted.size());
-    } else {
-      EXPECT_EQ(count, 10u);
-    }
-    // No torn record stays at the end of the index.
     EXPECT_EQ(std::filesystem::file_size(dir / "0.idx"), count * 8);
     for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(r->get(i), accepted[i]) << i;
     auto last = *r->entry(count - 1);
@@ -408,12 +371,145 @@ TEST(ChunkWriterDataPath, FailedIndexWriteStopsTheWriter) {
   }
 }
 
+TEST(ChunkWriterDataPath, RefusedWritesKeepTheChunkAndResumeWhenTheDiskRecovers) {
+  struct Case {
+    const char* name;
+    const char* file;       // the file whose writes fail
+    std::int64_t budget;    // bytes it still takes before failing
+    std::size_t event_size;
+    bool kept;              // accepted events wait in memory for the disk
+  };
+  const Case cases[] = {
+      {"buffer flush fails at once", ".bin", 0, 100, true},
+      {"buffer flush is cut short", ".bin", 5000, 100, true},
+      {"direct write of large events", ".bin", 10000, 9000, false},
+      {"index write is cut inside a record", ".idx", 8 * 10 + 4, 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::vector<std::uint8_t>> accepted;
+    {
+      DiskFault fault(c.file, INT64_MAX);
+      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).buffering(8192).open(dir.path(), 0);
+      ASSERT_TRUE(w.has_value());
+      DiskFault::budget = c.budget;
+      std::uint32_t next = 0;
+      int refused = 0;
+      // The disk stays full: events are refused (or kept in memory while the
+      // buffer has room), and every retry of the flush fails again.
+      for (; next < 3000 && refused < 5; ++next) {
+        auto ev = pattern(c.event_size, next);
+        if (auto res = w->write(ev)) {
+          accepted.push_back(ev);
+        } else {
+          EXPECT_EQ(res.error(), Kind::WriteError);
+          ++refused;
+        }
+      }
+      ASSERT_EQ(refused, 5);
+      EXPECT_FALSE(w->last_error().empty());
+      EXPECT_EQ(w->has_unflushed(), c.kept);
+      EXPECT_EQ(w->flush().has_value(), !c.kept);
+      EXPECT_EQ(w->truncate().has_value(), !c.kept);
+      // Space returns: the same chunk takes the kept events and new ones.
+      DiskFault::heal();
+      ASSERT_TRUE(w->flush());
+      for (std::uint32_t i = 0; i < 50; ++i, ++next) {
+        accepted.push_back(pattern(c.event_size, next));
+        ASSERT_TRUE(w->write(accepted.back()));
+      }
+    }
+    // One chunk, every accepted event in order, the .bin cut at the last one.
+    EXPECT_FALSE(std::filesystem::exists(dir / "1.bin"));
+    auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+    ASSERT_EQ(*r->event_count(), accepted.size());
+    for (std::uint64_t i = 0; i < accepted.size(); ++i) ASSERT_EQ(r->get(i), accepted[i]) << i;
+    auto last = *r->entry(accepted.size() - 1);
+    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), std::uint64_t{last.offset} + last.length);
+  }
+}
+
+// Records which files are synced, and the order of writes and syncs.
+struct SyncLog {
+  static inline std::vector<std::string> ops;  // "write .bin", "sync .idx", ...
+  SyncLog() {
+    ops.clear();
+    zoviveve::acquisition::io::testing::set_write_hook(&on_write);
+    zoviveve::acquisition::io::testing::set_sync_hook(&on_sync);
+  }
+  ~SyncLog() {
+    zoviveve::acquisition::io::testing::set_write_hook(nullptr);
+    zoviveve::acquisition::io::testing::set_sync_hook(nullptr);
+  }
+  static std::string kind(int fd) {
+    char link[PATH_MAX];
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+    std::string target = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : "";
+    if (target.ends_with(".bin")) return ".bin";
+    if (target.ends_with(".idx")) return ".idx";
+    return "other";
+  }
+  static ssize_t on_write(int fd, const void* data, std::size_t size, off_t offset) {
+    ops.push_back("write " + kind(fd));
+    return offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
+  }
+  static int on_sync(int fd) {
+    ops.push_back("sync " + kind(fd));
+    return ::fdatasync(fd);
+  }
+  // True when `file` was synced after its last write.
+  static bool synced_last(const std::string& file) {
+    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+      if (*it == "sync " + file) return true;
+      if (*it == "write " + file) return false;
+    }
+    return false;
+  }
+};
+
+TEST(ChunkWriterDataPath, FinalizingSyncsBothFilesAfterTheirLastBytes) {
+  struct Case {
+    const char* name;
+    bool explicit_finalize;
+  };
+  for (const auto& c : {Case{"finalize", true}, Case{"drop", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SyncLog log;
+    {
+      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).open(dir.path(), 0);
+      ASSERT_TRUE(w.has_value());
+      for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(w->write(pattern(100, i)));
+      // A flush puts events on disk for readers; it does not sync.
+      ASSERT_TRUE(w->flush());
+      EXPECT_FALSE(SyncLog::synced_last(".bin"));
+      ASSERT_TRUE(w->write(pattern(100, 10)));
+      if (c.explicit_finalize) {
+        ASSERT_TRUE(w->finalize());
+        EXPECT_TRUE(SyncLog::synced_last(".bin"));
+        EXPECT_TRUE(SyncLog::synced_last(".idx"));
+      }
+    }
+    EXPECT_TRUE(SyncLog::synced_last(".bin"));
+    EXPECT_TRUE(SyncLog::synced_last(".idx"));
+    auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+    EXPECT_EQ(*r->event_count(), 11u);
+  }
+}
+
 TEST(ChunkWriterDataPath, FailedMetadataWriteIsCreationError) {
   TempDir dir;
   DiskFault fault(".bin", 4);
-  auto w = WriteChunkFileBuilder().metadata(std::string_view("metadata")).open(dir.path(), 0);
+  int os_error = 0;
+  auto w = WriteChunkFileBuilder().metadata(std::string_view("metadata")).open(dir.path(), 0, &os_error);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error(), Kind::CreationError);
+  EXPECT_EQ(os_error, ENOSPC);
+  // No half-made chunk is left behind to be counted.
+  EXPECT_FALSE(std::filesystem::exists(dir / "0.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "0.idx"));
 }
 
 }  // namespace

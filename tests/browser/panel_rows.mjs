@@ -6,20 +6,12 @@
 //   node tests/browser/panel_rows.mjs http://127.0.0.1:8000/ 3
 //
 // PANEL_SCREENSHOT=<file.png> saves a screenshot of the page at the end.
-import { chromium } from "playwright-core";
+import { launch } from "./chromium.mjs";
 
 const [url, countText] = process.argv.slice(2);
 const count = Number(countText ?? "1");
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: [
-    "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-  ],
-});
+const browser = await launch();
 try {
   const page = await browser.newPage();
   const errors = [];

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,6 +141,36 @@ TEST(SerialConnection, FailedOpensAreConnectFailedAndLogged) {
         logged = true;
     EXPECT_TRUE(logged);
   }
+}
+
+// A path that is not a character device (a file, a directory, a FIFO) is
+// refused without being opened: opening /etc/passwd read-write and locking it
+// is not for a serial port to do. inotify sees every open of the entries.
+TEST(SerialConnection, NonDevicesAreRefusedWithoutBeingOpened) {
+  char dir_template[] = "/tmp/zz-serial-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string file = dir + "/file", subdir = dir + "/dir", fifo = dir + "/fifo";
+  ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB), 0);
+  for (const auto& path : {file, subdir, fifo}) {
+    SCOPED_TRACE(path);
+    auto r = SerialConnection::open(path, 9600);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), ConnectionError::ConnectFailed);
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    EXPECT_EQ(n, -1) << "the path was opened or changed";
+  }
+  ::close(watch);
+  ::unlink(file.c_str());
+  ::unlink(fifo.c_str());
+  ::rmdir(subdir.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(SerialConnection, ExclusiveWhileAnyCopyHoldsThePort) {

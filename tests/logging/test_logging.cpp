@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +134,64 @@ TEST(NonBlockingWriter, DropsNewLinesWhenFullAndWritesEveryAcceptedLine) {
     writer.flush();
   }
   EXPECT_EQ(read_file(dir / "p.2024-01-01-00"), accepted);
+}
+
+// A console whose pipe nobody reads: pushing never waits, what does not fit
+// is dropped and counted, and once the pipe is read again every accepted line
+// arrives in order with the count of the dropped ones.
+TEST(ConsoleWriter, APipeThatStopsReadingNeverBlocksTheEmitters) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<std::string> accepted;
+  std::string out;
+  std::thread reader;
+  std::size_t dropped = 0;
+  {
+    logging::NonBlockingWriter writer(std::make_unique<logging::ConsoleWriter>(fds[1]), 64,
+                                      [](std::uint64_t n) { return "dropped " + std::to_string(n) + "\n"; });
+    // Far more than a pipe holds (64 KiB) and than the queue holds.
+    for (int i = 0; i < 2000; ++i) {
+      std::string line = "line " + std::to_string(i) + " " + std::string(1000, 'x') + "\n";
+      if (writer.push(line)) accepted.push_back(line);
+    }
+    dropped = writer.dropped();
+    EXPECT_GT(dropped, 0u);
+    reader = std::thread([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    });
+    writer.flush();
+    EXPECT_TRUE(writer.push("last\n"));  // and with it the count of the dropped lines
+    writer.flush();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  accepted.push_back("last\n");
+
+  std::vector<std::string> lines;
+  std::uint64_t reported = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("dropped ")) reported += std::stoull(line.substr(8));
+    else lines.push_back(line + "\n");
+  }
+  EXPECT_EQ(lines, accepted);
+  EXPECT_EQ(reported, dropped);
+}
+
+// Stopping a writer whose pipe is full and never read again gives the output
+// up instead of waiting for it.
+TEST(ConsoleWriter, StopsWhileThePipeStaysFull) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    logging::NonBlockingWriter writer(std::make_unique<logging::ConsoleWriter>(fds[1]), 1000);
+    for (int i = 0; i < 1000; ++i) writer.push(std::string(1000, 'x') + "\n");
+    EXPECT_FALSE(writer.flush_for(milliseconds(10)));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(LoggingSetup, InstallsOnceWritesEnvAndLogsServerTargetsToTheUserDataDir) {

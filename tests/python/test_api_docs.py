@@ -1,11 +1,33 @@
-"""The documentation routes through the real module: the OpenAPI document and
-the Swagger UI page with its assets."""
+"""The documentation routes through the real module: the OpenAPI document,
+checked against the served routes and by a real OpenAPI validator, and the
+Swagger UI page, whose "Try it out" reaches every operation in headless
+Chromium."""
 import http.client
 import json
+import os
+import pathlib
+import shutil
+import subprocess
 
 import pytest
 
 from zodazive_zu import Server
+
+from test_browser_panel import BROWSER_TESTS, browser_ready
+
+OPENAPI_TESTS = pathlib.Path(__file__).resolve().parent.parent / "openapi"
+
+# Every route the server serves besides its pages, as (method, path).
+SERVED = {
+    ("PUT", "/server/data-format"), ("PUT", "/server/shutdown"), ("GET", "/server/debug-info"),
+    ("PUT", "/connection/udp"), ("PUT", "/connection/serial"), ("PUT", "/connection/d2xx"),
+    ("PUT", "/connection/d3xx"), ("GET", "/connection/list"), ("GET", "/connection/info"),
+    ("PUT", "/connection/clear"), ("PUT", "/connection/disconnect"),
+    ("PUT", "/board/raw"), ("GET", "/board/raw"),
+    ("POST", "/acq"), ("DELETE", "/acq"), ("PUT", "/acq/output"), ("GET", "/acq/output"),
+    ("GET", "/acq/event"), ("GET", "/acq/show"), ("GET", "/acq/show-all"), ("GET", "/acq/list"),
+    ("PUT", "/acq/move"), ("GET", "/acq/misc-data"), ("PUT", "/acq/misc-data"),
+}
 
 
 def request(port, method, path):
@@ -18,6 +40,10 @@ def request(port, method, path):
         conn.close()
 
 
+def operations(doc):
+    return {(method.upper(), path): op for path, item in doc["paths"].items() for method, op in item.items()}
+
+
 @pytest.fixture
 def server(tmp_path, port):
     s = Server(("127.0.0.1", port), str(tmp_path))
@@ -28,7 +54,7 @@ def server(tmp_path, port):
         s.stop()
 
 
-def test_openapi_document(server):
+def test_openapi_document_names_exactly_the_served_routes(server):
     status, ctype, _, body = request(server, "GET", "/openapi.json")
     assert (status, ctype) == (200, "application/json")
     # Served compactly, keys in the document's own order.
@@ -36,13 +62,45 @@ def test_openapi_document(server):
     assert b"\n" not in body and b'": ' not in body
     doc = json.loads(body)
     assert list(doc) == ["openapi", "info", "paths", "components"]
-    assert len(doc["paths"]) == 20
-    assert sum(len(item) for item in doc["paths"].values()) == 24
-    assert len(doc["components"]["schemas"]) == 17
-    # Documented where the router serves otherwise, as the document has it.
-    assert "/acq/show_all" in doc["paths"] and "/acq/show-all" not in doc["paths"]
-    assert list(doc["paths"]["/server/debug-info"]) == ["put"]
+    assert set(operations(doc)) == SERVED
+    assert all(op["responses"] for op in operations(doc).values())
     assert request(server, "GET", "/openapi.json")[3] == body
+
+
+def test_openapi_document_passes_a_validator(server):
+    node = shutil.which("node")
+    if not (node and (OPENAPI_TESTS / "node_modules" / "@apidevtools" / "swagger-parser").is_dir()):
+        if os.environ.get("CI") != "true":
+            pytest.skip("run scripts/install-deps for node and the OpenAPI validator")
+        pytest.fail("node or the OpenAPI validator is missing")
+    run = subprocess.run([node, str(OPENAPI_TESTS / "validate.mjs"), f"http://127.0.0.1:{server}/openapi.json"],
+                         capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "valid\n", "")
+
+
+def test_every_operation_can_be_tried_out_from_the_page(tmp_path, port):
+    browser_ready()
+    root = tmp_path / "root"
+    root.mkdir()
+    server = Server(("127.0.0.1", port), str(root))
+    server.start()
+    try:
+        doc = json.loads(request(port, "GET", "/openapi.json")[3])
+        run = subprocess.run([shutil.which("node"), str(BROWSER_TESTS / "try_it_out.mjs"), f"http://127.0.0.1:{port}"],
+                             capture_output=True, text=True, timeout=240)
+        assert run.returncode == 0, run.stderr
+    finally:
+        server.stop()
+    tried = [json.loads(line) for line in run.stdout.splitlines()]
+    answers = {(t["method"], t["path"]): t["status"] for t in tried}
+    # Every operation without a request body, and POST /acq with its example body.
+    expected = {key for key, op in operations(doc).items() if "requestBody" not in op} | {("POST", "/acq")}
+    assert set(answers) == expected and len(tried) == len(expected)
+    assert {key: status for key, status in answers.items() if status in (404, 405)} == {}
+    # The page created the acquisition, found it, renamed it and removed it.
+    for key in [("POST", "/acq"), ("GET", "/acq/show"), ("PUT", "/acq/move"), ("DELETE", "/acq")]:
+        assert answers[key] == 200, key
+    assert os.listdir(root) == []
 
 
 def test_documentation_page_and_assets(server):

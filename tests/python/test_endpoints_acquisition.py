@@ -1,4 +1,5 @@
 """The "/acq" routes end to end: a real server, real HTTP, acquisitions on disk."""
+import ctypes
 import http.client
 import json
 import os
@@ -11,6 +12,7 @@ import urllib.parse
 
 import pytest
 import yaml
+import zoviveve
 
 from zodazive_zu import Server
 
@@ -101,6 +103,106 @@ def api(tmp_path, port):
         server.stop()
 
 
+# ---- names that do not stay inside the root ---------------------------------------------------
+
+
+class FileWatch:
+    """Every open, read, change, creation or removal of an entry of the watched
+    directories (not recursive), through inotify: the kernel queues the events
+    during the system call, so they are all there once the answer has come."""
+
+    MASK = 0x1 | 0x2 | 0x4 | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800
+
+    def __init__(self, dirs):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0, os.strerror(ctypes.get_errno())
+        self.dirs = {}
+        for d in dirs:
+            wd = self.libc.inotify_add_watch(self.fd, os.fsencode(d), self.MASK)
+            assert wd >= 0, os.strerror(ctypes.get_errno())
+            self.dirs[wd] = d
+
+    def events(self):
+        """(directory, entry name, event mask) of every event since the last call."""
+        out = []
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return out
+            at = 0
+            while at < len(data):
+                wd, mask, _, size = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + size].rstrip(b"\0").decode(errors="replace")
+                out.append((self.dirs.get(wd, "?"), name, hex(mask)))
+                at += 16 + size
+
+    def close(self):
+        os.close(self.fd)
+
+
+def tree(top):
+    """Every path below `top` with its kind, size, modification time and content."""
+    out = {}
+    for base, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            st = os.lstat(path)
+            content = None
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    content = f.read()
+            out[os.path.relpath(path, top)] = (st.st_mode, st.st_size, st.st_mtime_ns, content)
+    return out
+
+
+def test_names_that_leave_the_root_or_cannot_be_held_are_refused_before_any_file_work(api, tmp_path):
+    outside = tmp_path / "outside"
+    victim = str(outside / "victim")
+    acqfixture.write_acquisition(victim, acqfixture.pelic_params(), [[b"secret event"]])
+    with open(os.path.join(victim, "readout_metadata"), "wb") as f:
+        f.write(b"secret side data")
+    ok = api.make("ok", [[b"an event"]])
+    names = {
+        "'..' first": "../outside/victim",
+        "'..' in the middle": "ok/../../outside/victim",
+        "absolute": victim,
+        "'.' only": ".",
+        "empty": "",
+        "NUL": "ok\0",
+    }
+    body = json.dumps({"metadata": METADATA})
+    routes = [
+        # (label, method, path, query for a name, body, headers)
+        ("show", "GET", "/acq/show", lambda n: {"name": n, "path": 1, "metadata": 1}, None, None),
+        ("event", "GET", "/acq/event", lambda n: {"acquisition": n, "index": 0}, None, None),
+        ("get misc-data", "GET", "/acq/misc-data",
+         lambda n: {"acquisition": n, "type": "readout_metadata"}, None, None),
+        ("delete", "DELETE", "/acq", lambda n: {"name": n}, None, None),
+        ("set output", "PUT", "/acq/output", lambda n: {"name": n}, None, None),
+        ("move source", "PUT", "/acq/move", lambda n: {"source_name": n, "dest_name": "fresh"}, None, None),
+        ("move destination", "PUT", "/acq/move", lambda n: {"source_name": "ok", "dest_name": n}, None, None),
+        ("create", "POST", "/acq", lambda n: {"name": n}, body, JSON),
+        ("set misc-data", "PUT", "/acq/misc-data",
+         lambda n: {"acquisition": n, "type": "readout_metadata"}, b"overwritten", None),
+    ]
+    before = (tree(tmp_path), api.output())
+    watch = FileWatch([api.root, ok, str(outside), victim])
+    failures = []
+    try:
+        for label, method, path, query, data, headers in routes:
+            for kind, name in names.items():
+                answer = api(method, path, query(name), data, headers)
+                touched = watch.events()
+                if answer != (400, "application/json", error_body(8, ERRORS[8][1])) or touched:
+                    failures.append((label, kind, answer, touched))
+    finally:
+        watch.close()
+    assert failures == []
+    assert (tree(tmp_path), api.output()) == before
+
+
 # ---- POST "/acq", GET "/acq/list", DELETE "/acq" --------------------------------------------
 
 
@@ -149,8 +251,8 @@ def test_create_refusals(api, tmp_path):
         ({"name": "a"}, json.dumps({"metadata": "registers: {}\n"}), JSON, 1),
         ({"name": "a"}, json.dumps({"metadata": "params:\n  model: x\nregisters: {}\n"}), JSON, 1),
         ({"name": "missing/a"}, json.dumps({"metadata": METADATA}), JSON, 8),
-        ({"name": ""}, json.dumps({"metadata": METADATA}), JSON, 7),
-        ({"name": "."}, json.dumps({"metadata": METADATA}), JSON, 7),
+        ({"name": ""}, json.dumps({"metadata": METADATA}), JSON, 8),
+        ({"name": "."}, json.dumps({"metadata": METADATA}), JSON, 8),
         # Names that leave the root are refused; nothing is created outside.
         ({"name": "../outside"}, json.dumps({"metadata": METADATA}), JSON, 8),
         ({"name": str(outside)}, json.dumps({"metadata": METADATA}), JSON, 8),
@@ -185,8 +287,8 @@ def test_delete_answers(api, tmp_path):
     with open(os.path.join(api.root, "file"), "w") as f:
         f.write("x")
     api.make("keep")
-    cases = [("nothing", 8), ("file", 9), ("..", 9), ("", 9), (".", 9), ("link", 9),
-             (str(outside), 9), ("keep/../..", 9)]
+    cases = [("nothing", 8), ("file", 9), ("link", 9), ("..", 8), ("", 8), (".", 8),
+             (str(outside), 8), ("keep/../..", 8)]
     for name, error_id in cases:
         assert_error(api("DELETE", "/acq", {"name": name}), error_id)
     assert outside.exists() and (outside / "metadata.yml").exists()
@@ -239,8 +341,8 @@ def test_output_set_get_clear(api):
     assert_null(api("PUT", "/acq/output", {"name": "a"}))
     assert_json(api("GET", "/acq/output"), {"name": "a"})
     os.makedirs(os.path.join(api.root, "plain"))
-    for name in ("", "missing", "plain", "../root/a", "."):
-        assert_error(api("PUT", "/acq/output", {"name": name}), 9)
+    for name, error_id in (("missing", 9), ("plain", 9), ("", 8), ("../root/a", 8), (".", 8)):
+        assert_error(api("PUT", "/acq/output", {"name": name}), error_id)
         assert api.output() == "a"
     assert_null(api("PUT", "/acq/output", {"name": "b"}))
     assert api.output() == "b"
@@ -488,6 +590,9 @@ def test_recorded_events_read_back_byte_for_byte(api):
                         {"model": "pelicv3", "events": "DEADBEEF", "answers": "cafe"}))
         assert_null(api.create("rec"))
         assert_null(api("PUT", "/acq/output", {"name": "rec"}))
+        # A reader opened before the recording starts sees what it records.
+        reader = zoviveve.Acquisition(os.path.join(api.root, "rec"))
+        assert len(reader) == 0
 
         rng = random.Random(11)
         stop = bytes.fromhex("deadbeef")
@@ -505,6 +610,8 @@ def test_recorded_events_read_back_byte_for_byte(api):
                 break
             time.sleep(0.02)
         assert json.loads(body)["len"] == len(events)
+        assert len(reader) == len(events)
+        assert [reader.raw_event(i)["rawdata"] for i in range(len(events))] == events
         for i in (0, len(events) // 2, len(events) - 1):
             assert api("GET", "/acq/event", {"acquisition": "rec", "index": i}) == \
                 (200, "application/octet-stream", events[i])

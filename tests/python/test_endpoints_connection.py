@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import queue
+import random
 import select
 import socket
 import threading
@@ -14,6 +15,8 @@ import tty
 import pytest
 
 from zodazive_zu import Server
+
+import acqfixture
 
 EVENT_WORD = bytes.fromhex("facefeed")
 ANSWER_WORD = bytes.fromhex("cafe")
@@ -265,6 +268,62 @@ def test_udp_connect_failures_keep_the_open_connection(server, board):
     assert call(server, "PUT", "/connection/serial") == error("InvalidConnectionType")
     assert call(server, "PUT", "/connection/d2xx") == error("InvalidConnectionType")
     assert call(server, "GET", "/connection/info")[2] == udp_info(board.port, receiver)
+
+
+def test_failed_d3xx_connect_keeps_a_recording_udp_connection(server, tmp_path):
+    """The D3XX open always fails here, after its 0.8 s of retries; the UDP
+    connection and its reader go on recording before, during and after it."""
+    board = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    board.bind(("127.0.0.1", 0))
+    receiver = free_udp_port()
+    try:
+        query = f"board=127.0.0.1:{board.getsockname()[1]}&receiver=127.0.0.1:{receiver}"
+        assert call(server, "PUT", "/connection/udp?" + query) == NULL
+        info = call(server, "GET", "/connection/info")
+        assert call(server, "PUT", "/server/data-format?model=pelicv3&events=deadbeef&answers=cafe") == NULL
+        acqfixture.write_acquisition(str(tmp_path / "rec"), acqfixture.pelic_params(), [])
+        assert call(server, "PUT", "/acq/output?name=rec") == NULL
+
+        rng = random.Random(3)
+        events = []
+
+        def send():
+            # Packages of 16 bytes or less are answers: events are longer.
+            event = bytes(rng.randrange(0x80) for _ in range(rng.randrange(20, 200))) + b"\xde\xad\xbe\xef"
+            events.append(event)
+            board.sendto(bytes(16) + event, ("127.0.0.1", receiver))
+
+        for _ in range(100):
+            send()
+        answer = {}
+        connect = threading.Thread(
+            target=lambda: answer.update(d3xx=call(server, "PUT", "/connection/d3xx?serial_number=FT601")))
+        connect.start()
+        during = 0
+        while connect.is_alive():
+            send()
+            during += 1
+            time.sleep(0.002)
+        connect.join()
+        for _ in range(100):
+            send()
+
+        assert answer["d3xx"] == error("ConnectionFailed")
+        assert during > 0
+        assert call(server, "GET", "/connection/info") == info
+        deadline = time.monotonic() + 15
+        while True:
+            recorded = json.loads(call(server, "GET", "/acq/show?name=rec&len=1")[2])["len"]
+            if recorded >= len(events) or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        assert recorded == len(events)
+        assert call(server, "PUT", "/acq/output") == NULL
+        for i, event in enumerate(events):
+            assert call(server, "GET", f"/acq/event?acquisition=rec&index={i}") == \
+                (200, "application/octet-stream", event), i
+    finally:
+        board.close()
 
 
 def test_receiver_port_zero_reports_the_port_chosen(server, board):

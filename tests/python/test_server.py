@@ -1,5 +1,6 @@
 """The Python class Server: construction, start, stop, probing and the built-in pages."""
 import http.client
+import json
 import os
 import signal
 import socket
@@ -100,7 +101,7 @@ def test_pages_and_framework_answers(tmp_path, port):
         s.stop()
 
 
-def test_start_on_an_address_in_use_times_out_and_stays_idle(tmp_path):
+def test_start_on_an_address_in_use_fails_and_stays_idle(tmp_path):
     # A listener that accepts connections but never answers HTTP.
     blocker = socket.socket()
     blocker.bind(("127.0.0.1", 0))
@@ -108,16 +109,15 @@ def test_start_on_an_address_in_use_times_out_and_stays_idle(tmp_path):
     port = blocker.getsockname()[1]
     try:
         s = Server(("127.0.0.1", port), str(tmp_path))
-        t0 = time.monotonic()
-        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+        with pytest.raises(TimeoutError, match="^Server is unresponsive$") as info:
             s.start()
-        assert 0.9 < time.monotonic() - t0 < 3
+        assert isinstance(info.value, OSError)
         assert not s.is_running()
     finally:
         blocker.close()
 
 
-def test_start_is_answered_by_any_http_server(tmp_path):
+def test_start_fails_when_another_server_answers_on_the_address(tmp_path, capfd):
     # Another process: the Python calls block with the interpreter lock held.
     port = free_port()
     httpd = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1",
@@ -133,15 +133,41 @@ def test_start_is_answered_by_any_http_server(tmp_path):
                 assert time.monotonic() < deadline
                 time.sleep(0.02)
         s = Server(("127.0.0.1", port), str(tmp_path))
-        assert s.start() is None
-        assert s.is_running()
+        # The other server would answer the readiness probe; start learns that
+        # its own bind failed and does not probe at all.
+        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+            s.start()
+        assert not s.is_running()
         s.stop()
-        # Our task never bound the address: the other server was not asked to shut down.
+        # The log names the cause.
+        out = ""
+        deadline = time.monotonic() + 5
+        while "Address already in use" not in out and time.monotonic() < deadline:
+            out += capfd.readouterr().out
+            time.sleep(0.02)
+        assert f"Failed to bind 127.0.0.1:{port}: Address already in use" in out
+        assert " ERROR " in next(l for l in out.splitlines() if "Failed to bind" in l)
+        # The other server was not asked to shut down.
         assert httpd.poll() is None
         assert request(port, "GET", "/")[0] == 200
     finally:
         httpd.kill()
         httpd.wait()
+
+
+def test_start_on_a_port_in_use_by_another_server_object(tmp_path, port):
+    first = Server(("127.0.0.1", port), str(tmp_path))
+    first.start()
+    try:
+        second = Server(("127.0.0.1", port), str(tmp_path))
+        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+            second.start()
+        second.stop()
+        # The first one still serves, workers included.
+        status, _, body = request(port, "GET", "/acq/output")
+        assert (status, body) == (200, b'{"name":null}')
+    finally:
+        first.stop()
 
 
 def test_interrupt_stops_the_workers_and_python_still_gets_keyboard_interrupt(tmp_path):
@@ -191,3 +217,72 @@ def test_many_start_stop_cycles_with_requests_in_between(tmp_path):
         assert request(port, "PUT", "/connection/udp?board=127.0.0.1:5")[0] == 400
         s.stop()
         del s
+
+
+def test_stdout_pipe_that_nobody_reads_never_stalls_the_server(tmp_path):
+    # Every answer package is a DEBUG line on the console: far more than a pipe
+    # holds. The server must go on answering and recording, and stop.
+    port = free_port()
+    root = tmp_path / "root"
+    root.mkdir()
+    script = textwrap.dedent(f"""
+        import sys, zodazive_zu
+        s = zodazive_zu.Server(("127.0.0.1", {port}), {str(root)!r})
+        s.start()
+        sys.stdin.read()
+        s.stop()
+    """)
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
+    child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    board = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    board.bind(("127.0.0.1", 0))
+    receiver_port = free_port()
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                request(port, "GET", "/acq/list")
+                break
+            except OSError:
+                assert time.monotonic() < deadline and child.poll() is None
+                time.sleep(0.02)
+
+        def call(method, path, body=None):
+            headers = {"Content-Type": "application/json"} if body else None
+            status, _, answer = request(port, method, path, body, headers)
+            assert status == 200, (path, answer)
+            return answer
+
+        call("PUT", f"/connection/udp?board=127.0.0.1:{board.getsockname()[1]}"
+                    f"&receiver=127.0.0.1:{receiver_port}")
+        call("PUT", "/server/data-format?model=pelicv3&events=DEADBEEF&answers=cafe")
+        metadata = "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\nregisters: {}\n"
+        call("POST", "/acq?name=rec", json.dumps({"metadata": metadata}))
+        call("PUT", "/acq/output?name=rec")
+
+        # Each datagram: the 16-byte header, an answer package and an event.
+        answer = b"\xad\x00\x01\x02\x03\x04\xca\xfe"
+        sent = 3000
+        for n in range(sent):
+            event = n.to_bytes(4, "big") * 8 + b"\xde\xad\xbe\xef"
+            board.sendto(bytes(16) + answer + event, ("127.0.0.1", receiver_port))
+            if n % 50 == 49:
+                time.sleep(0.002)  # keep within the socket buffer of the server
+
+        deadline = time.monotonic() + 30
+        while True:
+            recorded = json.loads(call("GET", "/acq/show?name=rec&len=1"))["len"]
+            if recorded >= sent or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert recorded == sent
+        call("PUT", "/acq/output")
+        call("PUT", "/connection/disconnect")
+
+        child.stdin.close()
+        assert child.wait(timeout=30) == 0
+    finally:
+        board.close()
+        child.kill()
+        child.wait()

@@ -250,3 +250,53 @@ def test_iteration_over_a_copy_sharing_metadata(ten):
     # The iterator's acquisition is another object over the same directory and metadata.
     acq.metadata["extra"] = 1
     assert [e["data"] for e in it] == [e["data"] for e in ten[1][1:]]
+
+
+def test_reader_follows_appends_moves_and_deletion(tmp_path):
+    import acqfixture
+    import shutil
+    import struct
+    ev = [e[0] for e in grid_events(6)]
+    path = str(tmp_path / "live")
+    acqfixture.write_acquisition(path, pelic_params(channels=2), [[ev[0]]])
+    acq = zoviveve.Acquisition(path)
+    assert acq.raw_event(0)["rawdata"] == ev[0]
+    with pytest.raises(IndexError, match="^Index out of bounds$"):
+        acq.raw_event(1)
+
+    def append(n, event):
+        # The writer's order: the event's bytes first, then its record.
+        with open(os.path.join(path, f"{n}.bin"), "ab") as b:
+            offset = b.tell()
+            b.write(event)
+        with open(os.path.join(path, f"{n}.idx"), "ab") as i:
+            i.write(struct.pack("<II", offset, len(event)))
+
+    append(0, ev[1])
+    assert len(acq) == 2
+    assert acq.raw_event(1)["rawdata"] == ev[1]
+    append(0, ev[2])  # unseen by the reader when the next chunk starts
+    with open(os.path.join(path, "1.bin"), "wb") as b:
+        b.write(struct.pack("<II", 1, 0))
+    open(os.path.join(path, "1.idx"), "wb").close()
+    append(1, ev[3])
+    assert [acq.raw_event(i)["rawdata"] for i in (3, 2)] == [ev[3], ev[2]]
+    assert acq[3]["data"] == grid_events(4)[3][1]
+    assert len(acq) == 4
+    it = iter(acq)
+    assert len(list(it)) == 4
+    append(1, ev[4])
+    assert next(it)["data"] == grid_events(5)[4][1]
+
+    moved = str(tmp_path / "moved")
+    os.rename(path, moved)
+    with pytest.raises(IndexError, match="^Index out of bounds$"):
+        acq.raw_event(0)
+    assert len(acq) == 0
+    assert not acq.is_valid
+    os.rename(moved, path)
+    assert acq.raw_event(4)["rawdata"] == ev[4]
+    shutil.rmtree(path)
+    with pytest.raises(IndexError, match="^Index out of bounds$"):
+        acq.raw_event(0)
+    assert len(acq) == 0

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include "logging/log.hpp"
 
 #include "acquisition/acquisition/acquisition.hpp"
 #include "acquisition/acquisition/chunk.hpp"
@@ -146,6 +152,154 @@ TEST_F(StorageTest, IdleFlushThenMoreEventsInTheSameChunk) {
   writer.finish();
   EXPECT_EQ(acq_->chunk_count(), 1u);
   EXPECT_EQ(recorded(), (std::vector<Bytes>{event(0), event(1), event(2), event(3)}));
+}
+
+TEST_F(StorageTest, EventsReachTheDiskWithinTheLatencyBoundWhileTheyFlow) {
+  auto [tx, rx] = runtime::channel<Bytes>();
+  storager::Options o;
+  o.idle_flush = std::chrono::hours(1);  // only the latency bound can flush here
+  WriterThread writer(*acq_, rx, o);
+  // A steady stream, one small event a millisecond: the write buffer would take
+  // many seconds to fill, and the stream never pauses.
+  std::atomic<bool> flowing{true};
+  std::atomic<std::uint32_t> sent{0};
+  std::thread board([&] {
+    for (std::uint32_t n = 0; flowing; ++n) {
+      (void)tx.send(event(n));
+      sent = n + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return sent >= 200; }));
+  const std::uint64_t due = sent;
+  EXPECT_TRUE(eventually([&] {
+    auto len = acq_->len();
+    return len && *len >= due;
+  })) << "events sent long ago are still not on disk";
+  EXPECT_TRUE(flowing);
+  flowing = false;
+  board.join();
+  // Readers see exactly what was sent, in order.
+  auto got = recorded();
+  for (std::uint32_t n = 0; n < got.size(); ++n) ASSERT_EQ(got[n], event(n)) << n;
+}
+
+namespace {
+
+// A tmpfs of `bytes` mounted by the test; needs the privilege to mount.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, std::size_t bytes) : dir_(dir) {
+    fs::create_directories(dir_);
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+  // Takes every free byte with a file of its own.
+  void fill() {
+    std::ofstream out(dir_ / "filler", std::ios::binary);
+    const std::vector<char> block(4096, 'f');
+    while (out.write(block.data(), block.size())) out.flush();
+  }
+  void free_space() { fs::remove(dir_ / "filler"); }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Lines whose field `name` contains `text`.
+std::vector<logging::Capture::Line> with_field(const logging::Capture& log, std::string_view name,
+                                               std::string_view text) {
+  std::vector<logging::Capture::Line> out;
+  for (auto& line : log.lines()) {
+    for (const auto& f : line.fields) {
+      if (f.name == name && f.value.find(text) != std::string::npos) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+bool is_subsequence(const std::vector<Bytes>& part, const std::vector<Bytes>& whole) {
+  std::size_t at = 0;
+  for (const auto& e : part) {
+    while (at < whole.size() && whole[at] != e) ++at;
+    if (at == whole.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(StorageTest, FullDiskIsReportedRetriedAndRecordingResumesInTheSameChunk) {
+  SmallDisk disk(root_ / "disk", std::size_t{2} << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why();
+  auto made = zoviveve::Acquisition::create(root_ / "disk" / "acq", metadata());
+  ASSERT_TRUE(made);
+  zoviveve::Acquisition acq = *made;
+  auto on_disk = [&] { return acq.len().value_or(0); };
+
+  logging::Capture log("zodazive_zu::workers::storager", logging::Level::Debug);
+  auto [tx, rx] = runtime::channel<Bytes>();
+  storager::Options o;
+  o.retry_interval = std::chrono::milliseconds(50);
+  WriterThread writer(acq, rx, o);
+  std::vector<Bytes> sent;
+  std::uint32_t next = 0;
+  auto send = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      sent.push_back(event(next++, 1000));
+      ASSERT_TRUE(tx.send(sent.back()));
+    }
+  };
+
+  send(20);
+  ASSERT_TRUE(eventually([&] { return on_disk() == 20; }));
+  disk.fill();
+  // The writer meets the full disk: one ERROR naming the cause, no new chunks.
+  EXPECT_TRUE(eventually([&] {
+    send(5);
+    return !with_field(log, "error", "No space left on device").empty();
+  }));
+  for (const auto& line : with_field(log, "error", "No space left on device"))
+    EXPECT_EQ(line.level, logging::Level::Error) << line.message;
+  send(200);
+  EXPECT_TRUE(eventually([&] { return !log.find("Events lost while recording").empty(); }));
+  EXPECT_EQ(acq.chunk_count(), 1u);
+
+  // Space returns: recording goes on in the same chunk.
+  disk.free_space();
+  ASSERT_TRUE(eventually([&] {
+    const std::uint64_t before = on_disk();
+    send(1);
+    return eventually([&] { return on_disk() > before; }, std::chrono::milliseconds(200));
+  }));
+  const std::size_t resumed_at = sent.size();
+  send(30);
+  writer.finish();
+
+  std::vector<Bytes> got;
+  for (std::uint64_t i = 0; i < on_disk(); ++i) got.push_back(*acq.get(i));
+  EXPECT_EQ(acq.chunk_count(), 1u);
+  // What was on disk before stays; nothing is torn or out of order; what came
+  // after the recovery is all there.
+  ASSERT_GE(got.size(), 20u + 30u);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + 20, got.begin()));
+  EXPECT_TRUE(is_subsequence(got, sent));
+  EXPECT_TRUE(std::equal(sent.begin() + resumed_at, sent.end(), got.end() - 30));
+  for (const auto& line : log.find("Events lost while recording"))
+    EXPECT_EQ(line.level, logging::Level::Error);
 }
 
 namespace {

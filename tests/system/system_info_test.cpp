@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <thread>
 
@@ -136,14 +137,24 @@ TEST(SnapshotJson, KeysInOrderFloatsShortestNonFiniteNull) {
             R"("up_time":99})");
 }
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 TEST(Snapshot, DescribesThisMachineAndProcess) {
-  // One thread kept busy during the measuring window.
+  UsageTracker usage;
+  // One thread kept busy until this process has used 50 ms of processor time
+  // since the tracker's first reading.
+  const double start = process_cpu_seconds();
   std::atomic<bool> stop = false;
   std::thread spinner([&] {
     volatile std::uint64_t n = 0;
     while (!stop.load(std::memory_order_relaxed)) n = n + 1;
   });
-  SystemInfo info = SystemInfo::current();
+  while (process_cpu_seconds() - start < 0.05) std::this_thread::yield();
+  SystemInfo info = SystemInfo::current(usage);
   stop = true;
   spinner.join();
 
@@ -164,7 +175,7 @@ TEST(Snapshot, DescribesThisMachineAndProcess) {
   EXPECT_TRUE(info.os_version->starts_with("Linux "));
   EXPECT_FALSE(info.process.name.empty());
   EXPECT_GT(info.process.memory, 0u);
-  // The busy thread ran during the window (how much depends on the machine's load).
+  // The busy thread ran since the tracker's first reading.
   EXPECT_GT(info.process.cpu_usage, 0.0f);
   EXPECT_LE(info.process.cpu_usage, 100.0f);
   bool has_loopback = false;
@@ -173,9 +184,57 @@ TEST(Snapshot, DescribesThisMachineAndProcess) {
   for (const auto& d : info.disks) EXPECT_LE(d.available_space, d.total_space);
 }
 
+TEST(Snapshot, UsageIsMeasuredBetweenTheTwoReadings) {
+  using namespace std::chrono_literals;
+  UsageReading before, now;
+  before.at = std::chrono::steady_clock::time_point{} + 10s;
+  now.at = before.at + 2s;
+  for (int c = 0; c < 8; ++c) {
+    const std::string name = "cpu" + std::to_string(c);
+    before.cpus.push_back({name, {100, 1000}});
+    // cpu0 busy for a quarter of its time, the others idle.
+    now.cpus.push_back({name, {c == 0 ? 150u : 100u, 1200}});
+  }
+  // One processor's worth of work for the whole window, on 8 processors.
+  before.process_cpu_seconds = 3.0;
+  now.process_cpu_seconds = 5.0;
+  SystemInfo info = SystemInfo::current(before, now);
+  ASSERT_EQ(info.cpus.size(), 8u);
+  EXPECT_FLOAT_EQ(info.cpus[0].usage, 25.0f);
+  EXPECT_FLOAT_EQ(info.cpus[1].usage, 0.0f);
+  EXPECT_FLOAT_EQ(info.process.cpu_usage, 12.5f);
+}
+
+// Which kept reading each snapshot measures from, for snapshots at the given
+// times after the tracker's first reading (window 200 ms).
+TEST(Snapshot, TrackerMeasuresOverAtLeastTheWindowOnceItCan) {
+  using namespace std::chrono_literals;
+  UsageTracker usage(200ms);
+  const auto first = usage.since(UsageReading{}).at;  // a reading from long before: no change
+  struct Step {
+    std::chrono::milliseconds at;    // of the new reading, after the first
+    std::chrono::milliseconds from;  // of the reading it is measured from
+  };
+  const Step steps[] = {
+      {50ms, 0ms},      // all kept readings younger than the window: the first
+      {250ms, 0ms},     // the first is old enough; 250 is kept
+      {300ms, 0ms},     // 250 is too recent: still from the first
+      {460ms, 250ms},   // 250 is old enough now
+      {1460ms, 460ms},  // a slow poll measures over the time since the last one
+      {1500ms, 460ms},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    UsageReading r;
+    r.at = first + step.at;
+    EXPECT_EQ(usage.since(r).at - first, step.from);
+  }
+}
+
 TEST(Snapshot, CachedTextsStayTheSame) {
-  SystemInfo a = SystemInfo::current();
-  SystemInfo b = SystemInfo::current();
+  UsageTracker usage;
+  SystemInfo a = SystemInfo::current(usage);
+  SystemInfo b = SystemInfo::current(usage);
   EXPECT_EQ(a.name, b.name);
   EXPECT_EQ(a.os_version, b.os_version);
   EXPECT_EQ(a.host_name, b.host_name);

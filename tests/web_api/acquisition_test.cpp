@@ -26,23 +26,6 @@ using boost::asio::awaitable;
 constexpr const char* kMetadata =
     "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\nregisters: {}\n";
 
-TEST(AcquisitionNames, LeavingTheRoot) {
-  struct Case {
-    const char* name;
-    bool leaves;
-  };
-  const Case cases[] = {
-      {"run1", false},  {"a/b", false},      {"", false},       {".", false},
-      {"./a", false},   {"a..b", false},     {"..a", false},    {"..", true},
-      {"../a", true},   {"a/../b", true},    {"a/..", true},    {"/abs", true},
-      {"/", true},      {"a/b/../../..", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::leaves_root(c.name), c.leaves);
-  }
-}
-
 TEST(AcquisitionNames, Utf8Validation) {
   struct Case {
     std::string text;

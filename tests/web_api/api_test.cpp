@@ -10,7 +10,6 @@
 
 #include "src/web_api/api.hpp"
 #include "src/web_api/api_models.hpp"
-#include "src/web_api/api_paths.hpp"
 
 namespace zodazive_zu::web_api::api {
 namespace {
@@ -54,14 +53,14 @@ TEST(ApiDoc, PathsOperationsParametersAndResponses) {
       {"/acq", "delete", "delete", "acquisition", {"name"}, "", {"200", "400", "500"}},
       {"/acq/event", "get", "event", "acquisition", {"acquisition", "index"}, "", {"200", "400"}},
       {"/acq/list", "get", "list", "acquisition", {}, "", {"200:AcquisitionList"}},
-      {"/acq/misc_data", "get", "misc_data", "acquisition", {"acquisition", "type"}, "", {"200", "400", "500"}},
-      {"/acq/misc_data", "put", "set_misc_data", "acquisition", {"acquisition", "type"}, "raw", {"200", "400", "500"}},
+      {"/acq/misc-data", "get", "misc_data", "acquisition", {"acquisition", "type"}, "", {"200", "400", "500"}},
+      {"/acq/misc-data", "put", "set_misc_data", "acquisition", {"acquisition", "type"}, "raw", {"200", "400", "500"}},
       {"/acq/move", "put", "move_acquisition", "acquisition", {"source_name", "dest_name"}, "", {"200", "400", "500"}},
       {"/acq/output", "get", "get_output", "acquisition", {}, "", {"200:OutputAcquisition"}},
       {"/acq/output", "put", "set_output", "acquisition", {"name?"}, "", {"200", "400"}},
       {"/acq/show", "get", "show", "acquisition",
        {"name", "path?", "metadata?", "len?", "chunk_count?", "total_size?"}, "", {"200:AcquisitionDetails", "400"}},
-      {"/acq/show_all", "get", "show_all", "acquisition",
+      {"/acq/show-all", "get", "show_all", "acquisition",
        {"path?", "metadata?", "len?", "chunk_count?", "total_size?"}, "", {"200:AllAcquisitionDetails", "400"}},
       {"/board/raw", "get", "read", "board", {}, "DataPackages", {"200:DataPackages", "408", "409", "500"}},
       {"/board/raw", "put", "write", "board", {}, "DataPackages", {"200", "409", "500"}},
@@ -78,8 +77,8 @@ TEST(ApiDoc, PathsOperationsParametersAndResponses) {
       {"/connection/udp", "put", "connect_udp", "connection", {"board", "receiver"}, "", {"200", "400"}},
       {"/server/data-format", "put", "set_packager_configuration", "config", {"model", "events", "answers"}, "",
        {"200", "400"}},
-      {"/server/debug-info", "put", "debug_info", "config", {}, "", {"200:DebugInfo", "500"}},
-      {"/server/shutdown", "put", "shutdown", "config", {}, "", {}},
+      {"/server/debug-info", "get", "debug_info", "config", {}, "", {"200:SystemInfo", "500"}},
+      {"/server/shutdown", "put", "shutdown", "config", {}, "", {"200"}},
   };
 
   // The paths, sorted, and the operations of each in get, post, put, delete order.
@@ -90,7 +89,7 @@ TEST(ApiDoc, PathsOperationsParametersAndResponses) {
   EXPECT_EQ(keys(paths), expected_paths);
   EXPECT_EQ(keys(paths["/acq"]), (Strings{"post", "delete"}));
   EXPECT_EQ(keys(paths["/acq/output"]), (Strings{"get", "put"}));
-  EXPECT_EQ(keys(paths["/acq/misc_data"]), (Strings{"get", "put"}));
+  EXPECT_EQ(keys(paths["/acq/misc-data"]), (Strings{"get", "put"}));
   EXPECT_EQ(keys(paths["/board/raw"]), (Strings{"get", "put"}));
   std::size_t operations = 0;
   for (const auto& [path, item] : paths.items()) operations += item.size();
@@ -153,7 +152,7 @@ TEST(ApiDoc, OperationTextsAreExact) {
       {"/connection/udp", "put",
        R"({"tags":["connection"],"summary":"Connect to a board over UDP.","description":"Connect to a board over UDP.\n\nThis will disconnect any open connection before attempting to connect.","operationId":"connect_udp","parameters":[{"name":"board","in":"query","description":"Socket address which the board receives data on.\n\nMust be formatted as `\"{HOST}:{PORT}\"`.","required":true,"schema":{"type":"string"}},{"name":"receiver","in":"query","description":"Socket address which the board sends data to.\n\nMust be formatted as `\"{HOST}:{PORT}\"`.","required":true,"schema":{"type":"string"}}],"responses":{"200":{"description":"Successfully connected"},"400":{"description":"Connection could not be established due to invalid addresses"}}})"},
       {"/server/shutdown", "put",
-       R"({"tags":["config"],"summary":"Shut down the server.","description":"Shut down the server.","operationId":"shutdown","responses":{}})"},
+       R"({"tags":["config"],"summary":"Shut down the server.","description":"Shut down the server.","operationId":"shutdown","responses":{"200":{"description":"The workers were stopped; the answer has an empty body"}}})"},
       {"/acq/output", "get",
        R"({"tags":["acquisition"],"summary":"Get the output acquisition.","description":"Get the output acquisition.\n\nGets the name of the acquisition currently used for data output.","operationId":"get_output","responses":{"200":{"description":"Always","content":{"application/json":{"schema":{"$ref":"#/components/schemas/OutputAcquisition"}}}}}})"},
       {"/acq/move", "put",
@@ -171,14 +170,17 @@ TEST(ApiDoc, OperationTextsAreExact) {
             "Connect to a board through D2XX.\n\nThis method can also be used to configure an open connection, as "
             "long\nas the \"serial_number\" field is not provided.\n\nIf connecting, this method will disconnect any "
             "open connection before\nattempting to connect.\n");
-  EXPECT_EQ(d3xx["summary"], d2xx["summary"]);
-  EXPECT_EQ(d3xx["description"], d2xx["description"]);
+  EXPECT_EQ(d3xx["summary"], "Connect to a board through D3XX.");
+  EXPECT_EQ(d3xx["description"].get<std::string>().find("D2XX"), std::string::npos);
   EXPECT_EQ(d3xx["responses"], d2xx["responses"]);
-  EXPECT_EQ(paths["/server/data-format"]["put"]["summary"], "and answers from the data stream.");
+  EXPECT_EQ(paths["/server/data-format"]["put"]["summary"],
+            "Set the stop words that cut events and answers from the data stream.");
+  EXPECT_NE(paths["/board/raw"]["get"]["description"].get<std::string>().find("Browsers cannot\nsend a body with GET"),
+            std::string::npos);
   EXPECT_EQ(paths["/board/raw"]["get"]["summary"], "Read register(s) on the board");
   const std::string serial_description = paths["/connection/serial"]["put"]["description"];
   EXPECT_EQ(serial_description.back(), '\n');
-  EXPECT_EQ(paths["/acq/misc_data"]["get"]["summary"], "Get misc data from an acquisition");
+  EXPECT_EQ(paths["/acq/misc-data"]["get"]["summary"], "Get misc data from an acquisition");
 
   // Parameters of the serial and FTDI operations.
   EXPECT_EQ(paths["/connection/d2xx"]["put"]["parameters"][3].dump(),
@@ -199,8 +201,9 @@ TEST(ApiDoc, ComponentSchemas) {
   EXPECT_EQ(keys(schemas),
             (Strings{"AcquisitionDetails", "AcquisitionList", "AcquisitionMetadata", "AllAcquisitionDetails",
                      "ConnectionInfo", "ConnectionInfoResponse", "D2xxConfiguration", "D2xxConnectionInfo",
-                     "D2xxTimeouts", "D3xxConfiguration", "DataPackages", "DeviceList", "DeviceListEntry",
-                     "OutputAcquisition", "SerialConnectionInfo", "SystemInfo", "UdpConnectionInfo"}));
+                     "D2xxTimeouts", "D3xxConfiguration", "D3xxConnectionInfo", "DataPackages", "DeviceList",
+                     "DeviceListEntry", "OutputAcquisition", "SerialConnectionInfo", "SystemInfo",
+                     "UdpConnectionInfo", "system.SystemInfo"}));
 
   struct Case {
     std::string name, json;
@@ -261,23 +264,17 @@ void collect_refs(const Json& j, std::set<std::string>& refs) {
   }
 }
 
-TEST(ApiDoc, OnlyTheThreeKnownReferencesResolveToNothing) {
+TEST(ApiDoc, EveryReferenceResolves) {
   std::set<std::string> refs;
   collect_refs(doc(), refs);
   std::set<std::string> dangling;
   const std::string prefix = "#/components/schemas/";
   for (const auto& r : refs) {
     ASSERT_TRUE(r.starts_with(prefix)) << r;
-    if (!doc()["components"]["schemas"].contains(r.substr(prefix.size()))) dangling.insert(r.substr(prefix.size()));
+    if (!doc()["components"]["schemas"].contains(r.substr(prefix.size()))) dangling.insert(r);
   }
-  EXPECT_EQ(dangling, (std::set<std::string>{"D3xxConnectionInfo", "DebugInfo", "system.SystemInfo"}));
-}
-
-TEST(ApiDoc, PathItemBuildersUseTheTagTheyAreGiven) {
-  Json item = connection::__path_disconnect::path_item("elsewhere");
-  EXPECT_EQ(keys(item), (Strings{"put"}));
-  EXPECT_EQ(item["put"]["tags"], Json::array({"elsewhere"}));
-  EXPECT_EQ(config::__path_debug_info::path, "/server/debug-info");
+  EXPECT_EQ(dangling, std::set<std::string>{});
+  EXPECT_TRUE(refs.contains(prefix + "system.SystemInfo") && refs.contains(prefix + "D3xxConnectionInfo"));
   EXPECT_EQ(ApiDoc::openapi().dump(), doc().dump()) << "the document is the same every time";
 }
 

@@ -3,6 +3,7 @@
 // devices from the fake backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "acquisition/acquisition/acquisition.hpp"
 #include "d2xx/fake_backend.hpp"
 #include "logging/log.hpp"
+#include "src/web_api/api.hpp"
 #include "src/web_api/connection.hpp"
 #include "src/web_api/error.hpp"
 #include "src/web_api/mod.hpp"
@@ -322,6 +324,32 @@ TEST_F(Handlers, RejectedRequestsRunNoHandler) {
   };
   for (const auto& c : cases) expect(c);
   EXPECT_TRUE(capture.lines().empty());
+}
+
+// The document and the router come from the same route tables: every
+// documented operation, sent with its method to its path, reaches a handler or
+// the extraction before it (never the framework's 404 or 405). Shutdown goes
+// last, since it stops the workers.
+TEST_F(Handlers, EveryDocumentedOperationIsServed) {
+  const auto doc = api::ApiDoc::openapi();
+  std::vector<std::pair<Method, std::string>> operations;
+  for (const auto& [path, item] : doc["paths"].items())
+    for (const auto& [key, operation] : item.items()) {
+      Method method = Method::Other;
+      for (Method m : {Method::Get, Method::Post, Method::Put, Method::Delete})
+        if (operation_key(m) == key) method = m;
+      ASSERT_NE(method, Method::Other) << key;
+      operations.emplace_back(method, path);
+    }
+  std::stable_partition(operations.begin(), operations.end(),
+                        [](const auto& op) { return op.second != "/server/shutdown"; });
+  ASSERT_FALSE(operations.empty());
+  for (const auto& [method, path] : operations) {
+    SCOPED_TRACE(std::string(method_text(method)) + " " + path);
+    const unsigned status = call(method, path).status;
+    EXPECT_NE(status, 404u);
+    EXPECT_NE(status, 405u);
+  }
 }
 
 TEST_F(Handlers, DataFormatChecksTheStopWords) {

@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include <poll.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -94,6 +96,21 @@ class Client {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
+  // True when the server closes the connection within `limit`.
+  bool closed_by_server_within(std::chrono::steady_clock::duration limit) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0))) <= 0) return false;
+    return closed_by_server();
+  }
+
+  // Sends without throwing; false once the connection is gone.
+  bool try_send(std::string_view raw) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(raw), ec);
+    return !ec;
+  }
+
  private:
   asio::io_context io_;
   tcp::socket socket_;
@@ -102,6 +119,8 @@ class Client {
 
 class HttpServerTest : public ::testing::Test {
  protected:
+  virtual SessionLimits limits() const { return {}; }
+
   void SetUp() override {
     auto router = std::make_shared<Router>();
     router->put("/echo-size", [](HttpRequest r) -> asio::awaitable<HttpResponse> {
@@ -117,7 +136,7 @@ class HttpServerTest : public ::testing::Test {
       co_return text_response(200, "finished");
     });
     site::add_routes(*router);
-    server_ = std::make_unique<HttpServer>(io_.get_executor(), router);
+    server_ = std::make_unique<HttpServer>(io_.get_executor(), router, limits());
     auto bound = server_->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(bound) << bound.error().message();
     endpoint_ = *bound;
@@ -231,6 +250,43 @@ TEST_F(HttpServerTest, ShutdownFinishesTheRequestInProgressAndClosesIdleConnecti
   tcp::socket late(io);
   late.connect(endpoint_, ec);
   EXPECT_TRUE(ec) << "still accepting after shutdown";
+}
+
+class HttpServerDeadlineTest : public HttpServerTest {
+ protected:
+  SessionLimits limits() const override { return {.header = 2s, .idle = 3s}; }
+};
+
+// A client that sends its header one byte a second and many connections that
+// send nothing (or nothing more after a request) hold no session for long; the
+// server then answers as before.
+TEST_F(HttpServerDeadlineTest, SlowHeadersAndIdleConnectionsAreClosed) {
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Client>(endpoint_));
+  auto kept = std::make_unique<Client>(endpoint_);
+  EXPECT_EQ(kept->exchange("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").status_line, "HTTP/1.1 404 Not Found");
+  idle.push_back(std::move(kept));
+
+  const std::string header = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(20, 's') + "\r\n\r\n";
+  Client slow(endpoint_);
+  std::size_t sent = 0;
+  bool closed = false;
+  while (!closed && sent < header.size()) {
+    if (!slow.try_send(header.substr(sent, 1))) break;
+    ++sent;
+    closed = slow.closed_by_server_within(1s);
+  }
+  EXPECT_TRUE(closed) << sent << " bytes sent";
+  EXPECT_LT(sent, header.size());
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (std::size_t i = 0; i < idle.size(); ++i)
+    EXPECT_TRUE(idle[i]->closed_by_server_within(deadline - std::chrono::steady_clock::now())) << "connection " << i;
+
+  Client fresh(endpoint_);
+  Reply r = fresh.exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, site::debug_panel_html());
 }
 
 TEST(HttpServerBind, FailureIsLoggedWithTheAddress) {

@@ -234,7 +234,8 @@ TEST(DebugInfo, CurrentFillsEveryPartAndWritesKeysInOrder) {
   // A root that does not exist, with a name that is not valid UTF-8.
   TempDir parent;
   std::filesystem::path root = parent.path() / "runs\xFF";
-  auto info = SystemInfo::current(root, [](const std::filesystem::path&) { return std::uint64_t{7}; });
+  system::UsageTracker usage;
+  auto info = SystemInfo::current(root, [](const std::filesystem::path&) { return std::uint64_t{7}; }, usage);
   EXPECT_EQ(info.disk_usage, 0u);
   EXPECT_EQ(info.working_dir, parent.path().string() + "/runs\xEF\xBF\xBD");
   EXPECT_FALSE(info.system.cpus.empty());

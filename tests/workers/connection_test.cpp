@@ -16,73 +16,59 @@ TEST_F(WorkerTest, ConnectsWritesCommandsAndForwardsDatagramsWithoutTheirHeader)
   EXPECT_EQ(board.receive(), (Bytes{0x0A, 0xFF}));
   EXPECT_TRUE(logged("Sending command: [0A, FF]", logging::Level::Debug));
 
+  // Every datagram is received whole, up to the largest one IPv4 carries;
+  // only its header is dropped.
   const auto receiver = receiver_address();
-  struct Case {
-    std::size_t sent;
-    std::size_t forwarded;  // bytes 16 .. 16 + forwarded - 1 of the datagram
-  };
-  const Case cases[] = {{17, 1}, {1500, 1484}, {1600, 1484}, {40, 24}, {4, 0} /* ends */};
-  for (std::size_t i = 0; i + 1 < std::size(cases); ++i) {
-    board.send_to(datagram(cases[i].sent, static_cast<int>(i)), receiver);
+  const std::size_t sizes[] = {17, 1500, 1501, 1600, 9000, 65507, 40};
+  Bytes expected;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const Bytes d = datagram(sizes[i], static_cast<int>(i));
+    board.send_to(d, receiver);
+    const Bytes p = payload(d);
+    expected.insert(expected.end(), p.begin(), p.end());
   }
-  for (std::size_t i = 0; i + 1 < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].sent);
-    auto m = next_message();
-    ASSERT_TRUE(m);
-    const Bytes d = datagram(cases[i].sent, static_cast<int>(i));
-    EXPECT_EQ(*m, Bytes(d.begin() + 16, d.begin() + 16 + cases[i].forwarded));
-  }
+  EXPECT_EQ(next_bytes(expected.size()), expected);
+  EXPECT_FALSE(next_message(50ms));
 }
 
-// Many datagrams queued at once (more than the reader takes per wake-up) are
-// all forwarded, in order, and a short one among them still ends the reader
-// after those before it.
-TEST_F(WorkerTest, QueuedDatagramsAreAllForwardedInOrder) {
+// Many datagrams queued at once (more than one batch of the reader) are all
+// forwarded, in order and byte for byte; empty and header-only datagrams among
+// them are skipped with a warning, and reading goes on after them.
+TEST_F(WorkerTest, QueuedDatagramsAreAllForwardedInOrderAndShortOnesSkipped) {
   Board board;
   ASSERT_TRUE(connect(board.address(), loopback()));
   const auto receiver = receiver_address();
   constexpr int kCount = 300;
-  for (int i = 0; i < kCount; ++i) board.send_to(datagram(40 + i % 7, i), receiver);
-  board.send_to(datagram(8), receiver);
+  const std::size_t shorts[] = {0, 1, 16};
+  Bytes expected;
   for (int i = 0; i < kCount; ++i) {
-    auto m = next_message();
-    ASSERT_TRUE(m) << "datagram " << i << " was not forwarded";
-    const Bytes d = datagram(40 + i % 7, i);
-    ASSERT_EQ(*m, Bytes(d.begin() + 16, d.end())) << i;
+    if (i % 100 == 50) board.send_to(datagram(shorts[i / 100]), receiver);
+    const Bytes d = datagram(40 + i % 7 + (i % 50 == 0 ? 3000 : 0), i);
+    board.send_to(d, receiver);
+    const Bytes p = payload(d);
+    expected.insert(expected.end(), p.begin(), p.end());
   }
-  ASSERT_TRUE(eventually([&] {
-    return !capture.find("Return package is malformed, check IP address and/or firmware.").empty();
-  }));
+  EXPECT_EQ(next_bytes(expected.size()), expected);
   EXPECT_FALSE(next_message(50ms));
+  const auto warned = capture.find("Return package is malformed, check IP address and/or firmware.");
+  ASSERT_FALSE(warned.empty());
+  for (const auto& line : warned) EXPECT_EQ(line.level, logging::Level::Warn);
+  EXPECT_TRUE(capture.find("Error receiving data").empty());
 }
 
-// Datagrams that end the reader: the connection stays and still writes, but
-// later datagrams are not read.
-TEST_F(WorkerTest, EmptyAndShortDatagramsEndTheReader) {
-  struct Case {
-    std::size_t size;
-    std::string_view log;
-  };
-  const Case cases[] = {
-      {0, "Error receiving data from the socket; aborting..."},
-      {16, "Return package is malformed, check IP address and/or firmware."},
-      {1, "Return package is malformed, check IP address and/or firmware."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
+// A short datagram leaves the reader running: the next one is forwarded.
+TEST_F(WorkerTest, ShortDatagramsAreSkippedWithAWarning) {
+  for (std::size_t size : {0, 1, 16}) {
+    SCOPED_TRACE(size);
     Board board;
     ASSERT_TRUE(connect(board.address(), loopback()));
     const auto receiver = receiver_address();
-    const auto before = capture.find(c.log).size();
-    board.send_to(datagram(c.size), receiver);
-    ASSERT_TRUE(eventually([&] { return capture.find(c.log).size() > before; }));
-    EXPECT_EQ(capture.find(c.log).back().level, logging::Level::Error);
-
+    const auto before = capture.find("Return package is malformed").size();
+    board.send_to(datagram(size), receiver);
+    ASSERT_TRUE(eventually([&] { return capture.find("Return package is malformed").size() > before; }));
+    EXPECT_EQ(capture.find("Return package is malformed").back().level, logging::Level::Warn);
     board.send_to(datagram(40), receiver);
-    EXPECT_FALSE(next_message(100ms)) << "the reader went on after it should have ended";
-    EXPECT_TRUE(current().has_value());
-    EXPECT_TRUE(rt.run(worker->send_command({1, 2, 3})));
-    EXPECT_EQ(board.receive(), (Bytes{1, 2, 3}));
+    EXPECT_EQ(next_bytes(24), payload(datagram(40)));
   }
 }
 
@@ -191,18 +177,19 @@ TEST_F(WorkerTest, FailedConnectsKeepOrDropTheConnectionByWhereTheyFail) {
   board.send_to(datagram(20), receiver);
   ASSERT_TRUE(next_message()) << "the old connection stopped streaming";
 
+  // A D3XX device is opened before anything is released; here it never opens.
+  auto d3xx = rt.run(worker->connect_d3xx("FT0001"));
+  ASSERT_FALSE(d3xx);
+  EXPECT_EQ(d3xx.error(), ConnectionWorkerError::ConnectionFailed);
+  EXPECT_FALSE(logged("Dropping existing connection in order to connect D3XX", logging::Level::Debug));
+  board.send_to(datagram(20), receiver);
+  ASSERT_TRUE(next_message()) << "the failed D3XX connect stopped the old connection";
+
   // Connecting an IPv4 socket to an IPv6 board address fails after the release.
   auto v6 = connect(udp::endpoint(asio::ip::make_address("::1"), 9), loopback());
   ASSERT_FALSE(v6);
   EXPECT_EQ(v6.error(), ConnectionWorkerError::ConnectionFailed);
   EXPECT_TRUE(logged("Failed to connect UDP due to: ", logging::Level::Error));
-  EXPECT_FALSE(current().has_value());
-
-  ASSERT_TRUE(connect(board.address(), loopback()));
-  auto d3xx = rt.run(worker->connect_d3xx("FT0001"));
-  ASSERT_FALSE(d3xx);
-  EXPECT_EQ(d3xx.error(), ConnectionWorkerError::ConnectionFailed);
-  EXPECT_TRUE(logged("Dropping existing connection in order to connect D3XX", logging::Level::Debug));
   EXPECT_FALSE(current().has_value());
 }
 
@@ -230,6 +217,69 @@ TEST_F(WorkerTest, AfterStopRequestsGetNoReply) {
   auto d = rt.run(worker->disconnect());
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().is_no_reply());
+}
+
+// Datagrams the kernel drops because the socket's buffer is full are counted
+// and reported at WARN with their number, which a reader learns from the next
+// datagram that gets through.
+TEST(UdpReader, KernelDropsAreCountedAndReported) {
+  logging::Capture capture{"zodazive_zu", logging::Level::Debug};
+  Runtime rt{2};
+  Board board;
+  udp::socket raw(rt.io(), loopback());
+  const int small = 4096;
+  ::setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  raw.connect(board.address());
+  const auto receiver = raw.local_endpoint();
+  auto socket = std::make_shared<zodazive_zu::connection::UdpSocket>(std::move(raw));
+
+  // Nobody reads yet: most of a burst is dropped.
+  int sent = 0;
+  for (; sent < 200; ++sent) board.send_to(datagram(1000, sent), receiver);
+  auto [tx, rx] = zodazive_zu::runtime::channel<Bytes>();
+  auto [alive_end, keep_alive] = zodazive_zu::runtime::keep_alive_channel();
+  std::optional<zodazive_zu::runtime::KeepAliveSender> alive(std::move(alive_end));
+  auto threads = std::make_shared<zodazive_zu::runtime::ThreadGroup>();
+  auto reader = asio::co_spawn(
+      rt.io(),
+      connection::run_reader_impl(
+          connection::Connection(zodazive_zu::connection::UdpConnection(socket)), tx,
+          std::move(keep_alive), threads),
+      asio::use_future);
+
+  // Then one datagram at a time until one comes through after the drops.
+  Bytes stream;
+  auto take = [&] {
+    while (auto m = rx.try_receive()) stream.insert(stream.end(), m->begin(), m->end());
+  };
+  bool through = false;
+  for (int tries = 0; tries < 50 && !through; ++tries) {
+    const Bytes marker = payload(datagram(1000, sent));
+    board.send_to(datagram(1000, sent++), receiver);
+    through = eventually(
+        [&] {
+          take();
+          return stream.size() >= marker.size() &&
+                 std::equal(marker.begin(), marker.end(), stream.end() - marker.size());
+        },
+        200ms);
+  }
+  ASSERT_TRUE(through);
+  socket->close();
+  alive.reset();
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  take();
+
+  ASSERT_EQ(stream.size() % 984, 0u);
+  const std::size_t dropped = static_cast<std::size_t>(sent) - stream.size() / 984;
+  ASSERT_GT(dropped, 0u);
+  std::size_t reported = 0;
+  for (const auto& line : capture.find("dropped by the kernel")) {
+    EXPECT_EQ(line.level, logging::Level::Warn);
+    for (const auto& f : line.fields)
+      if (f.name == "count") reported += std::stoul(f.value);
+  }
+  EXPECT_EQ(reported, dropped);
 }
 
 TEST(ConnectionWorkerText, HexListAndDebugForms) {

@@ -120,7 +120,8 @@ TEST_F(DeviceWorkerTest, ReplacingSerialByUdpEndsTheSerialLoop) {
   ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
   Board board;
   ASSERT_TRUE(connect(board.address(), loopback()));
-  ASSERT_TRUE(eventually([&] { return threads->running() == 0; }));
+  // Only the UDP reader's own thread is left.
+  ASSERT_TRUE(eventually([&] { return threads->running() == 1; }));
   board.send_to(datagram(20), receiver_address());
   EXPECT_EQ(collect(4).size(), 4u);
 }

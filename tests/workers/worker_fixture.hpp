@@ -66,6 +66,11 @@ inline Bytes datagram(std::size_t n, int seed = 0) {
   return d;
 }
 
+// What the reader forwards of a datagram: everything after its 16-byte header.
+inline Bytes payload(const Bytes& datagram) {
+  return datagram.size() > 16 ? Bytes(datagram.begin() + 16, datagram.end()) : Bytes{};
+}
+
 struct WorkerTest : ::testing::Test {
   void SetUp() override { start(2s); }
 
@@ -106,6 +111,23 @@ struct WorkerTest : ::testing::Test {
         [&] {
           if (auto m = data_rx->try_receive()) got = std::move(*m);
           return got.has_value();
+        },
+        limit);
+    return got;
+  }
+
+  // The next `count` bytes of the stream on the data channel, whatever the
+  // message boundaries; fewer when they do not come within `limit`.
+  Bytes next_bytes(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
+    Bytes got;
+    eventually(
+        [&] {
+          while (got.size() < count) {
+            auto m = data_rx->try_receive();
+            if (!m) break;
+            got.insert(got.end(), m->begin(), m->end());
+          }
+          return got.size() >= count;
         },
         limit);
     return got;

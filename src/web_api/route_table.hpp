@@ -1,0 +1,172 @@
+// The routes of one API area as one table. Each row holds the method, the
+// path the router serves, the handler with what it takes from the request,
+// and the operation's documentation. The router (register_routes) and the
+// OpenAPI document (api::ApiDoc) are both built from these rows, so the
+// document names exactly the paths and methods that are served.
+//
+//   const RouteTable& routes() {
+//     static const RouteTable table{"connection", {
+//         {Method::Put, "/connection/udp", inputs<&connect_udp>(),
+//          {.operation_id = "connect_udp",
+//           .summary = "Connect to a board over UDP.",
+//           .description = "Connect to a board over UDP.\n\n...",
+//           .responses = {{"200", "Successfully connected"}}}},
+//     }};
+//     return table;
+//   }
+//
+// `inputs<&handler>()` reads the handler's parameters after the server state:
+// a query model (query_model.hpp) is decoded from the query string and
+// documented as the operation's parameters; a JSON body model (with
+// `from_json` and `kName`) is decoded from the body and documented as a JSON
+// request body referring to component `kName`; a std::string after a query
+// model takes the raw body, documented as binary. The query is decoded before
+// the body; a request that cannot be decoded gets the framework's rejection
+// and the handler does not run.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/web_api/api_schema.hpp"
+#include "src/web_api/extract.hpp"
+#include "src/web_api/http.hpp"
+#include "src/web_api/query_model.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
+
+namespace zodazive_zu::web_api {
+
+// A handler of the table: the state and the whole request. The coroutine owns
+// copies of both, so nothing it uses belongs to the router.
+using RouteHandler = boost::asio::awaitable<HttpResponse> (*)(state::ServerState, HttpRequest);
+
+// What a route takes from the request, as the router decodes it and the
+// document describes it.
+struct RouteInputs {
+  RouteHandler handler = nullptr;
+  api::Json (*parameters)() = nullptr;  // the query model's parameters, if any
+  std::string_view json_body;           // component of the JSON body model, if any
+  bool raw_body = false;                // the body's bytes as they are
+};
+
+// The documentation of one operation. A raw body is documented with
+// `body_description`.
+struct OperationDoc {
+  std::string_view operation_id;
+  std::string_view summary;
+  std::string_view description;
+  std::vector<api::Response> responses;
+  std::string_view body_description = {};
+};
+
+struct ApiRoute {
+  Method method;
+  std::string_view path;
+  RouteInputs inputs;
+  OperationDoc doc;
+};
+
+struct RouteTable {
+  std::string_view tag;  // the tag of every operation of the area
+  std::vector<ApiRoute> routes;
+};
+
+// Registers every row of `table` on `router`, in table order, each handler
+// called with a copy of `state`.
+void register_routes(Router& router, const RouteTable& table, const state::ServerState& state);
+
+// "get", "put", "post", "delete": the key of an operation in its path item.
+std::string operation_key(Method method);
+
+// The operation object of `route`, tagged with `tag`.
+api::Json operation_json(const ApiRoute& route, std::string_view tag);
+
+namespace detail {
+
+template <class F>
+struct HandlerArguments;
+
+template <class... Args>
+struct HandlerArguments<boost::asio::awaitable<HttpResponse> (*)(state::ServerState, Args...)> {
+  using type = std::tuple<Args...>;
+};
+
+template <class T>
+concept JsonModel = requires(const extract::JsonNode& node) {
+  { T::kName } -> std::convertible_to<std::string_view>;
+  T::from_json(node);
+};
+
+}  // namespace detail
+
+// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
+// allocator when it inlines a coroutine body.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+template <auto Handler>
+RouteInputs inputs() {
+  using Args = typename detail::HandlerArguments<decltype(Handler)>::type;
+  constexpr std::size_t kCount = std::tuple_size_v<Args>;
+  RouteInputs in;
+  if constexpr (kCount == 0) {
+    in.handler = [](state::ServerState state, HttpRequest) { return Handler(std::move(state)); };
+  } else if constexpr (kCount == 1 && extract::QueryModel<std::tuple_element_t<0, Args>>) {
+    using Query = std::tuple_element_t<0, Args>;
+    in.handler = [](state::ServerState state, HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
+      auto query = extract_query<Query>(request);
+      if (!query) co_return query.error().into_response();
+      auto op = Handler(std::move(state), std::move(*query));
+      co_return co_await std::move(op);
+    };
+    in.parameters = &extract::query_parameters<Query>;
+  } else if constexpr (kCount == 1) {
+    using Body = std::tuple_element_t<0, Args>;
+    static_assert(detail::JsonModel<Body>, "a single input is a query model or a JSON body model");
+    in.handler = [](state::ServerState state, HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
+      auto body = extract_json<Body>(request);
+      if (!body) co_return body.error().into_response();
+      auto op = Handler(std::move(state), std::move(*body));
+      co_return co_await std::move(op);
+    };
+    in.json_body = Body::kName;
+  } else {
+    static_assert(kCount == 2, "a handler takes a query model, then a body");
+    using Query = std::tuple_element_t<0, Args>;
+    using Body = std::tuple_element_t<1, Args>;
+    static_assert(extract::QueryModel<Query>);
+    in.parameters = &extract::query_parameters<Query>;
+    if constexpr (std::is_same_v<Body, std::string>) {
+      in.handler = [](state::ServerState state, HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
+        auto query = extract_query<Query>(request);
+        if (!query) co_return query.error().into_response();
+        auto op = Handler(std::move(state), std::move(*query), std::move(request.body));
+        co_return co_await std::move(op);
+      };
+      in.raw_body = true;
+    } else {
+      static_assert(detail::JsonModel<Body>);
+      in.handler = [](state::ServerState state, HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
+        auto query = extract_query<Query>(request);
+        if (!query) co_return query.error().into_response();
+        auto body = extract_json<Body>(request);
+        if (!body) co_return body.error().into_response();
+        auto op = Handler(std::move(state), std::move(*query), std::move(*body));
+        co_return co_await std::move(op);
+      };
+      in.json_body = Body::kName;
+    }
+  }
+  return in;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace zodazive_zu::web_api

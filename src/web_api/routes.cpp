@@ -1,0 +1,18 @@
+#include "src/web_api/routes.hpp"
+
+#include <array>
+
+#include "src/web_api/acquisition.hpp"
+#include "src/web_api/board.hpp"
+#include "src/web_api/config.hpp"
+#include "src/web_api/connection.hpp"
+
+namespace zodazive_zu::web_api {
+
+std::span<const RouteTable* const> api_route_tables() {
+  static const std::array<const RouteTable*, 4> tables = {&config::routes(), &connection::routes(), &board::routes(),
+                                                          &acquisition::routes()};
+  return tables;
+}
+
+}  // namespace zodazive_zu::web_api

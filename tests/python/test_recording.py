@@ -1,0 +1,115 @@
+"""Recording end to end under stress: a fake board streaming numbered events over UDP
+(boardsim.py, its own process) into a real server, events checked on disk."""
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+from zodazive_zu import Server
+
+import boardsim
+from conftest import free_port
+from recording import (Board, call, check_events, count_on_disk, start_recording,
+                       wait_for_count, wait_for_line, METADATA)
+
+
+def test_recording_loses_nothing_while_clients_post_large_metadata(tmp_path):
+    # Large metadata bodies keep every HTTP thread busy parsing for a second or
+    # more; the board's stream must go on being read and written meanwhile.
+    port = free_port()
+    server = Server(("127.0.0.1", port), str(tmp_path))
+    server.start()
+    try:
+        ports = start_recording(port, "rec")
+        big = json.dumps({"metadata": METADATA.replace(
+            "registers: {}", "  note: \"" + "x" * 5_000_000 + "\"\nregisters: {}")})
+        rate, seconds = 30_000, 3
+        board = Board(ports, rate, rate * seconds)
+        answers = []
+
+        def post(i):
+            answers.append(call(port, "POST", "/acq", {"name": f"big{i}"}, big, timeout=120)[0])
+
+        time.sleep(0.3)
+        clients = [threading.Thread(target=post, args=(i,)) for i in range(8)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join()
+        sent = board.wait()
+        assert answers == [200] * 8
+        assert sent == rate * seconds
+        path = str(tmp_path / "rec")
+        assert wait_for_count(path, sent) == sent, "events were lost"
+        assert call(port, "PUT", "/acq/output")[0] == 200
+        check_events(path, sent, 1024, every=97)
+    finally:
+        server.stop()
+
+
+def test_events_reach_the_disk_while_they_flow_and_survive_kill_9(tmp_path):
+    # A steady board: about 160-byte events at 300 a second, never
+    # pausing long enough for the writer to flush for want of data.
+    rng = random.Random()
+    for trial in range(3):
+        root = tmp_path / f"trial{trial}"
+        root.mkdir()
+        port = free_port()
+        script = textwrap.dedent(f"""
+            import time, zodazive_zu
+            s = zodazive_zu.Server(("127.0.0.1", {port}), {str(root)!r})
+            s.start()
+            print("READY", flush=True)
+            while True:
+                time.sleep(1)
+        """)
+        env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
+        server = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, env=env)
+        board = None
+        try:
+            wait_for_line(server, "READY")
+            ports = start_recording(port, "rec")
+            board = Board(ports, rate=300, count=100_000, size=160, payload=160)
+            path = str(root / "rec")
+            kill_at = time.monotonic() + rng.uniform(1.0, 2.5)
+            worst_lag = 0.0
+            while time.monotonic() < kill_at:
+                now = time.monotonic()
+                # The oldest event not on disk yet is the next one in order.
+                sent = board.sent_at(count_on_disk(path))
+                if sent is not None:
+                    worst_lag = max(worst_lag, now - sent)
+                time.sleep(0.01)
+            server.send_signal(signal.SIGKILL)
+            server.wait()
+            killed = time.monotonic()
+        finally:
+            if board:
+                board.kill()
+            server.kill()
+            server.wait()
+        assert worst_lag < 0.5, f"an event waited {worst_lag:.3f} s before it was on disk"
+        # Every indexed event is whole and in order; none sent well before the kill is missing.
+        on_disk = count_on_disk(path)
+        assert on_disk >= board.sent_before(killed - 0.5) > 0
+        check_events(path, on_disk, 160)
+
+        # A fresh server counts them and reads them.
+        fresh_port = free_port()
+        fresh = Server(("127.0.0.1", fresh_port), str(root))
+        fresh.start()
+        try:
+            status, body = call(fresh_port, "GET", "/acq/show", {"name": "rec", "len": 1})
+            assert status == 200 and json.loads(body)["len"] == on_disk
+            for n in (0, on_disk - 1):
+                status, body = call(fresh_port, "GET", "/acq/event",
+                                    {"acquisition": "rec", "index": n})
+                assert (status, body) == (200, boardsim.event(n, 160))
+        finally:
+            fresh.stop()
