@@ -214,7 +214,8 @@ def running(tmp_path):
     assert server.reports.readline().strip() == "READY"
     yield port, server, root
     if server.poll() is None:
-        finish(server)
+        # A clean end, also under a sanitizer that reports without aborting.
+        assert finish(server) == ("STOPPED", 0)
     else:  # it died: what it said goes with the failure
         said = server.reports.read()
         start = max(0, said.find("ERROR:") - 100)
