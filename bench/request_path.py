@@ -175,6 +175,8 @@ def main():
             ng, _, e1 = wrk(f"http://127.0.0.1:{nginx_port}/connection/info", 4, 64, s)
             zz, _, e2 = wrk(f"http://127.0.0.1:{port}/connection/info", 4, 64, s)
             _, read_p50, e3 = wrk(f"http://127.0.0.1:{port}/board/raw", 1, 1, s, read_lua)
+            # Context, not a target: the floor of any HTTP request with one in flight.
+            _, ng_p50, _ = wrk(f"http://127.0.0.1:{nginx_port}/connection/info", 1, 1, s)
             _, pp_p50 = pingpong(binary, 1, s)
             read_rate, _, e4 = wrk(f"http://127.0.0.1:{port}/board/raw", 4, 64, s, read_lua)
             pp_rate, _ = pingpong(binary, 64, s)
@@ -184,7 +186,7 @@ def main():
             rows["read x64"].append(read_rate / pp_rate)
             print(f"round {r + 1}: info {zz:9.0f}/s vs nginx {ng:9.0f}/s = {zz / ng:.3f} | "
                   f"read p50 {read_p50 * 1e6:7.1f} us vs ping-pong {pp_p50 * 1e6:6.1f} us = "
-                  f"{read_p50 / pp_p50:.2f}x | read x64 {read_rate:8.0f}/s vs ping-pong "
+                  f"{read_p50 / pp_p50:.2f}x (nginx static p50 {ng_p50 * 1e6:.1f} us) | read x64 {read_rate:8.0f}/s vs ping-pong "
                   f"{pp_rate:8.0f}/s = {read_rate / pp_rate:.3f}", flush=True)
         print(f"median of {args.rounds} rounds:")
         print(f"  info / nginx static:            {statistics.median(rows['info']):.3f} "
