@@ -91,7 +91,10 @@ void event(std::string_view target, Level level, std::string_view message, Field
   Receiver* r = g_receiver.load(std::memory_order_acquire);
   if (r == nullptr || !r->enabled(target, level)) return;
   const SpanData* sd = nullptr;
-  if (span != nullptr) sd = span->data_ ? span->data_.get() : span->parent_.get();
+  if (span != nullptr) {
+    span->resolve();
+    sd = span->data_ ? span->data_.get() : span->parent_.get();
+  }
   Record rec{std::chrono::system_clock::now(), level, target, message, &fields, sd, location,
              current_thread_id()};
   r->receive(rec);
@@ -100,14 +103,33 @@ void event(std::string_view target, Level level, std::string_view message, Field
 Span::Span(std::string_view target, Level level, std::string_view name, Fields fields,
            const Span* parent)
     : target_(target) {
-  if (parent != nullptr) parent_ = parent->data_ ? parent->data_ : parent->parent_;
+  if (parent != nullptr) {
+    parent->resolve();
+    parent_ = parent->data_ ? parent->data_ : parent->parent_;
+  }
   if (logging::enabled(target, level)) {
     data_ = std::make_shared<SpanData>(
         SpanData{std::string(target), level, std::string(name), std::move(fields), parent_});
   }
 }
 
+Span::Span(std::string_view target, Level level, std::string_view name, LazyFields fields,
+           const Span* parent)
+    : Span(target, level, name, Fields{}, parent) {
+  if (data_) pending_ = std::move(fields.render);
+}
+
+void Span::resolve() const {
+  if (!pending_) return;
+  auto render = std::move(pending_);
+  pending_ = nullptr;
+  auto filled = std::make_shared<SpanData>(*data_);
+  filled->fields = render();
+  data_ = std::move(filled);
+}
+
 void Span::record(std::string_view name, std::string value) {
+  resolve();
   if (!data_) return;
   auto copy = std::make_shared<SpanData>(*data_);
   copy->fields.push_back(Field{std::string(name), std::move(value)});

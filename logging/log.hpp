@@ -76,15 +76,41 @@ void event(std::string_view target, Level level, std::string_view message, Field
            const Span* span = nullptr,
            std::source_location location = std::source_location::current());
 
+// Fields rendered only when first needed: when an event is emitted in the
+// span, a child span opens or a field is recorded. For spans whose fields cost
+// more to render than the span is usually used (a request handler's state).
+// The function may refer to what outlives the Span object.
+struct LazyFields {
+  template <class F>
+  explicit LazyFields(F f) : render(std::move(f)) {}
+  std::move_only_function<Fields()> render;
+};
+
 // A named scope. A default-constructed span, or one its receiver filters out,
 // is a no-op scope: events emitted through it are still logged, just without it.
+// A Span is used by one task at a time.
 struct Span {
   Span() = default;
   Span(std::string_view target, Level level, std::string_view name, Fields fields = {},
        const Span* parent = nullptr);
+  Span(std::string_view target, Level level, std::string_view name, LazyFields fields,
+       const Span* parent = nullptr);
+  // A copy renders the source's lazy fields first and shares its data; it may
+  // then be used by another task than the source.
+  Span(const Span& other)
+      : target_(other.target_), data_((other.resolve(), other.data_)), parent_(other.parent_) {}
+  Span& operator=(const Span& other) {
+    if (this != &other) *this = Span(other);
+    return *this;
+  }
+  Span(Span&&) = default;
+  Span& operator=(Span&&) = default;
 
   bool enabled() const { return data_ != nullptr; }
-  const SpanData* data() const { return data_.get(); }
+  const SpanData* data() const {
+    resolve();
+    return data_.get();
+  }
   std::string_view target() const { return target_; }
 
   // Adds a field to the span (seen by events emitted after the call).
@@ -111,9 +137,13 @@ struct Span {
   }
 
  private:
+  // Renders lazy fields, if any are pending, into the span's data.
+  void resolve() const;
+
   std::string target_;
-  std::shared_ptr<const SpanData> data_;
+  mutable std::shared_ptr<const SpanData> data_;
   std::shared_ptr<const SpanData> parent_;  // kept for spans that are themselves disabled
+  mutable std::move_only_function<Fields()> pending_;
   friend void event(std::string_view, Level, std::string_view, Fields, const Span*,
                     std::source_location);
 };

@@ -94,21 +94,18 @@ template <class R>
 using JobResult = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
 template <class R>
-struct JobState {
-  std::mutex mutex;
-  WaiterList<std::exception_ptr, std::optional<JobResult<R>>> waiters;
-};
+using JobWaiter = Waiter<std::exception_ptr, std::optional<JobResult<R>>>;
 
-// Runs `f` once, or reports that it never ran; completes the parked waiter if
-// it is still there.
+// Runs `f` once, or reports that it never ran; completes the awaiting
+// operation unless it has ended by cancellation.
 template <class R, class F>
 class Job {
  public:
-  Job(std::shared_ptr<JobState<R>> state, F f) : state_(std::move(state)), f_(std::move(f)) {}
+  Job(std::shared_ptr<JobWaiter<R>> waiter, F f) : waiter_(std::move(waiter)), f_(std::move(f)) {}
   Job(Job&&) = default;
   Job& operator=(Job&&) = default;
   ~Job() {
-    if (state_) finish(std::make_exception_ptr(BlockingJobDropped()), std::nullopt);
+    if (waiter_) finish(std::make_exception_ptr(BlockingJobDropped()), std::nullopt);
   }
 
   void operator()() {
@@ -130,16 +127,11 @@ class Job {
 
  private:
   void finish(std::exception_ptr error, std::optional<JobResult<R>> result) {
-    auto state = std::move(state_);
-    std::optional<Completion<std::exception_ptr, std::optional<JobResult<R>>>> c;
-    {
-      std::lock_guard lock(state->mutex);
-      c = state->waiters.pop_front();
-    }
-    if (c) (*c)({}, error, std::move(result));
+    auto waiter = std::move(waiter_);
+    waiter->deliver(error, result);
   }
 
-  std::shared_ptr<JobState<R>> state_;
+  std::shared_ptr<JobWaiter<R>> waiter_;
   std::optional<F> f_;
 };
 
@@ -150,12 +142,9 @@ auto async_run_job(Launch launch, F f, Token&& token) {
   return boost::asio::async_initiate<
       Token, void(boost::system::error_code, std::exception_ptr, std::optional<Result>)>(
       [launch = std::move(launch)](auto handler, F f) mutable {
-        auto state = std::make_shared<JobState<R>>();
-        {
-          std::lock_guard lock(state->mutex);
-          park(state, &JobState<R>::waiters, std::move(handler));
-        }
-        launch(Job<R, F>(state, std::move(f)));
+        auto waiter = make_waiter<std::exception_ptr, std::optional<Result>>(std::move(handler));
+        waiter->start(NO_DEADLINE, Delivery::Post);
+        launch(Job<R, F>(std::move(waiter), std::move(f)));
       },
       token, std::move(f));
 }
@@ -163,10 +152,10 @@ auto async_run_job(Launch launch, F f, Token&& token) {
 template <class F, class Launch>
 boost::asio::awaitable<std::invoke_result_t<F&&>> run_job(Launch launch, F f) {
   using R = std::invoke_result_t<F&&>;
-  auto [error, result] =
+  auto outcome =
       co_await async_run_job(std::move(launch), std::move(f), boost::asio::use_awaitable);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  if (std::get<0>(outcome)) std::rethrow_exception(std::get<0>(outcome));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*std::get<1>(outcome));
 }
 
 }  // namespace detail

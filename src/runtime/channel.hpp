@@ -3,22 +3,21 @@
 //   auto [tx, rx] = runtime::channel<std::vector<std::uint8_t>>();
 //   tx.send(bytes);                          // never waits; fails when no receiver is left
 //   std::optional<T> v = co_await rx.receive();   // std::nullopt: every sender is gone
+//   auto r = co_await rx.receive_until(deadline); // or ReceiveError::Timeout
 //
 // Both ends are copyable handles; each message is taken by exactly one receiver.
 // The channel is disconnected for receivers when the last Sender is dropped
 // (queued messages can still be taken) and for senders when the last Receiver is
 // dropped. By default it is unbounded; a capacity makes `send` fail with Full.
 //
-// Receiving is safe to cancel: a value is handed to a waiting receive only under
-// the channel's lock, and a receive that was cancelled before that keeps nothing.
-// A receive that got its value while a cancellation was under way still
-// completes with the value. So time out a receive with `receive_for` or with
-// `experimental::make_parallel_group(...).async_wait(wait_for_one(), ...)`,
-// checking the receive's own result; never with `receive() || timer`.
+// A value is handed to a waiting receive only if that receive has not ended
+// by its deadline or by cancellation; otherwise it goes to the next waiting
+// receive or into the queue. So a timed or cancelled receive never loses a
+// value. Receives wait in arrival order.
 //
-// Besides values, a receiver can wait for readiness without taking anything
-// (`async_wait_ready`): useful when several parties share one receiving end and
-// each wants to decide what to take (see WorkerResponseHandler).
+// A coroutine that serves this channel beside other sources registers a
+// Wakeup with `watch` (see wakeup.hpp): it is raised whenever a value is
+// queued and when the last sender goes.
 //
 // The keep-alive channel (`keep_alive_channel`) is a channel of capacity 1 that
 // never carries a value: its holder of the only Sender drops it to tell the
@@ -26,17 +25,17 @@
 // `wait_disconnected()`.
 #pragma once
 
+#include "src/runtime/detail/counted_end.hpp"
 #include "src/runtime/detail/waiters.hpp"
+#include "src/runtime/wakeup.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -53,6 +52,7 @@
 namespace zodazive_zu::runtime {
 
 inline constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
+using detail::Delivery;
 
 enum class TryReceiveError { Empty, Disconnected };
 enum class ReceiveError { Timeout, Disconnected };
@@ -64,12 +64,6 @@ struct SendError {
   T value;
 };
 
-// What a readiness wait is satisfied by.
-enum class Ready {
-  Value,                // a value is queued (a disconnected, empty channel never satisfies it)
-  ValueOrDisconnected,  // a value is queued, or every sender is gone
-};
-
 template <class T>
 class Sender;
 template <class T>
@@ -79,57 +73,90 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  ChannelState(std::size_t cap, Delivery d) : capacity(cap), delivery(d) {}
 
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t capacity;
-  std::size_t senders = 0;
-  std::size_t receivers = 0;
-  WaiterList<std::optional<T>> value_waiters;  // receives, served one value each in order
-  WaiterList<> ready_waiters;                  // Ready::Value waits
-  WaiterList<> ready_or_closed_waiters;        // Ready::ValueOrDisconnected waits
+  std::atomic<std::size_t> senders = 0;
+  std::atomic<std::size_t> receivers = 0;
+  // Suspended receives, served one value each in order; a value of nullopt
+  // tells them every sender is gone.
+  std::deque<std::shared_ptr<Waiter<std::optional<T>>>> waiting;
+  WatcherList watchers;
+  Delivery delivery;
+
+  // The last sender went: waiting receives (there are some only while the
+  // queue is empty) learn that nothing more comes.
+  static AfterUnlock last_sender_gone(ChannelState& s) {
+    std::vector<std::shared_ptr<Waiter<std::optional<T>>>> ended;
+    std::optional<T> none;
+    for (auto& w : s.waiting) {
+      if (w->claim(none)) ended.push_back(std::move(w));
+    }
+    s.waiting.clear();
+    return [ended = std::move(ended), watchers = s.watchers.copy()] {
+      for (const auto& w : ended) w->complete();
+      WatcherList::notify(watchers);
+    };
+  }
+  // The last receiver went: nobody can take the queued values now.
+  static AfterUnlock last_receiver_gone(ChannelState& s) {
+    s.queue.clear();
+    return nullptr;
+  }
 };
+
+template <class T>
+using SenderEnd = CountedEnd<ChannelState<T>, &ChannelState<T>::senders,
+                             &ChannelState<T>::last_sender_gone>;
+template <class T>
+using ReceiverEnd = CountedEnd<ChannelState<T>, &ChannelState<T>::receivers,
+                               &ChannelState<T>::last_receiver_gone>;
 
 }  // namespace detail
 
+// `delivery`: how a value reaches a waiting receive (see detail/waiters.hpp):
+// Dispatch for hand-offs to short worker loops on the same runtime.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity = UNBOUNDED);
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity = UNBOUNDED,
+                                          Delivery delivery = Delivery::Post);
 
 template <class T>
-class Sender {
+class Sender : private detail::SenderEnd<T> {
+  using detail::SenderEnd<T>::state_;
+
  public:
-  Sender(const Sender& other) : state_(other.state_) { acquire(); }
-  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-  Sender& operator=(Sender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() { release(); }
 
-  // Queues `value`, or hands it to a waiting receive. Never waits.
+  // Hands `value` to the first waiting receive, or queues it. Never waits.
   std::expected<void, SendError<T>> send(T value) const {
     using Kind = typename SendError<T>::Kind;
-    std::optional<detail::Completion<std::optional<T>>> taker;
-    std::vector<detail::Completion<>> woken;
+    std::shared_ptr<detail::Waiter<std::optional<T>>> taker;
+    std::vector<Wakeup> watchers;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receivers == 0) {
         return std::unexpected(SendError<T>{Kind::Disconnected, std::move(value)});
       }
-      if (state_->queue.size() >= state_->capacity) {
-        return std::unexpected(SendError<T>{Kind::Full, std::move(value)});
+      if (!state_->waiting.empty()) {
+        std::optional<T> slot(std::move(value));
+        while (!taker && !state_->waiting.empty()) {
+          auto w = std::move(state_->waiting.front());
+          state_->waiting.pop_front();
+          if (w->claim(slot)) taker = std::move(w);
+        }
+        if (!taker) value = std::move(*slot);
       }
-      taker = state_->value_waiters.pop_front();
       if (!taker) {
+        if (state_->queue.size() >= state_->capacity) {
+          return std::unexpected(SendError<T>{Kind::Full, std::move(value)});
+        }
         state_->queue.push_back(std::move(value));
-        woken = state_->ready_waiters.take_all();
-        auto more = state_->ready_or_closed_waiters.take_all();
-        for (auto& c : more) woken.push_back(std::move(c));
+        watchers = state_->watchers.copy();
       }
     }
-    if (taker) (*taker)({}, std::optional<T>(std::move(value)));
-    for (auto& c : woken) c({});
+    if (taker) taker->complete();
+    detail::WatcherList::notify(watchers);
     return {};
   }
 
@@ -150,49 +177,21 @@ class Sender {
   std::string debug() const {
     std::lock_guard lock(state_->mutex);
     return "Sender { len: " + std::to_string(state_->queue.size()) +
-           ", senders: " + std::to_string(state_->senders) +
-           ", receivers: " + std::to_string(state_->receivers) + " }";
+           ", senders: " + std::to_string(state_->senders.load()) +
+           ", receivers: " + std::to_string(state_->receivers.load()) + " }";
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
-    acquire();
-  }
-  void acquire() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  void release() {
-    if (!state_) return;
-    std::vector<detail::Completion<std::optional<T>>> ended;
-    std::vector<detail::Completion<>> woken;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) {
-        // Waiting receives can only be parked while the queue is empty.
-        ended = state_->value_waiters.take_all();
-        woken = state_->ready_or_closed_waiters.take_all();
-      }
-    }
-    for (auto& c : ended) c({}, std::nullopt);
-    for (auto& c : woken) c({});
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t, Delivery);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state)
+      : detail::SenderEnd<T>(std::move(state)) {}
 };
 
 template <class T>
-class Receiver {
+class Receiver : private detail::ReceiverEnd<T> {
+  using detail::ReceiverEnd<T>::state_;
+
  public:
-  Receiver(const Receiver& other) : state_(other.state_) { acquire(); }
-  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
-  Receiver& operator=(Receiver other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Receiver() { release(); }
 
   // One non-blocking receive.
   std::expected<T, TryReceiveError> try_receive() const {
@@ -216,24 +215,27 @@ class Receiver {
     return all;
   }
 
-  // Completion signature void(error_code, std::optional<T>): the next value, or
-  // std::nullopt once every sender is gone and the queue is empty. Cancelled
-  // before a value was handed over: operation_aborted and no value.
-  template <class Token = boost::asio::deferred_t>
-  auto async_receive(Token&& token = {}) const {
+  // Completion signature void(error_code, std::optional<T>): the next value,
+  // or std::nullopt once every sender is gone and the queue is empty;
+  // timed_out at `deadline` and operation_aborted when cancelled, both
+  // without a value.
+  template <class Token>
+  auto async_receive(Clock::time_point deadline, Token&& token) const {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<T>)>(
-        [state = state_](auto handler) {
-          std::unique_lock lock(state->mutex);
+        [state = state_, deadline](auto handler) {
+          std::lock_guard lock(state->mutex);
           if (!state->queue.empty()) {
-            T v = std::move(state->queue.front());
+            std::optional<T> v(std::move(state->queue.front()));
             state->queue.pop_front();
-            lock.unlock();
-            detail::complete_now(std::move(handler), {}, std::optional<T>(std::move(v)));
+            detail::complete_now(std::move(handler), {}, std::move(v));
           } else if (state->senders == 0) {
-            lock.unlock();
             detail::complete_now(std::move(handler), {}, std::optional<T>());
           } else {
-            detail::park(state, &detail::ChannelState<T>::value_waiters, std::move(handler));
+            auto w = detail::park<std::optional<T>>(
+                state, std::move(handler), deadline, state->delivery, [](auto& s, auto* raw) {
+                  std::erase_if(s.waiting, [raw](const auto& p) { return p.get() == raw; });
+                });
+            state->waiting.push_back(std::move(w));
           }
         },
         token);
@@ -242,56 +244,53 @@ class Receiver {
   // Awaits the next value; std::nullopt once every sender is gone and nothing is
   // queued. Throws operation_aborted when the awaiting coroutine is cancelled.
   boost::asio::awaitable<std::optional<T>> receive() const {
-    co_return co_await async_receive(boost::asio::use_awaitable);
+    if (auto v = try_receive()) co_return std::move(*v);
+    else if (v.error() == TryReceiveError::Disconnected) co_return std::nullopt;
+    // Not a structured binding: g++ 12 mishandles those across co_await.
+    auto result =
+        co_await async_receive(NO_DEADLINE, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (const auto ec = std::get<0>(result)) throw boost::system::system_error(ec);
+    co_return std::move(std::get<1>(result));
   }
 
-  // Awaits the next value for at most `timeout`. A value that reached this
-  // receive as the timer fired is returned, never lost.
-  boost::asio::awaitable<std::expected<T, ReceiveError>> receive_for(
-      std::chrono::steady_clock::duration timeout) const {
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(ex, timeout);
-    auto [order, rec_ec, value, timer_ec] =
-        co_await boost::asio::experimental::make_parallel_group(
-            async_receive(boost::asio::deferred), timer.async_wait(boost::asio::deferred))
-            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-    (void)order;
-    (void)timer_ec;
-    if (!rec_ec) {
-      if (value) co_return std::move(*value);
+  // Awaits the next value until `deadline`.
+  boost::asio::awaitable<std::expected<T, ReceiveError>> receive_until(
+      Clock::time_point deadline) const {
+    if (auto v = try_receive()) co_return std::move(*v);
+    else if (v.error() == TryReceiveError::Disconnected) {
       co_return std::unexpected(ReceiveError::Disconnected);
     }
-    co_return std::unexpected(ReceiveError::Timeout);
+    if (deadline != NO_DEADLINE && Clock::now() >= deadline) {
+      co_return std::unexpected(ReceiveError::Timeout);
+    }
+    auto result =
+        co_await async_receive(deadline, boost::asio::as_tuple(boost::asio::use_awaitable));
+    const auto ec = std::get<0>(result);
+    if (ec == boost::asio::error::timed_out) co_return std::unexpected(ReceiveError::Timeout);
+    if (ec) throw boost::system::system_error(ec);
+    if (!std::get<1>(result)) co_return std::unexpected(ReceiveError::Disconnected);
+    co_return std::move(*std::get<1>(result));
   }
 
-  // Completion signature void(error_code): the channel holds a value (or, with
-  // Ready::ValueOrDisconnected, every sender is gone). Takes nothing.
-  template <class Token = boost::asio::deferred_t>
-  auto async_wait_ready(Ready what, Token&& token = {}) const {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [state = state_, what](auto handler) {
-          std::unique_lock lock(state->mutex);
-          const bool now = !state->queue.empty() ||
-                           (what == Ready::ValueOrDisconnected && state->senders == 0);
-          if (now) {
-            lock.unlock();
-            detail::complete_now(std::move(handler), {});
-          } else if (what == Ready::Value) {
-            detail::park(state, &detail::ChannelState<T>::ready_waiters, std::move(handler));
-          } else {
-            detail::park(state, &detail::ChannelState<T>::ready_or_closed_waiters,
-                         std::move(handler));
-          }
-        },
-        token);
+  // Awaits the next value for at most `timeout`.
+  boost::asio::awaitable<std::expected<T, ReceiveError>> receive_for(Clock::duration timeout) const {
+    return receive_until(deadline_after(timeout));
+  }
+
+  // Registers `wake` to be raised whenever a value is queued and when the
+  // last sender goes.
+  Watch watch(Wakeup wake) const {
+    return detail::watch(state_, &detail::ChannelState<T>::watchers, std::move(wake));
   }
 
   // Awaits the moment every sender is gone (for channels that carry no values,
   // such as the keep-alive channel).
   boost::asio::awaitable<void> wait_disconnected() const {
+    Wakeup wake;
+    auto watching = watch(wake);
     while (!is_disconnected()) {
-      co_await async_wait_ready(Ready::ValueOrDisconnected, boost::asio::use_awaitable);
-      if (!is_disconnected()) (void)try_receive();
+      (void)try_receive();
+      co_await wake.wait_until();
     }
   }
 
@@ -309,44 +308,27 @@ class Receiver {
     return state_->queue.size();
   }
   bool is_empty() const { return len() == 0; }
-  // Receives and readiness waits currently suspended on this channel.
+  // Receives currently suspended on this channel.
   std::size_t waiting() const {
     std::lock_guard lock(state_->mutex);
-    return state_->value_waiters.size() + state_->ready_waiters.size() +
-           state_->ready_or_closed_waiters.size();
+    return state_->waiting.size();
   }
   std::string debug() const {
     std::lock_guard lock(state_->mutex);
     return "Receiver { len: " + std::to_string(state_->queue.size()) +
-           ", senders: " + std::to_string(state_->senders) +
-           ", receivers: " + std::to_string(state_->receivers) + " }";
+           ", senders: " + std::to_string(state_->senders.load()) +
+           ", receivers: " + std::to_string(state_->receivers.load()) + " }";
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
-    acquire();
-  }
-  void acquire() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
-  }
-  void release() {
-    if (!state_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->receivers == 0) dropped.swap(state_->queue);  // nobody can take them now
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t, Delivery);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)
+      : detail::ReceiverEnd<T>(std::move(state)) {}
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, Delivery delivery) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity, delivery);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -21,8 +21,8 @@ constexpr std::string_view kTarget = "zodazive_zu::web_api::config";
 // The handler's span; its fields are rendered only when the span is recorded.
 template <class MakeFields>
 logging::Span handler_span(std::string_view name, MakeFields make_fields) {
-  const bool on = logging::enabled(kTarget, logging::Level::Info);
-  return logging::Span(kTarget, logging::Level::Info, name, on ? make_fields() : logging::Fields{});
+  return logging::Span(kTarget, logging::Level::Info, name,
+                       logging::LazyFields{std::move(make_fields)});
 }
 
 HttpResponse fail(const logging::Span& span, RequestError error) {

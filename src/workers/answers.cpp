@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "logging/log.hpp"
 #include "src/runtime/log_failure.hpp"
@@ -26,12 +26,40 @@ std::chrono::milliseconds read_timeout(std::size_t n) {
 
 Answers::Answers(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
+std::optional<Bytes> Answers::State::take(std::uint16_t id) {
+  if (auto it = expected.find(id); it != expected.end() && !it->second.kept.empty()) {
+    Bytes a = std::move(it->second.kept.front());
+    it->second.kept.pop_front();
+    return a;
+  }
+  return map.take(id);
+}
+
 void Answers::insert(std::uint16_t id, Bytes answer) const {
+  std::shared_ptr<runtime::detail::Waiter<Bytes>> taker;
   {
     std::lock_guard lock(state_->mutex);
-    state_->map.insert(id, std::move(answer));
+    if (auto it = state_->waiting.find(id); it != state_->waiting.end()) {
+      auto& queue = it->second;
+      while (!taker && !queue.empty()) {
+        auto w = std::move(queue.front());
+        queue.pop_front();
+        if (w->claim(answer)) taker = std::move(w);
+      }
+      if (queue.empty()) state_->waiting.erase(it);
+    }
+    if (!taker) {
+      if (auto it = state_->expected.find(id); it != state_->expected.end()) {
+        // One answer for each read that expects the id, the newest.
+        auto& e = it->second;
+        e.kept.push_back(std::move(answer));
+        if (e.kept.size() > e.reads) e.kept.pop_front();
+      } else {
+        state_->map.insert(id, std::move(answer));
+      }
+    }
   }
-  state_->filed.notify_all();
+  if (taker) taker->complete();
 }
 
 void Answers::remove(std::uint16_t id) const {
@@ -41,12 +69,32 @@ void Answers::remove(std::uint16_t id) const {
 
 std::optional<Bytes> Answers::take(std::uint16_t id) const {
   std::lock_guard lock(state_->mutex);
-  return state_->map.take(id);
+  return state_->take(id);
 }
 
 void Answers::clear() const {
   std::lock_guard lock(state_->mutex);
   state_->map.clear();
+  for (auto& [id, e] : state_->expected) e.kept.clear();
+}
+
+void Answers::expect(std::uint16_t id) const {
+  std::lock_guard lock(state_->mutex);
+  state_->map.remove(id);
+  ++state_->expected[id].reads;
+}
+
+void Answers::release(std::uint16_t id) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->expected.find(id);
+  if (it == state_->expected.end()) return;
+  auto& e = it->second;
+  if (--e.reads > 0) {
+    while (e.kept.size() > e.reads) e.kept.pop_front();
+    return;
+  }
+  for (auto& a : e.kept) state_->map.insert(id, std::move(a));
+  state_->expected.erase(it);
 }
 
 std::size_t Answers::size() const {
@@ -62,33 +110,52 @@ std::string Answers::debug() const {
          ", len: " + std::to_string(state_->map.size()) + " } }";
 }
 
+std::size_t Answers::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (const auto& [id, queue] : state_->waiting) n += queue.size();
+  return n;
+}
+
+template <class Token>
+auto Answers::async_wait(std::uint16_t id, runtime::Clock::time_point deadline,
+                         Token&& token) const {
+  return asio::async_initiate<Token, void(boost::system::error_code, Bytes)>(
+      [state = state_, id, deadline](auto handler) {
+        std::lock_guard lock(state->mutex);
+        if (auto a = state->take(id)) {
+          runtime::detail::complete_now(std::move(handler), {}, std::move(*a));
+          return;
+        }
+        auto w = runtime::detail::park<Bytes>(state, std::move(handler), deadline,
+                                              runtime::detail::Delivery::Post,
+                                              [id](State& s, auto* raw) {
+                                                auto it = s.waiting.find(id);
+                                                if (it == s.waiting.end()) return;
+                                                std::erase_if(it->second, [raw](const auto& p) {
+                                                  return p.get() == raw;
+                                                });
+                                                if (it->second.empty()) s.waiting.erase(it);
+                                              });
+        state->waiting[id].push_back(std::move(w));
+      },
+      token);
+}
+
 asio::awaitable<std::optional<Bytes>> Answers::wait_answer(std::uint16_t id,
                                                            std::chrono::nanoseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto state = state_;
-  for (;;) {
-    // The generation is read before looking, so an answer filed after the
-    // look completes the wait below at once.
-    const std::uint64_t seen = state->filed.generation();
-    {
-      std::lock_guard lock(state->mutex);
-      if (auto a = state->map.take(id)) co_return a;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-    auto group_result =
-        co_await asio::experimental::make_parallel_group(state->filed.async_wait(seen, asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto& order = std::get<0>(group_result);
-    auto& filed_ec = std::get<1>(group_result);
-    auto& timer_ec = std::get<2>(group_result);
-    (void)filed_ec;
-    if (order[0] == 1 && !timer_ec) {
-      std::lock_guard lock(state->mutex);
-      co_return state->map.take(id);  // a last look, then give up
-    }
-  }
+  return wait_answer_until(id, runtime::deadline_after(timeout));
+}
+
+asio::awaitable<std::optional<Bytes>> Answers::wait_answer_until(
+    std::uint16_t id, runtime::Clock::time_point deadline) const {
+  if (auto a = take(id)) co_return a;
+  if (runtime::Clock::now() >= deadline) co_return std::nullopt;
+  auto result = co_await async_wait(id, deadline, asio::as_tuple(asio::use_awaitable));
+  const auto ec = std::get<0>(result);
+  if (!ec) co_return std::move(std::get<1>(result));
+  if (ec == asio::error::timed_out) co_return std::nullopt;
+  throw boost::system::system_error(ec);
 }
 
 AnswerWorker::AnswerWorker(runtime::Receiver<Bytes> answers_rx, Answers answers)
@@ -113,45 +180,68 @@ asio::awaitable<void> AnswerWorker::start() const {
 
 void AnswerWorker::reset() const { answers_.clear(); }
 
+namespace {
+
+// The ids a read_all expects, let go when it ends however it ends.
+struct Expecting {
+  explicit Expecting(Answers answers) : answers(std::move(answers)) {}
+  Expecting(const Expecting&) = delete;
+  Expecting& operator=(const Expecting&) = delete;
+  ~Expecting() {
+    for (const auto id : ids) answers.release(id);
+  }
+  void add(std::uint16_t id) {
+    answers.expect(id);
+    ids.push_back(id);
+  }
+  Answers answers;
+  std::vector<std::uint16_t> ids;
+};
+
+}  // namespace
+
+asio::awaitable<std::vector<ReadResult>> AnswerWorker::read_each(
+    const SendCommand& send, std::vector<Bytes> commands, std::chrono::nanoseconds timeout) const {
+  // Every command is written, in order, before any answer is awaited; each
+  // answer is kept for its read from the moment its id is drawn, so the
+  // reads wait one after the other with the same outcome as side by side.
+  Expecting expecting(answers_);
+  std::vector<std::optional<runtime::Clock::time_point>> deadlines;
+  deadlines.reserve(commands.size());
+  for (auto& command : commands) {
+    expecting.add(tag_command(command, next_command_id()));
+    const bool sent = co_await send(command);
+    deadlines.push_back(sent ? std::optional(runtime::deadline_after(timeout)) : std::nullopt);
+  }
+  std::vector<ReadResult> results;
+  results.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (!deadlines[i]) {
+      results.push_back(std::unexpected(AnswerWorkerError::SendFailed));
+      continue;
+    }
+    auto answer = co_await answers_.wait_answer_until(expecting.ids[i], *deadlines[i]);
+    if (answer) {
+      results.push_back(std::move(*answer));
+    } else {
+      results.push_back(std::unexpected(AnswerWorkerError::ReceiveTimeout));
+    }
+  }
+  co_return results;
+}
+
 asio::awaitable<ReadResult> AnswerWorker::read_with_timeout(const SendCommand& send, Bytes command,
                                                             std::chrono::nanoseconds timeout) const {
-  const std::uint16_t id = tag_command(command, next_command_id());
-  // Only an answer filed from now on can be this command's.
-  Answers answers = answers_;
-  answers.remove(id);
-  if (!co_await send(command)) co_return std::unexpected(AnswerWorkerError::SendFailed);
-  auto answer = co_await answers.wait_answer(id, timeout);
-  if (!answer) co_return std::unexpected(AnswerWorkerError::ReceiveTimeout);
-  co_return std::move(*answer);
+  std::vector<Bytes> one;
+  one.push_back(std::move(command));
+  auto results = co_await read_each(send, std::move(one), timeout);
+  co_return std::move(results.front());
 }
 
 asio::awaitable<std::vector<ReadResult>> AnswerWorker::read_all(SendCommand send,
                                                                 std::vector<Bytes> commands) const {
-  std::vector<ReadResult> results;
-  if (commands.empty()) co_return results;
   const auto timeout = read_timeout(commands.size());
-  auto ex = co_await asio::this_coro::executor;
-
-  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<ReadResult>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(commands.size());
-  for (auto& command : commands) {
-    ops.push_back(asio::co_spawn(ex, read_with_timeout(send, std::move(command), timeout),
-                                 asio::deferred));
-  }
-  auto group_result =
-      co_await asio::experimental::make_parallel_group(std::move(ops))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto& order = std::get<0>(group_result);
-  auto& errors = std::get<1>(group_result);
-  auto& values = std::get<2>(group_result);
-  (void)order;
-  results.reserve(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (errors[i]) std::rethrow_exception(errors[i]);
-    results.push_back(std::move(values[i]));
-  }
-  co_return results;
+  co_return co_await read_each(send, std::move(commands), timeout);
 }
 
 asio::awaitable<std::vector<ReadResult>> AnswerWorker::read_all(connection::Connection connection,

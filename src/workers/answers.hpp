@@ -5,8 +5,9 @@
 // command id (see command_id.hpp) in a store that keeps the 128 most recently
 // filed ids. A read draws a fresh id for each command, writes it into the
 // command, drops any answer already filed under that id, writes the command on
-// the board connection itself and waits for the answer with that id. Waiting
-// suspends on the store's notification or a timer; it never polls.
+// the board connection itself and waits for the answer with that id. A wait
+// suspends until the answer with its id is filed (which wakes no other
+// waiter) or its deadline passes; it never polls.
 //
 //   auto results = co_await state.workers.answer.read_all(connection, commands);
 //   state.workers.answer.reset();   // PUT /connection/clear
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -22,13 +24,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "src/connection/connection.hpp"
 #include "src/runtime/channel.hpp"
-#include "src/runtime/notify.hpp"
+#include "src/runtime/detail/waiters.hpp"
 #include "src/workers/bounded_map.hpp"
 #include "src/workers/command_id.hpp"
 #include "src/workers/error.hpp"
@@ -49,28 +52,57 @@ class Answers {
  public:
   explicit Answers(std::size_t capacity = ANSWER_CAPACITY);
 
-  // Files `answer` under `id` (replacing an earlier one) and wakes the waiters.
+  // Hands `answer` to the first read waiting for `id`; else keeps it for a
+  // read that expects `id`; else files it under `id` (replacing an earlier
+  // one).
   void insert(std::uint16_t id, Bytes answer) const;
   void remove(std::uint16_t id) const;
   std::optional<Bytes> take(std::uint16_t id) const;
+  // Drops every answer, filed or kept; waiting reads go on waiting.
   void clear() const;
   std::size_t size() const;
   std::size_t capacity() const;
 
-  // Takes the answer with `id` as soon as it is filed; none once `timeout` has
-  // passed. Suspends between looks.
+  // A read is about to write a command tagged `id`: an answer filed earlier
+  // under `id` is dropped, and answers that come from now on are kept for the
+  // read apart from the bounded store, so no flood of other answers evicts
+  // them, until the read lets go with `release` (what it did not take is then
+  // filed as usual).
+  void expect(std::uint16_t id) const;
+  void release(std::uint16_t id) const;
+
+  // Takes the answer with `id` as soon as it is filed; none once the
+  // deadline has passed. Reads waiting for one id are served in the order
+  // they began.
   boost::asio::awaitable<std::optional<Bytes>> wait_answer(std::uint16_t id,
                                                            std::chrono::nanoseconds timeout) const;
+  boost::asio::awaitable<std::optional<Bytes>> wait_answer_until(
+      std::uint16_t id, runtime::Clock::time_point deadline) const;
+  // Reads currently waiting.
+  std::size_t waiting() const;
 
   std::string debug() const;  // Answers { answers: BoundedHashMap { capacity: 128, len: 3 } }
 
  private:
+  // The reads expecting one id and the answers kept for them, oldest first.
+  struct Expected {
+    std::size_t reads = 0;
+    std::deque<Bytes> kept;
+  };
   struct State {
     explicit State(std::size_t capacity) : map(capacity) {}
+    std::optional<Bytes> take(std::uint16_t id);
+
     mutable std::mutex mutex;
     BoundedHashMap<std::uint16_t, Bytes> map;
-    runtime::Notify filed;
+    std::unordered_map<std::uint16_t, Expected> expected;
+    std::unordered_map<std::uint16_t, std::deque<std::shared_ptr<runtime::detail::Waiter<Bytes>>>>
+        waiting;
   };
+  // Completion signature void(error_code, Bytes): the answer; timed_out at `deadline`.
+  template <class Token>
+  auto async_wait(std::uint16_t id, runtime::Clock::time_point deadline, Token&& token) const;
+
   std::shared_ptr<State> state_;
 };
 
@@ -97,7 +129,8 @@ class AnswerWorker {
   boost::asio::awaitable<ReadResult> read_with_timeout(const SendCommand& send, Bytes command,
                                                        std::chrono::nanoseconds timeout) const;
   // Every command at once, each with the time-out read_timeout(n); the results
-  // in the order of the commands.
+  // in the order of the commands. The commands are written in order, each
+  // tagged with a fresh id, before any answer is awaited.
   boost::asio::awaitable<std::vector<ReadResult>> read_all(SendCommand send,
                                                            std::vector<Bytes> commands) const;
   // The same, writing on a copy of the open board connection.
@@ -107,6 +140,10 @@ class AnswerWorker {
   std::string debug() const;
 
  private:
+  boost::asio::awaitable<std::vector<ReadResult>> read_each(const SendCommand& send,
+                                                            std::vector<Bytes> commands,
+                                                            std::chrono::nanoseconds timeout) const;
+
   runtime::Receiver<Bytes> answers_rx_;
   Answers answers_;
 };

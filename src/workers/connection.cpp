@@ -3,11 +3,8 @@
 #include "logging/log.hpp"
 #include "src/runtime/log_failure.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include "src/runtime/task.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
@@ -36,32 +33,6 @@ std::string error_debug(const boost::system::error_code& ec) {
          ", message: " + logging::debug_str(ec.message()) + " }";
 }
 
-// The running reader task: a cancellation signal emitted on the task's strand.
-// The signal is shared with the task's completion handler, so it lives as long
-// as the task can still use it.
-//
-// A UDP reader is not cancelled through the signal: it waits in the socket's
-// receive, and Asio's cancellation of a socket operation touches the socket's
-// reactor state without the socket's lock, which is unsafe once the socket has
-// been closed. Releasing a UDP connection closes the socket instead, which ends
-// the receive at once.
-class ReaderHandle {
- public:
-  ReaderHandle(asio::strand<asio::any_io_executor> strand,
-               std::shared_ptr<asio::cancellation_signal> signal, bool by_signal)
-      : strand_(std::move(strand)), signal_(std::move(signal)), by_signal_(by_signal) {}
-
-  void abort() const {
-    if (!by_signal_) return;
-    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
-  }
-
- private:
-  asio::strand<asio::any_io_executor> strand_;
-  std::shared_ptr<asio::cancellation_signal> signal_;
-  bool by_signal_;
-};
-
 class Controller {
  public:
   Controller(asio::any_io_executor ex, DataSender from_board_tx,
@@ -73,9 +44,11 @@ class Controller {
 
   ~Controller() { release(); }
 
-  asio::awaitable<Reply> handle(CommandInner& command) {
-    return std::visit([this](auto& c) { return run(c); }, command);
+  // The next command, in arrival order; none when no sender is left.
+  asio::awaitable<std::optional<Command>> next_command(const runtime::Receiver<Command>& commands) {
+    return commands.receive();
   }
+  bool ended() const { return ended_; }
 
   // The release steps: keep-alive sender dropped, reader aborted, connection
   // dropped (a UDP socket closed at once).
@@ -85,15 +58,20 @@ class Controller {
     current_.reset();
   }
 
+  // A UDP reader is not cancelled through its task: it waits in the socket's
+  // receive, and Asio's cancellation of a socket operation touches the
+  // socket's reactor state without the socket's lock, which is unsafe once
+  // the socket has been closed. Closing the socket ends the receive at once.
   void abort_reader() {
-    if (reader_) reader_->abort();
-    reader_.reset();
+    if (reader_by_task_) reader_.abort();
+    reader_ = {};
     if (current_) {
       if (const auto* udp = current_->udp()) udp->socket().close();  // how a UDP reader is aborted
     }
   }
 
- private:
+  // The commands.
+
   asio::awaitable<Reply> run(ConnectUdp& c) {
     auto bound = conn::UdpSocket::bind(ex_, c.receiver);
     if (!bound) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
@@ -164,19 +142,17 @@ class Controller {
 
   asio::awaitable<Reply> run(Stop&) {
     abort_reader();
+    ended_ = true;
     co_return ResponseInner{};
   }
 
+ private:
   // The reader start steps for the new connection `c`.
   void start_reader(Connection c) {
     auto [alive, keep_alive] = runtime::keep_alive_channel();
-    auto strand = asio::make_strand(ex_);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand, run_reader_impl(c, from_board_tx_, std::move(keep_alive), threads_),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr e) {
-                     runtime::log_failure(TARGET, "Board reader task", e);
-                   }));
-    reader_.emplace(strand, std::move(signal), c.udp() == nullptr);
+    reader_ = runtime::Task::spawn(ex_, run_reader_impl(c, from_board_tx_, std::move(keep_alive), threads_),
+                                   runtime::LogFailure{TARGET, "Board reader task"});
+    reader_by_task_ = c.udp() == nullptr;
     keep_alive_.emplace(std::move(alive));
     current_.emplace(std::move(c));
   }
@@ -186,7 +162,9 @@ class Controller {
   std::shared_ptr<runtime::ThreadGroup> threads_;
   const logging::Span& span_;
   std::optional<Connection> current_;
-  std::optional<ReaderHandle> reader_;
+  runtime::Task reader_;
+  bool reader_by_task_ = false;  // see abort_reader
+  bool ended_ = false;
   std::optional<runtime::KeepAliveSender> keep_alive_;
 };
 
@@ -211,27 +189,20 @@ std::string hex_list(const Bytes& bytes) {
 }
 
 asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> command_rx,
-                                                     runtime::Sender<Response> response_tx,
+                                                     ResponseSender<Reply> response_tx,
                                                      DataSender from_board_tx,
                                                      std::shared_ptr<runtime::ThreadGroup> threads) {
   logging::Span span(TARGET, logging::Level::Info, "run_connection_task_controller");
-  Controller controller(co_await asio::this_coro::executor, std::move(from_board_tx),
-                        std::move(threads), span);
-  for (;;) {
-    auto command = co_await command_rx.receive();
-    if (!command) break;  // no sender left
-    const std::uint64_t id = command->id;
-    const bool stop = std::holds_alternative<Stop>(command->inner);
-    Reply reply = co_await controller.handle(command->inner);
-    if (!response_tx.send(Response{id, std::move(reply)}) || stop) break;
-  }
+  auto ex = co_await asio::this_coro::executor;
+  Controller controller(std::move(ex), std::move(from_board_tx), std::move(threads), span);
+  co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
   controller.release();
 }
 
 }  // namespace connection
 
 ConnectionWorker::ConnectionWorker(runtime::Receiver<connection::Command> command_rx,
-                                   runtime::Sender<connection::Response> response_tx,
+                                   ResponseSender<connection::Reply> response_tx,
                                    DataSender from_board_tx,
                                    connection::ResponseHandler response_handler,
                                    std::shared_ptr<runtime::ThreadGroup> threads)
@@ -245,7 +216,7 @@ ConnectionWorker ConnectionWorker::create(DataSender from_board_tx,
                                           std::shared_ptr<runtime::ThreadGroup> threads,
                                           std::chrono::nanoseconds timeout) {
   auto [command_tx, command_rx] = runtime::channel<connection::Command>();
-  auto [response_tx, response_rx] = runtime::channel<connection::Response>();
+  auto [response_tx, response_rx] = response_channel<connection::Reply>();
   connection::ResponseHandler handler(std::move(command_tx), std::move(response_rx), timeout);
   return ConnectionWorker(std::move(command_rx), std::move(response_tx), std::move(from_board_tx),
                           std::move(handler), std::move(threads));

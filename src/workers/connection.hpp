@@ -100,7 +100,7 @@ using ResponseHandler = WorkerResponseHandler<CommandInner, Reply>;
 // The controller. Returns after Stop, or when the command channel has no
 // sender left, or when a reply cannot be sent.
 boost::asio::awaitable<void> run_connection_task_controller(
-    runtime::Receiver<Command> command_rx, runtime::Sender<Response> response_tx,
+    runtime::Receiver<Command> command_rx, ResponseSender<Reply> response_tx,
     DataSender from_board_tx, std::shared_ptr<runtime::ThreadGroup> threads);
 
 // "[0A, FF]": the bytes as upper-case hexadecimal pairs.
@@ -113,7 +113,7 @@ class ConnectionWorker {
   using Failure = WorkerFailure<ConnectionWorkerError>;
 
   ConnectionWorker(runtime::Receiver<connection::Command> command_rx,
-                   runtime::Sender<connection::Response> response_tx, DataSender from_board_tx,
+                   ResponseSender<connection::Reply> response_tx, DataSender from_board_tx,
                    connection::ResponseHandler response_handler,
                    std::shared_ptr<runtime::ThreadGroup> threads);
 
@@ -156,7 +156,7 @@ class ConnectionWorker {
       connection::CommandInner command) const;
 
   runtime::Receiver<connection::Command> command_rx_;
-  runtime::Sender<connection::Response> response_tx_;
+  ResponseSender<connection::Reply> response_tx_;
   DataSender from_board_tx_;
   connection::ResponseHandler response_handler_;
   std::shared_ptr<runtime::ThreadGroup> threads_;

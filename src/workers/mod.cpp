@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,7 +20,10 @@ namespace asio = boost::asio;
 Workers Workers::create(std::filesystem::path root, WorkersOptions options) {
   auto [data_tx, data_rx] = runtime::channel<Bytes>();
   auto [events_tx, events_rx] = runtime::channel<Bytes>(options.events_queue);
-  auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
+  // The answer task only files the answer: it runs at once on the packager's
+  // thread rather than after a thread switch.
+  auto [answers_tx, answers_rx] =
+      runtime::channel<Bytes>(runtime::UNBOUNDED, runtime::Delivery::Dispatch);
   auto threads = std::make_shared<runtime::ThreadGroup>();
   auto connection = ConnectionWorker::create(std::move(data_tx), threads, options.timeout);
   PackageWorker package(std::move(data_rx), std::move(events_tx), std::move(answers_tx),
@@ -35,11 +39,13 @@ asio::awaitable<void> Workers::run() const {
   span.info("Starting workers");
   auto ex = co_await asio::this_coro::executor;
   co_await answer.start();
+  // Each controller runs on a strand of its own, so a cancellation of the
+  // server task reaches it on the thread that runs it.
   auto group_result =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, connection.start(), asio::deferred),
-          asio::co_spawn(ex, package.start(), asio::deferred),
-          asio::co_spawn(ex, storage.start(), asio::deferred))
+          asio::co_spawn(asio::make_strand(ex), connection.start(), asio::deferred),
+          asio::co_spawn(asio::make_strand(ex), package.start(), asio::deferred),
+          asio::co_spawn(asio::make_strand(ex), storage.start(), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   auto& order = std::get<0>(group_result);
   auto& e1 = std::get<1>(group_result);

@@ -4,23 +4,13 @@
 // allocator when it inlines a large coroutine body.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <atomic>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "logging/log.hpp"
 #include "src/runtime/log_failure.hpp"
-#include "src/runtime/notify.hpp"
+#include "src/runtime/task.hpp"
 #include "src/workers/umbrix.hpp"
 
 namespace zodazive_zu::workers {
@@ -79,6 +69,10 @@ void send_packages(std::vector<Bytes>& packages, const runtime::Sender<Bytes>& t
   for (auto& p : packages) send_one(std::move(p), tx, dropped);
 }
 
+asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx) {
+  if (!rx.is_empty()) co_await asio::post(asio::use_awaitable);
+}
+
 asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter) {
   std::optional<Bytes> first = co_await rx.receive();
   if (!first) co_return false;
@@ -93,7 +87,9 @@ asio::awaitable<void> packager_loop_default(Channels channels, PackagerConfig co
   StreamCutter cutter(std::move(config), buffer_capacity);
   Drops drops(TARGET);
   for (;;) {
-    if (!co_await await_data(channels.data_rx, cutter)) {
+    co_await yield_if_behind(channels.data_rx);
+    const bool more = co_await await_data(channels.data_rx, cutter);
+    if (!more) {
       span.debug("Package worker stopped");
       co_return;
     }
@@ -115,37 +111,30 @@ asio::awaitable<void> packager_loop(Channels channels, PackagerConfig config,
   StreamCutter cutter(std::move(config), buffer_capacity);
   Drops drops(UMBRIX_TARGET);
   EventBuilder builder(Clock::now());
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
+    co_await yield_if_behind(channels.data_rx);
     if (auto deadline = builder.flush_deadline()) {
       // An event is open: wait for data, but not past the moment the quiet
       // rule finishes it.
-      timer.expires_at(*deadline);
-      auto group_result =
-          co_await asio::experimental::make_parallel_group(
-              channels.data_rx.async_receive(asio::deferred), timer.async_wait(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      auto& order = std::get<0>(group_result);
-      auto& r_ec = std::get<1>(group_result);
-      auto& value = std::get<2>(group_result);
-      auto& t_ec = std::get<3>(group_result);
-      (void)t_ec;
-      if (order[0] == 1) {
+      auto next = co_await channels.data_rx.receive_until(*deadline);
+      if (!next && next.error() == runtime::ReceiveError::Timeout) {
         if (auto event = builder.quiet(Clock::now())) {
           send_one(std::move(*event), channels.events_tx, drops.events);
         }
         continue;
       }
-      if (r_ec) throw boost::system::system_error(r_ec);  // cancelled
-      if (!value) {
+      if (!next) {
         span.debug("Umbrix packager stopped");
         co_return;
       }
-      cutter.append(*value);
+      cutter.append(*next);
       for (const auto& chunk : channels.data_rx.drain()) cutter.append(chunk);
-    } else if (!co_await await_data(channels.data_rx, cutter)) {
-      span.debug("Umbrix packager stopped");
-      co_return;
+    } else {
+      const bool more = co_await await_data(channels.data_rx, cutter);
+      if (!more) {
+        span.debug("Umbrix packager stopped");
+        co_return;
+      }
     }
     if (cutter.empty()) continue;
     if (auto event = builder.data_arrived(Clock::now())) {
@@ -183,66 +172,77 @@ asio::awaitable<void> run_packager_impl(Channels channels, PackagerConfig config
 
 namespace {
 
-// A running packager task: its strand, the signal that cancels it, and the
-// notification of its end.
-struct Task {
-  struct Done {
-    std::atomic<bool> done{false};
-    runtime::Notify notify;
-  };
-  asio::strand<asio::any_io_executor> strand;
-  std::shared_ptr<asio::cancellation_signal> signal;
-  std::shared_ptr<Done> done;
-};
+// How long a new configuration, a reset or a stop waits for the aborted
+// packager task to end before it goes on.
+constexpr auto TASK_END_WAIT = std::chrono::seconds(1);
 
-Task spawn_task(const asio::any_io_executor& ex, packager::Channels channels,
-                PackagerConfig config, std::size_t capacity) {
-  Task task{asio::make_strand(ex), std::make_shared<asio::cancellation_signal>(),
-            std::make_shared<Task::Done>()};
-  asio::co_spawn(task.strand,
-                 packager::run_packager_impl(std::move(channels), std::move(config), capacity),
-                 asio::bind_cancellation_slot(
-                     task.signal->slot(), [done = task.done, signal = task.signal](std::exception_ptr e) {
-                       runtime::log_failure(packager::TARGET, "Packager task", e);
-                       done->done = true;
-                       done->notify.notify_all();
-                     }));
-  return task;
-}
+class Controller {
+ public:
+  Controller(asio::any_io_executor ex, packager::Channels channels, std::size_t capacity,
+             const logging::Span& span)
+      : ex_(std::move(ex)), channels_(std::move(channels)), capacity_(capacity), span_(span) {}
 
-// Cancels the task and waits (bounded) until it has ended, so two tasks never
-// take from the data channel at once.
-asio::awaitable<void> abort_task(std::optional<Task>& task, const logging::Span& span) {
-  if (!task) co_return;
-  asio::post(task->strand, [signal = task->signal] { signal->emit(asio::cancellation_type::all); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  for (;;) {
-    const auto seen = task->done->notify.generation();
-    if (task->done->done) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      span.warn("Packager task did not end in time");
-      break;
-    }
-    auto group_result =
-        co_await asio::experimental::make_parallel_group(
-            task->done->notify.async_wait(seen, asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto& order = std::get<0>(group_result);
-    auto& n_ec = std::get<1>(group_result);
-    auto& t_ec = std::get<2>(group_result);
-    (void)order;
-    (void)n_ec;
-    (void)t_ec;
+  asio::awaitable<std::optional<WorkerCommand<packager::CommandInner>>> next_command(
+      const runtime::Receiver<WorkerCommand<packager::CommandInner>>& commands) {
+    return commands.receive();
   }
-  task.reset();
-}
+  bool ended() const { return ended_; }
+
+  asio::awaitable<packager::Reply> run(packager::SetConfiguration& c) {
+    span_.debug("Starting packager: " + c.config.debug());
+    co_await stop_task();
+    kept_ = c.config;
+    start_task();
+    co_return packager::Reply{};
+  }
+
+  asio::awaitable<packager::Reply> run(packager::Reset&) {
+    (void)channels_.data_rx.drain();
+    if (!kept_) co_return std::unexpected(PackageWorkerError::NotInitialized);
+    co_await stop_task();
+    start_task();
+    co_return packager::Reply{};
+  }
+
+  asio::awaitable<packager::Reply> run(packager::Stop&) {
+    span_.debug("Trying to stop package worker");
+    co_await stop_task();
+    ended_ = true;
+    co_return packager::Reply{};
+  }
+
+ private:
+  void start_task() {
+    task_ = runtime::Task::spawn(ex_, packager::run_packager_impl(channels_, *kept_, capacity_),
+                                 runtime::LogFailure{packager::TARGET, "Packager task"});
+  }
+
+  // Aborts the running task and waits (bounded) until it has ended, so two
+  // tasks never take from the data channel at once.
+  asio::awaitable<void> stop_task() {
+    if (!task_.valid()) co_return;
+    task_.abort();
+    // The result is named first: g++ 12 builds a wrong coroutine frame for
+    // `if (!co_await ...)` followed by a logging call.
+    const bool ended = co_await task_.wait_for(TASK_END_WAIT);
+    if (!ended) span_.warn("Packager task did not end in time");
+    task_ = {};
+  }
+
+  asio::any_io_executor ex_;
+  packager::Channels channels_;
+  std::size_t capacity_;
+  const logging::Span& span_;
+  std::optional<PackagerConfig> kept_;
+  runtime::Task task_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
 PackageWorker::Ends PackageWorker::make_ends() {
   auto [ctx, crx] = runtime::channel<WorkerCommand<packager::CommandInner>>();
-  auto [rtx, rrx] = runtime::channel<WorkerResponse<packager::Reply>>();
+  auto [rtx, rrx] = response_channel<packager::Reply>();
   return Ends{std::move(crx), std::move(ctx), std::move(rtx), std::move(rrx)};
 }
 
@@ -265,42 +265,14 @@ PackageWorker::PackageWorker(Ends ends, packager::Channels channels, std::size_t
       buffer_capacity_(buffer_capacity) {}
 
 asio::awaitable<void> PackageWorker::start() const {
-  using namespace packager;
-  logging::Span span(TARGET, logging::Level::Info, "run_packager_task_controller");
+  logging::Span span(packager::TARGET, logging::Level::Info, "run_packager_task_controller");
+  // Named before use: g++ 12 relocates temporaries around a co_await bitwise.
+  auto ex = co_await asio::this_coro::executor;
+  packager::Channels channels{data_rx_, events_tx_, answers_tx_};
+  Controller controller(std::move(ex), std::move(channels), buffer_capacity_, span);
   auto command_rx = command_rx_;
   auto response_tx = response_tx_;
-  const Channels channels{data_rx_, events_tx_, answers_tx_};
-  const std::size_t capacity = buffer_capacity_;
-  auto ex = co_await asio::this_coro::executor;
-
-  std::optional<PackagerConfig> kept;
-  std::optional<Task> task;
-  for (;;) {
-    auto command = co_await command_rx.receive();
-    if (!command) break;
-    Reply reply{};
-    bool end = false;
-    if (auto* set = std::get_if<SetConfiguration>(&command->inner)) {
-      span.debug("Starting packager: " + set->config.debug());
-      co_await abort_task(task, span);
-      kept = set->config;
-      task = spawn_task(ex, channels, *kept, capacity);
-    } else if (std::holds_alternative<Reset>(command->inner)) {
-      (void)channels.data_rx.drain();
-      if (kept) {
-        co_await abort_task(task, span);
-        task = spawn_task(ex, channels, *kept, capacity);
-      } else {
-        reply = std::unexpected(PackageWorkerError::NotInitialized);
-      }
-    } else {
-      span.debug("Trying to stop package worker");
-      co_await abort_task(task, span);
-      end = true;
-    }
-    if (!response_tx.send(WorkerResponse<Reply>{command->id, reply})) break;
-    if (end) break;
-  }
+  co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
 }
 
 asio::awaitable<std::expected<packager::Reply, NoReply>> PackageWorker::request(

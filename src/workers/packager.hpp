@@ -63,6 +63,12 @@ void send_packages(std::vector<Bytes>& packages, const runtime::Sender<Bytes>& t
 // disconnected and empty.
 boost::asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter);
 
+// A loop that finds data already queued is behind the board and would never
+// suspend: it lets its strand run what waits there first (the abort of its
+// task), which it would otherwise hold off for as long as the board outpaces
+// it. Costs nothing while the loop keeps up.
+boost::asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx);
+
 // The task body: discards the chunks queued at its start, then runs the loop
 // that the model selects until the data channel is disconnected or the task is
 // cancelled. `buffer_capacity` bounds the bytes kept uncut.
@@ -105,15 +111,15 @@ class PackageWorker {
   struct Ends {
     runtime::Receiver<WorkerCommand<packager::CommandInner>> command_rx;
     runtime::Sender<WorkerCommand<packager::CommandInner>> command_tx;
-    runtime::Sender<WorkerResponse<packager::Reply>> response_tx;
-    runtime::Receiver<WorkerResponse<packager::Reply>> response_rx;
+    ResponseSender<packager::Reply> response_tx;
+    ResponseReceiver<packager::Reply> response_rx;
   };
   static Ends make_ends();
   PackageWorker(Ends ends, packager::Channels channels, std::size_t buffer_capacity,
                 std::chrono::nanoseconds timeout);
 
   runtime::Receiver<WorkerCommand<packager::CommandInner>> command_rx_;
-  runtime::Sender<WorkerResponse<packager::Reply>> response_tx_;
+  ResponseSender<packager::Reply> response_tx_;
   runtime::Sender<Bytes> events_tx_;
   runtime::Sender<Bytes> answers_tx_;
   runtime::Receiver<Bytes> data_rx_;

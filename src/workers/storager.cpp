@@ -10,11 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "src/runtime/wakeup.hpp"
 
 #include "acquisition/acquisition/io.hpp"
 #include "acquisition/acquisition/name.hpp"
@@ -41,45 +37,6 @@ std::string debug(const ResponseInner& r) {
                    : std::string("OutputName(None)");
   }
   return "None";
-}
-
-void WriterDone::finish() {
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  cv.notify_all();
-  notify.notify_all();
-}
-
-void WriterDone::wait() const {
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return done; });
-}
-
-bool WriterDone::is_done() const {
-  std::lock_guard lock(mutex);
-  return done;
-}
-
-asio::awaitable<bool> WriterDone::wait_for(std::chrono::nanoseconds limit) const {
-  const auto deadline = Clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto& n = const_cast<runtime::Notify&>(notify);
-  for (;;) {
-    const auto seen = n.generation();
-    if (is_done()) co_return true;
-    if (Clock::now() >= deadline) co_return false;
-    auto group_result =
-        co_await asio::experimental::make_parallel_group(n.async_wait(seen, asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto& order = std::get<0>(group_result);
-    auto& n_ec = std::get<1>(group_result);
-    auto& t_ec = std::get<2>(group_result);
-    (void)n_ec;
-    if (order[0] == 1 && !t_ec) co_return is_done();
-  }
 }
 
 namespace {
@@ -383,7 +340,7 @@ struct StorageWorker::Shared {
 
 StorageWorker::Channels StorageWorker::make_channels() {
   auto [ctx, crx] = runtime::channel<WorkerCommand<storager::CommandInner>>();
-  auto [rtx, rrx] = runtime::channel<WorkerResponse<storager::Reply>>();
+  auto [rtx, rrx] = response_channel<storager::Reply>();
   return Channels{std::move(crx), std::move(ctx), std::move(rtx), std::move(rrx)};
 }
 
@@ -404,128 +361,153 @@ StorageWorker::StorageWorker(Channels c, std::filesystem::path root,
 
 namespace {
 
-// A running writer loop as the controller sees it.
-struct Writer {
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<storager::WriterDone> done;
-};
+// The controller's state: the current output and the writer recording into it.
+class Controller {
+ public:
+  Controller(std::filesystem::path root, runtime::Receiver<storager::Bytes> events_rx,
+             storager::Options options, std::shared_ptr<runtime::ThreadGroup> threads,
+             const logging::Span& span)
+      : root_(std::move(root)),
+        events_rx_(std::move(events_rx)),
+        options_(options),
+        threads_(std::move(threads)),
+        span_(span),
+        no_output_log_(TARGET, logging::Level::Warn,
+                       "Dropping events: no output acquisition is being recorded") {}
 
-// The next command. With `drop_events`, events that arrive meanwhile are
-// dropped as they come (nobody records them), so nothing piles up.
-asio::awaitable<std::optional<WorkerCommand<storager::CommandInner>>> next_command(
-    runtime::Receiver<WorkerCommand<storager::CommandInner>> command_rx,
-    runtime::Receiver<storager::Bytes> events_rx, bool drop_events, DropLog& dropped,
-    const logging::Span& span) {
-  std::optional<WorkerCommand<storager::CommandInner>> command;
-  bool have = !drop_events;
-  while (!have) {
-    auto group_result =
-        co_await asio::experimental::make_parallel_group(
-            command_rx.async_receive(asio::deferred),
-            events_rx.async_wait_ready(runtime::Ready::Value, asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (std::get<0>(group_result)[0] == 1) {
-      std::size_t bytes = 0;
-      auto events = events_rx.drain();
-      for (const auto& e : events) bytes += e.size();
-      if (!events.empty()) dropped.dropped(events.size(), bytes, &span);
-    } else if (!std::get<1>(group_result)) {
-      command = std::move(std::get<2>(group_result));
-      have = true;
-      if (!command) co_return command;  // no command sender left
+  // A writer still running when the controller goes (the command channel
+  // closed) ends by its flag.
+  ~Controller() {
+    if (writer_) writer_->stop->store(true, std::memory_order_release);
+  }
+
+  bool ended() const { return ended_; }
+
+  // The next command. While no writer runs, events are dropped as they
+  // arrive (nobody records them), so nothing piles up.
+  asio::awaitable<std::optional<WorkerCommand<storager::CommandInner>>> next_command(
+      const runtime::Receiver<WorkerCommand<storager::CommandInner>>& commands) {
+    if (auto c = commands.try_receive()) co_return std::move(*c);
+    runtime::Wakeup wake;
+    runtime::Watch on_command = commands.watch(wake);
+    std::optional<runtime::Watch> on_events;
+    std::optional<runtime::Watch> on_writer_end;
+    for (;;) {
+      if (auto c = commands.try_receive()) {
+        co_return std::move(*c);
+      } else if (c.error() == runtime::TryReceiveError::Disconnected) {
+        co_return std::nullopt;
+      }
+      if (writer_running()) {
+        if (!on_writer_end) on_writer_end = writer_->done->watch(wake);
+      } else {
+        if (!on_events) on_events = events_rx_.watch(wake);
+        drop_queued_events();
+      }
+      co_await wake.wait_until();
     }
   }
-  if (!drop_events) command = co_await command_rx.receive();
-  co_return command;
-}
+
+  asio::awaitable<storager::Reply> run(storager::SetOutput& c) {
+    if (!c.name) {
+      span_.debug("Stopping acquisition output");
+      co_await stop_writer();
+      output_.reset();
+      co_return storager::None{};
+    }
+    span_.debug("Changing output acquisition to: " + logging::debug_str(*c.name));
+    std::expected<zoviveve::Acquisition, AcquisitionError> opened =
+        zoviveve::acquisition::is_valid_name(*c.name)
+            ? zoviveve::Acquisition::open(root_ / *c.name)
+            : std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath));
+    if (!opened) {
+      // The running recording goes on untouched.
+      span_.error("Could not open acquisition for writing: " + opened.error().debug());
+      co_return std::unexpected(StorageWorkerError::InvalidPath);
+    }
+    (void)events_rx_.drain();
+    co_await stop_writer();
+    output_ = *opened;
+    start_writer(std::move(*opened));
+    co_return storager::None{};
+  }
+
+  asio::awaitable<storager::Reply> run(storager::GetOutput&) {
+    co_return storager::OutputName{output_ ? output_->name() : std::nullopt};
+  }
+
+  asio::awaitable<storager::Reply> run(storager::Stop&) {
+    span_.debug("Stopping storage worker");
+    co_await stop_writer();
+    ended_ = true;
+    co_return storager::None{};
+  }
+
+ private:
+  // A running writer loop as the controller sees it.
+  struct Writer {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<storager::WriterDone> done;
+  };
+
+  bool writer_running() const { return writer_ && !writer_->done->is_set(); }
+
+  void drop_queued_events() {
+    auto events = events_rx_.drain();
+    if (events.empty()) return;
+    std::size_t bytes = 0;
+    for (const auto& e : events) bytes += e.size();
+    no_output_log_.dropped(events.size(), bytes, &span_);
+  }
+
+  // Starts a writer loop on a thread of its own; it begins after the
+  // previous one has finished.
+  void start_writer(zoviveve::Acquisition acquisition) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<storager::WriterDone>();
+    std::shared_ptr<const storager::WriterDone> previous = last_done_;
+    threads_->spawn([acquisition = std::move(acquisition), events = events_rx_, stop,
+                     options = options_, previous, done]() mutable {
+      storager::run_storager_impl(std::move(acquisition), std::move(events), stop, options,
+                                  std::move(previous));
+      done->set();
+    });
+    writer_ = Writer{std::move(stop), done};
+    last_done_ = std::move(done);
+  }
+
+  // Stops the writer and waits (bounded) until it has finalised its chunk.
+  asio::awaitable<void> stop_writer() {
+    if (!writer_) co_return;
+    writer_->stop->store(true, std::memory_order_release);
+    const bool finished = co_await writer_->done->wait_for(options_.stop_wait);
+    if (!finished) {
+      span_.warn("Storage writer did not finish in time; it ends on its own");
+    }
+    writer_.reset();
+  }
+
+  std::filesystem::path root_;
+  runtime::Receiver<storager::Bytes> events_rx_;
+  storager::Options options_;
+  std::shared_ptr<runtime::ThreadGroup> threads_;
+  const logging::Span& span_;
+  DropLog no_output_log_;
+  std::optional<zoviveve::Acquisition> output_;
+  std::optional<Writer> writer_;
+  std::shared_ptr<storager::WriterDone> last_done_;  // the latest writer, running or not
+  bool ended_ = false;
+};
 
 }  // namespace
 
 asio::awaitable<void> StorageWorker::start() const {
-  using namespace storager;
   logging::Span span(TARGET, logging::Level::Info, "run_storager_task_controller");
+  Controller controller(root_, events_rx_, options_,
+                        std::shared_ptr<runtime::ThreadGroup>(shared_, &shared_->threads), span);
   auto command_rx = command_rx_;
   auto response_tx = response_tx_;
-  auto events_rx = events_rx_;
-  auto shared = shared_;
-  const Options options = options_;
-
-  std::optional<zoviveve::Acquisition> output;
-  std::optional<Writer> writer;
-  std::shared_ptr<WriterDone> last_done;  // the latest writer, running or not
-  DropLog no_output_log(TARGET, logging::Level::Warn,
-                        "Dropping events: no output acquisition is being recorded");
-
-  for (;;) {
-    const bool writer_running = writer && !writer->done->is_done();
-    std::optional<WorkerCommand<CommandInner>> command =
-        co_await next_command(command_rx, events_rx, !writer_running, no_output_log, span);
-    if (!command) break;  // no command sender left
-
-    Reply reply = None{};
-    bool end = false;
-    if (auto* set = std::get_if<SetOutput>(&command->inner)) {
-      if (set->name) {
-        span.debug("Changing output acquisition to: " + logging::debug_str(*set->name));
-        std::expected<zoviveve::Acquisition, AcquisitionError> opened =
-            zoviveve::acquisition::is_valid_name(*set->name)
-                ? zoviveve::Acquisition::open(root_ / *set->name)
-                : std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath));
-        if (!opened) {
-          // The running recording goes on untouched.
-          span.error("Could not open acquisition for writing: " + opened.error().debug());
-          reply = std::unexpected(StorageWorkerError::InvalidPath);
-        } else {
-          (void)events_rx.drain();
-          if (writer) {
-        // Wait (bounded) until the writer has finalised its chunk.
-        writer->stop->store(true, std::memory_order_release);
-        const bool finished = co_await writer->done->wait_for(options.stop_wait);
-        if (!finished) span.warn("Storage writer did not finish in time; it ends on its own");
-        writer.reset();
-      }
-          output = *opened;
-          auto stop = std::make_shared<std::atomic<bool>>(false);
-          auto done = std::make_shared<WriterDone>();
-          std::shared_ptr<const WriterDone> previous = last_done;
-          shared->threads.spawn([acquisition = *opened, events = events_rx, stop, options, previous,
-                                 done]() mutable {
-            run_storager_impl(std::move(acquisition), std::move(events), stop, options,
-                              std::move(previous));
-            done->finish();
-          });
-          writer = Writer{stop, done};
-          last_done = done;
-        }
-      } else {
-        span.debug("Stopping acquisition output");
-        if (writer) {
-        // Wait (bounded) until the writer has finalised its chunk.
-        writer->stop->store(true, std::memory_order_release);
-        const bool finished = co_await writer->done->wait_for(options.stop_wait);
-        if (!finished) span.warn("Storage writer did not finish in time; it ends on its own");
-        writer.reset();
-      }
-        output.reset();
-      }
-    } else if (std::holds_alternative<GetOutput>(command->inner)) {
-      reply = OutputName{output ? output->name() : std::nullopt};
-    } else {
-      span.debug("Stopping storage worker");
-      if (writer) {
-        // Wait (bounded) until the writer has finalised its chunk.
-        writer->stop->store(true, std::memory_order_release);
-        const bool finished = co_await writer->done->wait_for(options.stop_wait);
-        if (!finished) span.warn("Storage writer did not finish in time; it ends on its own");
-        writer.reset();
-      }
-      end = true;
-    }
-    if (!response_tx.send(WorkerResponse<Reply>{command->id, std::move(reply)})) break;
-    if (end) break;
-  }
-  // A writer still running (the command channel closed) ends by its flag.
-  if (writer) writer->stop->store(true, std::memory_order_release);
+  co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
 }
 
 asio::awaitable<std::expected<storager::Reply, NoReply>> StorageWorker::request(

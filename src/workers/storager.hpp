@@ -20,8 +20,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,7 +35,7 @@
 #include "acquisition/acquisition/chunk.hpp"
 #include "src/runtime/blocking.hpp"
 #include "src/runtime/channel.hpp"
-#include "src/runtime/notify.hpp"
+#include "src/runtime/event.hpp"
 #include "src/workers/error.hpp"
 #include "src/workers/util.hpp"
 
@@ -81,17 +79,7 @@ struct Options {
 };
 
 // The end of one writer loop, awaited by the controller and by the next writer.
-struct WriterDone {
-  void finish();
-  void wait() const;  // blocking
-  bool is_done() const;
-  boost::asio::awaitable<bool> wait_for(std::chrono::nanoseconds limit) const;
-
-  mutable std::mutex mutex;
-  mutable std::condition_variable cv;
-  bool done = false;
-  runtime::Notify notify;
-};
+using WriterDone = runtime::Event;
 
 // The writer loop: records every event package taken from `events` into the
 // acquisition, chunk after chunk, until `stop` is set (then the batch in hand
@@ -134,8 +122,8 @@ class StorageWorker {
   struct Channels {
     runtime::Receiver<WorkerCommand<storager::CommandInner>> command_rx;
     runtime::Sender<WorkerCommand<storager::CommandInner>> command_tx;
-    runtime::Sender<WorkerResponse<storager::Reply>> response_tx;
-    runtime::Receiver<WorkerResponse<storager::Reply>> response_rx;
+    ResponseSender<storager::Reply> response_tx;
+    ResponseReceiver<storager::Reply> response_rx;
   };
   static Channels make_channels();
   StorageWorker(Channels channels, std::filesystem::path root, runtime::Receiver<Bytes> events_rx,
@@ -143,7 +131,7 @@ class StorageWorker {
 
   std::filesystem::path root_;
   runtime::Receiver<WorkerCommand<storager::CommandInner>> command_rx_;
-  runtime::Sender<WorkerResponse<storager::Reply>> response_tx_;
+  ResponseSender<storager::Reply> response_tx_;
   runtime::Receiver<Bytes> events_rx_;
   Handler response_handler_;
   storager::Options options_;

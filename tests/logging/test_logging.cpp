@@ -288,3 +288,29 @@ TEST(Facade, SpansNestAndDebugFormsQuote) {
   EXPECT_EQ(lines[0].fields.at(0).value, "failed");
   EXPECT_EQ(logging::debug_path("/tmp/x y"), "\"/tmp/x y\"");
 }
+
+// Lazy fields are rendered once, when something is logged in the span (here
+// through a child span), and not at all for a span nothing is logged in.
+TEST(Facade, LazyFieldsRenderOnlyWhenTheSpanIsUsed) {
+  logging::Capture capture("zodazive_zu");
+  int renders = 0;
+  auto fields = [&renders] {
+    ++renders;
+    return logging::Fields{{"state", "S" + std::to_string(renders)}};
+  };
+  {
+    logging::Span quiet("zodazive_zu::web_api", logging::Level::Info, "info",
+                        logging::LazyFields{fields});
+  }
+  EXPECT_EQ(renders, 0);
+  logging::Span outer("zodazive_zu::web_api", logging::Level::Info, "read",
+                      logging::LazyFields{fields});
+  logging::Span inner("zodazive_zu::workers", logging::Level::Info, "wait", {}, &outer);
+  inner.error("", {{"error", "timed out"}});
+  outer.error("", {{"error", "again"}});
+  EXPECT_EQ(renders, 1);
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].span_fields, "read{state=S1}:wait");
+  EXPECT_EQ(lines[1].span_fields, "read{state=S1}");
+}

@@ -114,3 +114,32 @@ TEST(Answers, WaiterWakesOnFilingAndClearDropsEverything) {
   EXPECT_EQ(answers.size(), 0u);
   EXPECT_EQ(rt.run(answers.wait_answer(8, std::chrono::milliseconds(20))), std::nullopt);
 }
+
+// The answers of one read_all stay for their reads while more answers than
+// the store holds arrive for other ids: here the second command's answer
+// comes first, then a flood, then the first command's answer.
+TEST(AnswerWorker, AnAnswerWaitsForItsReadThroughAFloodOfOthers) {
+  test_support::Runtime rt(2);
+  auto [tx, rx] = runtime::channel<Bytes>();
+  AnswerWorker worker(rx, Answers(ANSWER_CAPACITY));
+  rt.run(worker.start());
+  auto answer_to = [](const Bytes& c) { return Bytes{0xAD, c[1], 0, 0, c[2], c[3], 0x0A, 0x0B}; };
+  std::vector<Bytes> written;
+  SendCommand send = [&, tx = tx](std::span<const std::uint8_t> bytes) -> asio::awaitable<bool> {
+    written.emplace_back(bytes.begin(), bytes.end());
+    if (written.size() == 2) {
+      EXPECT_TRUE(tx.send(answer_to(written[1])));
+      for (int k = 0; k < 3 * static_cast<int>(ANSWER_CAPACITY); ++k) {
+        EXPECT_TRUE(tx.send(Bytes{0xAD, 0x09, 0, 0, 0xF0, static_cast<std::uint8_t>(k), 0x0A, 0x0B}));
+      }
+      EXPECT_TRUE(tx.send(answer_to(written[0])));
+    }
+    co_return true;
+  };
+  auto results = rt.run(worker.read_all(send, {{0xAD, 0x01, 0, 0}, {0xAD, 0x02, 0, 0}}));
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results[0]);
+  ASSERT_TRUE(results[1]);
+  EXPECT_EQ(*results[0], answer_to(written[0]));
+  EXPECT_EQ(*results[1], answer_to(written[1]));
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "src/workers/packager.hpp"
 #include "workers/support.hpp"
 
@@ -94,4 +97,40 @@ TEST(PackageWorker, DefaultLoopForwardsPackagesAndRestartsOnReset) {
     ASSERT_TRUE(event);
     EXPECT_EQ(*event, package);
   }
+}
+
+// A board that outpaces the packager keeps data queued all the time, so the
+// task never waits for any; a restart must still end it promptly (within
+// the controller's bounded wait, which logs when it runs out).
+TEST(PackageWorker, ATaskBehindTheBoardStillEndsWhenRestarted) {
+  logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
+  test_support::Runtime rt(2);
+  auto [data_tx, data_rx] = runtime::channel<Bytes>(32);
+  auto [events_tx, events_rx] = runtime::channel<Bytes>();
+  auto [answers_tx, answers_rx] = runtime::channel<Bytes>(1);
+  PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 20, std::chrono::seconds(10));
+  auto controller = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
+  std::atomic<bool> stop{false};
+  std::jthread board([&stop, tx = data_tx] {
+    // Thousands of three-byte answers per chunk: far more work to cut than to send.
+    Bytes chunk;
+    for (int i = 0; i < 20000; ++i) chunk.insert(chunk.end(), {0x01, 0x0A, 0x0B});
+    while (!stop) {
+      if (!tx.send(chunk)) std::this_thread::yield();
+    }
+  });
+  // Stops the board however the test ends, before anything it uses goes.
+  struct StopBoard {
+    std::atomic<bool>& stop;
+    ~StopBoard() { stop = true; }
+  } stop_board{stop};
+  for (int i = 0; i < 3; ++i) {
+    PackagerConfig config{"vantorv3", EVENT_WORD, {0x0A, 0x0B}};
+    ASSERT_TRUE(rt.run(worker.set_configuration(std::move(config))));
+  }
+  EXPECT_TRUE(rt.run(worker.stop()));
+  stop = true;
+  board.join();
+  ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(capture.find("did not end in time").empty());
 }

@@ -1,11 +1,12 @@
 #include "src/runtime/blocking.hpp"
 #include "src/runtime/channel.hpp"
-#include "src/runtime/notify.hpp"
+#include "src/runtime/event.hpp"
+#include "src/runtime/wakeup.hpp"
 #include "tests/workers/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,7 +22,6 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using zodazive_zu::runtime::channel;
-using zodazive_zu::runtime::Ready;
 using zodazive_zu::runtime::ReceiveError;
 using zodazive_zu::runtime::TryReceiveError;
 using test_support::Runtime;
@@ -169,18 +169,38 @@ TEST(Channel, CancelledReceiveLeavesLaterValuesInTheChannel) {
   EXPECT_EQ(rx.try_receive().value(), 8);
 }
 
-TEST(Channel, ReadinessWaitsTakeNothing) {
+// One wake-up serves several sources: a value queued on either channel or the
+// event being set raises it, also when that happens before the wait begins;
+// without any, the wait ends at its deadline.
+TEST(Wakeup, WatchedSourcesRaiseItAndTheDeadlineEndsIt) {
   Runtime rt(2);
-  auto [tx, rx] = channel<int>();
-  auto fut = asio::co_spawn(
-      rt.io(),
-      [rx = rx]() mutable -> asio::awaitable<void> {
-        co_await rx.async_wait_ready(Ready::Value, asio::use_awaitable);
-      },
-      asio::use_future);
-  ASSERT_TRUE(tx.send(1));
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(rx.try_receive().value(), 1);
+  auto [atx, arx] = channel<int>();
+  auto [btx, brx] = channel<int>();
+  zodazive_zu::runtime::Event event;
+  zodazive_zu::runtime::Wakeup wake;
+  auto wa = arx.watch(wake);
+  auto wb = brx.watch(wake);
+  auto we = event.watch(wake);
+  auto wait = [&](std::chrono::milliseconds limit) {
+    return rt.run([&wake, limit]() -> asio::awaitable<bool> {
+      co_return co_await wake.wait_until(zodazive_zu::runtime::deadline_after(limit));
+    }());
+  };
+  EXPECT_FALSE(wait(5ms));
+  ASSERT_TRUE(btx.send(1));  // before the wait: remembered
+  EXPECT_TRUE(wait(5s));
+  EXPECT_FALSE(wait(5ms));   // and lowered by that wait
+  auto later = asio::co_spawn(rt.io(), wake.wait_until(), asio::use_future);
+  ASSERT_TRUE(atx.send(2));
+  ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(later.get());
+  event.set();
+  EXPECT_TRUE(wait(5s));
+  wa.reset();  // a watch that is gone raises nothing
+  ASSERT_TRUE(atx.send(3));
+  EXPECT_FALSE(wait(5ms));
+  EXPECT_EQ(arx.drain(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(brx.drain(), std::vector<int>{1});
 }
 
 TEST(KeepAliveChannel, HolderSeesTheDropOfTheOnlySender) {
@@ -196,24 +216,24 @@ TEST(KeepAliveChannel, HolderSeesTheDropOfTheOnlySender) {
   EXPECT_TRUE(keep_alive.is_disconnected());
 }
 
-TEST(Notify, StaleGenerationCompletesAtOnceAndBroadcastWakesAll) {
+// Waits that began before the event was set, and waits that begin after, all
+// complete; a wait for an event that is never set ends at its deadline.
+TEST(Event, SetWakesEveryWaiterAndLaterWaitsSeeItAtOnce) {
   Runtime rt(2);
-  zodazive_zu::runtime::Notify notify;
-  const auto gen = notify.generation();
-  notify.notify_all();
-  rt.run([&]() -> asio::awaitable<void> { co_await notify.async_wait(gen, asio::use_awaitable); }());
-
-  const auto gen2 = notify.generation();
-  std::vector<std::future<void>> waits;
+  zodazive_zu::runtime::Event event;
+  EXPECT_FALSE(rt.run(event.wait_for(5ms)));
+  std::vector<std::future<bool>> waits;
   for (int i = 0; i < 3; ++i) {
-    waits.push_back(asio::co_spawn(
-        rt.io(),
-        [&]() -> asio::awaitable<void> { co_await notify.async_wait(gen2, asio::use_awaitable); },
-        asio::use_future));
+    waits.push_back(asio::co_spawn(rt.io(), event.wait_for(1h), asio::use_future));
   }
-  ASSERT_TRUE(test_support::eventually([&] { return notify.waiter_count() == 3; }));
-  notify.notify_all();
-  for (auto& w : waits) ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+  std::thread setter([event] { event.set(); });
+  setter.join();
+  for (auto& w : waits) {
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(w.get());
+  }
+  EXPECT_TRUE(rt.run(event.wait_for(1h)));
+  EXPECT_TRUE(event.wait_blocking_for(0s));
 }
 
 TEST(RunBlocking, ReturnsResultsAndRethrowsExceptions) {
@@ -269,32 +289,64 @@ TEST(RunBlocking, CancelledWaitLeavesTheJobItsOwnData) {
   EXPECT_EQ(job_sum, 1000u);
 }
 
-// A waiting operation whose handler names no executor (as a parallel group's
-// per-operation handlers do) is completed on the thread that completes or
-// cancels it, never handed to a system thread that could run it after the
-// awaiting coroutine's io_context is gone.
-TEST(Channel, HandlerWithoutExecutorCompletesOnTheCancellingThread) {
-  // Shaped like a parallel group's per-operation handler: a cancellation slot
-  // of its own and no executor.
-  struct Handler {
-    using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type slot;
-    std::function<void(boost::system::error_code)> done;
-    cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
-    void operator()(boost::system::error_code ec, std::optional<int>) { done(ec); }
-  };
+// A completion is delivered on the awaiting coroutine's executor, never inline
+// on the thread that sends: a coroutine on a strand resumes inside that strand
+// although the value comes from a plain thread, and the sender never runs it.
+TEST(Channel, ReceiverResumesOnItsOwnStrandNotOnTheSendingThread) {
+  Runtime rt(4);
   auto [tx, rx] = channel<int>();
-  asio::cancellation_signal signal;
-  std::atomic<bool> done = false;
-  std::thread::id ran_on;
-  boost::system::error_code result;
-  rx.async_receive(Handler{signal.slot(), [&](boost::system::error_code ec) {
-                             result = ec;
-                             ran_on = std::this_thread::get_id();
-                             done = true;
-                           }});
-  signal.emit(asio::cancellation_type::terminal);
-  ASSERT_TRUE(done.load());
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
-  EXPECT_EQ(result, asio::error::operation_aborted);
+  auto strand = asio::make_strand(rt.io());
+  constexpr int total = 2000;
+  auto received = asio::co_spawn(
+      strand,
+      [rx = rx, strand]() -> asio::awaitable<int> {
+        int n = 0;
+        for (int i = 0; i < total; ++i) {
+          auto v = co_await rx.receive_for(10s);
+          if (!v || *v != i || !strand.running_in_this_thread()) co_return n;
+          ++n;
+        }
+        co_return n;
+      },
+      asio::use_future);
+  std::thread sender([tx = tx] {
+    for (int i = 0; i < total; ++i) {
+      ASSERT_TRUE(tx.send(i));
+      if (i % 8 == 0) std::this_thread::yield();
+    }
+  });
+  sender.join();
+  ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(received.get(), total);
+}
+
+// Dispatch delivery runs an idle receiver at once on the sending runtime
+// thread (inside send), Post never does; either way the channel is free
+// again when the receiver runs, so a receiver may use it at once.
+TEST(Channel, DispatchRunsAnIdleReceiverInsideSendAndPostQueuesIt) {
+  using zodazive_zu::runtime::Delivery;
+  for (const Delivery delivery : {Delivery::Post, Delivery::Dispatch}) {
+    SCOPED_TRACE(delivery == Delivery::Post ? "post" : "dispatch");
+    Runtime rt(1);
+    auto [tx, rx] = channel<int>(zodazive_zu::runtime::UNBOUNDED, delivery);
+    std::vector<int> got;
+    auto receiver = asio::co_spawn(
+        asio::make_strand(rt.io()),
+        [&got, rx = rx, tx = tx]() -> asio::awaitable<void> {
+          while (auto v = co_await rx.receive()) {
+            got.push_back(*v);
+            if (*v == 1) (void)tx.send(100);  // back into the channel it came from
+            if (*v == 100) co_return;
+          }
+        },
+        asio::use_future);
+    ASSERT_TRUE(test_support::eventually([&] { return rx.waiting() == 1; }));
+    const bool ran_inside_send = rt.run([&]() -> asio::awaitable<bool> {
+      EXPECT_TRUE(tx.send(1));
+      co_return !got.empty();
+    }());
+    EXPECT_EQ(ran_inside_send, delivery == Delivery::Dispatch);
+    ASSERT_EQ(receiver.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(got, (std::vector<int>{1, 100}));
+  }
 }

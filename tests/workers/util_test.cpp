@@ -27,7 +27,7 @@ using Handler = WorkerResponseHandler<int, Reply>;
 struct Worker {
   explicit Worker(std::chrono::nanoseconds timeout) {
     auto [ctx, crx] = channel<WorkerCommand<int>>();
-    auto [rtx, rrx] = channel<WorkerResponse<Reply>>();
+    auto [rtx, rrx] = response_channel<Reply>();
     command_rx.emplace(std::move(crx));
     response_tx.emplace(std::move(rtx));
     handler.emplace(std::move(ctx), std::move(rrx), timeout);
@@ -38,7 +38,7 @@ struct Worker {
     ASSERT_TRUE(response_tx->send({c.id, r}));
   }
   std::optional<zodazive_zu::runtime::Receiver<WorkerCommand<int>>> command_rx;
-  std::optional<zodazive_zu::runtime::Sender<WorkerResponse<Reply>>> response_tx;
+  std::optional<ResponseSender<Reply>> response_tx;
   std::optional<Handler> handler;
 };
 
@@ -112,6 +112,33 @@ TEST(WorkerResponseHandler, OutOfOrderRepliesReachTheirOwners) {
       EXPECT_EQ(*r, Reply(std::unexpected(ConnectionWorkerError::NoConnection)));
     } else {
       EXPECT_EQ(*r, Reply(i + 1000));
+    }
+  }
+  EXPECT_EQ(w.handler->parked(), 0u);
+}
+
+// A reply goes to the requester waiting for its id and wakes no other: with
+// many requests waiting, each reply completes exactly its own request.
+TEST(WorkerResponseHandler, EachReplyWakesOnlyItsOwnRequester) {
+  Runtime rt(4);
+  Worker w(10s);
+  constexpr int n = 32;
+  std::vector<std::future<std::expected<Reply, NoReply>>> futures;
+  for (int i = 0; i < n; ++i) futures.push_back(spawn_request(rt, *w.handler, i));
+  std::vector<WorkerCommand<int>> received;
+  while (received.size() < n) {
+    ASSERT_TRUE(test_support::eventually([&] { return !w.command_rx->is_empty(); }));
+    for (auto& c : w.command_rx->drain()) received.push_back(std::move(c));
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return w.handler->rx().waiting() == n; }));
+  for (int k = n - 1; k >= 0; --k) {
+    const auto& c = received[k];
+    w.reply(c);
+    ASSERT_EQ(futures[c.inner].wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(futures[c.inner].get().value(), Reply(c.inner + 1000));
+    EXPECT_EQ(w.handler->rx().waiting(), static_cast<std::size_t>(k));
+    for (int j = 0; j < k; ++j) {
+      EXPECT_EQ(futures[received[j].inner].wait_for(0s), std::future_status::timeout);
     }
   }
   EXPECT_EQ(w.handler->parked(), 0u);

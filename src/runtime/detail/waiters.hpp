@@ -1,152 +1,254 @@
-// Suspended asynchronous operations parked in a registry (a channel, a
-// notification) until the registry completes them or their caller cancels them.
+// The one wait primitive of the runtime: a suspended asynchronous operation
+// that is completed exactly once, by whichever comes first of
+//   - its source delivering (a channel value, a reply, a wake-up):  error_code {}
+//   - its deadline passing:                                         error::timed_out
+//   - the awaiting coroutine being cancelled:                       error::operation_aborted
 //
-// The registry keeps its waiters in a WaiterList guarded by its own mutex. A
-// waiter is completed exactly once: whoever removes it from the list under that
-// mutex (the registry delivering, or the cancellation handler aborting) owns the
-// completion and calls it after releasing the mutex. The completion is posted to
-// the waiting operation's executor (see make_completion for handlers without
-// one), so it is safe to call from any thread and under no lock.
+// A registry (channel, mailbox, event...) parks a Waiter under its own mutex.
+// To deliver, it `claim`s the waiter under that mutex (which fails when the
+// deadline or a cancellation came first, so the registry keeps its value) and
+// calls `complete` after releasing the mutex. The deadline timer and the
+// cancellation handler call `abort`. The handler always runs through the
+// executor captured when the operation started (the awaiting coroutine's
+// executor), never under a registry's lock:
+//   - Delivery::Post: queued to that executor, so the completing thread never
+//     runs the awaiting coroutine;
+//   - Delivery::Dispatch: run at once on the completing thread when that
+//     thread may run the executor's work now (an idle strand of the same
+//     io_context), queued otherwise. For hand-offs to short worker loops,
+//     where a thread switch would cost more than the work.
+// A deadline or a cancellation always queues.
 //
-// Cancellation follows Asio's rules: a cancellation handler is installed in the
-// operation's slot and stays there after completion (as Asio's own operations
-// do); a late call finds its key gone and does nothing.
+// A waiter that ends by its deadline or by cancellation removes itself from
+// its registry through the `on_abandon` hook the registry gave it.
+//
+// Handlers without an executor of their own (the per-operation handlers of a
+// parallel group) are refused at compile time: await these operations
+// directly, and use the deadline instead of racing a timer.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <cstdint>
+#include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
-#include <vector>
+
+namespace zodazive_zu::runtime {
+
+using Clock = std::chrono::steady_clock;
+// The deadline of a wait without limit.
+inline constexpr Clock::time_point NO_DEADLINE = Clock::time_point::max();
+
+inline Clock::time_point deadline_after(Clock::duration d) {
+  const auto now = Clock::now();
+  return d >= NO_DEADLINE - now ? NO_DEADLINE : now + d;
+}
+
+}  // namespace zodazive_zu::runtime
 
 namespace zodazive_zu::runtime::detail {
 
-// Completes one waiting operation with (error, args...).
-template <class... Args>
-using Completion = std::move_only_function<void(boost::system::error_code, Args...)>;
+namespace asio = boost::asio;
 
-// FIFO list of waiters keyed by a number that is never reused.
-template <class... Args>
-class WaiterList {
- public:
-  std::uint64_t add(Completion<Args...> completion) {
-    const std::uint64_t key = next_key_++;
-    waiters_.emplace(key, std::move(completion));
-    return key;
-  }
-
-  std::optional<Completion<Args...>> remove(std::uint64_t key) {
-    auto it = waiters_.find(key);
-    if (it == waiters_.end()) return std::nullopt;
-    Completion<Args...> c = std::move(it->second);
-    waiters_.erase(it);
-    return c;
-  }
-
-  std::optional<Completion<Args...>> pop_front() {
-    if (waiters_.empty()) return std::nullopt;
-    return remove(waiters_.begin()->first);
-  }
-
-  std::vector<Completion<Args...>> take_all() {
-    std::vector<Completion<Args...>> all;
-    all.reserve(waiters_.size());
-    for (auto& [key, c] : waiters_) all.push_back(std::move(c));
-    waiters_.clear();
-    return all;
-  }
-
-  bool empty() const { return waiters_.empty(); }
-  std::size_t size() const { return waiters_.size(); }
-
- private:
-  std::uint64_t next_key_ = 0;
-  std::map<std::uint64_t, Completion<Args...>> waiters_;
-};
-
-// True when `Handler` names no executor of its own (as the per-operation
-// handlers of a parallel group do).
+// True when `Handler` names no executor of its own.
 template <class Handler, class = void>
 struct has_no_executor : std::false_type {};
 template <class Handler>
 struct has_no_executor<
-    Handler, std::void_t<typename boost::asio::associated_executor<
+    Handler, std::void_t<typename asio::associated_executor<
                  Handler>::asio_associated_executor_is_unspecialised>> : std::true_type {};
 
-// Wraps `handler` into a completion that posts the call to the handler's
-// executor and keeps that executor's work count up while the operation waits.
-// A handler without an executor of its own (a parallel group's per-operation
-// handler) is called on the completing thread, outside any lock: the group
-// then dispatches its own completion to the awaiting coroutine's executor.
-// Posting it to the system executor instead would let it run after the
-// coroutine's io_context is gone.
-template <class... Args, class Handler>
-Completion<Args...> make_completion(Handler&& handler) {
-  if constexpr (has_no_executor<std::decay_t<Handler>>::value) {
-    return [h = std::forward<Handler>(handler)](boost::system::error_code ec,
-                                                Args... args) mutable {
-      std::move(h)(ec, std::move(args)...);
-    };
-  } else {
-    auto ex = boost::asio::prefer(
-        boost::asio::get_associated_executor(handler, boost::asio::system_executor()),
-        boost::asio::execution::outstanding_work.tracked);
-    return [h = std::forward<Handler>(handler), ex = std::move(ex)](
-               boost::system::error_code ec, Args... args) mutable {
-      boost::asio::post(ex, [h = std::move(h), ec, ... a = std::move(args)]() mutable {
-        std::move(h)(ec, std::move(a)...);
+enum class Delivery { Post, Dispatch };
+
+template <class... Args>
+class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
+ public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  virtual ~Waiter() = default;
+
+  // Takes the operation over with `args`, which are moved from only when it
+  // succeeds. False when the operation has ended already (its deadline passed
+  // or it was cancelled): the caller keeps its values. Called under the
+  // registry's lock; `complete` follows once that lock is released.
+  bool claim(Args&... args) {
+    std::lock_guard lock(mutex_);
+    if (done_) return false;
+    done_ = true;
+    if (timer_) timer_->cancel();
+    keep(std::move(args)...);
+    return true;
+  }
+
+  // Runs the handler with what `claim` took.
+  virtual void complete() = 0;
+
+  // `claim` and `complete` at once, for a caller that holds no lock.
+  bool deliver(Args&... args) {
+    if (!claim(args...)) return false;
+    complete();
+    return true;
+  }
+
+  // Ends the operation with `ec` unless it has ended, then lets its registry
+  // forget it.
+  void abort(boost::system::error_code ec) {
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return;
+      done_ = true;
+      if (timer_ && ec != asio::error::timed_out) timer_->cancel();
+    }
+    fail(ec);
+    if (on_abandon_) on_abandon_();
+  }
+
+  bool done() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+  // Set by the registry before the waiter is published, called once when the
+  // waiter ends by its deadline or by cancellation.
+  void on_abandon(std::move_only_function<void()> f) { on_abandon_ = std::move(f); }
+
+ protected:
+  // Installs the cancellation handler and the deadline timer. Called by the
+  // registry before it publishes the waiter (under the registry's lock).
+  template <class Slot>
+  void arm(Slot slot, const asio::any_io_executor& ex, Clock::time_point deadline) {
+    std::lock_guard lock(mutex_);
+    if (slot.is_connected()) {
+      slot.assign([weak = this->weak_from_this()](asio::cancellation_type type) {
+        using asio::cancellation_type;
+        if ((type & (cancellation_type::terminal | cancellation_type::partial |
+                     cancellation_type::total)) == cancellation_type::none) {
+          return;
+        }
+        if (auto self = weak.lock()) self->abort(asio::error::operation_aborted);
       });
+    }
+    if (deadline != NO_DEADLINE) {
+      timer_.emplace(ex, deadline);
+      timer_->async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;  // cancelled: the waiter completed otherwise
+        if (auto self = weak.lock()) self->abort(asio::error::timed_out);
+      });
+    }
+  }
+
+  virtual void keep(Args&&... args) = 0;
+  virtual void fail(boost::system::error_code ec) = 0;
+
+ private:
+  mutable std::mutex mutex_;
+  bool done_ = false;
+  std::optional<asio::steady_timer> timer_;
+  std::move_only_function<void()> on_abandon_;
+};
+
+template <class Handler, class... Args>
+class HandlerWaiter final : public Waiter<Args...> {
+ public:
+  explicit HandlerWaiter(Handler&& handler)
+      : handler_(std::move(handler)),
+        executor_(asio::prefer(asio::get_associated_executor(*handler_),
+                               asio::execution::outstanding_work.tracked)) {}
+
+  void start(Clock::time_point deadline, Delivery delivery) {
+    delivery_ = delivery;
+    this->arm(asio::get_associated_cancellation_slot(*handler_),
+              asio::get_associated_executor(*handler_), deadline);
+  }
+
+  void complete() override {
+    if (!values_) return;
+    auto values = std::move(*values_);
+    values_.reset();
+    run({}, std::move(values), delivery_);
+  }
+
+ private:
+  void keep(Args&&... args) override { values_.emplace(std::move(args)...); }
+  void fail(boost::system::error_code ec) override { run(ec, std::tuple<Args...>{}, Delivery::Post); }
+
+  void run(boost::system::error_code ec, std::tuple<Args...> values, Delivery delivery) {
+    auto ex = std::move(executor_);
+    auto call = [h = std::move(*handler_), ec, values = std::move(values)]() mutable {
+      std::apply([&](auto&&... v) { std::move(h)(ec, std::move(v)...); }, std::move(values));
     };
+    handler_.reset();
+    if (delivery == Delivery::Dispatch) {
+      asio::dispatch(ex, std::move(call));
+    } else {
+      asio::post(ex, std::move(call));
+    }
   }
+
+  std::optional<Handler> handler_;
+  std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                     asio::execution::outstanding_work.tracked))>
+      executor_;
+  Delivery delivery_ = Delivery::Post;
+  std::optional<std::tuple<Args...>> values_;
+};
+
+// Makes the waiter of one operation from its completion handler. Call
+// `start` on the result (under the registry's lock) before publishing it.
+template <class... Args, class Handler>
+auto make_waiter(Handler&& handler) {
+  using H = std::decay_t<Handler>;
+  static_assert(!has_no_executor<H>::value,
+                "await this operation directly: its completion is delivered on the awaiting "
+                "coroutine's executor, and a wait with a deadline needs no racing timer");
+  return std::make_shared<HandlerWaiter<H, Args...>>(std::forward<Handler>(handler));
 }
 
-// Parks `handler` in `owner->*list` (the caller holds `owner->mutex`) and, when
-// the handler has a connected cancellation slot, installs a handler that takes
-// the waiter back out and completes it with operation_aborted and
-// default-constructed arguments.
-template <class... Args, class Owner, class Handler>
-void park(const std::shared_ptr<Owner>& owner, WaiterList<Args...> Owner::*list,
-          Handler&& handler) {
-  auto slot = boost::asio::get_associated_cancellation_slot(handler);
-  const std::uint64_t key =
-      ((*owner).*list).add(make_completion<Args...>(std::forward<Handler>(handler)));
-  if (slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr<Owner>(owner), list, key](boost::asio::cancellation_type type) {
-      using boost::asio::cancellation_type;
-      if ((type & (cancellation_type::terminal | cancellation_type::partial |
-                   cancellation_type::total)) == cancellation_type::none) {
-        return;
-      }
-      auto o = weak.lock();
-      if (!o) return;
-      std::optional<Completion<Args...>> c;
-      {
-        std::lock_guard lock(o->mutex);
-        c = ((*o).*list).remove(key);
-      }
-      if (c) (*c)(boost::asio::error::operation_aborted, Args{}...);
-    });
-  }
+// Makes and arms the waiter of one operation that is to wait in `state` (the
+// caller holds `state->mutex` and publishes the waiter there), completed
+// with `delivery`. When the waiter ends by its deadline or by cancellation,
+// `forget(*state, waiter)` runs under that mutex to take it back out.
+template <class... Args, class State, class Handler, class Forget>
+std::shared_ptr<Waiter<Args...>> park(const std::shared_ptr<State>& state, Handler&& handler,
+                                      Clock::time_point deadline, Delivery delivery,
+                                      Forget forget) {
+  auto w = make_waiter<Args...>(std::forward<Handler>(handler));
+  w->on_abandon([weak = std::weak_ptr<State>(state), raw = w.get(), forget = std::move(forget)] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mutex);
+      forget(*s, static_cast<Waiter<Args...>*>(raw));
+    }
+  });
+  w->start(deadline, delivery);
+  return w;
 }
 
-// Completes without parking (the condition already holds).
+// Completes a handler at once (the condition already held), through its executor.
 template <class... Args, class Handler>
 void complete_now(Handler&& handler, boost::system::error_code ec, Args... args) {
-  make_completion<Args...>(std::forward<Handler>(handler))(ec, std::move(args)...);
+  using H = std::decay_t<Handler>;
+  static_assert(!has_no_executor<H>::value, "await this operation directly");
+  auto ex = asio::get_associated_executor(handler);
+  asio::post(ex, [h = std::forward<Handler>(handler), ec,
+                  values = std::make_tuple(std::move(args)...)]() mutable {
+    std::apply([&](auto&&... v) { std::move(h)(ec, std::move(v)...); }, std::move(values));
+  });
 }
 
 }  // namespace zodazive_zu::runtime::detail

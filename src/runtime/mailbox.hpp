@@ -1,0 +1,187 @@
+// A channel whose messages are addressed: each carries a key, and a receive
+// waits for the message with its own key only.
+//
+//   auto [tx, rx] = runtime::mailbox<std::uint64_t, Reply>();
+//   tx.send(7, reply);                                   // never waits; false without receiver
+//   auto r = co_await rx.receive_until(7, deadline);     // the message for 7, or Timeout
+//
+// A message that arrives while nobody waits for its key is held until a
+// receive for that key takes it (`take`, or a later receive); `held()` counts
+// them. A message is handed to the receive waiting for its key and wakes no
+// other. One receive at a time per key. Both ends are copyable; a send fails
+// when no receiving end is left.
+#pragma once
+
+#include "src/runtime/channel.hpp"
+#include "src/runtime/detail/counted_end.hpp"
+#include "src/runtime/detail/waiters.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace zodazive_zu::runtime {
+
+template <class K, class V>
+class MailboxSender;
+template <class K, class V>
+class MailboxReceiver;
+
+namespace detail {
+
+template <class K, class V>
+struct MailboxState {
+  std::mutex mutex;
+  std::unordered_map<K, V> held;
+  std::unordered_map<K, std::shared_ptr<Waiter<V>>> waiting;
+  std::atomic<std::size_t> senders = 0;
+  std::atomic<std::size_t> receivers = 0;
+};
+
+template <class K, class V>
+using MailboxSenderEnd = CountedEnd<MailboxState<K, V>, &MailboxState<K, V>::senders>;
+template <class K, class V>
+using MailboxReceiverEnd = CountedEnd<MailboxState<K, V>, &MailboxState<K, V>::receivers>;
+
+}  // namespace detail
+
+template <class K, class V>
+std::pair<MailboxSender<K, V>, MailboxReceiver<K, V>> mailbox();
+
+template <class K, class V>
+class MailboxSender : private detail::MailboxSenderEnd<K, V> {
+  using detail::MailboxSenderEnd<K, V>::state_;
+
+ public:
+
+  // Hands `value` to the receive waiting for `key`, or holds it. False (and
+  // the value dropped) when no receiving end is left.
+  bool send(const K& key, V value) const {
+    std::shared_ptr<detail::Waiter<V>> taker;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) return false;
+      if (auto it = state_->waiting.find(key); it != state_->waiting.end()) {
+        auto w = std::move(it->second);
+        state_->waiting.erase(it);
+        if (w->claim(value)) taker = std::move(w);
+      }
+      if (!taker) state_->held.insert_or_assign(key, std::move(value));
+    }
+    if (taker) taker->complete();
+    return true;
+  }
+
+  bool is_disconnected() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers == 0;
+  }
+  std::string debug() const {
+    std::lock_guard lock(state_->mutex);
+    return "Sender { held: " + std::to_string(state_->held.size()) +
+           ", senders: " + std::to_string(state_->senders.load()) +
+           ", receivers: " + std::to_string(state_->receivers.load()) + " }";
+  }
+
+ private:
+  friend std::pair<MailboxSender<K, V>, MailboxReceiver<K, V>> mailbox<K, V>();
+  explicit MailboxSender(std::shared_ptr<detail::MailboxState<K, V>> s)
+      : detail::MailboxSenderEnd<K, V>(std::move(s)) {}
+};
+
+template <class K, class V>
+class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
+  using detail::MailboxReceiverEnd<K, V>::state_;
+
+ public:
+
+  // The held message for `key`, if there is one.
+  std::optional<V> take(const K& key) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->held.find(key);
+    if (it == state_->held.end()) return std::nullopt;
+    V v = std::move(it->second);
+    state_->held.erase(it);
+    return v;
+  }
+
+  // Completion signature void(error_code, V): the message for `key`;
+  // timed_out at `deadline` and operation_aborted when cancelled.
+  template <class Token>
+  auto async_receive(K key, Clock::time_point deadline, Token&& token) const {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, V)>(
+        [state = state_, deadline](auto handler, K key) {
+          std::lock_guard lock(state->mutex);
+          if (auto it = state->held.find(key); it != state->held.end()) {
+            V v = std::move(it->second);
+            state->held.erase(it);
+            detail::complete_now(std::move(handler), {}, std::move(v));
+            return;
+          }
+          auto w = detail::park<V>(state, std::move(handler), deadline, detail::Delivery::Post,
+                                   [key](auto& s, auto* raw) {
+                                     auto it = s.waiting.find(key);
+                                     if (it != s.waiting.end() && it->second.get() == raw) {
+                                       s.waiting.erase(it);
+                                     }
+                                   });
+          state->waiting.insert_or_assign(std::move(key), std::move(w));
+        },
+        token, std::move(key));
+  }
+
+  // The message for `key`, or Timeout once `deadline` has passed. Throws
+  // operation_aborted when the awaiting coroutine is cancelled.
+  boost::asio::awaitable<std::expected<V, ReceiveError>> receive_until(
+      K key, Clock::time_point deadline) const {
+    if (auto v = take(key)) co_return std::move(*v);
+    if (deadline != NO_DEADLINE && Clock::now() >= deadline) {
+      co_return std::unexpected(ReceiveError::Timeout);
+    }
+    auto result = co_await async_receive(std::move(key), deadline,
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+    const auto ec = std::get<0>(result);
+    if (ec == boost::asio::error::timed_out) co_return std::unexpected(ReceiveError::Timeout);
+    if (ec) throw boost::system::system_error(ec);
+    co_return std::move(std::get<1>(result));
+  }
+
+  // Messages held because nobody waited for them.
+  std::size_t held() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->held.size();
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiting.size();
+  }
+  std::string debug() const {
+    std::lock_guard lock(state_->mutex);
+    return "Receiver { held: " + std::to_string(state_->held.size()) +
+           ", senders: " + std::to_string(state_->senders.load()) +
+           ", receivers: " + std::to_string(state_->receivers.load()) + " }";
+  }
+
+ private:
+  friend std::pair<MailboxSender<K, V>, MailboxReceiver<K, V>> mailbox<K, V>();
+  explicit MailboxReceiver(std::shared_ptr<detail::MailboxState<K, V>> s)
+      : detail::MailboxReceiverEnd<K, V>(std::move(s)) {}
+};
+
+template <class K, class V>
+std::pair<MailboxSender<K, V>, MailboxReceiver<K, V>> mailbox() {
+  auto state = std::make_shared<detail::MailboxState<K, V>>();
+  return {MailboxSender<K, V>(state), MailboxReceiver<K, V>(state)};
+}
+
+}  // namespace zodazive_zu::runtime

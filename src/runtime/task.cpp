@@ -1,0 +1,48 @@
+#include "src/runtime/task.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+namespace zodazive_zu::runtime {
+
+namespace asio = boost::asio;
+
+Task Task::spawn(const asio::any_io_executor& executor, asio::awaitable<void> body,
+                 LogFailure report) {
+  Task task;
+  task.state_ = std::make_shared<State>(executor);
+  // The completion handler keeps the state, and with it the signal whose slot
+  // the coroutine uses, until the coroutine has ended.
+  asio::co_spawn(task.state_->strand, std::move(body),
+                 asio::bind_cancellation_slot(task.state_->signal.slot(),
+                                              [state = task.state_, report](std::exception_ptr e) {
+                                                report(e);
+                                                {
+                                                  std::lock_guard lock(state->mutex);
+                                                  state->error = e;
+                                                }
+                                                state->ended.set();
+                                              }));
+  return task;
+}
+
+void Task::abort() const {
+  if (!state_ || state_->ended.is_set()) return;
+  asio::post(state_->strand, [state = state_] {
+    if (!state->ended.is_set()) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+std::exception_ptr Task::error() const {
+  if (!state_) return nullptr;
+  std::lock_guard lock(state_->mutex);
+  return state_->error;
+}
+
+asio::awaitable<bool> Task::wait_for(Clock::duration limit) const {
+  if (!state_) co_return true;
+  co_return co_await state_->ended.wait_for(limit);
+}
+
+}  // namespace zodazive_zu::runtime
