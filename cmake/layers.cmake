@@ -19,7 +19,9 @@
 # The options that strip `dir` from the file names that __FILE__ and
 # std::source_location give. ccache with CCACHE_BASEDIR hands the compiler
 # paths below the base directory relative to the build directory
-# ("../src/workers/mod.cpp"), so both forms are mapped.
+# ("../src/workers/mod.cpp"), so both forms are mapped. ccache leaves the
+# value of this option out of its hash: after changing a map, build once with
+# CCACHE_RECACHE=1 so that no object made with the old one is reused.
 function(zz_prefix_maps out dir)
   set(maps -fmacro-prefix-map=${dir}/=)
   file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${dir})

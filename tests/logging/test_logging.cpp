@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -278,8 +277,12 @@ TEST(LoggingSetup, ConsoleNamesSourceFilesRelativeToTheProject) {
   EXPECT_NE(console.find(") tests/logging/test_logging.cpp:" + std::to_string(line) + ": from the test"),
             std::string::npos)
       << console;
-  EXPECT_TRUE(std::regex_search(console, std::regex(R"(\) src/runtime/log_failure\.cpp:[0-9]+: Reader ended)")))
-      << console;
+  const std::string library = ") src/runtime/log_failure.cpp:";
+  const std::size_t at = console.find(library);
+  ASSERT_NE(at, std::string::npos) << console;
+  const std::size_t after_line = console.find_first_not_of("0123456789", at + library.size());
+  EXPECT_GT(after_line, at + library.size()) << console;
+  EXPECT_EQ(console.compare(after_line, 15, ": Reader ended "), 0) << console;
 }
 
 TEST(LoggingSetup, RelativeXdgDataHomeFallsBackToHome) {
