@@ -1,4 +1,4 @@
-# Swagger UI page files of the documentation routes, embedded into zz_server
+# Swagger UI page files of the documentation routes, embedded into zz_web_api
 # with .incbin. The library files come from web/node_modules (npm ci in web/,
 # run by scripts/install-deps); swagger-initializer.js is our own.
 enable_language(ASM)
@@ -38,4 +38,4 @@ string(APPEND zz_swagger_asm "\t.section .note.GNU-stack,\"\",@progbits\n")
 set(ZZ_SWAGGER_ASM_FILE ${CMAKE_BINARY_DIR}/generated/swagger_assets.S)
 file(CONFIGURE OUTPUT ${ZZ_SWAGGER_ASM_FILE} CONTENT "${zz_swagger_asm}" @ONLY)
 set_source_files_properties(${ZZ_SWAGGER_ASM_FILE} PROPERTIES OBJECT_DEPENDS "${zz_swagger_files}")
-target_sources(zz_server PRIVATE ${ZZ_SWAGGER_ASM_FILE})
+target_sources(zz_web_api PRIVATE ${ZZ_SWAGGER_ASM_FILE})

@@ -2,10 +2,6 @@
 // acquisition. The content handlers are in acquisition_content.cpp.
 #include "src/web_api/acquisition.hpp"
 
-// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
-// allocator when it inlines a large coroutine body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <exception>
 #include <filesystem>
 #include <optional>

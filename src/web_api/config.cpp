@@ -1,9 +1,5 @@
 #include "src/web_api/config.hpp"
 
-// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
-// allocator when it inlines a coroutine body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <exception>
 
 #include "logging/log.hpp"

@@ -1,9 +1,5 @@
 #include "src/web_api/connection.hpp"
 
-// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
-// allocator when it inlines a coroutine body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <cstdint>
 #include <exception>

@@ -2,10 +2,6 @@
 // the listener because Beast's HTTP templates are costly to compile.
 #include "src/web_api/http_session.hpp"
 
-// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
-// allocator when it inlines a large coroutine body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,9 +1,5 @@
 #include "src/web_api/mod.hpp"
 
-// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
-// allocator when it inlines a large coroutine body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <condition_variable>
 #include <system_error>
 

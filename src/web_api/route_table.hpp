@@ -108,10 +108,6 @@ concept JsonModel = requires(const extract::JsonNode& node) {
 
 }  // namespace detail
 
-// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
-// allocator when it inlines a coroutine body.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <auto Handler>
 RouteInputs inputs() {
   using Args = typename detail::HandlerArguments<decltype(Handler)>::type;
@@ -167,6 +163,5 @@ RouteInputs inputs() {
   }
   return in;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace zodazive_zu::web_api

@@ -1,9 +1,5 @@
 #include "src/workers/packager.hpp"
 
-// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
-// allocator when it inlines a large coroutine body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,9 +1,5 @@
 #include "src/workers/storager.hpp"
 
-// GCC 12 reports a false mismatched new/delete on Asio's coroutine frame
-// allocator when it inlines a large coroutine body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <deque>
 #include <pthread.h>

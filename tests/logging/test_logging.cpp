@@ -6,15 +6,18 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "logging/log.hpp"
 #include "logging/rolling_file.hpp"
 #include "logging/setup.hpp"
+#include "src/runtime/log_failure.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -247,6 +250,39 @@ TEST(LoggingSetup, FileNameCarriesTheProcessId) {
   for (auto& e : fs::directory_iterator(dir / "Ridiv Ezevidozud" / "logs"))
     found |= e.path().filename().string().starts_with("proc " + std::to_string(child) + ".");
   EXPECT_TRUE(found) << expected;
+}
+
+// The console names the file and line of each event by its path in the
+// project, whatever the folder the project was built in: an event of this
+// test and one logged inside the server library.
+TEST(LoggingSetup, ConsoleNamesSourceFilesRelativeToTheProject) {
+  fs::path dir = temp_dir("location");
+  int line = 0;
+  int rc = run_in_child([&]() -> int {
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    int out = ::open((dir / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) return 1;
+    if (!logging::setup_default_global_logging()) return 2;
+    line = __LINE__ + 1;
+    logging::event("zodazive_zu", logging::Level::Info, "from the test");
+    zodazive_zu::runtime::log_failure("zodazive_zu", "Reader",
+                                      std::make_exception_ptr(std::runtime_error("gone")));
+    logging::handler()->flush();
+    std::ofstream(dir / "line") << line;
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  std::ifstream(dir / "line") >> line;
+  std::string console = read_file(dir / "console");
+  EXPECT_NE(console.find(") tests/logging/test_logging.cpp:" + std::to_string(line) + ": from the test"),
+            std::string::npos)
+      << console;
+  const std::string library = ") src/runtime/log_failure.cpp:";
+  const std::size_t at = console.find(library);
+  ASSERT_NE(at, std::string::npos) << console;
+  const std::size_t after_line = console.find_first_not_of("0123456789", at + library.size());
+  EXPECT_GT(after_line, at + library.size()) << console;
+  EXPECT_EQ(console.compare(after_line, 15, ": Reader ended "), 0) << console;
 }
 
 TEST(LoggingSetup, RelativeXdgDataHomeFallsBackToHome) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +14,8 @@
 
 #include "src/web_api/api.hpp"
 #include "src/web_api/api_models.hpp"
+#include "src/web_api/route_table.hpp"
+#include "src/web_api/routes.hpp"
 
 namespace zodazive_zu::web_api::api {
 namespace {
@@ -39,108 +45,96 @@ TEST(ApiDoc, TopLevelAndInfo) {
   EXPECT_EQ(keys(doc()["components"]), (Strings{"schemas"}));
 }
 
-// One documented operation: what the document must say about it.
-struct OpCase {
-  std::string path, method, id, tag;
-  Strings params;           // "name" or "name?" for an optional parameter
-  std::string body;         // "", a component name, or "raw"
-  Strings responses;        // "status" or "status:Component"
-};
-
-TEST(ApiDoc, PathsOperationsParametersAndResponses) {
-  const std::vector<OpCase> cases = {
-      {"/acq", "post", "create", "acquisition", {"name"}, "AcquisitionMetadata", {"200", "400", "500"}},
-      {"/acq", "delete", "delete", "acquisition", {"name"}, "", {"200", "400", "500"}},
-      {"/acq/event", "get", "event", "acquisition", {"acquisition", "index"}, "", {"200", "400"}},
-      {"/acq/list", "get", "list", "acquisition", {}, "", {"200:AcquisitionList"}},
-      {"/acq/misc-data", "get", "misc_data", "acquisition", {"acquisition", "type"}, "", {"200", "400", "500"}},
-      {"/acq/misc-data", "put", "set_misc_data", "acquisition", {"acquisition", "type"}, "raw", {"200", "400", "500"}},
-      {"/acq/move", "put", "move_acquisition", "acquisition", {"source_name", "dest_name"}, "", {"200", "400", "500"}},
-      {"/acq/output", "get", "get_output", "acquisition", {}, "", {"200:OutputAcquisition"}},
-      {"/acq/output", "put", "set_output", "acquisition", {"name?"}, "", {"200", "400"}},
-      {"/acq/show", "get", "show", "acquisition",
-       {"name", "path?", "metadata?", "len?", "chunk_count?", "total_size?"}, "", {"200:AcquisitionDetails", "400"}},
-      {"/acq/show-all", "get", "show_all", "acquisition",
-       {"path?", "metadata?", "len?", "chunk_count?", "total_size?"}, "", {"200:AllAcquisitionDetails", "400"}},
-      {"/board/raw", "get", "read", "board", {}, "DataPackages", {"200:DataPackages", "408", "409", "500"}},
-      {"/board/raw", "put", "write", "board", {}, "DataPackages", {"200", "409", "500"}},
-      {"/connection/clear", "put", "clear_buffers", "connection", {}, "", {"200", "409", "500"}},
-      {"/connection/d2xx", "put", "configure_d2xx", "connection",
-       {"serial_number?", "baud_rate?", "rts_cts?", "timeouts?"}, "", {"200", "400", "409"}},
-      {"/connection/d3xx", "put", "connect_d3xx", "connection", {"serial_number?", "timeouts?"}, "",
-       {"200", "400", "409"}},
-      {"/connection/disconnect", "put", "disconnect", "connection", {}, "", {"200", "500"}},
-      {"/connection/info", "get", "connection_info", "connection", {}, "", {"200:ConnectionInfoResponse", "500"}},
-      {"/connection/list", "get", "list_connections", "connection", {}, "", {"200:DeviceList", "500"}},
-      {"/connection/serial", "put", "configure_serial", "connection",
-       {"port?", "baud_rate?", "rts_cts?", "timeout_ms?"}, "", {"200", "400", "409"}},
-      {"/connection/udp", "put", "connect_udp", "connection", {"board", "receiver"}, "", {"200", "400"}},
-      {"/server/data-format", "put", "set_packager_configuration", "config", {"model", "events", "answers"}, "",
-       {"200", "400"}},
-      {"/server/debug-info", "get", "debug_info", "config", {}, "", {"200:SystemInfo", "500"}},
-      {"/server/shutdown", "put", "shutdown", "config", {}, "", {"200"}},
-  };
-
-  // The paths, sorted, and the operations of each in get, post, put, delete order.
+// The document's operations are the rows of the route tables, which the
+// router serves: each row appears under its path and method with its
+// operation id, its area's tag, its texts, its responses and what its handler
+// takes from the request, and the document holds no other operation.
+TEST(ApiDoc, OperationsAreTheRouteTableRows) {
   const Json& paths = doc()["paths"];
-  Strings expected_paths;
-  for (const auto& c : cases)
-    if (expected_paths.empty() || expected_paths.back() != c.path) expected_paths.push_back(c.path);
-  EXPECT_EQ(keys(paths), expected_paths);
-  EXPECT_EQ(keys(paths["/acq"]), (Strings{"post", "delete"}));
-  EXPECT_EQ(keys(paths["/acq/output"]), (Strings{"get", "put"}));
-  EXPECT_EQ(keys(paths["/acq/misc-data"]), (Strings{"get", "put"}));
-  EXPECT_EQ(keys(paths["/board/raw"]), (Strings{"get", "put"}));
-  std::size_t operations = 0;
-  for (const auto& [path, item] : paths.items()) operations += item.size();
-  EXPECT_EQ(operations, cases.size());
+  std::set<std::pair<std::string, std::string>> rows;  // path, method key
+  std::set<std::string_view> ids;
+  for (const RouteTable* table : api_route_tables()) {
+    EXPECT_FALSE(table->routes.empty()) << table->tag;
+    for (const ApiRoute& route : table->routes) {
+      const std::string path(route.path);
+      const std::string key = operation_key(route.method);
+      SCOPED_TRACE(key + " " + path);
+      EXPECT_TRUE(rows.emplace(path, key).second) << "two rows serve it";
+      EXPECT_TRUE(ids.insert(route.doc.operation_id).second) << "operation id taken";
+      ASSERT_TRUE(paths.contains(path) && paths[path].contains(key));
+      const Json& op = paths[path][key];
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    ASSERT_TRUE(paths.contains(c.path) && paths[c.path].contains(c.method));
-    const Json& op = paths[c.path][c.method];
-    Strings expected_keys = {"tags", "summary", "description", "operationId"};
-    if (!c.params.empty()) expected_keys.push_back("parameters");
-    if (!c.body.empty()) expected_keys.push_back("requestBody");
-    expected_keys.push_back("responses");
-    EXPECT_EQ(keys(op), expected_keys);
-    EXPECT_EQ(op["operationId"], c.id);
-    EXPECT_EQ(op["tags"], Json::array({c.tag}));
+      Strings expected_keys = {"tags", "summary", "description", "operationId"};
+      if (route.inputs.parameters != nullptr) expected_keys.push_back("parameters");
+      if (!route.inputs.json_body.empty() || route.inputs.raw_body) expected_keys.push_back("requestBody");
+      expected_keys.push_back("responses");
+      EXPECT_EQ(keys(op), expected_keys);
+      EXPECT_EQ(op["tags"], Json::array({std::string(table->tag)}));
+      EXPECT_EQ(op["operationId"], route.doc.operation_id);
+      EXPECT_EQ(op["summary"], route.doc.summary);
+      EXPECT_EQ(op["description"], route.doc.description);
 
-    Strings params;
-    for (const auto& p : op.value("parameters", Json::array())) {
-      EXPECT_EQ(keys(p), (Strings{"name", "in", "description", "required", "schema"}));
-      EXPECT_EQ(p["in"], "query");
-      bool required = p["required"].get<bool>();
-      params.push_back(p["name"].get<std::string>() + (required ? "" : "?"));
-      // An optional parameter's schema is nullable; a required one's is not.
-      EXPECT_EQ(p["schema"].value("nullable", false), !required) << p.dump();
-    }
-    EXPECT_EQ(params, c.params);
-
-    if (c.body == "raw") {
-      EXPECT_EQ(op["requestBody"].dump(),
-                R"({"description":"Raw misc data","content":{"application/octet-stream":{"schema":{"type":"string","format":"binary"}}},"required":true})");
-    } else if (!c.body.empty()) {
-      EXPECT_EQ(op["requestBody"].dump(),
-                R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/)" + c.body +
-                    R"("}}},"required":true})");
-    }
-
-    Strings responses;
-    for (const auto& [status, r] : op["responses"].items()) {
-      std::string entry = status;
-      if (r.contains("content")) {
-        EXPECT_EQ(keys(r), (Strings{"description", "content"}));
-        std::string ref = r["content"]["application/json"]["schema"]["$ref"];
-        entry += ":" + ref.substr(std::string("#/components/schemas/").size());
-      } else {
-        EXPECT_EQ(keys(r), (Strings{"description"}));
+      // Query parameters only; an optional one's schema is nullable, a
+      // required one's is not.
+      std::set<std::string> names;
+      for (const auto& p : op.value("parameters", Json::array())) {
+        EXPECT_EQ(keys(p), (Strings{"name", "in", "description", "required", "schema"}));
+        EXPECT_EQ(p["in"], "query");
+        EXPECT_TRUE(names.insert(p["name"].get<std::string>()).second) << p.dump();
+        EXPECT_EQ(p["schema"].value("nullable", false), !p["required"].get<bool>()) << p.dump();
       }
-      responses.push_back(entry);
+
+      if (!route.inputs.json_body.empty()) {
+        EXPECT_EQ(op["requestBody"].dump(), R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/)" +
+                                                std::string(route.inputs.json_body) + R"("}}},"required":true})");
+      } else if (route.inputs.raw_body) {
+        EXPECT_FALSE(route.doc.body_description.empty());
+        EXPECT_EQ(op["requestBody"].dump(),
+                  R"({"description":")" + std::string(route.doc.body_description) +
+                      R"(","content":{"application/octet-stream":{"schema":{"type":"string","format":"binary"}}},"required":true})");
+      }
+
+      // The row's responses, written by status; content only where the row
+      // names a component.
+      std::map<std::string, const Response*> expected;
+      for (const Response& r : route.doc.responses) EXPECT_TRUE(expected.emplace(r.status, &r).second) << r.status;
+      Strings statuses;
+      for (const auto& [status, r] : op["responses"].items()) {
+        statuses.push_back(status);
+        if (!expected.contains(status)) continue;
+        const Response& want = *expected.at(status);
+        EXPECT_EQ(r["description"], want.description) << status;
+        if (want.json_ref) {
+          EXPECT_EQ(r.dump(), Json({{"description", want.description},
+                                    {"content", {{"application/json", {{"schema", schema_ref(*want.json_ref)}}}}}})
+                                  .dump());
+        } else {
+          EXPECT_EQ(keys(r), Strings{"description"}) << status;
+        }
+      }
+      Strings expected_statuses;
+      for (const auto& [status, r] : expected) expected_statuses.push_back(status);
+      EXPECT_EQ(statuses, expected_statuses);
     }
-    EXPECT_EQ(responses, c.responses);
   }
+  ASSERT_FALSE(rows.empty());
+
+  // Nothing else: paths written sorted, the operations of a path in the order
+  // get, post, put, delete.
+  std::set<std::pair<std::string, std::string>> documented;
+  Strings path_keys = keys(paths);
+  EXPECT_TRUE(std::is_sorted(path_keys.begin(), path_keys.end()));
+  const Strings order = {"get", "post", "put", "delete"};
+  for (const auto& [path, item] : paths.items()) {
+    std::size_t last = 0;
+    for (const auto& [key, op] : item.items()) {
+      documented.emplace(path, key);
+      const auto at = static_cast<std::size_t>(std::find(order.begin(), order.end(), key) - order.begin());
+      EXPECT_TRUE(at < order.size() && at >= last) << key << " " << path;
+      last = at;
+    }
+  }
+  EXPECT_EQ(documented, rows);
 }
 
 TEST(ApiDoc, OperationTextsAreExact) {
