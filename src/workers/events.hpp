@@ -9,6 +9,11 @@
 // take the queued bytes past the bound is refused whole, and the packager
 // counts and logs its events as dropped.
 //
+// The writer gives the buffers of the batches it has written back
+// (`recycle`) and the packager cuts into them again (`spare_buffer`): their
+// pages stay mapped, and no buffer is freed on another thread than the one
+// that allocated it.
+//
 //   auto [tx, rx] = events_channel(64 << 20);
 //   tx.send(std::move(batch));          // false: refused (full, or no receiver)
 //   for (auto& b : rx.drain()) for (std::size_t i = 0; i < b.size(); ++i) write(b[i]);
@@ -18,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -48,6 +54,13 @@ class EventBatch {
     for (const auto& s : slices_) event_bytes_ += s.size;
   }
 
+  // Gives up the buffer (the batch is left empty).
+  Bytes release() && {
+    slices_.clear();
+    event_bytes_ = 0;
+    return std::move(bytes_);
+  }
+
   // Appends a copy of `event`.
   void add(std::span<const std::uint8_t> event) {
     slices_.push_back(Slice{bytes_.size(), event.size()});
@@ -76,9 +89,15 @@ inline constexpr std::size_t EVENTS_QUEUE_BYTES = std::size_t{256} << 20;
 
 namespace events_detail {
 struct Bound {
+  // Buffers kept for reuse, and the largest one kept.
+  static constexpr std::size_t SPARES = 16;
+  static constexpr std::size_t SPARE_BYTES = std::size_t{16} << 20;
+
   explicit Bound(std::size_t b) : bound(b) {}
   const std::size_t bound;
   std::atomic<std::size_t> queued{0};
+  std::mutex mutex;  // guards spares
+  std::vector<std::vector<std::uint8_t>> spares;
 };
 }  // namespace events_detail
 
@@ -104,6 +123,14 @@ class EventsSender {
     }
     return true;
   }
+  // An empty buffer, one the writer gave back when there is one.
+  EventBatch::Bytes spare_buffer() const {
+    std::lock_guard lock(bound_->mutex);
+    if (bound_->spares.empty()) return {};
+    EventBatch::Bytes b = std::move(bound_->spares.back());
+    bound_->spares.pop_back();
+    return b;
+  }
   bool is_disconnected() const { return tx_.is_disconnected(); }
   std::string debug() const {
     return "EventsSender { queued_bytes: " + std::to_string(bound_->queued.load()) +
@@ -127,6 +154,19 @@ class EventsReceiver {
     for (const auto& b : all) n += b.held_bytes();
     if (n > 0) bound_->queued.fetch_sub(n, std::memory_order_relaxed);
     return all;
+  }
+  // Keeps the buffers of batches taken and done with, for the sender to
+  // reuse (up to a few, none too large).
+  void recycle(std::vector<EventBatch>& batches) const {
+    std::lock_guard lock(bound_->mutex);
+    for (auto& batch : batches) {
+      if (bound_->spares.size() >= events_detail::Bound::SPARES) break;
+      EventBatch::Bytes b = std::move(batch).release();
+      if (b.capacity() == 0 || b.capacity() > events_detail::Bound::SPARE_BYTES) continue;
+      b.clear();
+      bound_->spares.push_back(std::move(b));
+    }
+    batches.clear();
   }
   bool is_disconnected() const { return rx_.is_disconnected(); }
   bool is_empty() const { return rx_.is_empty(); }

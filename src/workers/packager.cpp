@@ -116,7 +116,7 @@ void default_pass(const Channels& channels, TaskState& st, const logging::Span& 
   if (st.cutter.empty()) return;
   std::vector<Bytes> answers;
   std::size_t dropped = 0;
-  EventBatch events = st.cutter.cut_events(answers, dropped);
+  EventBatch events = st.cutter.cut_events(answers, dropped, channels.events_tx.spare_buffer());
   if (dropped > 0) st.drops.buffer.dropped(1, dropped, &span);
   log_answers(answers, span);
   send_packages(answers, channels.answers_tx, st.drops.answers);

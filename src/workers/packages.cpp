@@ -122,7 +122,8 @@ Packages StreamCutter::cut(std::size_t& dropped) {
   return p;
 }
 
-EventBatch StreamCutter::cut_events(std::vector<Bytes>& answers, std::size_t& dropped) {
+EventBatch StreamCutter::cut_events(std::vector<Bytes>& answers, std::size_t& dropped,
+                                    Bytes spare) {
   find_cuts(buffer_, config_, scan_start_, cuts_);
   const std::size_t consumed = cuts_.consumed;
   for (const auto& r : cuts_.answers) {
@@ -135,7 +136,8 @@ EventBatch StreamCutter::cut_events(std::vector<Bytes>& answers, std::size_t& dr
     for (const auto& r : cuts_.events) slices.push_back({r.begin, r.end - r.begin});
     // The uncut rest goes to a new buffer with room for about as much as this
     // pass brought; the cut part leaves with the batch.
-    Bytes rest;
+    Bytes rest = std::move(spare);
+    rest.clear();
     rest.reserve(std::min(std::max(buffer_.size(), std::size_t{4096}), std::size_t{8} << 20));
     rest.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(consumed), buffer_.end());
     buffer_.resize(consumed);

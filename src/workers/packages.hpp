@@ -83,9 +83,10 @@ class StreamCutter {
   Packages cut(std::size_t& dropped);
 
   // The same cut, without copying the events: the buffer's cut part leaves in
-  // the returned batch and the bytes after it stay for the next cut. The
-  // answers are copied into `answers`.
-  EventBatch cut_events(std::vector<Bytes>& answers, std::size_t& dropped);
+  // the returned batch and the bytes after it stay for the next cut, in
+  // `spare` (an empty buffer to reuse, or none). The answers are copied into
+  // `answers`.
+  EventBatch cut_events(std::vector<Bytes>& answers, std::size_t& dropped, Bytes spare = {});
 
  private:
   // Drops the oldest bytes beyond the capacity and sets the scan start.

@@ -306,6 +306,7 @@ void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
       last_event = taken;
       for (const auto& b : batches) stats_bytes += b.event_bytes();
       writer.write_batches(batches, taken);
+      events.recycle(batches);
       const auto now = Clock::now();
       writer.tick(now, last_event);
       const auto elapsed = now - stats_start;
