@@ -100,11 +100,18 @@ asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx) {
   if (!rx.is_empty()) co_await asio::post(asio::use_awaitable);
 }
 
+void append_data(StreamCutter& cutter, const Bytes& first, const std::vector<Bytes>& more) {
+  std::size_t total = first.size();
+  for (const auto& chunk : more) total += chunk.size();
+  cutter.reserve_more(total);
+  cutter.append(first);
+  for (const auto& chunk : more) cutter.append(chunk);
+}
+
 asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter) {
   std::optional<Bytes> first = co_await rx.receive();
   if (!first) co_return false;
-  cutter.append(*first);
-  for (const auto& chunk : rx.drain()) cutter.append(chunk);
+  append_data(cutter, *first, rx.drain());
   co_return true;
 }
 
@@ -199,8 +206,7 @@ asio::awaitable<void> packager_loop(Channels channels, std::shared_ptr<TaskState
         st.drops.finish(&span);
         co_return;
       }
-      st.cutter.append(*next);
-      for (const auto& chunk : channels.data_rx.drain()) st.cutter.append(chunk);
+      append_data(st.cutter, *next, channels.data_rx.drain());
     } else {
       const bool more = co_await await_data(channels.data_rx, st.cutter);
       if (!more) {

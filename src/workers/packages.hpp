@@ -72,6 +72,8 @@ class StreamCutter {
   void append(std::span<const std::uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   }
+  // Makes room for `more` bytes to come, so appending them allocates at most once.
+  void reserve_more(std::size_t more) { buffer_.reserve(buffer_.size() + more); }
   bool empty() const { return buffer_.empty(); }
   std::size_t size() const { return buffer_.size(); }
   std::span<const std::uint8_t> buffered() const { return buffer_; }
