@@ -32,7 +32,10 @@ const std::uint8_t* find_word(const std::uint8_t* p, const std::uint8_t* end,
           _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
       while (mask != 0) {
         const std::uint8_t* at = p + __builtin_ctz(mask);
-        if (std::memcmp(at + 1, word + 1, size - 2) == 0) return at;
+        // Stop words are short: a loop beats a call to memcmp.
+        std::size_t k = 1;
+        while (k + 1 < size && at[k] == word[k]) ++k;
+        if (k + 1 >= size) return at;
         mask &= mask - 1;
       }
     }
@@ -134,11 +137,12 @@ EventBatch StreamCutter::cut_events(std::vector<Bytes>& answers, std::size_t& dr
     std::vector<EventBatch::Slice> slices;
     slices.reserve(cuts_.events.size());
     for (const auto& r : cuts_.events) slices.push_back({r.begin, r.end - r.begin});
-    // The uncut rest goes to a new buffer with room for about as much as this
-    // pass brought; the cut part leaves with the batch.
+    // The uncut rest goes to a new buffer with room for twice what this pass
+    // held, so that the next passes rarely grow it; the cut part leaves with
+    // the batch.
     Bytes rest = std::move(spare);
     rest.clear();
-    rest.reserve(std::min(std::max(buffer_.size(), std::size_t{4096}), std::size_t{8} << 20));
+    rest.reserve(std::min(std::max(2 * buffer_.size(), std::size_t{4096}), std::size_t{8} << 20));
     rest.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(consumed), buffer_.end());
     buffer_.resize(consumed);
     batch = EventBatch(std::move(buffer_), std::move(slices));
