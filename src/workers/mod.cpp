@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 Workers Workers::create(std::filesystem::path root, WorkersOptions options) {
   auto [data_tx, data_rx] = runtime::channel<Bytes>();
-  auto [events_tx, events_rx] = runtime::channel<Bytes>(options.events_queue);
+  auto [events_tx, events_rx] = events_channel(options.events_queue_bytes);
   // The answer task only files the answer: it runs at once on the packager's
   // thread rather than after a thread switch.
   auto [answers_tx, answers_rx] =
@@ -54,25 +54,11 @@ asio::awaitable<void> Workers::run() const {
 }
 
 asio::awaitable<void> Workers::stop() const {
-  auto ex = co_await asio::this_coro::executor;
-  auto group_result =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, connection.stop(), asio::deferred),
-          asio::co_spawn(ex, package.stop(), asio::deferred),
-          asio::co_spawn(ex, storage.stop(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto& order = std::get<0>(group_result);
-  auto& e1 = std::get<1>(group_result);
-  auto& e2 = std::get<2>(group_result);
-  auto& r2 = std::get<3>(group_result);
-  auto& e3 = std::get<4>(group_result);
-  auto& r3 = std::get<5>(group_result);
-  (void)order;
-  (void)r2;
-  (void)r3;
-  for (const auto& e : {e1, e2, e3}) {
-    if (e) std::rethrow_exception(e);
-  }
+  // Each stop is awaited in turn; a missing reply (the worker has ended
+  // already) does not hold up the next.
+  co_await connection.stop();
+  (void)co_await package.stop();
+  (void)co_await storage.stop();
 }
 
 asio::awaitable<std::expected<void, WorkerFailure<WorkerError>>> Workers::send_write_command(

@@ -36,14 +36,13 @@
 
 namespace zodazive_zu::workers {
 
-// The most event packages waiting for the storage writer; beyond it the
-// packager drops events with a rate-limited ERROR line.
-inline constexpr std::size_t EVENTS_QUEUE_CAPACITY = std::size_t{1} << 16;
 
 struct WorkersOptions {
   storager::Options storage{};
   std::size_t packager_buffer = zoviveve::acquisition::chunk::CHUNK_CAPACITY;
-  std::size_t events_queue = EVENTS_QUEUE_CAPACITY;
+  // The most bytes of events waiting for the storage writer; beyond it the
+  // packager drops events with a rate-limited ERROR line.
+  std::size_t events_queue_bytes = EVENTS_QUEUE_BYTES;
   std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT;
 };
 
@@ -55,10 +54,11 @@ class Workers {
   // Runs the connection, packager and storage controllers and starts the
   // answer task; completes when the three controllers have ended (after stop).
   boost::asio::awaitable<void> run() const;
-  // Stops the connection, packager and storage workers at the same time (the
-  // answer worker keeps running). Completes when the three requests have
-  // completed, replied or not; the storage worker replies once its chunk is
-  // finalised.
+  // Stops the connection, packager and storage workers in that order (the
+  // answer worker keeps running), so what the reader delivered is cut and
+  // what the packager sent is recorded. Completes when the three requests
+  // have completed, replied or not; the storage worker replies once its
+  // chunk is finalised.
   boost::asio::awaitable<void> stop() const;
 
   // One command package written to the board through the connection worker.

@@ -9,6 +9,8 @@
 #include "src/runtime/task.hpp"
 #include "src/workers/umbrix.hpp"
 
+#include <chrono>
+
 namespace zodazive_zu::workers {
 
 namespace asio = boost::asio;
@@ -37,127 +39,193 @@ struct Drops {
                 "Dropped answer packages: the answers queue refused them"),
         buffer(target, logging::Level::Error,
                "Packager buffer full: dropped the oldest incomplete bytes") {}
+  void finish(const logging::Span* span) {
+    events.finish(span);
+    answers.finish(span);
+    buffer.finish(span);
+  }
   DropLog events;
   DropLog answers;
   DropLog buffer;
 };
 
-// Cuts what the buffer holds; logs the answers at DEBUG.
-Packages cut(StreamCutter& cutter, Drops& drops, const logging::Span& span, bool log_answers) {
-  std::size_t dropped = 0;
-  Packages p = cutter.cut(dropped);
-  if (dropped > 0) drops.buffer.dropped(1, dropped, &span);
-  if (log_answers && logging::enabled(TARGET, logging::Level::Debug)) {
-    for (const auto& a : p.answers) span.debug("Answer: " + bytes_list(a));
+void log_answers(const std::vector<Bytes>& answers, const logging::Span& span) {
+  if (logging::enabled(TARGET, logging::Level::Debug)) {
+    for (const auto& a : answers) span.debug("Answer: " + bytes_list(a));
   }
-  return p;
 }
 
-void send_one(Bytes event, const runtime::Sender<Bytes>& tx, DropLog& dropped) {
-  const std::size_t size = event.size();
-  if (!tx.send(std::move(event))) dropped.dropped(1, size);
+void send_one(Bytes event, const EventsSender& tx, DropLog& dropped) {
+  send_events(EventBatch(std::move(event)), tx, dropped);
 }
 
 }  // namespace
 
+struct TaskState {
+  TaskState(PackagerConfig config, std::size_t capacity)
+      : umbrix(config.model == UMBRIX_MODEL),
+        cutter(std::move(config), capacity),
+        drops(umbrix ? UMBRIX_TARGET : TARGET),
+        builder(packager::umbrix::Clock::now()) {}
+  const bool umbrix;
+  StreamCutter cutter;
+  Drops drops;
+  packager::umbrix::EventBuilder builder;  // the Umbrix model only
+};
+
+std::shared_ptr<TaskState> make_task_state(PackagerConfig config, std::size_t buffer_capacity) {
+  return std::make_shared<TaskState>(std::move(config), buffer_capacity);
+}
+
 void send_packages(std::vector<Bytes>& packages, const runtime::Sender<Bytes>& tx,
                    DropLog& dropped) {
-  for (auto& p : packages) send_one(std::move(p), tx, dropped);
+  for (auto& p : packages) {
+    const std::size_t size = p.size();
+    if (!tx.send(std::move(p))) dropped.dropped(1, size);
+  }
+}
+
+void send_events(EventBatch events, const EventsSender& tx, DropLog& dropped) {
+  if (events.empty()) return;
+  const std::size_t count = events.size();
+  const std::size_t bytes = events.event_bytes();
+  if (!tx.send(std::move(events))) dropped.dropped(count, bytes);
 }
 
 asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx) {
   if (!rx.is_empty()) co_await asio::post(asio::use_awaitable);
 }
 
+void append_data(StreamCutter& cutter, const Bytes& first, const std::vector<Bytes>& more) {
+  std::size_t total = first.size();
+  for (const auto& chunk : more) total += chunk.size();
+  cutter.reserve_more(total);
+  cutter.append(first);
+  for (const auto& chunk : more) cutter.append(chunk);
+}
+
 asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter) {
   std::optional<Bytes> first = co_await rx.receive();
   if (!first) co_return false;
-  cutter.append(*first);
-  for (const auto& chunk : rx.drain()) cutter.append(chunk);
+  append_data(cutter, *first, rx.drain());
   co_return true;
 }
 
-asio::awaitable<void> packager_loop_default(Channels channels, PackagerConfig config,
-                                            std::size_t buffer_capacity) {
+namespace {
+
+// One pass of the default loop over what the cutter holds: the answers, then
+// the events as one batch that takes the cut part of the buffer along.
+void default_pass(const Channels& channels, TaskState& st, const logging::Span& span) {
+  if (st.cutter.empty()) return;
+  std::vector<Bytes> answers;
+  std::size_t dropped = 0;
+  EventBatch events = st.cutter.cut_events(answers, dropped, channels.events_tx.spare_buffer());
+  if (dropped > 0) st.drops.buffer.dropped(1, dropped, &span);
+  log_answers(answers, span);
+  send_packages(answers, channels.answers_tx, st.drops.answers);
+  send_events(std::move(events), channels.events_tx, st.drops.events);
+}
+
+// One pass of the Umbrix loop: the event that the quiet rule finished, then
+// those the packages finished, as one batch; then the answers.
+void umbrix_pass(const Channels& channels, TaskState& st, const logging::Span& span) {
+  if (st.cutter.empty()) return;
+  EventBatch events;
+  if (auto event = st.builder.data_arrived(packager::umbrix::Clock::now())) events.add(*event);
+  std::size_t dropped = 0;
+  Packages p = st.cutter.cut(dropped);
+  if (dropped > 0) st.drops.buffer.dropped(1, dropped, &span);
+  for (auto& package : p.events) {
+    if (auto finished = st.builder.add(std::move(package))) events.add(*finished);
+  }
+  send_events(std::move(events), channels.events_tx, st.drops.events);
+  send_packages(p.answers, channels.answers_tx, st.drops.answers);
+}
+
+}  // namespace
+
+void finish_task(const Channels& channels, TaskState& st) {
+  logging::Span span(st.umbrix ? UMBRIX_TARGET : TARGET, logging::Level::Info, "finish_task");
+  for (const auto& chunk : channels.data_rx.drain()) st.cutter.append(chunk);
+  if (st.umbrix) {
+    umbrix_pass(channels, st, span);
+    // The stream has ended: an open event is complete.
+    if (auto deadline = st.builder.flush_deadline()) {
+      if (auto event = st.builder.quiet(*deadline + std::chrono::milliseconds(1))) {
+        send_one(std::move(*event), channels.events_tx, st.drops.events);
+      }
+    }
+  } else {
+    default_pass(channels, st, span);
+  }
+  st.drops.finish(&span);
+}
+
+void finish_drops(TaskState& st) { st.drops.finish(nullptr); }
+
+asio::awaitable<void> packager_loop_default(Channels channels, std::shared_ptr<TaskState> state) {
   logging::Span span(TARGET, logging::Level::Info, "packager_loop_default");
-  StreamCutter cutter(std::move(config), buffer_capacity);
-  Drops drops(TARGET);
+  TaskState& st = *state;
   for (;;) {
     co_await yield_if_behind(channels.data_rx);
-    const bool more = co_await await_data(channels.data_rx, cutter);
+    const bool more = co_await await_data(channels.data_rx, st.cutter);
     if (!more) {
       span.debug("Package worker stopped");
+      st.drops.finish(&span);
       co_return;
     }
-    if (cutter.empty()) continue;
-    Packages p = cut(cutter, drops, span, true);
-    send_packages(p.answers, channels.answers_tx, drops.answers);
-    send_packages(p.events, channels.events_tx, drops.events);
+    default_pass(channels, st, span);
   }
 }
 
 namespace umbrix {
 
 using packager::umbrix::Clock;
-using packager::umbrix::EventBuilder;
 
-asio::awaitable<void> packager_loop(Channels channels, PackagerConfig config,
-                                    std::size_t buffer_capacity) {
+asio::awaitable<void> packager_loop(Channels channels, std::shared_ptr<TaskState> state) {
   logging::Span span(UMBRIX_TARGET, logging::Level::Info, "packager_loop");
-  StreamCutter cutter(std::move(config), buffer_capacity);
-  Drops drops(UMBRIX_TARGET);
-  EventBuilder builder(Clock::now());
+  TaskState& st = *state;
   for (;;) {
     co_await yield_if_behind(channels.data_rx);
-    if (auto deadline = builder.flush_deadline()) {
+    if (auto deadline = st.builder.flush_deadline()) {
       // An event is open: wait for data, but not past the moment the quiet
       // rule finishes it.
       auto next = co_await channels.data_rx.receive_until(*deadline);
       if (!next && next.error() == runtime::ReceiveError::Timeout) {
-        if (auto event = builder.quiet(Clock::now())) {
-          send_one(std::move(*event), channels.events_tx, drops.events);
+        if (auto event = st.builder.quiet(Clock::now())) {
+          send_one(std::move(*event), channels.events_tx, st.drops.events);
         }
         continue;
       }
       if (!next) {
         span.debug("Umbrix packager stopped");
+        st.drops.finish(&span);
         co_return;
       }
-      cutter.append(*next);
-      for (const auto& chunk : channels.data_rx.drain()) cutter.append(chunk);
+      append_data(st.cutter, *next, channels.data_rx.drain());
     } else {
-      const bool more = co_await await_data(channels.data_rx, cutter);
+      const bool more = co_await await_data(channels.data_rx, st.cutter);
       if (!more) {
         span.debug("Umbrix packager stopped");
+        st.drops.finish(&span);
         co_return;
       }
     }
-    if (cutter.empty()) continue;
-    if (auto event = builder.data_arrived(Clock::now())) {
-      send_one(std::move(*event), channels.events_tx, drops.events);
-    }
-    Packages p = cut(cutter, drops, span, false);
-    for (auto& package : p.events) {
-      if (auto finished = builder.add(std::move(package))) {
-        send_one(std::move(*finished), channels.events_tx, drops.events);
-      }
-    }
-    send_packages(p.answers, channels.answers_tx, drops.answers);
+    umbrix_pass(channels, st, span);
   }
 }
 
 }  // namespace umbrix
 
-asio::awaitable<void> run_packager_impl(Channels channels, PackagerConfig config,
-                                        std::size_t buffer_capacity) {
+asio::awaitable<void> run_packager_impl(Channels channels, std::shared_ptr<TaskState> state) {
   logging::Span span(TARGET, logging::Level::Info, "run_packager_impl");
   // Bytes from before this task belong to no package it could cut.
   (void)channels.data_rx.drain();
-  span.debug("Running package worker with config: " + config.debug());
-  if (config.model == UMBRIX_MODEL) {
-    co_await umbrix::packager_loop(std::move(channels), std::move(config), buffer_capacity);
+  span.debug("Running package worker with config: " + state->cutter.config().debug());
+  if (state->umbrix) {
+    co_await umbrix::packager_loop(std::move(channels), std::move(state));
   } else {
-    co_await packager_loop_default(std::move(channels), std::move(config), buffer_capacity);
+    co_await packager_loop_default(std::move(channels), std::move(state));
   }
 }
 
@@ -202,27 +270,38 @@ class Controller {
 
   asio::awaitable<packager::Reply> run(packager::Stop&) {
     span_.debug("Trying to stop package worker");
-    co_await stop_task();
+    co_await stop_task(true);
     ended_ = true;
     co_return packager::Reply{};
   }
 
  private:
   void start_task() {
-    task_ = runtime::Task::spawn(ex_, packager::run_packager_impl(channels_, *kept_, capacity_),
+    state_ = packager::make_task_state(*kept_, capacity_);
+    task_ = runtime::Task::spawn(ex_, packager::run_packager_impl(channels_, state_),
                                  runtime::LogFailure{packager::TARGET, "Packager task"});
   }
 
   // Aborts the running task and waits (bounded) until it has ended, so two
-  // tasks never take from the data channel at once.
-  asio::awaitable<void> stop_task() {
+  // tasks never take from the data channel at once. Then, for a stop
+  // (`finish_queued`), cuts what is still queued; the task's uncounted drops
+  // are logged either way.
+  asio::awaitable<void> stop_task(bool finish_queued = false) {
     if (!task_.valid()) co_return;
     task_.abort();
     // The result is named first: g++ 12 builds a wrong coroutine frame for
     // `if (!co_await ...)` followed by a logging call.
     const bool ended = co_await task_.wait_for(TASK_END_WAIT);
-    if (!ended) span_.warn("Packager task did not end in time");
+    if (!ended) {
+      // The task may still touch its state: leave it alone.
+      span_.warn("Packager task did not end in time");
+    } else if (finish_queued) {
+      packager::finish_task(channels_, *state_);
+    } else {
+      packager::finish_drops(*state_);
+    }
     task_ = {};
+    state_.reset();
   }
 
   asio::any_io_executor ex_;
@@ -230,6 +309,7 @@ class Controller {
   std::size_t capacity_;
   const logging::Span& span_;
   std::optional<PackagerConfig> kept_;
+  std::shared_ptr<packager::TaskState> state_;
   runtime::Task task_;
   bool ended_ = false;
 };
@@ -242,7 +322,7 @@ PackageWorker::Ends PackageWorker::make_ends() {
   return Ends{std::move(crx), std::move(ctx), std::move(rtx), std::move(rrx)};
 }
 
-PackageWorker::PackageWorker(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> events_tx,
+PackageWorker::PackageWorker(runtime::Receiver<Bytes> data_rx, EventsSender events_tx,
                              runtime::Sender<Bytes> answers_tx, std::size_t buffer_capacity,
                              std::chrono::nanoseconds timeout)
     : PackageWorker(make_ends(),

@@ -5,8 +5,12 @@
 // the configured stop words (packages.hpp) and sends answer packages to the
 // answer worker and event packages to the storage worker. For the model
 // "divavir1_evora2" the event packages are first joined into events
-// (umbrix.hpp). A new configuration, a reset and a stop abort the running task
-// (its buffered bytes are lost) and wait until it has ended.
+// (umbrix.hpp). Events go to the storage worker in batches, one per pass.
+// A new configuration and a reset abort the running task (its buffered bytes
+// are lost) and wait until it has ended. A stop does the same, then cuts what
+// the data channel still holds and finishes an open Umbrix event, so no event
+// that reached the packager before the stop is lost. Events the events queue
+// refuses are counted and logged at ERROR, the last count when the task ends.
 //
 // Handle API (every copy shares the channels):
 //   co_await package.set_configuration(config)   // starts or restarts the task
@@ -27,6 +31,7 @@
 
 #include "src/runtime/channel.hpp"
 #include "src/workers/drop_log.hpp"
+#include "src/workers/events.hpp"
 #include "src/workers/error.hpp"
 #include "src/workers/packager_config.hpp"
 #include "src/workers/packages.hpp"
@@ -49,14 +54,22 @@ using Reply = std::expected<void, PackageWorkerError>;
 // The channel ends a packager task works with.
 struct Channels {
   runtime::Receiver<Bytes> data_rx;
-  runtime::Sender<Bytes> events_tx;
+  EventsSender events_tx;
   runtime::Sender<Bytes> answers_tx;
 };
+
+// What a packager task keeps between its passes: the cutter, the drop
+// counters and the open Umbrix event. The controller keeps a share of it to
+// finish the task's work after a stop.
+struct TaskState;
 
 // Sends each package in order; a package the channel refuses (no receiver
 // left, or the queue is full) is counted in `dropped`.
 void send_packages(std::vector<Bytes>& packages, const runtime::Sender<Bytes>& tx,
                    DropLog& dropped);
+
+// Appends `first` and `more` to the cutter's buffer, growing it at most once.
+void append_data(StreamCutter& cutter, const Bytes& first, const std::vector<Bytes>& more);
 
 // Waits for one chunk, then takes every chunk queued at that moment, and
 // appends them all to the cutter's buffer. False when the channel is
@@ -69,17 +82,27 @@ boost::asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, Stre
 // it. Costs nothing while the loop keeps up.
 boost::asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx);
 
+// Sends the batch unless it is empty; its events are counted in `dropped`
+// when the queue refuses it.
+void send_events(EventBatch events, const EventsSender& tx, DropLog& dropped);
+
+// A new task's state; `buffer_capacity` bounds the bytes kept uncut.
+std::shared_ptr<TaskState> make_task_state(PackagerConfig config, std::size_t buffer_capacity);
+
 // The task body: discards the chunks queued at its start, then runs the loop
 // that the model selects until the data channel is disconnected or the task is
-// cancelled. `buffer_capacity` bounds the bytes kept uncut.
-boost::asio::awaitable<void> run_packager_impl(Channels channels, PackagerConfig config,
-                                               std::size_t buffer_capacity);
+// cancelled.
+boost::asio::awaitable<void> run_packager_impl(Channels channels, std::shared_ptr<TaskState> state);
 
-boost::asio::awaitable<void> packager_loop_default(Channels channels, PackagerConfig config,
-                                                   std::size_t buffer_capacity);
+// After the task has ended: cuts and sends what the data channel holds,
+// finishes an open Umbrix event and logs the drops not yet logged.
+void finish_task(const Channels& channels, TaskState& state);
+// After the task has ended: logs the drops not yet logged.
+void finish_drops(TaskState& state);
+
+boost::asio::awaitable<void> packager_loop_default(Channels channels, std::shared_ptr<TaskState> state);
 namespace umbrix {
-boost::asio::awaitable<void> packager_loop(Channels channels, PackagerConfig config,
-                                           std::size_t buffer_capacity);
+boost::asio::awaitable<void> packager_loop(Channels channels, std::shared_ptr<TaskState> state);
 }
 
 }  // namespace packager
@@ -91,7 +114,7 @@ class PackageWorker {
 
   // `buffer_capacity`: the most uncut bytes a packager task keeps (the chunk
   // capacity in the server).
-  PackageWorker(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> events_tx,
+  PackageWorker(runtime::Receiver<Bytes> data_rx, EventsSender events_tx,
                 runtime::Sender<Bytes> answers_tx, std::size_t buffer_capacity,
                 std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT);
 
@@ -120,7 +143,7 @@ class PackageWorker {
 
   runtime::Receiver<WorkerCommand<packager::CommandInner>> command_rx_;
   ResponseSender<packager::Reply> response_tx_;
-  runtime::Sender<Bytes> events_tx_;
+  EventsSender events_tx_;
   runtime::Sender<Bytes> answers_tx_;
   runtime::Receiver<Bytes> data_rx_;
   Handler response_handler_;

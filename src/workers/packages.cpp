@@ -32,7 +32,10 @@ const std::uint8_t* find_word(const std::uint8_t* p, const std::uint8_t* end,
           _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
       while (mask != 0) {
         const std::uint8_t* at = p + __builtin_ctz(mask);
-        if (std::memcmp(at + 1, word + 1, size - 2) == 0) return at;
+        // Stop words are short: a loop beats a call to memcmp.
+        std::size_t k = 1;
+        while (k + 1 < size && at[k] == word[k]) ++k;
+        if (k + 1 >= size) return at;
         mask &= mask - 1;
       }
     }
@@ -43,8 +46,9 @@ const std::uint8_t* find_word(const std::uint8_t* p, const std::uint8_t* end,
 
 }  // namespace
 
-Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
-                  std::size_t scan_start) {
+void find_cuts(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
+               std::size_t scan_start, Cuts& out) {
+  out.clear();
   const Bytes& event_word = config.event_stop_word;
   const Bytes& answer_word = config.answer_stop_word;
   const std::size_t E = event_word.size();
@@ -57,10 +61,9 @@ Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& co
            (word.empty() || std::memcmp(data + i, word.data(), word.size()) == 0);
   };
 
-  Packages out;
   std::size_t cut_end = 0;
-  auto cut = [&](std::vector<Bytes>& into, std::size_t end) {
-    into.emplace_back(data + cut_end, data + end);
+  auto cut = [&](std::vector<Cuts::Range>& into, std::size_t end) {
+    into.push_back(Cuts::Range{cut_end, end});
     cut_end = end;
   };
 
@@ -95,6 +98,20 @@ Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& co
     ++i;
   }
   out.consumed = cut_end;
+}
+
+Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
+                  std::size_t scan_start) {
+  Cuts cuts;
+  find_cuts(buffer, config, scan_start, cuts);
+  Packages out;
+  auto copy = [&](const std::vector<Cuts::Range>& from, std::vector<Bytes>& into) {
+    into.reserve(from.size());
+    for (const auto& r : from) into.emplace_back(buffer.begin() + r.begin, buffer.begin() + r.end);
+  };
+  copy(cuts.answers, out.answers);
+  copy(cuts.events, out.events);
+  out.consumed = cuts.consumed;
   return out;
 }
 
@@ -104,13 +121,46 @@ StreamCutter::StreamCutter(PackagerConfig config, std::size_t capacity)
 Packages StreamCutter::cut(std::size_t& dropped) {
   Packages p = packages(buffer_, config_, scan_start_);
   if (p.consumed > 0) buffer_.erase(buffer_.begin(), buffer_.begin() + p.consumed);
+  bound(dropped);
+  return p;
+}
+
+EventBatch StreamCutter::cut_events(std::vector<Bytes>& answers, std::size_t& dropped,
+                                    Bytes spare) {
+  find_cuts(buffer_, config_, scan_start_, cuts_);
+  const std::size_t consumed = cuts_.consumed;
+  for (const auto& r : cuts_.answers) {
+    answers.emplace_back(buffer_.begin() + r.begin, buffer_.begin() + r.end);
+  }
+  EventBatch batch;
+  if (!cuts_.events.empty()) {
+    std::vector<EventBatch::Slice> slices;
+    slices.reserve(cuts_.events.size());
+    for (const auto& r : cuts_.events) slices.push_back({r.begin, r.end - r.begin});
+    // The uncut rest goes to a new buffer with room for twice what this pass
+    // held, so that the next passes rarely grow it; the cut part leaves with
+    // the batch.
+    Bytes rest = std::move(spare);
+    rest.clear();
+    rest.reserve(std::min(std::max(2 * buffer_.size(), std::size_t{4096}), std::size_t{8} << 20));
+    rest.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(consumed), buffer_.end());
+    buffer_.resize(consumed);
+    batch = EventBatch(std::move(buffer_), std::move(slices));
+    buffer_ = std::move(rest);
+  } else if (consumed > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  }
+  bound(dropped);
+  return batch;
+}
+
+void StreamCutter::bound(std::size_t& dropped) {
   dropped = 0;
   if (buffer_.size() > capacity_) {
     dropped = buffer_.size() - capacity_;
-    buffer_.erase(buffer_.begin(), buffer_.begin() + dropped);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(dropped));
   }
   scan_start_ = buffer_.size();
-  return p;
 }
 
 }  // namespace zodazive_zu::workers::packager

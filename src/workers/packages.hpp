@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "src/workers/events.hpp"
 #include "src/workers/packager_config.hpp"
 
 namespace zodazive_zu::workers::packager {
@@ -29,6 +30,28 @@ struct Packages {
   std::vector<Bytes> events;   // in stream order
   std::size_t consumed = 0;    // offset at which the last package ends; 0 when nothing was cut
 };
+
+// Where the packages of one pass lie in the buffer, as [begin, end) offsets.
+struct Cuts {
+  struct Range {
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Range> answers;  // in stream order
+  std::vector<Range> events;   // in stream order
+  std::size_t consumed = 0;    // offset at which the last package ends; 0 when nothing was cut
+
+  void clear() {
+    answers.clear();
+    events.clear();
+    consumed = 0;
+  }
+};
+
+// Finds the packages that `packages` cuts, without copying them: `out` is
+// cleared first.
+void find_cuts(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
+               std::size_t scan_start, Cuts& out);
 
 // Cuts every complete package out of `buffer`. `scan_start` is the length of
 // the part of the buffer that an earlier call has already scanned: the scan
@@ -49,6 +72,8 @@ class StreamCutter {
   void append(std::span<const std::uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   }
+  // Makes room for `more` bytes to come, so appending them allocates at most once.
+  void reserve_more(std::size_t more) { buffer_.reserve(buffer_.size() + more); }
   bool empty() const { return buffer_.empty(); }
   std::size_t size() const { return buffer_.size(); }
   std::span<const std::uint8_t> buffered() const { return buffer_; }
@@ -59,7 +84,17 @@ class StreamCutter {
   // their number is stored in `dropped` (0 otherwise).
   Packages cut(std::size_t& dropped);
 
+  // The same cut, without copying the events: the buffer's cut part leaves in
+  // the returned batch and the bytes after it stay for the next cut, in
+  // `spare` (an empty buffer to reuse, or none). The answers are copied into
+  // `answers`.
+  EventBatch cut_events(std::vector<Bytes>& answers, std::size_t& dropped, Bytes spare = {});
+
  private:
+  // Drops the oldest bytes beyond the capacity and sets the scan start.
+  void bound(std::size_t& dropped);
+
+  Cuts cuts_;
   PackagerConfig config_;
   std::size_t capacity_;
   Bytes buffer_;

@@ -127,41 +127,49 @@ class ChunkWriter {
   std::optional<WriteChunkFile>& chunk() { return chunk_; }
   bool failing() const { return failing_; }
 
-  // Writes a batch taken from the channel at `taken`.
-  void write_batch(std::vector<Bytes>& batch, Clock::time_point taken) {
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      if (failing_) return drop(batch, k);
-      const Bytes& event = batch[k];
-      if (!chunk_ || chunk_->last_event_offset() + event.size() >= chunk_->capacity()) {
-        if (chunk_) {
-          finisher_.add(std::move(*chunk_), counter_ - 1);
-          chunk_.reset();
+  // Writes the batches taken from the channel at `taken`.
+  void write_batches(std::vector<EventBatch>& batches, Clock::time_point taken) {
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      const EventBatch& batch = batches[b];
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        if (failing_) return drop(batches, b, k);
+        const auto event = batch[k];
+        if (!chunk_ || chunk_->last_event_offset() + event.size() >= chunk_->capacity()) {
+          if (chunk_) {
+            finisher_.add(std::move(*chunk_), counter_ - 1);
+            chunk_.reset();
+          }
+          if (!open_next(taken)) return drop(batches, b, k);
         }
-        if (!open_next(taken)) return drop(batch, k);
+        if (!chunk_->has_unflushed()) unflushed_since_ = taken;
+        auto written = chunk_->write(event);
+        if (written) continue;
+        if (written.error() == AcquisitionError::Kind::WriteError) {
+          fail(taken, "Failed to write data to chunk " + std::to_string(counter_) + ": " +
+                          written.error().debug(),
+               chunk_->last_error());
+          return drop(batches, b, k);
+        }
+        // An event too large even for an empty chunk: only it is lost.
+        span_.error("Failed to write data to chunk " + std::to_string(counter_) + ": " +
+                    written.error().debug());
+        lost_.dropped(1, event.size(), &span_);
       }
-      if (!chunk_->has_unflushed()) unflushed_since_ = taken;
-      auto written = chunk_->write(event);
-      if (written) continue;
-      if (written.error() == AcquisitionError::Kind::WriteError) {
-        fail(taken, "Failed to write data to chunk " + std::to_string(counter_) + ": " +
-                        written.error().debug(),
-             chunk_->last_error());
-        return drop(batch, k);
-      }
-      // An event too large even for an empty chunk: only it is lost.
-      span_.error("Failed to write data to chunk " + std::to_string(counter_) + ": " +
-                  written.error().debug());
-      lost_.dropped(1, event.size(), &span_);
     }
   }
 
-  // Events the writer cannot take now.
-  void drop(const std::vector<Bytes>& batch, std::size_t from = 0) {
-    std::size_t bytes = 0;
-    for (std::size_t k = from; k < batch.size(); ++k) bytes += batch[k].size();
-    if (from < batch.size()) {
-      lost_.dropped(batch.size() - from, bytes, &span_);
-      lost_while_failing_ += batch.size() - from;
+  // Events the writer cannot take now: from event `k` of batch `b` on.
+  void drop(const std::vector<EventBatch>& batches, std::size_t b, std::size_t k) {
+    std::size_t count = 0, bytes = 0;
+    for (; b < batches.size(); ++b, k = 0) {
+      for (; k < batches[b].size(); ++k) {
+        ++count;
+        bytes += batches[b][k].size();
+      }
+    }
+    if (count > 0) {
+      lost_.dropped(count, bytes, &span_);
+      lost_while_failing_ += count;
     }
   }
 
@@ -269,7 +277,7 @@ class ChunkWriter {
 
 }  // namespace
 
-void run_storager_impl(zoviveve::Acquisition acquisition, runtime::Receiver<Bytes> events,
+void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
                        std::shared_ptr<std::atomic<bool>> stop, Options options,
                        std::shared_ptr<const WriterDone> previous) {
   ::pthread_setname_np(::pthread_self(), "zz-storage");
@@ -288,12 +296,13 @@ void run_storager_impl(zoviveve::Acquisition acquisition, runtime::Receiver<Byte
 
   while (!stop->load(std::memory_order_acquire)) {
     if (events.is_disconnected() && events.is_empty()) break;
-    std::vector<Bytes> batch = events.drain();
-    if (!batch.empty()) {
+    std::vector<EventBatch> batches = events.drain();
+    if (!batches.empty()) {
       const auto taken = Clock::now();
       last_event = taken;
-      for (const auto& e : batch) stats_bytes += e.size();
-      writer.write_batch(batch, taken);
+      for (const auto& b : batches) stats_bytes += b.event_bytes();
+      writer.write_batches(batches, taken);
+      events.recycle(batches);
       const auto now = Clock::now();
       writer.tick(now, last_event);
       const auto elapsed = now - stats_start;
@@ -320,8 +329,8 @@ void run_storager_impl(zoviveve::Acquisition acquisition, runtime::Receiver<Byte
   }
   // Events that reached the queue before the stop belong to this recording:
   // put them on disk too, so a stop never leaves an event behind.
-  std::vector<Bytes> rest = events.drain();
-  if (!rest.empty()) writer.write_batch(rest, Clock::now());
+  std::vector<EventBatch> rest = events.drain();
+  if (!rest.empty()) writer.write_batches(rest, Clock::now());
   writer.finish();
 }
 
@@ -340,12 +349,12 @@ StorageWorker::Channels StorageWorker::make_channels() {
   return Channels{std::move(crx), std::move(ctx), std::move(rtx), std::move(rrx)};
 }
 
-StorageWorker::StorageWorker(std::filesystem::path root, runtime::Receiver<Bytes> events_rx,
+StorageWorker::StorageWorker(std::filesystem::path root, EventsReceiver events_rx,
                              storager::Options options, std::chrono::nanoseconds timeout)
     : StorageWorker(make_channels(), std::move(root), std::move(events_rx), options, timeout) {}
 
 StorageWorker::StorageWorker(Channels c, std::filesystem::path root,
-                             runtime::Receiver<Bytes> events_rx, storager::Options options,
+                             EventsReceiver events_rx, storager::Options options,
                              std::chrono::nanoseconds timeout)
     : root_(std::move(root)),
       command_rx_(std::move(c.command_rx)),
@@ -360,7 +369,7 @@ namespace {
 // The controller's state: the current output and the writer recording into it.
 class Controller {
  public:
-  Controller(std::filesystem::path root, runtime::Receiver<storager::Bytes> events_rx,
+  Controller(std::filesystem::path root, EventsReceiver events_rx,
              storager::Options options, std::shared_ptr<runtime::ThreadGroup> threads,
              const logging::Span& span)
       : root_(std::move(root)),
@@ -449,11 +458,14 @@ class Controller {
   bool writer_running() const { return writer_ && !writer_->done->is_set(); }
 
   void drop_queued_events() {
-    auto events = events_rx_.drain();
-    if (events.empty()) return;
-    std::size_t bytes = 0;
-    for (const auto& e : events) bytes += e.size();
-    no_output_log_.dropped(events.size(), bytes, &span_);
+    auto batches = events_rx_.drain();
+    if (batches.empty()) return;
+    std::size_t count = 0, bytes = 0;
+    for (const auto& b : batches) {
+      count += b.size();
+      bytes += b.event_bytes();
+    }
+    no_output_log_.dropped(count, bytes, &span_);
   }
 
   // Starts a writer loop on a thread of its own; it begins after the
@@ -484,7 +496,7 @@ class Controller {
   }
 
   std::filesystem::path root_;
-  runtime::Receiver<storager::Bytes> events_rx_;
+  EventsReceiver events_rx_;
   storager::Options options_;
   std::shared_ptr<runtime::ThreadGroup> threads_;
   const logging::Span& span_;

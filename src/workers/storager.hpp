@@ -37,6 +37,7 @@
 #include "src/runtime/channel.hpp"
 #include "src/runtime/event.hpp"
 #include "src/workers/error.hpp"
+#include "src/workers/events.hpp"
 #include "src/workers/util.hpp"
 
 namespace zodazive_zu::workers {
@@ -86,7 +87,7 @@ using WriterDone = runtime::Event;
 // is finished and the chunk finalised), the channel loses all its senders, or
 // an idle flush fails. Blocks its thread. Waits for `previous` to finish before
 // it looks at the acquisition's chunks.
-void run_storager_impl(zoviveve::Acquisition acquisition, runtime::Receiver<Bytes> events,
+void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
                        std::shared_ptr<std::atomic<bool>> stop, Options options,
                        std::shared_ptr<const WriterDone> previous = nullptr);
 
@@ -97,7 +98,7 @@ class StorageWorker {
   using Bytes = storager::Bytes;
   using Handler = WorkerResponseHandler<storager::CommandInner, storager::Reply>;
 
-  StorageWorker(std::filesystem::path root, runtime::Receiver<Bytes> events_rx,
+  StorageWorker(std::filesystem::path root, EventsReceiver events_rx,
                 storager::Options options = {},
                 std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT);
 
@@ -126,13 +127,13 @@ class StorageWorker {
     ResponseReceiver<storager::Reply> response_rx;
   };
   static Channels make_channels();
-  StorageWorker(Channels channels, std::filesystem::path root, runtime::Receiver<Bytes> events_rx,
+  StorageWorker(Channels channels, std::filesystem::path root, EventsReceiver events_rx,
                 storager::Options options, std::chrono::nanoseconds timeout);
 
   std::filesystem::path root_;
   runtime::Receiver<WorkerCommand<storager::CommandInner>> command_rx_;
   ResponseSender<storager::Reply> response_tx_;
-  runtime::Receiver<Bytes> events_rx_;
+  EventsReceiver events_rx_;
   Handler response_handler_;
   storager::Options options_;
   std::shared_ptr<Shared> shared_;  // the writer threads

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "logging/log.hpp"
 
 #include "src/workers/packager.hpp"
 #include "workers/support.hpp"
@@ -25,21 +31,42 @@ Bytes umbrix_package(std::uint16_t number) {
   return p;
 }
 
+// Every event queued on `rx`, in order, one vector each.
+std::vector<Bytes> take_events(const EventsReceiver& rx) {
+  std::vector<Bytes> out;
+  for (const auto& batch : rx.drain()) {
+    for (std::size_t i = 0; i < batch.size(); ++i) out.emplace_back(batch[i].begin(), batch[i].end());
+  }
+  return out;
+}
+
 struct RunningPackager {
   RunningPackager()
       : data(runtime::channel<Bytes>()),
-        events(runtime::channel<Bytes>()),
         answers(runtime::channel<Bytes>()),
+        events(events_channel()),
         worker(data.second, events.first, answers.first, 1 << 20, std::chrono::seconds(2)) {
     done = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
   }
   ~RunningPackager() { (void)rt.run(worker.stop()); }
-  std::expected<Bytes, runtime::ReceiveError> next_event(std::chrono::milliseconds limit) {
-    return rt.run(events.second.receive_for(limit));
+  // The next event, if one comes within `limit`.
+  std::optional<Bytes> next_event(std::chrono::milliseconds limit) {
+    test_support::eventually(
+        [&] {
+          for (auto& e : take_events(events.second)) pending.push_back(std::move(e));
+          return !pending.empty();
+        },
+        limit);
+    if (pending.empty()) return std::nullopt;
+    Bytes e = std::move(pending.front());
+    pending.pop_front();
+    return e;
   }
 
   test_support::Runtime rt{2};
-  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> data, events, answers;
+  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> data, answers;
+  std::pair<EventsSender, EventsReceiver> events;
+  std::deque<Bytes> pending;
   PackageWorker worker;
   std::future<void> done;
 };
@@ -106,7 +133,7 @@ TEST(PackageWorker, ATaskBehindTheBoardStillEndsWhenRestarted) {
   logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
   test_support::Runtime rt(2);
   auto [data_tx, data_rx] = runtime::channel<Bytes>(32);
-  auto [events_tx, events_rx] = runtime::channel<Bytes>();
+  auto [events_tx, events_rx] = events_channel();
   auto [answers_tx, answers_rx] = runtime::channel<Bytes>(1);
   PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 20, std::chrono::seconds(10));
   auto controller = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
@@ -133,4 +160,102 @@ TEST(PackageWorker, ATaskBehindTheBoardStillEndsWhenRestarted) {
   board.join();
   ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(capture.find("did not end in time").empty());
+}
+
+namespace {
+
+// Sums the "count" fields of the captured lines whose message contains `text`.
+std::size_t counted(const logging::Capture& capture, std::string_view text) {
+  std::size_t total = 0;
+  for (const auto& line : capture.find(text)) {
+    for (const auto& f : line.fields) {
+      if (f.name == "count") total += std::stoull(f.value);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+// Data the reader delivered while the packager was being stopped (queued
+// after its task was told to end, before the stop was answered) is still cut
+// and forwarded: a stop loses no event the server had received. One runtime
+// thread makes the order exact: the board's bytes arrive once the task's
+// receive is cancelled. Where the whole stop completes within that one step
+// the bytes come after it and the trial proves nothing: it is run again.
+TEST(PackageWorker, StopCutsWhatIsQueuedBeforeItEnds) {
+  for (const char* model : {"vantorv3", "divavir1_evora2"}) {
+    SCOPED_TRACE(model);
+    int shown = 0;
+    for (int trial = 0; trial < 50 && shown < 3; ++trial) {
+      test_support::Runtime rt(1);
+      auto [data_tx, data_rx] = runtime::channel<Bytes>();
+      auto [events_tx, events_rx] = events_channel();
+      auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
+      PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 20, std::chrono::seconds(10));
+      auto controller = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
+      PackagerConfig config{model, EVENT_WORD, {0x0A, 0x0B}};
+      ASSERT_TRUE(rt.run(worker.set_configuration(std::move(config))));
+      ASSERT_TRUE(test_support::eventually([&] { return data_rx.waiting() == 1; }));
+
+      // Two far-apart Umbrix numbers: each package is an event of its own.
+      const std::vector<Bytes> sent{umbrix_package(1), umbrix_package(3000)};
+      auto stopping = asio::co_spawn(rt.io(), worker.stop(), asio::use_future);
+      std::atomic<int> delivered{-1};  // 1: before the stop was answered, 0: after
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      std::function<void()> deliver = [&] {
+        if (data_rx.waiting() > 0 && std::chrono::steady_clock::now() < give_up) {
+          asio::post(rt.io(), deliver);
+          return;
+        }
+        const bool answered =
+            stopping.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        for (const auto& p : sent) (void)data_tx.send(p);
+        delivered = answered ? 0 : 1;
+      };
+      asio::post(rt.io(), deliver);
+      ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      ASSERT_TRUE(test_support::eventually([&] { return delivered >= 0; }));
+      if (delivered == 0) continue;
+      ++shown;
+      EXPECT_EQ(take_events(events_rx), sent);
+    }
+    EXPECT_GT(shown, 0) << "the bytes never arrived while the stop was running";
+  }
+}
+
+// The drop counter logs at most one line a second; what it counted after its
+// last line is logged when the task ends, so the log tells every loss.
+TEST(PackageWorker, EveryDroppedEventIsLoggedByTheTimeTheTaskEnds) {
+  for (const char* model : {"vantorv3", "divavir1_evora2"}) {
+    SCOPED_TRACE(model);
+    logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Error);
+    test_support::Runtime rt(2);
+    auto [data_tx, data_rx] = runtime::channel<Bytes>();
+    // Nobody takes events: every one is refused.
+    auto [events_tx, events_rx] = events_channel(0);
+    auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
+    PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 20, std::chrono::seconds(10));
+    auto controller = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
+    PackagerConfig config{model, EVENT_WORD, {0x0A, 0x0B}};
+    ASSERT_TRUE(rt.run(worker.set_configuration(std::move(config))));
+    Bytes first = umbrix_package(1);
+    const Bytes second = umbrix_package(3000);
+    first.insert(first.end(), second.begin(), second.end());
+    ASSERT_TRUE(data_tx.send(first));
+    ASSERT_TRUE(test_support::eventually([&] { return !capture.find("Dropped event").empty(); }));
+    // Within the same second: counted, not yet logged.
+    Bytes more = umbrix_package(6000);
+    const Bytes last = umbrix_package(9000);
+    more.insert(more.end(), last.begin(), last.end());
+    ASSERT_TRUE(data_tx.send(more));
+    ASSERT_TRUE(test_support::eventually([&] { return data_rx.is_empty(); }));
+    ASSERT_TRUE(rt.run(worker.stop()));
+    ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Four events, each refused; an Umbrix event still open at the stop is
+    // finished then.
+    const std::size_t expected = 4;
+    EXPECT_EQ(counted(capture, "Dropped event"), expected);
+  }
 }

@@ -168,6 +168,29 @@ TEST(Cutter, RandomChunkingsLoseNothingAndCutAsTheWholeStream) {
     EXPECT_EQ(answers, whole.answers);
     EXPECT_EQ(events, whole.events);
 
+    // The batch cut hands the same events over in the buffer itself, here
+    // with buffers given back and reused as the packager does.
+    StreamCutter batching(config, 1 << 20);
+    std::vector<Bytes> batch_answers, batch_events;
+    Bytes spare;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t len = std::min<std::size_t>(1 + rng() % 64, stream.size() - at);
+      batching.append(std::span(stream).subspan(at, len));
+      at += len;
+      std::size_t dropped = 0;
+      zodazive_zu::workers::EventBatch batch =
+          batching.cut_events(batch_answers, dropped, std::move(spare));
+      ASSERT_EQ(dropped, 0u);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch_events.emplace_back(batch[i].begin(), batch[i].end());
+      }
+      spare = std::move(batch).release();
+    }
+    EXPECT_EQ(batch_answers, whole.answers);
+    EXPECT_EQ(batch_events, whole.events);
+    const auto batch_left = batching.buffered();
+    EXPECT_EQ(Bytes(batch_left.begin(), batch_left.end()), Bytes(stream.begin() + whole.consumed, stream.end()));
+
     // Lay the packages back down in stream order (each list is in order; at
     // every point the next package is the one that continues the stream),
     // then the bytes still in the buffer: that is the input.

@@ -85,7 +85,7 @@ class StorageTest : public ::testing::Test {
 
 // Runs the writer loop on a thread of its own, as the storage worker does.
 struct WriterThread {
-  WriterThread(zoviveve::Acquisition acq, runtime::Receiver<Bytes> rx, storager::Options o)
+  WriterThread(zoviveve::Acquisition acq, EventsReceiver rx, storager::Options o)
       : thread([acq, rx, o, stop = stop] { storager::run_storager_impl(acq, rx, stop, o); }) {}
   ~WriterThread() { finish(); }
   void finish() {
@@ -99,7 +99,7 @@ struct WriterThread {
 }  // namespace
 
 TEST_F(StorageTest, RollsOverAtCapacityWithEveryEventByteExact) {
-  auto [tx, rx] = runtime::channel<Bytes>();
+  auto [tx, rx] = events_channel();
   std::vector<Bytes> sent;
   {
     // Room for two 100-byte events per chunk: a third would reach the capacity.
@@ -119,7 +119,7 @@ TEST_F(StorageTest, RollsOverAtCapacityWithEveryEventByteExact) {
 }
 
 TEST_F(StorageTest, EventOfExactlyTheRemainingRoomGoesToTheNextChunk) {
-  auto [tx, rx] = runtime::channel<Bytes>();
+  auto [tx, rx] = events_channel();
   {
     WriterThread writer(*acq_, rx, small_chunks(200));
     ASSERT_TRUE(tx.send(event(0, 100)));
@@ -132,7 +132,7 @@ TEST_F(StorageTest, EventOfExactlyTheRemainingRoomGoesToTheNextChunk) {
 }
 
 TEST_F(StorageTest, IdleFlushThenMoreEventsInTheSameChunk) {
-  auto [tx, rx] = runtime::channel<Bytes>();
+  auto [tx, rx] = events_channel();
   WriterThread writer(*acq_, rx, storager::Options{});
   ASSERT_TRUE(tx.send(event(0)));
   ASSERT_TRUE(tx.send(event(1)));
@@ -155,7 +155,7 @@ TEST_F(StorageTest, IdleFlushThenMoreEventsInTheSameChunk) {
 }
 
 TEST_F(StorageTest, EventsReachTheDiskWithinTheLatencyBoundWhileTheyFlow) {
-  auto [tx, rx] = runtime::channel<Bytes>();
+  auto [tx, rx] = events_channel();
   storager::Options o;
   o.idle_flush = std::chrono::hours(1);  // only the latency bound can flush here
   WriterThread writer(*acq_, rx, o);
@@ -251,7 +251,7 @@ TEST_F(StorageTest, FullDiskIsReportedRetriedAndRecordingResumesInTheSameChunk) 
   auto on_disk = [&] { return acq.len().value_or(0); };
 
   logging::Capture log("zodazive_zu::workers::storager", logging::Level::Debug);
-  auto [tx, rx] = runtime::channel<Bytes>();
+  auto [tx, rx] = events_channel();
   storager::Options o;
   o.retry_interval = std::chrono::milliseconds(50);
   WriterThread writer(acq, rx, o);
@@ -307,7 +307,7 @@ namespace {
 // A storage worker with its controller running.
 struct RunningStorage {
   RunningStorage(const fs::path& root, std::chrono::nanoseconds timeout = std::chrono::seconds(5))
-      : channel(runtime::channel<Bytes>()),
+      : channel(events_channel()),
         worker(root, channel.second, storager::Options{}, timeout) {
     done = boost::asio::co_spawn(rt.io(), worker.start(), boost::asio::use_future);
   }
@@ -316,10 +316,10 @@ struct RunningStorage {
       (void)rt.run(worker.stop());
     }
   }
-  const runtime::Sender<Bytes>& tx() const { return channel.first; }
+  const EventsSender& tx() const { return channel.first; }
 
   test_support::Runtime rt{2};
-  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> channel;
+  std::pair<EventsSender, EventsReceiver> channel;
   StorageWorker worker;
   std::future<void> done;
 };

@@ -36,9 +36,10 @@ struct TempRoot {
   fs::path path;
 };
 
-// Sends small events from a thread of its own until destroyed.
+// Sends small events (or data chunks) from a thread of its own until destroyed.
+template <class Tx>
 struct EventStream {
-  explicit EventStream(runtime::Sender<Bytes> tx)
+  explicit EventStream(Tx tx)
       : thread([this, tx = std::move(tx)] {
           std::uint32_t n = 0;
           while (!stop) {
@@ -89,7 +90,7 @@ TEST(WorkerStress, StorageControllerAnswersEveryRequestWhileEventsArrive) {
   m.params.model = "vantorv3";
   ASSERT_TRUE(zoviveve::Acquisition::create(root.path / "acq", m));
   test_support::Runtime rt(4);
-  auto [tx, rx] = runtime::channel<Bytes>(1 << 12);
+  auto [tx, rx] = events_channel(std::size_t{1} << 18);
   StorageWorker worker(root.path, rx, storager::Options{}, std::chrono::seconds(5));
   auto controller = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
   {
@@ -115,7 +116,7 @@ TEST(WorkerStress, StorageControllerAnswersEveryRequestWhileEventsArrive) {
 TEST(WorkerStress, PackagerControllerAnswersEveryRequestWhileDataArrives) {
   test_support::Runtime rt(4);
   auto [data_tx, data_rx] = runtime::channel<Bytes>(1 << 12);
-  auto [events_tx, events_rx] = runtime::channel<Bytes>(1 << 12);
+  auto [events_tx, events_rx] = events_channel(std::size_t{1} << 22);
   auto [answers_tx, answers_rx] = runtime::channel<Bytes>(1 << 12);
   PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 16, std::chrono::seconds(5));
   auto controller = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
