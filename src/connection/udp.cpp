@@ -8,6 +8,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
@@ -204,9 +205,26 @@ std::expected<std::size_t, error_code> UdpSocket::receive_batch(ReceiveBatch& ba
   }
 }
 
+std::optional<std::expected<std::size_t, error_code>> UdpSocket::try_send(
+    std::span<const std::uint8_t> bytes) {
+  std::lock_guard lk(mutex_);
+  if (!socket_.is_open()) return std::unexpected(error_code(asio::error::bad_descriptor));
+  for (;;) {
+    const ssize_t n =
+        ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(error_code(errno, boost::system::system_category()));
+  }
+}
+
 asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::send(
     std::span<const std::uint8_t> bytes) {
-  return locked_io(mutex_, socket_, [bytes](asio::ip::udp::socket& socket, auto handler) {
+  // Most sends are taken at once: done on the calling thread, without
+  // handing the completion to the runtime that owns the socket.
+  if (auto done = try_send(bytes)) co_return *done;
+  co_return co_await locked_io(mutex_, socket_, [bytes](asio::ip::udp::socket& socket, auto handler) {
     socket.async_send(asio::buffer(bytes.data(), bytes.size()), std::move(handler));
   });
 }

@@ -119,6 +119,11 @@ class UdpSocket {
   boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> send(
       std::span<const std::uint8_t> bytes);
 
+  // One datagram without waiting: the count sent or the socket's error, or
+  // nothing when the socket cannot take it now.
+  [[nodiscard]] std::optional<std::expected<std::size_t, boost::system::error_code>> try_send(
+      std::span<const std::uint8_t> bytes);
+
   // Closes the socket now for every holder; later operations fail with bad_descriptor.
   void close();
   bool is_open() const;

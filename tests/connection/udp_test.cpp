@@ -58,6 +58,28 @@ TEST(UdpConnection, SendsOneDatagramPerCommandAndReceivesTheBoardsDatagrams) {
   EXPECT_EQ(at_receiver[2], 3);
 }
 
+// A send that the socket takes at once completes on the sender's own runtime:
+// it does not hand its completion to the runtime that owns the socket (the
+// connection worker's), which would cost the request two thread switches.
+// Here nothing runs the socket's runtime at all.
+TEST(UdpConnection, SendCompletesWithoutTheSocketsRuntime) {
+  asio::io_context socket_io;  // never run
+  UdpPair pair(socket_io);
+  const std::vector<std::uint8_t> command{0xAD, 0x01, 0x00, 0x07};
+  asio::io_context io;
+  std::optional<std::expected<std::size_t, ConnectionError>> sent;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    sent = co_await pair.connection->send(std::span<const std::uint8_t>(command));
+  }, asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!sent && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(sent.has_value()) << "the send did not complete without the socket's runtime";
+  EXPECT_EQ(*sent, command.size());
+  std::vector<std::uint8_t> at_board(64);
+  EXPECT_EQ(pair.board.receive(asio::buffer(at_board)), command.size());
+  EXPECT_TRUE(std::equal(command.begin(), command.end(), at_board.begin()));
+}
+
 TEST(UdpConnection, CopiesShareTheSocketAndCloseEndsAPendingReceiveAtOnce) {
   asio::io_context io;
   UdpPair pair(io);
