@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <sstream>
+#include <utility>
 
 namespace zodazive_zu::workers {
 
@@ -20,6 +21,11 @@ namespace connection {
 namespace {
 
 constexpr std::string_view TARGET = "zodazive_zu::workers::connection";
+
+// How long a release waits for the old reader's thread: a UDP reader ends as
+// its socket closes, a device reader at its next disconnect test (a D2XX read
+// lasts at most 5 ms).
+constexpr auto READER_END_WAIT = std::chrono::seconds(1);
 
 std::string endpoint_text(const SocketAddress& ep) {
   std::ostringstream out;
@@ -58,6 +64,18 @@ class Controller {
     current_.reset();
   }
 
+  // The release steps, then a bounded wait until the old reader's thread has
+  // ended: once a command that released a connection has replied, no reader
+  // of it still reads or posts its end into the runtime.
+  asio::awaitable<void> release_and_wait() {
+    auto ended = std::exchange(reader_ended_, std::nullopt);
+    release();
+    if (!ended) co_return;
+    const runtime::Event reader_ended = std::move(*ended);
+    const bool in_time = co_await reader_ended.wait_for(READER_END_WAIT);
+    if (!in_time) span_.warn("Board reader did not end in time; it ends on its own");
+  }
+
   // A UDP reader is not cancelled through its task: it waits in the socket's
   // receive, and Asio's cancellation of a socket operation touches the
   // socket's reactor state without the socket's lock, which is unsafe once
@@ -76,7 +94,7 @@ class Controller {
     auto bound = conn::UdpSocket::bind(ex_, c.receiver);
     if (!bound) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     span_.debug("Dropping existing connection in order to connect UDP");
-    release();
+    co_await release_and_wait();
     if (auto ec = (*bound)->connect(c.board)) {
       span_.error("Failed to connect UDP due to: " + error_debug(ec));
       (*bound)->close();
@@ -91,7 +109,7 @@ class Controller {
     auto opened = conn::SerialConnection::open(c.port, c.baud_rate);
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     span_.debug("Dropping existing connection in order to connect serial");
-    release();
+    co_await release_and_wait();
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
   }
@@ -100,7 +118,7 @@ class Controller {
     auto opened = conn::D2xxConnection::open(c.serial_number, c.baud_rate);
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     span_.debug("Dropping existing connection in order to connect D2XX");
-    release();
+    co_await release_and_wait();
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
   }
@@ -114,7 +132,7 @@ class Controller {
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     if (current_) {
       span_.debug("Dropping existing connection in order to connect D3XX");
-      release();
+      co_await release_and_wait();
     }
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
@@ -125,7 +143,7 @@ class Controller {
   }
 
   asio::awaitable<Reply> run(Disconnect&) {
-    release();
+    co_await release_and_wait();
     co_return ResponseInner{};
   }
 
@@ -140,8 +158,10 @@ class Controller {
     co_return ResponseInner{};
   }
 
+  // The reader is released and waited for before the reply: a stopped
+  // worker leaves no reader thread behind.
   asio::awaitable<Reply> run(Stop&) {
-    abort_reader();
+    co_await release_and_wait();
     ended_ = true;
     co_return ResponseInner{};
   }
@@ -150,8 +170,11 @@ class Controller {
   // The reader start steps for the new connection `c`.
   void start_reader(Connection c) {
     auto [alive, keep_alive] = runtime::keep_alive_channel();
-    reader_ = runtime::Task::spawn(ex_, run_reader_impl(c, from_board_tx_, std::move(keep_alive), threads_),
-                                   runtime::LogFailure{TARGET, "Board reader task"});
+    runtime::Event ended;
+    reader_ = runtime::Task::spawn(
+        ex_, run_reader_impl(c, from_board_tx_, std::move(keep_alive), threads_, ended),
+        runtime::LogFailure{TARGET, "Board reader task"});
+    reader_ended_.emplace(std::move(ended));
     reader_by_task_ = c.udp() == nullptr;
     keep_alive_.emplace(std::move(alive));
     current_.emplace(std::move(c));
@@ -163,6 +186,7 @@ class Controller {
   const logging::Span& span_;
   std::optional<Connection> current_;
   runtime::Task reader_;
+  std::optional<runtime::Event> reader_ended_;  // set when the reader's thread has ended
   bool reader_by_task_ = false;  // see abort_reader
   bool ended_ = false;
   std::optional<runtime::KeepAliveSender> keep_alive_;

@@ -45,6 +45,10 @@ struct WorkersOptions {
   std::size_t packager_buffer = zoviveve::acquisition::chunk::CHUNK_CAPACITY;
   std::size_t events_queue = EVENTS_QUEUE_CAPACITY;
   std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT;
+  // The dedicated threads of the board readers and storage writers. The
+  // server passes its own, which it joins before it stops the runtime; none
+  // makes a group of the worker set's own.
+  std::shared_ptr<runtime::ThreadGroup> threads = nullptr;
 };
 
 class Workers {

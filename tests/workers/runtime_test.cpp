@@ -350,3 +350,44 @@ TEST(Channel, DispatchRunsAnIdleReceiverInsideSendAndPostQueuesIt) {
     EXPECT_EQ(got, (std::vector<int>{1, 100}));
   }
 }
+
+namespace {
+
+asio::awaitable<void> await_on_thread(zodazive_zu::runtime::ThreadGroup& threads,
+                                      std::shared_future<void> released, std::atomic<bool>& entered) {
+  auto job = [released, &entered] {
+    entered = true;
+    released.wait();
+  };
+  co_await zodazive_zu::runtime::run_on_thread(threads, std::move(job));
+}
+
+}  // namespace
+
+// The owner of a runtime waits, bounded, for its dedicated threads, then
+// stops and frees the runtime. A thread still running then (held here inside
+// its job) posts its end into that runtime afterwards: the runtime must still
+// be there, kept by the thread until its very end, and go with it.
+TEST(ThreadGroup, AThreadThatOutlivesTheOwnersWaitKeepsTheRuntimeUntilItEnds) {
+  auto io = std::make_shared<asio::io_context>();
+  const std::weak_ptr<asio::io_context> weak = io;
+  zodazive_zu::runtime::ThreadGroup threads(io);
+  std::promise<void> release;
+  std::atomic<bool> entered{false};
+  auto work = asio::make_work_guard(*io);
+  std::thread runner([&io = *io] { io.run(); });
+  asio::co_spawn(*io, await_on_thread(threads, release.get_future().share(), entered),
+                 asio::detached);
+  ASSERT_TRUE(test_support::eventually([&] { return entered.load(); }));
+
+  EXPECT_FALSE(threads.join_for(10ms));  // the owner's bound runs out
+  work.reset();
+  io->stop();
+  runner.join();
+  io.reset();  // the owner lets the runtime go
+  EXPECT_FALSE(weak.expired());
+
+  release.set_value();  // the job ends; its completion is posted into the runtime
+  EXPECT_TRUE(test_support::eventually([&] { return weak.expired(); }));
+  EXPECT_EQ(threads.running(), 0u);
+}
