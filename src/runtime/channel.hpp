@@ -129,7 +129,7 @@ class Sender : private detail::SenderEnd<T> {
  public:
 
   // Hands `value` to the first waiting receive, or queues it. Never waits.
-  std::expected<void, SendError<T>> send(T value) const {
+  [[nodiscard]] std::expected<void, SendError<T>> send(T value) const {
     using Kind = typename SendError<T>::Kind;
     std::shared_ptr<detail::Waiter<std::optional<T>>> taker;
     std::vector<Wakeup> watchers;
@@ -194,7 +194,7 @@ class Receiver : private detail::ReceiverEnd<T> {
  public:
 
   // One non-blocking receive.
-  std::expected<T, TryReceiveError> try_receive() const {
+  [[nodiscard]] std::expected<T, TryReceiveError> try_receive() const {
     std::lock_guard lock(state_->mutex);
     if (!state_->queue.empty()) {
       T v = std::move(state_->queue.front());

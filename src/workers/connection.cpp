@@ -1,5 +1,6 @@
 #include "src/workers/connection.hpp"
 
+#include "base/hex.hpp"
 #include "logging/log.hpp"
 #include "src/runtime/log_failure.hpp"
 
@@ -201,12 +202,11 @@ std::string ResponseInner::debug() const {
 }
 
 std::string hex_list(const Bytes& bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out = "[";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i) out += ", ";
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0F];
+    out += zz::base::hex_digit(bytes[i] >> 4, true);
+    out += zz::base::hex_digit(bytes[i], true);
   }
   out += "]";
   return out;

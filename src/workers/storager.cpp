@@ -13,7 +13,7 @@
 #include "src/runtime/wakeup.hpp"
 
 #include "acquisition/acquisition/io.hpp"
-#include "acquisition/acquisition/name.hpp"
+#include "base/name.hpp"
 #include "logging/log.hpp"
 #include "src/workers/drop_log.hpp"
 
@@ -218,7 +218,7 @@ class ChunkWriter {
     return true;
   }
 
-  std::expected<void, AcquisitionError> try_open(int& err) {
+  [[nodiscard]] std::expected<void, AcquisitionError> try_open(int& err) {
     auto metadata = acquisition_.metadata_str();
     if (!metadata) return std::unexpected(metadata.error());
     WriteChunkFileBuilder builder;
@@ -416,7 +416,7 @@ class Controller {
     }
     span_.debug("Changing output acquisition to: " + logging::debug_str(*c.name));
     std::expected<zoviveve::Acquisition, AcquisitionError> opened =
-        zoviveve::acquisition::is_valid_name(*c.name)
+        zz::base::is_valid_name(*c.name)
             ? zoviveve::Acquisition::open(root_ / *c.name)
             : std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath));
     if (!opened) {
