@@ -35,7 +35,7 @@ struct RunningPackager {
   }
   ~RunningPackager() { (void)rt.run(worker.stop()); }
   std::expected<Bytes, runtime::ReceiveError> next_event(std::chrono::milliseconds limit) {
-    return rt.run(events.second.receive_for(limit));
+    return rt.run(events.second.receive_until(zodazive_zu::runtime::deadline_after(limit)));
   }
 
   test_support::Runtime rt{2};

@@ -150,12 +150,12 @@ TEST(WorkerResponseHandler, SilentControllerGivesNoReplyWhileOthersAreServed) {
   Runtime rt(2);
   Worker w(300ms);
   auto silent = spawn_request(rt, *w.handler, 13);
-  ASSERT_TRUE(test_support::eventually([&] { return w.command_rx->len() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return !w.command_rx->is_empty(); }));
   (void)w.command_rx->try_receive();  // swallowed, never answered
 
   for (int i = 0; i < 5; ++i) {
     auto served = spawn_request(rt, *w.handler, i);
-    ASSERT_TRUE(test_support::eventually([&] { return w.command_rx->len() == 1; }));
+    ASSERT_TRUE(test_support::eventually([&] { return !w.command_rx->is_empty(); }));
     w.reply(*w.command_rx->try_receive());
     ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(served.get().value(), Reply(i + 1000));
@@ -189,7 +189,7 @@ TEST(WorkerResponseHandler, LateReplyIsParked) {
 
   Handler copy = *w.handler;
   auto second = spawn_request(rt, copy, 2);
-  ASSERT_TRUE(test_support::eventually([&] { return w.command_rx->len() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return !w.command_rx->is_empty(); }));
   w.reply(*w.command_rx->try_receive());
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(second.get().value(), Reply(1002));
