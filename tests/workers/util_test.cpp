@@ -247,3 +247,20 @@ TEST(WorkerResponseHandler, TryReceiveWaitsWithoutLimitForItsId) {
   EXPECT_EQ(waiting.get(), Reply(2));
   EXPECT_EQ(w.handler->existing_response(76).value(), Reply(1));
 }
+
+// A reply that arrives before its requester waits for it is held, and handed
+// over as soon as the requester waits, without limit here: it never sits out
+// a time-out. The reply held for another requester stays for its owner.
+TEST(WorkerResponseHandler, AReplyHeldBeforeItsOwnerWaitsIsHandedOverAtOnce) {
+  Runtime rt(2);
+  Worker w(1h);
+  ASSERT_TRUE(w.response_tx->send({90, Reply(1)}));
+  ASSERT_TRUE(w.response_tx->send({91, Reply(2)}));
+  EXPECT_EQ(w.handler->parked(), 2u);
+  auto got = asio::co_spawn(
+      rt.io(), [h = *w.handler]() { return h.try_receive(91); }, asio::use_future);
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), Reply(2));
+  EXPECT_EQ(w.handler->parked(), 1u);
+  EXPECT_EQ(w.handler->existing_response(90).value(), Reply(1));
+}
