@@ -66,8 +66,9 @@ class Controller {
   }
 
   // The release steps, then a bounded wait until the old reader's thread has
-  // ended: once a command that released a connection has replied, no reader
-  // of it still reads or posts its end into the runtime.
+  // ended: once Disconnect or Stop has replied, no reader of the connection
+  // still reads or posts its end into the runtime. (A connect in place of
+  // another does not wait: the old and the new reader may overlap briefly.)
   asio::awaitable<void> release_and_wait() {
     auto ended = std::exchange(reader_ended_, std::nullopt);
     release();
@@ -95,7 +96,7 @@ class Controller {
     auto bound = conn::UdpSocket::bind(ex_, c.receiver);
     if (!bound) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     span_.debug("Dropping existing connection in order to connect UDP");
-    co_await release_and_wait();
+    release();
     if (auto ec = (*bound)->connect(c.board)) {
       span_.error("Failed to connect UDP due to: " + error_debug(ec));
       (*bound)->close();
@@ -110,7 +111,7 @@ class Controller {
     auto opened = conn::SerialConnection::open(c.port, c.baud_rate);
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     span_.debug("Dropping existing connection in order to connect serial");
-    co_await release_and_wait();
+    release();
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
   }
@@ -119,7 +120,7 @@ class Controller {
     auto opened = conn::D2xxConnection::open(c.serial_number, c.baud_rate);
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     span_.debug("Dropping existing connection in order to connect D2XX");
-    co_await release_and_wait();
+    release();
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
   }
@@ -133,7 +134,7 @@ class Controller {
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     if (current_) {
       span_.debug("Dropping existing connection in order to connect D3XX");
-      co_await release_and_wait();
+      release();
     }
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};

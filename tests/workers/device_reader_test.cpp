@@ -152,15 +152,14 @@ TEST_F(DeviceWorkerTest, D2xxReaderForwardsTheDevicesBytes) {
   d2xx::set_backend(previous);
 }
 
-// A command that releases a connection replies only once the old reader's
-// thread has ended: a stopped worker leaves no thread behind that could still
-// post into its runtime, and a released device is free again at once.
-TEST_F(DeviceWorkerTest, ReleasingCommandsReplyAfterTheReaderThreadHasEnded) {
+// Disconnect and Stop reply only once the reader's thread has ended: a
+// stopped worker leaves no thread behind that could still post into its
+// runtime, and a released device is free again at once.
+TEST_F(DeviceWorkerTest, DisconnectAndStopReplyAfterTheReaderThreadHasEnded) {
   Pty pty;
   Board board;
   const auto no_reader_left = [&] { return threads->running() == 0; };
-  // The old serial loop let go of the port (the new UDP reader may not have
-  // started its thread yet, so threads are not counted here).
+  // The serial loop let go of its copy of the port.
   const auto port_free = [&] {
     return zodazive_zu::connection::SerialConnection::open(pty.path, 115200).has_value();
   };
@@ -172,10 +171,8 @@ TEST_F(DeviceWorkerTest, ReleasingCommandsReplyAfterTheReaderThreadHasEnded) {
   };
   const std::vector<Case> cases = {
       {"serial, disconnect", [&] { ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200))); },
-       [&] { ASSERT_TRUE(rt.run(worker->disconnect())); }, no_reader_left},
-      {"serial, replaced by UDP",
-       [&] { ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200))); },
-       [&] { ASSERT_TRUE(connect(board.address(), loopback())); }, port_free},
+       [&] { ASSERT_TRUE(rt.run(worker->disconnect())); },
+       [&] { return no_reader_left() && port_free(); }},
       {"UDP, disconnect", [&] { ASSERT_TRUE(connect(board.address(), loopback())); },
        [&] { ASSERT_TRUE(rt.run(worker->disconnect())); }, no_reader_left},
       {"UDP, stop (last)", [&] { ASSERT_TRUE(connect(board.address(), loopback())); },
