@@ -141,11 +141,10 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
   }
 
   // The message for `key`, or Timeout once `deadline` has passed. Throws
-  // operation_aborted when the awaiting coroutine is cancelled. A message
-  // held for `key` is handed over by the receive itself, under the lock that
-  // parks it, so none can slip in between a look and the wait.
+  // operation_aborted when the awaiting coroutine is cancelled.
   boost::asio::awaitable<std::expected<V, ReceiveError>> receive_until(
       K key, Clock::time_point deadline) const {
+    if (auto v = take(key)) co_return std::move(*v);
     if (deadline != NO_DEADLINE && Clock::now() >= deadline) {
       co_return std::unexpected(ReceiveError::Timeout);
     }
