@@ -45,6 +45,9 @@ constexpr auto SERVER_BRINGUP_TIMEOUT = std::chrono::seconds(1);
 constexpr unsigned DATA_THREADS = 1;
 constexpr auto SHUTDOWN_REQUEST_TIMEOUT = std::chrono::seconds(10);
 constexpr auto TASK_END_TIMEOUT = std::chrono::seconds(5);
+// How long stopping waits for the board readers and storage writers (a
+// writer finalises its chunk first).
+constexpr auto WORKER_THREADS_END_TIMEOUT = std::chrono::seconds(5);
 
 // Raises a Python exception of `type` with `message` (for the pybind11 layer).
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
@@ -116,26 +119,66 @@ std::optional<tcp::endpoint> parse_socket_address(const std::string& host, std::
 
 }  // namespace
 
+// The runtime of one Server: the HTTP runtime, the data runtime and the
+// blocking pool with their threads. Shared with the dedicated threads of the
+// workers (ThreadGroup's anchor), so that one that outlives the server's bound
+// on waiting for it still finds the runtime it posts its end into.
+struct Runtime {
+  Runtime() : pool(8), data_work(data_io.get_executor()), work(io.get_executor()) {}
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() { shutdown(); }
+
+  void start_threads() {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    threads.reserve(n);
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+    for (unsigned i = 0; i < DATA_THREADS; ++i) {
+      data_threads.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), "zz-data");
+        data_io.run();
+      });
+    }
+  }
+
+  // Stops both runtimes and joins their threads and the pool. Idempotent.
+  void shutdown() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+    threads.clear();
+    data_work.reset();
+    data_io.stop();
+    for (auto& t : data_threads)
+      if (t.joinable()) t.join();
+    data_threads.clear();
+    pool.stop();
+    pool.join();
+  }
+
+  // Declared before io: what the HTTP side still holds when io goes away
+  // (sockets of the data runtime in connection copies) must find it alive.
+  asio::io_context data_io;
+  asio::io_context io;
+  asio::thread_pool pool;
+  asio::executor_work_guard<asio::io_context::executor_type> data_work;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+  std::vector<std::thread> data_threads;
+};
+
 class Server {
  public:
   Server(tcp::endpoint address, std::string output)
       : address_(address),
         output_(std::move(output)),
-        pool_(8),
-        data_work_(data_io_.get_executor()),
-        work_(io_.get_executor()) {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    threads_.reserve(n + DATA_THREADS);
+        runtime_(std::make_shared<Runtime>()),
+        worker_threads_(std::make_shared<runtime::ThreadGroup>(runtime_)) {
     try {
-      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-      for (unsigned i = 0; i < DATA_THREADS; ++i) {
-        data_threads_.emplace_back([this] {
-          ::pthread_setname_np(::pthread_self(), "zz-data");
-          data_io_.run();
-        });
-      }
+      runtime_->start_threads();
     } catch (const std::system_error& e) {
-      shutdown_runtime();
+      runtime_->shutdown();
       raise(PyExc_RuntimeError, std::string("failed to start the runtime: ") + e.what());
     }
   }
@@ -157,9 +200,9 @@ class Server {
     }
     // A second start while running replaces the first task cleanly.
     if (task_) stop();
-    task_ = web_api::ServerTask::spawn(
-        {io_.get_executor(), pool_.get_executor(), data_io_.get_executor()}, address_, output_,
-        false);
+    task_ = web_api::ServerTask::spawn({runtime_->io.get_executor(), runtime_->pool.get_executor(),
+                                        runtime_->data_io.get_executor(), worker_threads_},
+                                       address_, output_, false);
     // Our own bind comes first: whatever else may answer on the address, a
     // server that could not bind it has not started.
     bool answered = false;
@@ -167,7 +210,7 @@ class Server {
     if (task_->wait_bound(SERVER_BRINGUP_TIMEOUT) == web_api::ServeControl::BindOutcome::Bound) {
       const auto left = SERVER_BRINGUP_TIMEOUT - (std::chrono::steady_clock::now() - started);
       auto probe = asio::co_spawn(
-          io_,
+          runtime_->io,
           web_api::ping_server(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
                                address_),
           asio::use_future);
@@ -194,12 +237,16 @@ class Server {
     } else if (task->bound() && !task->workers_ended()) {
       // (Workers stopped by PUT "/server/shutdown" would not reply again.)
       auto request = asio::co_spawn(
-          io_, web_api::client::request("PUT", address_, "/server/shutdown", SHUTDOWN_REQUEST_TIMEOUT),
+          runtime_->io,
+          web_api::client::request("PUT", address_, "/server/shutdown", SHUTDOWN_REQUEST_TIMEOUT),
           asio::use_future);
       request.wait_for(SHUTDOWN_REQUEST_TIMEOUT + std::chrono::seconds(1));  // answer ignored
     }
     task->abort();
     task->wait_for(TASK_END_TIMEOUT);
+    // The workers are gone with the task; their readers and writers end as
+    // their connection and output went.
+    worker_threads_->join_for(WORKER_THREADS_END_TIMEOUT);
   }
 
   // True once a started server's workers have ended by PUT "/server/shutdown"
@@ -232,32 +279,18 @@ class Server {
   }
 
  private:
+  // The workers' dedicated threads end before the runtime stops, so their
+  // last posts are served; one that outlives the bound keeps the runtime
+  // alive (the group's anchor) until it ends, and the runtime is freed then.
   void shutdown_runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-    threads_.clear();
-    data_work_.reset();
-    data_io_.stop();
-    for (auto& t : data_threads_)
-      if (t.joinable()) t.join();
-    data_threads_.clear();
-    pool_.stop();
-    pool_.join();
+    worker_threads_->join_for(WORKER_THREADS_END_TIMEOUT);
+    runtime_->shutdown();
   }
 
   tcp::endpoint address_;
   std::string output_;
-  // Declared before io_: what the HTTP side still holds when io_ goes away
-  // (sockets of the data runtime in connection copies) must find it alive.
-  asio::io_context data_io_;
-  asio::io_context io_;
-  asio::thread_pool pool_;
-  asio::executor_work_guard<asio::io_context::executor_type> data_work_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread> data_threads_;
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<runtime::ThreadGroup> worker_threads_;
   std::shared_ptr<web_api::ServerTask> task_;
 };
 

@@ -19,11 +19,15 @@
 //   co_await runtime::run_blocking(ex, std::move(job));
 // Plain temporaries (strings, vectors, structs) are not affected.
 //
-// ThreadGroup keeps the dedicated threads of `run_on_thread` joinable: its
-// owner (the worker set) waits for them, bounded, when it goes away.
+// ThreadGroup keeps the dedicated threads of `run_on_thread` joinable: their
+// owner (the server) waits for them, bounded, before it stops the runtime
+// they post their results into. A thread that outlives that bound holds the
+// group's anchor (the runtime) until its very end, so its last post never
+// finds the runtime freed.
 #pragma once
 
 #include "src/runtime/detail/waiters.hpp"
+#include "src/runtime/event.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -57,13 +61,19 @@ struct BlockingJobDropped : std::runtime_error {
 // Dedicated threads for long-lived loops.
 class ThreadGroup {
  public:
-  ThreadGroup() : shared_(std::make_shared<Shared>()) {}
+  // `anchor` is what the threads post into: each thread holds it until it
+  // has ended, after everything the job owned is gone. The group itself only
+  // refers to it, so the owner's last reference still frees it.
+  explicit ThreadGroup(std::weak_ptr<const void> anchor = {})
+      : shared_(std::make_shared<Shared>()), anchor_(std::move(anchor)) {}
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
   ~ThreadGroup() { join_for(std::chrono::seconds(5)); }
 
-  // Starts `job` on a new thread.
-  void spawn(std::move_only_function<void()> job);
+  // Starts `job` on a new thread. `ended` is set once the thread is done
+  // with everything (the job and what it owned destroyed), or at once when
+  // no thread could be started.
+  void spawn(std::move_only_function<void()> job, Event ended = Event());
 
   // Waits at most `limit` for every thread to end. Threads that ended are
   // joined; those still running are detached (they own what they use).
@@ -85,6 +95,7 @@ class ThreadGroup {
   void reap_locked();
 
   std::shared_ptr<Shared> shared_;
+  std::weak_ptr<const void> anchor_;
   std::list<Entry> threads_;  // guarded by shared_->mutex
 };
 
@@ -169,10 +180,13 @@ boost::asio::awaitable<std::invoke_result_t<F&&>> run_blocking(Executor executor
 
 // Runs `f` on a new thread of `threads` and awaits its result. For loops that
 // live as long as a connection or an output: they would hold a pool thread.
+// `ended` is set when the thread is done (see ThreadGroup::spawn); the await
+// may end earlier, by cancellation.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&&>> run_on_thread(ThreadGroup& threads, F f) {
+boost::asio::awaitable<std::invoke_result_t<F&&>> run_on_thread(ThreadGroup& threads, F f,
+                                                                Event ended = Event()) {
   return detail::run_job(
-      [&threads](auto job) { threads.spawn(std::move(job)); },
+      [&threads, ended](auto job) { threads.spawn(std::move(job), ended); },
       std::move(f));
 }
 

@@ -21,8 +21,7 @@
 //
 // The keep-alive channel (`keep_alive_channel`) is a channel of capacity 1 that
 // never carries a value: its holder of the only Sender drops it to tell the
-// holder of the Receiver to stop; the latter polls `is_disconnected()` or awaits
-// `wait_disconnected()`.
+// holder of the Receiver to stop; the latter polls `is_disconnected()`.
 #pragma once
 
 #include "src/runtime/detail/counted_end.hpp"
@@ -129,7 +128,7 @@ class Sender : private detail::SenderEnd<T> {
  public:
 
   // Hands `value` to the first waiting receive, or queues it. Never waits.
-  std::expected<void, SendError<T>> send(T value) const {
+  [[nodiscard]] std::expected<void, SendError<T>> send(T value) const {
     using Kind = typename SendError<T>::Kind;
     std::shared_ptr<detail::Waiter<std::optional<T>>> taker;
     std::vector<Wakeup> watchers;
@@ -165,14 +164,6 @@ class Sender : private detail::SenderEnd<T> {
     std::lock_guard lock(state_->mutex);
     return state_->receivers == 0;
   }
-  std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->receivers;
-  }
-  std::size_t len() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
-  }
   // Debug form used in log fields.
   std::string debug() const {
     std::lock_guard lock(state_->mutex);
@@ -194,7 +185,7 @@ class Receiver : private detail::ReceiverEnd<T> {
  public:
 
   // One non-blocking receive.
-  std::expected<T, TryReceiveError> try_receive() const {
+  [[nodiscard]] std::expected<T, TryReceiveError> try_receive() const {
     std::lock_guard lock(state_->mutex);
     if (!state_->queue.empty()) {
       T v = std::move(state_->queue.front());
@@ -272,26 +263,10 @@ class Receiver : private detail::ReceiverEnd<T> {
     co_return std::move(*std::get<1>(result));
   }
 
-  // Awaits the next value for at most `timeout`.
-  boost::asio::awaitable<std::expected<T, ReceiveError>> receive_for(Clock::duration timeout) const {
-    return receive_until(deadline_after(timeout));
-  }
-
   // Registers `wake` to be raised whenever a value is queued and when the
   // last sender goes.
   Watch watch(Wakeup wake) const {
     return detail::watch(state_, &detail::ChannelState<T>::watchers, std::move(wake));
-  }
-
-  // Awaits the moment every sender is gone (for channels that carry no values,
-  // such as the keep-alive channel).
-  boost::asio::awaitable<void> wait_disconnected() const {
-    Wakeup wake;
-    auto watching = watch(wake);
-    while (!is_disconnected()) {
-      (void)try_receive();
-      co_await wake.wait_until();
-    }
   }
 
   // True when every sending end has been dropped (queued values may remain).
@@ -299,15 +274,10 @@ class Receiver : private detail::ReceiverEnd<T> {
     std::lock_guard lock(state_->mutex);
     return state_->senders == 0;
   }
-  std::size_t sender_count() const {
+  bool is_empty() const {
     std::lock_guard lock(state_->mutex);
-    return state_->senders;
+    return state_->queue.empty();
   }
-  std::size_t len() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
-  }
-  bool is_empty() const { return len() == 0; }
   // Receives currently suspended on this channel.
   std::size_t waiting() const {
     std::lock_guard lock(state_->mutex);

@@ -199,7 +199,9 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   if (ec) root = output;
   logging::event(kTarget, logging::Level::Info, "Creating server");
 
-  auto state = state::ServerState::create(root, runtime.blocking);
+  workers::WorkersOptions options;
+  options.threads = runtime.threads;
+  auto state = state::ServerState::create(root, runtime.blocking, options);
   auto router = std::make_shared<Router>();
   add_routes(*router, state);
   auto server = std::make_shared<HttpServer>(runtime.io, router);

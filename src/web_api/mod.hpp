@@ -36,6 +36,10 @@ struct ServeRuntime {
   // on threads of their own, so that HTTP work never delays the board's
   // stream. Empty: the workers run on `io`.
   boost::asio::any_io_executor data{};
+  // The dedicated threads of the workers (board readers, storage writers),
+  // which the runtime's owner joins before it stops the runtime. Empty: the
+  // worker set makes its own.
+  std::shared_ptr<runtime::ThreadGroup> threads{};
 };
 
 // A handle on a running server task, shared with its owner.

@@ -1,5 +1,6 @@
 #include "src/workers/connection.hpp"
 
+#include "base/hex.hpp"
 #include "logging/log.hpp"
 #include "src/runtime/log_failure.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <exception>
 #include <sstream>
+#include <utility>
 
 namespace zodazive_zu::workers {
 
@@ -20,6 +22,11 @@ namespace connection {
 namespace {
 
 constexpr std::string_view TARGET = "zodazive_zu::workers::connection";
+
+// How long a release waits for the old reader's thread: a UDP reader ends as
+// its socket closes, a device reader at its next disconnect test (a D2XX read
+// lasts at most 5 ms).
+constexpr auto READER_END_WAIT = std::chrono::seconds(1);
 
 std::string endpoint_text(const SocketAddress& ep) {
   std::ostringstream out;
@@ -56,6 +63,19 @@ class Controller {
     keep_alive_.reset();
     abort_reader();
     current_.reset();
+  }
+
+  // The release steps, then a bounded wait until the old reader's thread has
+  // ended: once Disconnect or Stop has replied, no reader of the connection
+  // still reads or posts its end into the runtime. (A connect in place of
+  // another does not wait: the old and the new reader may overlap briefly.)
+  asio::awaitable<void> release_and_wait() {
+    auto ended = std::exchange(reader_ended_, std::nullopt);
+    release();
+    if (!ended) co_return;
+    const runtime::Event reader_ended = std::move(*ended);
+    const bool in_time = co_await reader_ended.wait_for(READER_END_WAIT);
+    if (!in_time) span_.warn("Board reader did not end in time; it ends on its own");
   }
 
   // A UDP reader is not cancelled through its task: it waits in the socket's
@@ -125,7 +145,7 @@ class Controller {
   }
 
   asio::awaitable<Reply> run(Disconnect&) {
-    release();
+    co_await release_and_wait();
     co_return ResponseInner{};
   }
 
@@ -140,8 +160,10 @@ class Controller {
     co_return ResponseInner{};
   }
 
+  // The reader is released and waited for before the reply: a stopped
+  // worker leaves no reader thread behind.
   asio::awaitable<Reply> run(Stop&) {
-    abort_reader();
+    co_await release_and_wait();
     ended_ = true;
     co_return ResponseInner{};
   }
@@ -150,8 +172,11 @@ class Controller {
   // The reader start steps for the new connection `c`.
   void start_reader(Connection c) {
     auto [alive, keep_alive] = runtime::keep_alive_channel();
-    reader_ = runtime::Task::spawn(ex_, run_reader_impl(c, from_board_tx_, std::move(keep_alive), threads_),
-                                   runtime::LogFailure{TARGET, "Board reader task"});
+    runtime::Event ended;
+    reader_ = runtime::Task::spawn(
+        ex_, run_reader_impl(c, from_board_tx_, std::move(keep_alive), threads_, ended),
+        runtime::LogFailure{TARGET, "Board reader task"});
+    reader_ended_.emplace(std::move(ended));
     reader_by_task_ = c.udp() == nullptr;
     keep_alive_.emplace(std::move(alive));
     current_.emplace(std::move(c));
@@ -163,6 +188,7 @@ class Controller {
   const logging::Span& span_;
   std::optional<Connection> current_;
   runtime::Task reader_;
+  std::optional<runtime::Event> reader_ended_;  // set when the reader's thread has ended
   bool reader_by_task_ = false;  // see abort_reader
   bool ended_ = false;
   std::optional<runtime::KeepAliveSender> keep_alive_;
@@ -177,12 +203,11 @@ std::string ResponseInner::debug() const {
 }
 
 std::string hex_list(const Bytes& bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out = "[";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i) out += ", ";
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0F];
+    out += zz::base::hex_digit(bytes[i] >> 4, true);
+    out += zz::base::hex_digit(bytes[i], true);
   }
   out += "]";
   return out;

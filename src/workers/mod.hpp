@@ -44,6 +44,10 @@ struct WorkersOptions {
   // packager drops events with a rate-limited ERROR line.
   std::size_t events_queue_bytes = EVENTS_QUEUE_BYTES;
   std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT;
+  // The dedicated threads of the board readers and storage writers. The
+  // server passes its own, which it joins before it stops the runtime; none
+  // makes a group of the worker set's own.
+  std::shared_ptr<runtime::ThreadGroup> threads = nullptr;
 };
 
 class Workers {

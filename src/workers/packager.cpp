@@ -357,7 +357,7 @@ asio::awaitable<std::expected<packager::Reply, NoReply>> PackageWorker::request(
 }
 
 namespace {
-std::expected<void, WorkerFailure<PackageWorkerError>> flatten(
+[[nodiscard]] std::expected<void, WorkerFailure<PackageWorkerError>> flatten(
     const std::expected<packager::Reply, NoReply>& reply) {
   if (!reply) return std::unexpected(WorkerFailure<PackageWorkerError>(reply.error()));
   if (!reply->has_value()) return std::unexpected(WorkerFailure<PackageWorkerError>(reply->error()));

@@ -186,7 +186,8 @@ struct DeviceLoop {
 
 asio::awaitable<void> run_reader_impl(conn::Connection connection, DataSender from_board_tx,
                                       runtime::KeepAliveReceiver keep_alive,
-                                      std::shared_ptr<runtime::ThreadGroup> threads) {
+                                      std::shared_ptr<runtime::ThreadGroup> threads,
+                                      runtime::Event ended) {
   logging::Span span(TARGET, logging::Level::Info, "run_reader_impl",
                      {{"connection", connection.debug()},
                       {"from_board_tx", from_board_tx.debug()},
@@ -195,11 +196,11 @@ asio::awaitable<void> run_reader_impl(conn::Connection connection, DataSender fr
   try {
     if (const auto* udp = connection.udp()) {
       UdpLoop loop{*udp, std::move(from_board_tx), std::move(keep_alive), span};
-      co_await runtime::run_on_thread(*threads, std::move(loop));
+      co_await runtime::run_on_thread(*threads, std::move(loop), ended);
     } else {
       DeviceLoop loop{std::move(connection), std::move(from_board_tx), std::move(keep_alive),
                       Bytes(DEVICE_READ_BUFFER_SIZE, 0)};
-      co_await runtime::run_on_thread(*threads, std::move(loop));
+      co_await runtime::run_on_thread(*threads, std::move(loop), ended);
     }
   } catch (const boost::system::system_error&) {
     // Aborted: the loop goes on until its next disconnect test (a UDP loop at

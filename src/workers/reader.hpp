@@ -51,11 +51,12 @@ inline constexpr std::size_t UDP_HEADER_LEN = 16;
 // Runs the reader of `connection` until one of its end conditions, its loop on
 // a new thread of `threads`. A UDP loop ends as soon as its socket is closed; a
 // device loop ends at its next disconnect test (drop the keep-alive sender
-// along with the cancellation).
+// along with the cancellation). `ended` is set when the loop's thread is done.
 boost::asio::awaitable<void> run_reader_impl(::zodazive_zu::connection::Connection connection,
                                              DataSender from_board_tx,
                                              runtime::KeepAliveReceiver keep_alive,
-                                             std::shared_ptr<runtime::ThreadGroup> threads);
+                                             std::shared_ptr<runtime::ThreadGroup> threads,
+                                             runtime::Event ended = runtime::Event());
 
 }  // namespace connection
 }  // namespace zodazive_zu::workers

@@ -9,7 +9,7 @@
 #include "src/runtime/wakeup.hpp"
 
 #include "acquisition/acquisition/io.hpp"
-#include "acquisition/acquisition/name.hpp"
+#include "base/name.hpp"
 #include "logging/log.hpp"
 #include "src/workers/drop_log.hpp"
 
@@ -222,7 +222,7 @@ class ChunkWriter {
     return true;
   }
 
-  std::expected<void, AcquisitionError> try_open(int& err) {
+  [[nodiscard]] std::expected<void, AcquisitionError> try_open(int& err) {
     auto metadata = acquisition_.metadata_str();
     if (!metadata) return std::unexpected(metadata.error());
     WriteChunkFileBuilder builder;
@@ -339,10 +339,6 @@ void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
 // ---------------------------------------------------------------------------
 // The worker handle and its controller.
 
-struct StorageWorker::Shared {
-  runtime::ThreadGroup threads;
-};
-
 StorageWorker::Channels StorageWorker::make_channels() {
   auto [ctx, crx] = runtime::channel<WorkerCommand<storager::CommandInner>>();
   auto [rtx, rrx] = response_channel<storager::Reply>();
@@ -350,19 +346,22 @@ StorageWorker::Channels StorageWorker::make_channels() {
 }
 
 StorageWorker::StorageWorker(std::filesystem::path root, EventsReceiver events_rx,
-                             storager::Options options, std::chrono::nanoseconds timeout)
-    : StorageWorker(make_channels(), std::move(root), std::move(events_rx), options, timeout) {}
+                             storager::Options options, std::chrono::nanoseconds timeout,
+                             std::shared_ptr<runtime::ThreadGroup> threads)
+    : StorageWorker(make_channels(), std::move(root), std::move(events_rx), options, timeout,
+                    std::move(threads)) {}
 
 StorageWorker::StorageWorker(Channels c, std::filesystem::path root,
                              EventsReceiver events_rx, storager::Options options,
-                             std::chrono::nanoseconds timeout)
+                             std::chrono::nanoseconds timeout,
+                             std::shared_ptr<runtime::ThreadGroup> threads)
     : root_(std::move(root)),
       command_rx_(std::move(c.command_rx)),
       response_tx_(std::move(c.response_tx)),
       events_rx_(std::move(events_rx)),
       response_handler_(std::move(c.command_tx), std::move(c.response_rx), timeout),
       options_(options),
-      shared_(std::make_shared<Shared>()) {}
+      threads_(threads ? std::move(threads) : std::make_shared<runtime::ThreadGroup>()) {}
 
 namespace {
 
@@ -422,7 +421,7 @@ class Controller {
     }
     span_.debug("Changing output acquisition to: " + logging::debug_str(*c.name));
     std::expected<zoviveve::Acquisition, AcquisitionError> opened =
-        zoviveve::acquisition::is_valid_name(*c.name)
+        zz::base::is_valid_name(*c.name)
             ? zoviveve::Acquisition::open(root_ / *c.name)
             : std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath));
     if (!opened) {
@@ -511,8 +510,7 @@ class Controller {
 
 asio::awaitable<void> StorageWorker::start() const {
   logging::Span span(TARGET, logging::Level::Info, "run_storager_task_controller");
-  Controller controller(root_, events_rx_, options_,
-                        std::shared_ptr<runtime::ThreadGroup>(shared_, &shared_->threads), span);
+  Controller controller(root_, events_rx_, options_, threads_, span);
   auto command_rx = command_rx_;
   auto response_tx = response_tx_;
   co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));

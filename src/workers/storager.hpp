@@ -98,9 +98,11 @@ class StorageWorker {
   using Bytes = storager::Bytes;
   using Handler = WorkerResponseHandler<storager::CommandInner, storager::Reply>;
 
+  // `threads` runs the writer loops (none: a group of the worker's own).
   StorageWorker(std::filesystem::path root, EventsReceiver events_rx,
                 storager::Options options = {},
-                std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT);
+                std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT,
+                std::shared_ptr<runtime::ThreadGroup> threads = nullptr);
 
   // Runs the controller until Stop (or until no command sender is left).
   boost::asio::awaitable<void> start() const;
@@ -119,7 +121,6 @@ class StorageWorker {
   std::string debug() const;
 
  private:
-  struct Shared;
   struct Channels {
     runtime::Receiver<WorkerCommand<storager::CommandInner>> command_rx;
     runtime::Sender<WorkerCommand<storager::CommandInner>> command_tx;
@@ -128,7 +129,8 @@ class StorageWorker {
   };
   static Channels make_channels();
   StorageWorker(Channels channels, std::filesystem::path root, EventsReceiver events_rx,
-                storager::Options options, std::chrono::nanoseconds timeout);
+                storager::Options options, std::chrono::nanoseconds timeout,
+                std::shared_ptr<runtime::ThreadGroup> threads);
 
   std::filesystem::path root_;
   runtime::Receiver<WorkerCommand<storager::CommandInner>> command_rx_;
@@ -136,7 +138,7 @@ class StorageWorker {
   EventsReceiver events_rx_;
   Handler response_handler_;
   storager::Options options_;
-  std::shared_ptr<Shared> shared_;  // the writer threads
+  std::shared_ptr<runtime::ThreadGroup> threads_;  // the writer threads
 };
 
 }  // namespace zodazive_zu::workers

@@ -151,3 +151,40 @@ TEST_F(DeviceWorkerTest, D2xxReaderForwardsTheDevicesBytes) {
   ASSERT_TRUE(eventually([&] { return threads->running() == 0 && fake->open_handles() == 0; }));
   d2xx::set_backend(previous);
 }
+
+// Disconnect and Stop reply only once the reader's thread has ended: a
+// stopped worker leaves no thread behind that could still post into its
+// runtime, and a released device is free again at once.
+TEST_F(DeviceWorkerTest, DisconnectAndStopReplyAfterTheReaderThreadHasEnded) {
+  Pty pty;
+  Board board;
+  const auto no_reader_left = [&] { return threads->running() == 0; };
+  // The serial loop let go of its copy of the port.
+  const auto port_free = [&] {
+    return zodazive_zu::connection::SerialConnection::open(pty.path, 115200).has_value();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> connect;
+    std::function<void()> release;
+    std::function<bool()> released;  // checked at once, without polling
+  };
+  const std::vector<Case> cases = {
+      {"serial, disconnect", [&] { ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200))); },
+       [&] { ASSERT_TRUE(rt.run(worker->disconnect())); },
+       [&] { return no_reader_left() && port_free(); }},
+      {"UDP, disconnect", [&] { ASSERT_TRUE(connect(board.address(), loopback())); },
+       [&] { ASSERT_TRUE(rt.run(worker->disconnect())); }, no_reader_left},
+      {"UDP, stop (last)", [&] { ASSERT_TRUE(connect(board.address(), loopback())); },
+       [&] { rt.run(worker->stop()); }, no_reader_left},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rt.run(worker->disconnect()));
+    ASSERT_TRUE(eventually(no_reader_left));
+    c.connect();
+    ASSERT_TRUE(eventually([&] { return threads->running() == 1; }));
+    c.release();
+    EXPECT_TRUE(c.released());
+  }
+}

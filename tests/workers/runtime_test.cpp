@@ -39,8 +39,8 @@ TEST(Channel, KeepsOrderAndReportsEmptyAndDisconnected) {
   ASSERT_TRUE(tx.send("d"));
   {
     auto tx2 = tx;  // a copy keeps the channel connected
-    EXPECT_EQ(rx.sender_count(), 2u);
-    auto dropped = std::move(tx);
+    { auto dropped = std::move(tx); }
+    EXPECT_FALSE(rx.is_disconnected());
   }
   EXPECT_TRUE(rx.is_disconnected());
   EXPECT_EQ(rx.try_receive().value(), "d");  // queued values outlive the senders
@@ -134,7 +134,7 @@ TEST(Channel, TimedReceiveNeverLosesAValue) {
   auto received = rt.run([rx = rx]() mutable -> asio::awaitable<std::vector<int>> {
     std::vector<int> got;
     for (;;) {
-      auto r = co_await rx.receive_for(std::chrono::microseconds(50));
+      auto r = co_await rx.receive_until(zodazive_zu::runtime::deadline_after(std::chrono::microseconds(50)));
       if (r) {
         got.push_back(*r);
       } else if (r.error() == ReceiveError::Disconnected) {
@@ -151,7 +151,7 @@ TEST(Channel, CancelledReceiveLeavesLaterValuesInTheChannel) {
   Runtime rt(2);
   auto [tx, rx] = channel<int>();
   auto r = rt.run([rx = rx]() mutable -> asio::awaitable<std::expected<int, ReceiveError>> {
-    co_return co_await rx.receive_for(5ms);
+    co_return co_await rx.receive_until(zodazive_zu::runtime::deadline_after(5ms));
   }());
   EXPECT_EQ(r.error(), ReceiveError::Timeout);
   ASSERT_TRUE(tx.send(7));
@@ -207,8 +207,11 @@ TEST(KeepAliveChannel, HolderSeesTheDropOfTheOnlySender) {
   Runtime rt(2);
   auto [alive, keep_alive] = zodazive_zu::runtime::keep_alive_channel();
   EXPECT_FALSE(keep_alive.is_disconnected());
+  // A watcher is raised when the only sender goes.
   auto fut = asio::co_spawn(rt.io(), [keep_alive = keep_alive]() mutable -> asio::awaitable<void> {
-    co_await keep_alive.wait_disconnected();
+    zodazive_zu::runtime::Wakeup wake;
+    auto watching = keep_alive.watch(wake);
+    while (!keep_alive.is_disconnected()) co_await wake.wait_until();
   }, asio::use_future);
   EXPECT_EQ(fut.wait_for(20ms), std::future_status::timeout);
   { auto gone = std::move(alive); }
@@ -302,7 +305,7 @@ TEST(Channel, ReceiverResumesOnItsOwnStrandNotOnTheSendingThread) {
       [rx = rx, strand]() -> asio::awaitable<int> {
         int n = 0;
         for (int i = 0; i < total; ++i) {
-          auto v = co_await rx.receive_for(10s);
+          auto v = co_await rx.receive_until(zodazive_zu::runtime::deadline_after(10s));
           if (!v || *v != i || !strand.running_in_this_thread()) co_return n;
           ++n;
         }
@@ -349,4 +352,45 @@ TEST(Channel, DispatchRunsAnIdleReceiverInsideSendAndPostQueuesIt) {
     ASSERT_EQ(receiver.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(got, (std::vector<int>{1, 100}));
   }
+}
+
+namespace {
+
+asio::awaitable<void> await_on_thread(zodazive_zu::runtime::ThreadGroup& threads,
+                                      std::shared_future<void> released, std::atomic<bool>& entered) {
+  auto job = [released, &entered] {
+    entered = true;
+    released.wait();
+  };
+  co_await zodazive_zu::runtime::run_on_thread(threads, std::move(job));
+}
+
+}  // namespace
+
+// The owner of a runtime waits, bounded, for its dedicated threads, then
+// stops and frees the runtime. A thread still running then (held here inside
+// its job) posts its end into that runtime afterwards: the runtime must still
+// be there, kept by the thread until its very end, and go with it.
+TEST(ThreadGroup, AThreadThatOutlivesTheOwnersWaitKeepsTheRuntimeUntilItEnds) {
+  auto io = std::make_shared<asio::io_context>();
+  const std::weak_ptr<asio::io_context> weak = io;
+  zodazive_zu::runtime::ThreadGroup threads(io);
+  std::promise<void> release;
+  std::atomic<bool> entered{false};
+  auto work = asio::make_work_guard(*io);
+  std::thread runner([&io = *io] { io.run(); });
+  asio::co_spawn(*io, await_on_thread(threads, release.get_future().share(), entered),
+                 asio::detached);
+  ASSERT_TRUE(test_support::eventually([&] { return entered.load(); }));
+
+  EXPECT_FALSE(threads.join_for(10ms));  // the owner's bound runs out
+  work.reset();
+  io->stop();
+  runner.join();
+  io.reset();  // the owner lets the runtime go
+  EXPECT_FALSE(weak.expired());
+
+  release.set_value();  // the job ends; its completion is posted into the runtime
+  EXPECT_TRUE(test_support::eventually([&] { return weak.expired(); }));
+  EXPECT_EQ(threads.running(), 0u);
 }

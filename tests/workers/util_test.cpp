@@ -150,12 +150,12 @@ TEST(WorkerResponseHandler, SilentControllerGivesNoReplyWhileOthersAreServed) {
   Runtime rt(2);
   Worker w(300ms);
   auto silent = spawn_request(rt, *w.handler, 13);
-  ASSERT_TRUE(test_support::eventually([&] { return w.command_rx->len() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return !w.command_rx->is_empty(); }));
   (void)w.command_rx->try_receive();  // swallowed, never answered
 
   for (int i = 0; i < 5; ++i) {
     auto served = spawn_request(rt, *w.handler, i);
-    ASSERT_TRUE(test_support::eventually([&] { return w.command_rx->len() == 1; }));
+    ASSERT_TRUE(test_support::eventually([&] { return !w.command_rx->is_empty(); }));
     w.reply(*w.command_rx->try_receive());
     ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(served.get().value(), Reply(i + 1000));
@@ -189,7 +189,7 @@ TEST(WorkerResponseHandler, LateReplyIsParked) {
 
   Handler copy = *w.handler;
   auto second = spawn_request(rt, copy, 2);
-  ASSERT_TRUE(test_support::eventually([&] { return w.command_rx->len() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return !w.command_rx->is_empty(); }));
   w.reply(*w.command_rx->try_receive());
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(second.get().value(), Reply(1002));
@@ -246,4 +246,21 @@ TEST(WorkerResponseHandler, TryReceiveWaitsWithoutLimitForItsId) {
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), Reply(2));
   EXPECT_EQ(w.handler->existing_response(76).value(), Reply(1));
+}
+
+// A reply that arrives before its requester waits for it is held, and handed
+// over as soon as the requester waits, without limit here: it never sits out
+// a time-out. The reply held for another requester stays for its owner.
+TEST(WorkerResponseHandler, AReplyHeldBeforeItsOwnerWaitsIsHandedOverAtOnce) {
+  Runtime rt(2);
+  Worker w(1h);
+  ASSERT_TRUE(w.response_tx->send({90, Reply(1)}));
+  ASSERT_TRUE(w.response_tx->send({91, Reply(2)}));
+  EXPECT_EQ(w.handler->parked(), 2u);
+  auto got = asio::co_spawn(
+      rt.io(), [h = *w.handler]() { return h.try_receive(91); }, asio::use_future);
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), Reply(2));
+  EXPECT_EQ(w.handler->parked(), 1u);
+  EXPECT_EQ(w.handler->existing_response(90).value(), Reply(1));
 }
