@@ -1,7 +1,7 @@
 #include "base/unique_fd.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace zz::base {
 

@@ -11,17 +11,17 @@
 //
 // Usage: bench_chunk_writer [directory]   (default: the temporary directory)
 //        ZZ_BENCH_MB=<MiB per round> (default 256), ZZ_BENCH_ROUNDS (default 5)
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "acquisition/acquisition/acquisition.hpp"
@@ -72,8 +72,9 @@ double run_chunk_writer(const fs::path& dir, std::size_t buffer, std::size_t cou
 
 // The writer's default buffer size.
 std::size_t default_buffer() {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      chunk::WriteChunkFileBuilder().buffering(), chunk::MIN_WRITE_BUFFER, chunk::MAX_WRITE_BUFFER));
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(chunk::WriteChunkFileBuilder().buffering(), chunk::MIN_WRITE_BUFFER,
+                                chunk::MAX_WRITE_BUFFER));
 }
 
 // Seconds to write the same bytes with write() through a buffer of `cap`
@@ -114,8 +115,10 @@ double run_plain_write(const fs::path& dir, std::size_t cap, std::size_t count,
 }
 
 void bench_writer(const fs::path& dir, std::size_t buffer, std::size_t mib, int rounds) {
-  std::printf("Chunk writer vs plain buffered write(), %zu KiB buffers, %zu MiB per round, median of %d rounds\n",
-              buffer / 1024, mib, rounds);
+  std::printf(
+      "Chunk writer vs plain buffered write(), %zu KiB buffers, %zu MiB per round, median of %d "
+      "rounds\n",
+      buffer / 1024, mib, rounds);
   std::printf("%8s %14s %12s %14s %12s %8s\n", "event", "writer ev/s", "writer MB/s", "plain ev/s",
               "plain MB/s", "ratio");
   for (std::size_t size : {std::size_t{64}, std::size_t{1024}, std::size_t{8192}}) {
@@ -146,7 +149,9 @@ void bench_get(const fs::path& dir) {
   auto acq = Acquisition::create(root, md);
   if (!acq) std::abort();
   // About 20 MB per chunk: five chunks for 100,000 1 KiB events.
-  auto builder = chunk::WriteChunkFileBuilder().metadata(std::string_view("params: {}\n")).capacity(20'000'000);
+  auto builder = chunk::WriteChunkFileBuilder()
+                     .metadata(std::string_view("params: {}\n"))
+                     .capacity(20'000'000);
   std::size_t written = 0;
   while (written < kEvents) {
     auto w = builder.open(root, acq->chunk_count());
@@ -174,10 +179,11 @@ void bench_get(const fs::path& dir) {
     if (total != kEvents * kSize) std::abort();
   }
   const double s = median(times);
-  std::printf("\nAcquisition::get, %zu events of %zu B in random order, %llu chunks: %.0f events/s "
-              "(%.1f us per event, median of 3)\n",
-              kEvents, kSize, static_cast<unsigned long long>(acq->chunk_count()), kEvents / s,
-              s / kEvents * 1e6);
+  std::printf(
+      "\nAcquisition::get, %zu events of %zu B in random order, %llu chunks: %.0f events/s "
+      "(%.1f us per event, median of 3)\n",
+      kEvents, kSize, static_cast<unsigned long long>(acq->chunk_count()), kEvents / s,
+      s / kEvents * 1e6);
   fs::remove_all(root);
 }
 

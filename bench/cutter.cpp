@@ -7,9 +7,9 @@
 // given size fed the same way; its time should grow linearly with the size.
 #include <benchmark/benchmark.h>
 
+#include <string.h>
 #include <cstring>
 #include <random>
-#include <string.h>
 
 #include "src/workers/packages.hpp"
 

@@ -35,7 +35,9 @@ std::vector<std::uint8_t> to_bytes(const std::vector<std::uint16_t>& words) {
   return out;
 }
 
-std::uint16_t sample(unsigned i) { return static_cast<std::uint16_t>(((i * 2654435761u) >> 7) & 0x1FFE); }
+std::uint16_t sample(unsigned i) {
+  return static_cast<std::uint16_t>(((i * 2654435761u) >> 7) & 0x1FFE);
+}
 
 // 3 headers, 8 windows of 4 blocks (header + 64 samples) and a window word, 1 trailer.
 std::vector<std::uint8_t> vantor_event() {
@@ -96,8 +98,8 @@ double memcpy_seconds(const std::vector<std::uint8_t>& bytes) {
 void finish(benchmark::State& state, const std::vector<std::uint8_t>& bytes, double memcpy_s) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  state.counters["x_memcpy"] =
-      benchmark::Counter(memcpy_s, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["x_memcpy"] = benchmark::Counter(
+      memcpy_s, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["event_bytes"] = static_cast<double>(bytes.size());
 }
 
@@ -159,8 +161,12 @@ void BM_Vantorv3_Memcpy(benchmark::State& s) { BM_Memcpy(s, vantor_event); }
 void BM_Vantorv3_Settings(benchmark::State& s) {
   BM_Settings<Vantorv3Event, vantorv3::ParamsCache>(s, vantor_event, "vantorv3");
 }
-void BM_Vantorv3_Params(benchmark::State& s) { BM_Params<Vantorv3Event>(s, vantor_event, "vantorv3"); }
-void BM_Vantorv3_Fresh(benchmark::State& s) { BM_Fresh<Vantorv3Event>(s, vantor_event, "vantorv3"); }
+void BM_Vantorv3_Params(benchmark::State& s) {
+  BM_Params<Vantorv3Event>(s, vantor_event, "vantorv3");
+}
+void BM_Vantorv3_Fresh(benchmark::State& s) {
+  BM_Fresh<Vantorv3Event>(s, vantor_event, "vantorv3");
+}
 void BM_Pelicv3_Memcpy(benchmark::State& s) { BM_Memcpy(s, pelic_event); }
 void BM_Pelicv3_Settings(benchmark::State& s) {
   BM_Settings<Pelicv3Event, pelicv3::ParamsCache>(s, pelic_event, "pelicv3");

@@ -74,7 +74,8 @@ void run_board(int fd, const std::atomic<bool>& stop) {
       if (n < 0) break;
       if (n < 4 || in[0] != 0xAD) continue;
       out.fill(0);
-      const std::uint8_t answer[] = {0xAD, in[1], 0, 0, in[2], in[3], 0x12, 0x34, 0xCA, 0xFE, 0xBA, 0xBE};
+      const std::uint8_t answer[] = {0xAD, in[1], 0,    0,    in[2], in[3],
+                                     0x12, 0x34,  0xCA, 0xFE, 0xBA,  0xBE};
       std::memcpy(out.data() + 16, answer, sizeof answer);
       ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }

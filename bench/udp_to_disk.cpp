@@ -102,7 +102,7 @@ void fill_event(std::uint8_t* e, std::size_t size, std::uint64_t n) {
 }
 
 struct Shape {
-  std::size_t event = 1024;   // bytes per event
+  std::size_t event = 1024;    // bytes per event
   std::size_t payload = 1484;  // bytes per datagram after its header
 };
 
@@ -166,9 +166,9 @@ void board(Shared* shared, std::uint16_t from, std::uint16_t to, double rate, st
   std::vector<iovec> iovs(burst_max);
 
   const std::uint64_t total = count * shape.event;
-  std::uint64_t produced = 0;  // stream bytes put into datagrams
+  std::uint64_t produced = 0;                             // stream bytes put into datagrams
   std::uint64_t next_event = 0, event_pos = shape.event;  // generator state
-  std::uint64_t completed = 0;  // events whose last byte went out
+  std::uint64_t completed = 0;                            // events whose last byte went out
   auto next_byte_run = [&](std::uint8_t* out, std::size_t n) {
     while (n > 0) {
       if (event_pos == shape.event) {
@@ -189,9 +189,9 @@ void board(Shared* shared, std::uint16_t from, std::uint16_t to, double rate, st
     const double due = (now_s() - start) * bytes_per_s;
     std::size_t k = 0;
     std::size_t last_len = 0;
-    while (k < burst_max && produced < total &&
-           (static_cast<double>(produced) < due)) {
-      const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(shape.payload, total - produced));
+    while (k < burst_max && produced < total && (static_cast<double>(produced) < due)) {
+      const std::size_t len =
+          static_cast<std::size_t>(std::min<std::uint64_t>(shape.payload, total - produced));
       std::uint8_t* d = burst.data() + k * dgram;
       std::memset(d, 0xF5, HEADER);
       next_byte_run(d + HEADER, len);
@@ -255,7 +255,8 @@ void board(Shared* shared, std::uint16_t from, std::uint16_t to, double rate, st
     }
     shared->datagrams += k;
     const double t = now_s();
-    while (completed < count && (completed + 1) * shape.event <= produced) shared->sent_at()[completed++] = t;
+    while (completed < count && (completed + 1) * shape.event <= produced)
+      shared->sent_at()[completed++] = t;
   }
   shared->finished = now_s();
   ::close(fd);
@@ -343,7 +344,8 @@ std::map<std::string, double> thread_cpu() {
       const char* p = std::strrchr(buf, ')');
       unsigned long utime = 0, stime = 0;
       if (p && n > 0 &&
-          std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+          std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                      &stime) == 2)
         out[name] += static_cast<double>(utime + stime) / tick;
     }
   }
@@ -369,7 +371,8 @@ struct Tally {
 
 class Checker {
  public:
-  Checker(std::uint64_t count, Shape shape) : count_(count), shape_(shape), expected_(shape.event) {}
+  Checker(std::uint64_t count, Shape shape)
+      : count_(count), shape_(shape), expected_(shape.event) {}
   void event(const std::uint8_t* e, std::size_t len) {
     if (len == shape_.event) {
       std::uint64_t n = 0;
@@ -403,7 +406,7 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
   std::vector<std::uint8_t> out;
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd, &st);
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
@@ -441,7 +444,7 @@ Tally check_acquisition(const fs::path& dir, std::uint64_t count, Shape shape) {
 std::uint64_t indexed(const fs::path& dir) {
   std::uint64_t total = 0;
   for (std::uint64_t c = 0;; ++c) {
-    struct stat st{};
+    struct stat st {};
     if (::stat((dir / (std::to_string(c) + ".idx")).c_str(), &st) != 0) break;
     total += static_cast<std::uint64_t>(st.st_size) / 8;
   }
@@ -454,12 +457,12 @@ std::uint64_t indexed(const fs::path& dir) {
 struct Result {
   double delivered = 0;  // fraction of events recorded whole
   bool clean = false;
-  double cpu = 0;        // seconds, receiving process, during the run
-  double bytes = 0;      // bytes recorded
-  double achieved = 0;   // the board's rate
+  double cpu = 0;                   // seconds, receiving process, during the run
+  double bytes = 0;                 // bytes recorded
+  double achieved = 0;              // the board's rate
   double lag_max = 0, lag_p99 = 0;  // seconds (lag runs only)
-  std::string where;  // where the worker set lost events, from its log
-  std::string threads;  // CPU seconds by thread (worker set only)
+  std::string where;                // where the worker set lost events, from its log
+  std::string threads;              // CPU seconds by thread (worker set only)
 };
 
 // The counts of the worker set's drop lines, by where the events were lost.
@@ -605,8 +608,8 @@ Result run_baseline(const fs::path& dir, double rate, std::uint64_t count, Shape
   std::size_t at = 0;
   while (at < got.size()) {
     const void* hit = ::memmem(got.data() + at, got.size() - at, STOP_WORD, sizeof STOP_WORD);
-    const std::size_t end = hit ? static_cast<const std::uint8_t*>(hit) - got.data() + sizeof STOP_WORD
-                                : got.size();
+    const std::size_t end =
+        hit ? static_cast<const std::uint8_t*>(hit) - got.data() + sizeof STOP_WORD : got.size();
     checker.event(got.data() + at, end - at);
     at = end;
   }
@@ -654,7 +657,8 @@ Result run_workers(const fs::path& dir, double rate, std::uint64_t count, Shape 
   workers::connection::SocketAddress board_ep{asio::ip::address_v4::loopback(), boardp.port()};
   workers::connection::SocketAddress receiver{asio::ip::address_v4::loopback(), port};
   bool ok = run(w.connection.connect_udp(board_ep, receiver)).has_value();
-  workers::PackagerConfig config{"vantorv3", workers::Bytes(STOP_WORD, STOP_WORD + 4), {0x0A, 0x0B}};
+  workers::PackagerConfig config{
+      "vantorv3", workers::Bytes(STOP_WORD, STOP_WORD + 4), {0x0A, 0x0B}};
   ok = ok && run(w.package.set_configuration(std::move(config))).has_value();
   std::optional<std::string> name = "run";
   ok = ok && run(w.storage.set_output(std::move(name))).has_value();
@@ -669,8 +673,10 @@ Result run_workers(const fs::path& dir, double rate, std::uint64_t count, Shape 
       while (sampling) {
         const std::uint64_t n = indexed(acq);
         const double sent = boardp.sent_at(n);
-        if (sent > 0) lags.push_back(now_s() - sent);
-        else if (n < count) lags.push_back(0);
+        if (sent > 0)
+          lags.push_back(now_s() - sent);
+        else if (n < count)
+          lags.push_back(0);
         std::this_thread::sleep_for(milliseconds(1));
       }
     });
@@ -752,15 +758,24 @@ Args parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (k == "--seconds") a.seconds = std::atof(value().c_str());
-    else if (k == "--rounds") a.rounds = std::atoi(value().c_str());
-    else if (k == "--start") a.start = std::atof(value().c_str());
-    else if (k == "--factor") a.factor = std::atof(value().c_str());
-    else if (k == "--max") a.max = std::atof(value().c_str());
-    else if (k == "--dir") a.dir = value();
-    else if (k == "--skip-rates") a.rates = false;
-    else if (k == "--skip-lag") a.lag = false;
-    else if (k == "--only") a.only = value();
+    if (k == "--seconds")
+      a.seconds = std::atof(value().c_str());
+    else if (k == "--rounds")
+      a.rounds = std::atoi(value().c_str());
+    else if (k == "--start")
+      a.start = std::atof(value().c_str());
+    else if (k == "--factor")
+      a.factor = std::atof(value().c_str());
+    else if (k == "--max")
+      a.max = std::atof(value().c_str());
+    else if (k == "--dir")
+      a.dir = value();
+    else if (k == "--skip-rates")
+      a.rates = false;
+    else if (k == "--skip-lag")
+      a.lag = false;
+    else if (k == "--only")
+      a.only = value();
     else {
       std::fprintf(stderr, "unknown argument %s\n", k.c_str());
       std::exit(2);
@@ -793,7 +808,7 @@ int main(int argc, char** argv) {
     double first_loss[R] = {-1, -1, -1};
     double first_loss_rate[R] = {0, 0, 0};
     std::map<double, std::vector<double>> cpu_per_gb[R];  // rate -> samples of lossless runs
-    double common = 0;  // the highest rate every receiver passed
+    double common = 0;                                    // the highest rate every receiver passed
     for (double rate = args.start; rate <= args.max; rate *= args.factor) {
       const auto count = static_cast<std::uint64_t>(rate * args.seconds);
       bool passed[R] = {true, true, true};
@@ -808,13 +823,15 @@ int main(int argc, char** argv) {
           short_board[r] = short_board[r] || res.achieved < 0.97 * rate;
           worst[r] = std::min(worst[r], res.delivered);
           if (ok && res.bytes > 0) cpu_per_gb[r][rate].push_back(res.cpu / (res.bytes / 1e9));
-          std::printf("%-9s %9.0f events/s (%6.1f MB/s; board %9.0f/s) round %d: %s, %.3f%% lost, "
-                      "cpu %.2f s (%.2f s/GB)\n",
-                      receivers[r].name, rate, rate * 1024 / 1e6, res.achieved, round + 1,
-                      ok ? "no loss" : "LOSS", 100.0 * (1.0 - res.delivered), res.cpu,
-                      res.bytes > 0 ? res.cpu / (res.bytes / 1e9) : 0.0);
+          std::printf(
+              "%-9s %9.0f events/s (%6.1f MB/s; board %9.0f/s) round %d: %s, %.3f%% lost, "
+              "cpu %.2f s (%.2f s/GB)\n",
+              receivers[r].name, rate, rate * 1024 / 1e6, res.achieved, round + 1,
+              ok ? "no loss" : "LOSS", 100.0 * (1.0 - res.delivered), res.cpu,
+              res.bytes > 0 ? res.cpu / (res.bytes / 1e9) : 0.0);
           if (!res.where.empty()) std::printf("          lost: %s\n", res.where.c_str());
-          if (!res.threads.empty()) std::printf("          cpu by thread:%s\n", res.threads.c_str());
+          if (!res.threads.empty())
+            std::printf("          cpu by thread:%s\n", res.threads.c_str());
           std::fflush(stdout);
         }
       }
@@ -841,11 +858,13 @@ int main(int argc, char** argv) {
       if (all) common = rate;
       if (!searching[0] && !searching[1] && !searching[2]) break;
     }
-    std::printf("\nhighest rate without loss (1 KiB events, 1484-byte payloads, %d rounds of %.0f s):\n",
-                args.rounds, args.seconds);
+    std::printf(
+        "\nhighest rate without loss (1 KiB events, 1484-byte payloads, %d rounds of %.0f s):\n",
+        args.rounds, args.seconds);
     for (int r = 0; r < R; ++r) {
       if (!ran[r]) continue;
-      std::printf("  %-9s %9.0f events/s (%7.1f MB/s)", receivers[r].name, best[r], best[r] * 1024 / 1e6);
+      std::printf("  %-9s %9.0f events/s (%7.1f MB/s)", receivers[r].name, best[r],
+                  best[r] * 1024 / 1e6);
       if (first_loss_rate[r] > 0)
         std::printf("; first lossy rate %.0f/s lost %.3f%% (worst round)", first_loss_rate[r],
                     100.0 * first_loss[r]);
@@ -857,8 +876,9 @@ int main(int argc, char** argv) {
                   best[2] / best[0]);
     if (common > 0) {
       const double b = median(cpu_per_gb[0][common]);
-      std::printf("CPU seconds (user + system) per GB recorded at %.0f events/s, median of rounds:\n",
-                  common);
+      std::printf(
+          "CPU seconds (user + system) per GB recorded at %.0f events/s, median of rounds:\n",
+          common);
       for (int r = 0; r < R; ++r) {
         if (!ran[r]) continue;
         const double v = median(cpu_per_gb[r][common]);

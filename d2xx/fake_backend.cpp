@@ -58,14 +58,16 @@ void FakeBackend::feed(std::string_view serial_number, const std::vector<std::ui
   {
     std::lock_guard lk(mutex_);
     for (auto& d : devices_)
-      if (d.device.serial_number == serial_number) d.input.insert(d.input.end(), bytes.begin(), bytes.end());
+      if (d.device.serial_number == serial_number)
+        d.input.insert(d.input.end(), bytes.begin(), bytes.end());
   }
   input_cv_.notify_all();
 }
 
 std::size_t FakeBackend::open_handles() const {
   std::lock_guard lk(mutex_);
-  return static_cast<std::size_t>(std::count_if(devices_.begin(), devices_.end(), [](auto& d) { return d.open; }));
+  return static_cast<std::size_t>(
+      std::count_if(devices_.begin(), devices_.end(), [](auto& d) { return d.open; }));
 }
 
 FT_STATUS FakeBackend::record(std::string_view name, std::string text) {
@@ -87,8 +89,10 @@ FT_STATUS FakeBackend::FT_CreateDeviceInfoList(std::uint32_t* count) {
     node.Type = d.device.type;
     node.ID = d.device.id;
     node.LocId = d.device.loc_id;
-    std::memcpy(node.SerialNumber, d.device.serial_number.data(), std::min<std::size_t>(d.device.serial_number.size(), 15));
-    std::memcpy(node.Description, d.device.description.data(), std::min<std::size_t>(d.device.description.size(), 64));
+    std::memcpy(node.SerialNumber, d.device.serial_number.data(),
+                std::min<std::size_t>(d.device.serial_number.size(), 15));
+    std::memcpy(node.Description, d.device.description.data(),
+                std::min<std::size_t>(d.device.description.size(), 64));
     node.ftHandle = d.open ? reinterpret_cast<FT_HANDLE>(i + 1) : nullptr;
     list_.push_back(node);
   }
@@ -98,7 +102,8 @@ FT_STATUS FakeBackend::FT_CreateDeviceInfoList(std::uint32_t* count) {
 
 FT_STATUS FakeBackend::FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, std::uint32_t* count) {
   std::lock_guard lk(mutex_);
-  if (auto s = record("FT_GetDeviceInfoList", fmt::format("FT_GetDeviceInfoList({})", *count))) return s;
+  if (auto s = record("FT_GetDeviceInfoList", fmt::format("FT_GetDeviceInfoList({})", *count)))
+    return s;
   std::uint32_t n = std::min<std::uint32_t>(*count, static_cast<std::uint32_t>(list_.size()));
   std::copy_n(list_.begin(), n, nodes);
   *count = n;
@@ -126,7 +131,9 @@ FT_STATUS FakeBackend::FT_OpenEx(const void* arg, std::uint32_t flags, FT_HANDLE
 FT_STATUS FakeBackend::FT_Close(FT_HANDLE handle) {
   std::lock_guard lk(mutex_);
   auto* d = state(handle);
-  if (auto s = record("FT_Close", fmt::format("FT_Close(\"{}\")", d ? d->device.serial_number : "?"))) return s;
+  if (auto s =
+          record("FT_Close", fmt::format("FT_Close(\"{}\")", d ? d->device.serial_number : "?")))
+    return s;
   if (!d) return FT_INVALID_HANDLE;
   d->open = false;
   return FT_OK;
@@ -135,15 +142,19 @@ FT_STATUS FakeBackend::FT_Close(FT_HANDLE handle) {
 FT_STATUS FakeBackend::FT_GetDeviceInfo(FT_HANDLE handle, std::uint32_t* type, std::uint32_t* id,
                                         char* serial_number, char* description, void* dummy) {
   std::lock_guard lk(mutex_);
-  if (auto s = record("FT_GetDeviceInfo", fmt::format("FT_GetDeviceInfo({})", dummy ? "dummy" : "null"))) return s;
+  if (auto s =
+          record("FT_GetDeviceInfo", fmt::format("FT_GetDeviceInfo({})", dummy ? "dummy" : "null")))
+    return s;
   auto* d = state(handle);
   if (!d) return FT_INVALID_HANDLE;
   *type = d->device.type;
   *id = d->device.id;
   std::memset(serial_number, 0, 16);
-  std::memcpy(serial_number, d->device.serial_number.data(), std::min<std::size_t>(d->device.serial_number.size(), 15));
+  std::memcpy(serial_number, d->device.serial_number.data(),
+              std::min<std::size_t>(d->device.serial_number.size(), 15));
   std::memset(description, 0, 64);
-  std::memcpy(description, d->device.description.data(), std::min<std::size_t>(d->device.description.size(), 64));
+  std::memcpy(description, d->device.description.data(),
+              std::min<std::size_t>(d->device.description.size(), 64));
   return FT_OK;
 }
 
@@ -154,25 +165,31 @@ FT_STATUS FakeBackend::FT_SetBaudRate(FT_HANDLE handle, std::uint32_t baud_rate)
   return baud_rate == 0 ? FT_INVALID_BAUD_RATE : FT_OK;
 }
 
-FT_STATUS FakeBackend::FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t word_length, std::uint8_t stop_bits,
-                                                 std::uint8_t parity) {
+FT_STATUS FakeBackend::FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t word_length,
+                                                 std::uint8_t stop_bits, std::uint8_t parity) {
   std::lock_guard lk(mutex_);
-  if (auto s = record("FT_SetDataCharacteristics",
-                      fmt::format("FT_SetDataCharacteristics({}, {}, {})", word_length, stop_bits, parity)))
+  if (auto s = record(
+          "FT_SetDataCharacteristics",
+          fmt::format("FT_SetDataCharacteristics({}, {}, {})", word_length, stop_bits, parity)))
     return s;
   return state(handle) ? FT_OK : FT_INVALID_HANDLE;
 }
 
-FT_STATUS FakeBackend::FT_SetFlowControl(FT_HANDLE handle, std::uint16_t mode, std::uint8_t xon, std::uint8_t xoff) {
+FT_STATUS FakeBackend::FT_SetFlowControl(FT_HANDLE handle, std::uint16_t mode, std::uint8_t xon,
+                                         std::uint8_t xoff) {
   std::lock_guard lk(mutex_);
-  if (auto s = record("FT_SetFlowControl", fmt::format("FT_SetFlowControl(0x{:04x}, {}, {})", mode, xon, xoff)))
+  if (auto s = record("FT_SetFlowControl",
+                      fmt::format("FT_SetFlowControl(0x{:04x}, {}, {})", mode, xon, xoff)))
     return s;
   return state(handle) ? FT_OK : FT_INVALID_HANDLE;
 }
 
-FT_STATUS FakeBackend::FT_SetTimeouts(FT_HANDLE handle, std::uint32_t read_timeout, std::uint32_t write_timeout) {
+FT_STATUS FakeBackend::FT_SetTimeouts(FT_HANDLE handle, std::uint32_t read_timeout,
+                                      std::uint32_t write_timeout) {
   std::lock_guard lk(mutex_);
-  if (auto s = record("FT_SetTimeouts", fmt::format("FT_SetTimeouts({}, {})", read_timeout, write_timeout))) return s;
+  if (auto s = record("FT_SetTimeouts",
+                      fmt::format("FT_SetTimeouts({}, {})", read_timeout, write_timeout)))
+    return s;
   auto* d = state(handle);
   if (!d) return FT_INVALID_HANDLE;
   d->read_timeout_ms = read_timeout;
@@ -188,7 +205,8 @@ FT_STATUS FakeBackend::FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
   return FT_OK;
 }
 
-FT_STATUS FakeBackend::FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t length, std::uint32_t* written) {
+FT_STATUS FakeBackend::FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t length,
+                                std::uint32_t* written) {
   std::lock_guard lk(mutex_);
   *written = 0;
   if (auto s = record("FT_Write", fmt::format("FT_Write({})", length))) return s;
@@ -203,7 +221,8 @@ FT_STATUS FakeBackend::FT_Write(FT_HANDLE handle, const void* buffer, std::uint3
   return FT_OK;
 }
 
-FT_STATUS FakeBackend::FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t length, std::uint32_t* returned) {
+FT_STATUS FakeBackend::FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t length,
+                               std::uint32_t* returned) {
   std::unique_lock lk(mutex_);
   *returned = 0;
   if (auto s = record("FT_Read", fmt::format("FT_Read({})", length))) return s;

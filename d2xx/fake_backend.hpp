@@ -58,16 +58,20 @@ class FakeBackend final : public Backend {
   FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, std::uint32_t* count) override;
   FT_STATUS FT_OpenEx(const void* arg, std::uint32_t flags, FT_HANDLE* handle) override;
   FT_STATUS FT_Close(FT_HANDLE handle) override;
-  FT_STATUS FT_GetDeviceInfo(FT_HANDLE handle, std::uint32_t* type, std::uint32_t* id, char* serial_number,
-                             char* description, void* dummy) override;
+  FT_STATUS FT_GetDeviceInfo(FT_HANDLE handle, std::uint32_t* type, std::uint32_t* id,
+                             char* serial_number, char* description, void* dummy) override;
   FT_STATUS FT_SetBaudRate(FT_HANDLE handle, std::uint32_t baud_rate) override;
-  FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t word_length, std::uint8_t stop_bits,
-                                      std::uint8_t parity) override;
-  FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t mode, std::uint8_t xon, std::uint8_t xoff) override;
-  FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t read_timeout, std::uint32_t write_timeout) override;
+  FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t word_length,
+                                      std::uint8_t stop_bits, std::uint8_t parity) override;
+  FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t mode, std::uint8_t xon,
+                              std::uint8_t xoff) override;
+  FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t read_timeout,
+                           std::uint32_t write_timeout) override;
   FT_STATUS FT_Purge(FT_HANDLE handle, std::uint32_t mask) override;
-  FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t length, std::uint32_t* written) override;
-  FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t length, std::uint32_t* returned) override;
+  FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t length,
+                     std::uint32_t* written) override;
+  FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t length,
+                    std::uint32_t* returned) override;
 
  private:
   struct State {

@@ -29,15 +29,24 @@ constexpr int READER_USB_TIMEOUT_MS = 100;
 
 std::uint32_t type_from_bcd(std::uint16_t bcd_device) {
   switch (bcd_device >> 8) {
-    case 0x02: return FT_DEVICE_AM;
-    case 0x04: return FT_DEVICE_BM;
-    case 0x05: return FT_DEVICE_2232C;
-    case 0x06: return FT_DEVICE_232R;
-    case 0x07: return FT_DEVICE_2232H;
-    case 0x08: return FT_DEVICE_4232H;
-    case 0x09: return FT_DEVICE_232H;
-    case 0x10: return FT_DEVICE_X_SERIES;
-    default: return FT_DEVICE_UNKNOWN;
+    case 0x02:
+      return FT_DEVICE_AM;
+    case 0x04:
+      return FT_DEVICE_BM;
+    case 0x05:
+      return FT_DEVICE_2232C;
+    case 0x06:
+      return FT_DEVICE_232R;
+    case 0x07:
+      return FT_DEVICE_2232H;
+    case 0x08:
+      return FT_DEVICE_4232H;
+    case 0x09:
+      return FT_DEVICE_232H;
+    case 0x10:
+      return FT_DEVICE_X_SERIES;
+    default:
+      return FT_DEVICE_UNKNOWN;
   }
 }
 
@@ -117,12 +126,15 @@ class LibftdiBackend final : public Backend {
     auto status = scan([&](const Found& f, libusb_device* dev) {
       FT_DEVICE_LIST_INFO_NODE node;
       const bool ours = is_open_here(f.bus, f.address);
-      node.Flags = (ours || kernel_driver_bound(dev) ? FT_FLAGS_OPENED : 0) | (high_speed(f.type) ? FT_FLAGS_HISPEED : 0);
+      node.Flags = (ours || kernel_driver_bound(dev) ? FT_FLAGS_OPENED : 0) |
+                   (high_speed(f.type) ? FT_FLAGS_HISPEED : 0);
       node.Type = f.type;
       node.ID = f.id;
       node.LocId = f.loc_id;
-      std::memcpy(node.SerialNumber, f.serial_number.data(), std::min<std::size_t>(f.serial_number.size(), 15));
-      std::memcpy(node.Description, f.description.data(), std::min<std::size_t>(f.description.size(), 63));
+      std::memcpy(node.SerialNumber, f.serial_number.data(),
+                  std::min<std::size_t>(f.serial_number.size(), 15));
+      std::memcpy(node.Description, f.description.data(),
+                  std::min<std::size_t>(f.description.size(), 63));
       node.ftHandle = ours ? handle_of(f.bus, f.address) : nullptr;
       nodes.push_back(node);
       return false;
@@ -196,16 +208,18 @@ class LibftdiBackend final : public Backend {
     return FT_OK;
   }
 
-  FT_STATUS FT_GetDeviceInfo(FT_HANDLE handle, std::uint32_t* type, std::uint32_t* id, char* serial_number,
-                             char* description, void*) override {
+  FT_STATUS FT_GetDeviceInfo(FT_HANDLE handle, std::uint32_t* type, std::uint32_t* id,
+                             char* serial_number, char* description, void*) override {
     Open* d = find(handle);
     if (!d) return FT_INVALID_HANDLE;
     *type = d->type;
     *id = d->id;
     std::memset(serial_number, 0, 16);
-    std::memcpy(serial_number, d->serial_number.data(), std::min<std::size_t>(d->serial_number.size(), 15));
+    std::memcpy(serial_number, d->serial_number.data(),
+                std::min<std::size_t>(d->serial_number.size(), 15));
     std::memset(description, 0, 64);
-    std::memcpy(description, d->description.data(), std::min<std::size_t>(d->description.size(), 63));
+    std::memcpy(description, d->description.data(),
+                std::min<std::size_t>(d->description.size(), 63));
     return FT_OK;
   }
 
@@ -213,11 +227,12 @@ class LibftdiBackend final : public Backend {
     Open* d = find(handle);
     if (!d) return FT_INVALID_HANDLE;
     if (baud_rate == 0 || baud_rate > INT_MAX) return FT_INVALID_BAUD_RATE;
-    return ftdi_set_baudrate(d->ctx.get(), static_cast<int>(baud_rate)) < 0 ? FT_INVALID_BAUD_RATE : FT_OK;
+    return ftdi_set_baudrate(d->ctx.get(), static_cast<int>(baud_rate)) < 0 ? FT_INVALID_BAUD_RATE
+                                                                            : FT_OK;
   }
 
-  FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t word_length, std::uint8_t stop_bits,
-                                      std::uint8_t parity) override {
+  FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t word_length,
+                                      std::uint8_t stop_bits, std::uint8_t parity) override {
     Open* d = find(handle);
     if (!d) return FT_INVALID_HANDLE;
     if ((word_length != 7 && word_length != 8) || (stop_bits != 0 && stop_bits != 2) || parity > 4)
@@ -225,24 +240,36 @@ class LibftdiBackend final : public Backend {
     auto bits = word_length == 7 ? BITS_7 : BITS_8;
     auto stop = stop_bits == 0 ? STOP_BIT_1 : STOP_BIT_2;
     static constexpr ftdi_parity_type parities[] = {NONE, ODD, EVEN, MARK, SPACE};
-    return ftdi_set_line_property(d->ctx.get(), bits, stop, parities[parity]) < 0 ? FT_IO_ERROR : FT_OK;
+    return ftdi_set_line_property(d->ctx.get(), bits, stop, parities[parity]) < 0 ? FT_IO_ERROR
+                                                                                  : FT_OK;
   }
 
-  FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t mode, std::uint8_t xon, std::uint8_t xoff) override {
+  FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t mode, std::uint8_t xon,
+                              std::uint8_t xoff) override {
     Open* d = find(handle);
     if (!d) return FT_INVALID_HANDLE;
     int r;
     switch (mode) {
-      case 0x0000: r = ftdi_setflowctrl(d->ctx.get(), SIO_DISABLE_FLOW_CTRL); break;
-      case 0x0100: r = ftdi_setflowctrl(d->ctx.get(), SIO_RTS_CTS_HS); break;
-      case 0x0200: r = ftdi_setflowctrl(d->ctx.get(), SIO_DTR_DSR_HS); break;
-      case 0x0400: r = ftdi_setflowctrl_xonxoff(d->ctx.get(), xon, xoff); break;
-      default: return FT_INVALID_PARAMETER;
+      case 0x0000:
+        r = ftdi_setflowctrl(d->ctx.get(), SIO_DISABLE_FLOW_CTRL);
+        break;
+      case 0x0100:
+        r = ftdi_setflowctrl(d->ctx.get(), SIO_RTS_CTS_HS);
+        break;
+      case 0x0200:
+        r = ftdi_setflowctrl(d->ctx.get(), SIO_DTR_DSR_HS);
+        break;
+      case 0x0400:
+        r = ftdi_setflowctrl_xonxoff(d->ctx.get(), xon, xoff);
+        break;
+      default:
+        return FT_INVALID_PARAMETER;
     }
     return r < 0 ? FT_IO_ERROR : FT_OK;
   }
 
-  FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t read_timeout, std::uint32_t write_timeout) override {
+  FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t read_timeout,
+                           std::uint32_t write_timeout) override {
     Open* d = find(handle);
     if (!d) return FT_INVALID_HANDLE;
     std::lock_guard lk(d->mutex);
@@ -266,7 +293,8 @@ class LibftdiBackend final : public Backend {
     return FT_OK;
   }
 
-  FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t length, std::uint32_t* written) override {
+  FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t length,
+                     std::uint32_t* written) override {
     *written = 0;
     Open* d = find(handle);
     if (!d) return FT_INVALID_HANDLE;
@@ -281,14 +309,17 @@ class LibftdiBackend final : public Backend {
     return (*written == length || *written > 0) ? FT_OK : FT_IO_ERROR;
   }
 
-  FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t length, std::uint32_t* returned) override {
+  FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t length,
+                    std::uint32_t* returned) override {
     *returned = 0;
     Open* d = find(handle);
     if (!d) return FT_INVALID_HANDLE;
     std::unique_lock lk(d->mutex);
     auto ready = [&] { return d->stop || d->failed || d->input.size() >= length; };
-    if (d->read_timeout_ms == 0) d->cv.wait(lk, ready);
-    else d->cv.wait_for(lk, std::chrono::milliseconds(d->read_timeout_ms), ready);
+    if (d->read_timeout_ms == 0)
+      d->cv.wait(lk, ready);
+    else
+      d->cv.wait_for(lk, std::chrono::milliseconds(d->read_timeout_ms), ready);
     if (d->input.empty() && d->failed) return FT_IO_ERROR;
     std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(d->input.size()));
     std::copy_n(d->input.begin(), n, static_cast<unsigned char*>(buffer));
@@ -322,8 +353,8 @@ class LibftdiBackend final : public Backend {
       char description[64] = {};
       char serial[16] = {};
       // Reading the strings opens the device without detaching any driver.
-      if (ftdi_usb_get_strings(ctx.get(), it->dev, nullptr, 0, description, sizeof description, serial,
-                               sizeof serial) == 0) {
+      if (ftdi_usb_get_strings(ctx.get(), it->dev, nullptr, 0, description, sizeof description,
+                               serial, sizeof serial) == 0) {
         f.description = description;
         f.serial_number = serial;
       }

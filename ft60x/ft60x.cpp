@@ -2,11 +2,11 @@
 
 #include "base/utf8.hpp"
 
-#include <atomic>
-#include <cstring>
-#include <cstdio>
-#include <mutex>
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 namespace ft60x {
 
@@ -14,8 +14,10 @@ using namespace ffi::types;
 
 std::string D3xxError::debug() const {
   switch (kind_) {
-    case Kind::LibraryNotLoaded: return "LibraryNotLoaded";
-    case Kind::Status: return "Status(" + std::to_string(status_) + ")";
+    case Kind::LibraryNotLoaded:
+      return "LibraryNotLoaded";
+    case Kind::Status:
+      return "Status(" + std::to_string(status_) + ")";
     case Kind::LibraryLoading: {
       std::string out = "LibraryLoading(\"";
       for (char c : text_) {
@@ -60,8 +62,9 @@ struct Cell {
 };
 
 Cell g_cells[] = {
-    Cell("FT_CreateDeviceInfoList"), Cell("FT_GetDeviceInfoList"), Cell("FT_GetDeviceInfoDetail"),
-    Cell("FT_Close"),                Cell("FT_WritePipeEx"),       Cell("FT_ReadPipe"),
+    Cell("FT_CreateDeviceInfoList"), Cell("FT_GetDeviceInfoList"),
+    Cell("FT_GetDeviceInfoDetail"),  Cell("FT_Close"),
+    Cell("FT_WritePipeEx"),          Cell("FT_ReadPipe"),
     Cell("FT_SetPipeTimeout"),       Cell("FT_AbortPipe"),
 };
 enum Symbol {
@@ -207,8 +210,9 @@ std::expected<DeviceInfo, D3xxError> Device::info() const {
   info.index = *index;
   ULONG flags = 0, type = 0, id = 0, loc_id = 0;
   FT_HANDLE handle = nullptr;
-  if (auto r = check((*detail)(static_cast<DWORD>(*index), &flags, &type, &id, &loc_id,
-                               info.serial_number_field.data(), info.description_field.data(), &handle));
+  if (auto r =
+          check((*detail)(static_cast<DWORD>(*index), &flags, &type, &id, &loc_id,
+                          info.serial_number_field.data(), info.description_field.data(), &handle));
       !r)
     return std::unexpected(r.error());
   info.flags = flags;
@@ -225,22 +229,26 @@ std::expected<std::size_t, D3xxError> Device::write(std::uint8_t pipe,
   auto write = function<FT_WritePipeEx_t>(WritePipeEx);
   if (!write) return std::unexpected(write.error());
   ULONG transferred = 0;
-  FT_STATUS status = (*write)(handle_, pipe, bytes.data(), static_cast<ULONG>(bytes.size()), &transferred, nullptr);
+  FT_STATUS status = (*write)(handle_, pipe, bytes.data(), static_cast<ULONG>(bytes.size()),
+                              &transferred, nullptr);
   if (status != 0) return std::unexpected(abort_after(handle_, pipe, D3xxError::from(status)));
   return transferred;
 }
 
-std::expected<std::size_t, D3xxError> Device::read(std::uint8_t pipe, std::span<std::uint8_t> buffer) const {
+std::expected<std::size_t, D3xxError> Device::read(std::uint8_t pipe,
+                                                   std::span<std::uint8_t> buffer) const {
   if (pipe < 0x82 || pipe > 0x85) return std::unexpected(D3xxError::from(FT_INVALID_PARAMETER));
   auto read = function<FT_ReadPipe_t>(ReadPipe);
   if (!read) return std::unexpected(read.error());
   ULONG transferred = 0;
-  FT_STATUS status = (*read)(handle_, pipe, buffer.data(), static_cast<ULONG>(buffer.size()), &transferred, nullptr);
+  FT_STATUS status = (*read)(handle_, pipe, buffer.data(), static_cast<ULONG>(buffer.size()),
+                             &transferred, nullptr);
   if (status != 0) return std::unexpected(abort_after(handle_, pipe, D3xxError::from(status)));
   return transferred;
 }
 
-std::expected<void, D3xxError> Device::set_timeout(std::uint8_t pipe, std::chrono::nanoseconds timeout) const {
+std::expected<void, D3xxError> Device::set_timeout(std::uint8_t pipe,
+                                                   std::chrono::nanoseconds timeout) const {
   auto set = function<FT_SetPipeTimeout_t>(SetPipeTimeout);
   if (!set) return std::unexpected(set.error());
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();

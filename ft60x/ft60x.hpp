@@ -80,11 +80,11 @@ static_assert(sizeof(FT_DEVICE_LIST_INFO_NODE) == 88);
 using FT_CreateDeviceInfoList_t = FT_STATUS (*)(DWORD* count);
 using FT_GetDeviceInfoList_t = FT_STATUS (*)(FT_DEVICE_LIST_INFO_NODE* nodes, DWORD* count);
 using FT_GetDeviceInfoDetail_t = FT_STATUS (*)(DWORD index, ULONG* flags, ULONG* type, ULONG* id,
-                                               ULONG* loc_id, void* serial_number, void* description,
-                                               FT_HANDLE* handle);
+                                               ULONG* loc_id, void* serial_number,
+                                               void* description, FT_HANDLE* handle);
 using FT_Close_t = FT_STATUS (*)(FT_HANDLE handle);
-using FT_WritePipeEx_t = FT_STATUS (*)(FT_HANDLE handle, UCHAR pipe, const UCHAR* buffer, ULONG length,
-                                       ULONG* transferred, void* overlapped);
+using FT_WritePipeEx_t = FT_STATUS (*)(FT_HANDLE handle, UCHAR pipe, const UCHAR* buffer,
+                                       ULONG length, ULONG* transferred, void* overlapped);
 using FT_ReadPipe_t = FT_STATUS (*)(FT_HANDLE handle, UCHAR pipe, UCHAR* buffer, ULONG length,
                                     ULONG* transferred, void* overlapped);
 using FT_SetPipeTimeout_t = FT_STATUS (*)(FT_HANDLE handle, UCHAR pipe, ULONG milliseconds);
@@ -148,10 +148,13 @@ class Device {
   [[nodiscard]] std::expected<std::size_t, D3xxError> index() const;
   [[nodiscard]] std::expected<DeviceInfo, D3xxError> info() const;
   // OUT pipes only (<= 0x81); aborts the pipe after a failed transfer.
-  [[nodiscard]] std::expected<std::size_t, D3xxError> write(std::uint8_t pipe, std::span<const std::uint8_t> bytes) const;
+  [[nodiscard]] std::expected<std::size_t, D3xxError> write(
+      std::uint8_t pipe, std::span<const std::uint8_t> bytes) const;
   // Pipes 0x82..0x85 only; aborts the pipe after a failed transfer.
-  [[nodiscard]] std::expected<std::size_t, D3xxError> read(std::uint8_t pipe, std::span<std::uint8_t> buffer) const;
-  [[nodiscard]] std::expected<void, D3xxError> set_timeout(std::uint8_t pipe, std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] std::expected<std::size_t, D3xxError> read(std::uint8_t pipe,
+                                                           std::span<std::uint8_t> buffer) const;
+  [[nodiscard]] std::expected<void, D3xxError> set_timeout(std::uint8_t pipe,
+                                                           std::chrono::nanoseconds timeout) const;
 
   std::string debug() const;  // Device { handle: 0x... }
 

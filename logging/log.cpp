@@ -30,12 +30,24 @@ void append_escaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";
@@ -53,11 +65,16 @@ void append_escaped(std::string& out, std::string_view text) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?";
 }
@@ -95,7 +112,13 @@ void event(std::string_view target, Level level, std::string_view message, Field
     span->resolve();
     sd = span->data_ ? span->data_.get() : span->parent_.get();
   }
-  Record rec{std::chrono::system_clock::now(), level, target, message, &fields, sd, location,
+  Record rec{std::chrono::system_clock::now(),
+             level,
+             target,
+             message,
+             &fields,
+             sd,
+             location,
              current_thread_id()};
   r->receive(rec);
 }
@@ -182,8 +205,8 @@ struct Capture::Impl : Receiver {
     return active.load() && target.starts_with(prefix) && l <= level;
   }
   void receive(const Record& r) override {
-    Line line{r.level, std::string(r.target), std::string(r.message), *r.fields, {},
-              render_spans(r.span)};
+    Line line{r.level, std::string(r.target), std::string(r.message), *r.fields,
+              {},      render_spans(r.span)};
     std::vector<std::string> names;
     for (const SpanData* s = r.span; s != nullptr; s = s->parent.get()) names.push_back(s->name);
     line.spans.assign(names.rbegin(), names.rend());

@@ -63,7 +63,9 @@ class RollingFileWriter : public LineSink {
 
  private:
   RollingFileWriter(std::filesystem::path directory, std::string prefix, bool daily, Clock clock)
-      : directory_(std::move(directory)), prefix_(std::move(prefix)), daily_(daily),
+      : directory_(std::move(directory)),
+        prefix_(std::move(prefix)),
+        daily_(daily),
         clock_(std::move(clock)) {}
   std::error_code open_current(std::chrono::system_clock::time_point now);
 

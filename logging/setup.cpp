@@ -38,9 +38,8 @@ std::string timestamp(std::chrono::system_clock::time_point t) {
   std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     us % 1'000'000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1'000'000);
 }
 
 // Message and fields as one text: "message a=1 b=2".
@@ -123,9 +122,12 @@ void flush_at_exit() {
 
 std::string_view Error::message() const {
   switch (kind_) {
-    case Kind::SetGlobalDefault: return "failed to set global default subscriber";
-    case Kind::CreateLogDirectory: return "failed to create log directory";
-    case Kind::NoDefaultDirectory: return "could not determine default directory";
+    case Kind::SetGlobalDefault:
+      return "failed to set global default subscriber";
+    case Kind::CreateLogDirectory:
+      return "failed to create log directory";
+    case Kind::NoDefaultDirectory:
+      return "could not determine default directory";
   }
   return "";
 }
@@ -135,7 +137,8 @@ EnvFilter EnvFilter::parse(std::string_view directives) {
   while (!directives.empty()) {
     auto comma = directives.find(',');
     std::string_view d = trim(directives.substr(0, comma));
-    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+    directives =
+        comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (d.empty()) continue;
     auto eq = d.find('=');
     if (eq == std::string_view::npos) {
@@ -201,13 +204,15 @@ std::expected<LogHandler*, Error> LogHandler::install(LogHandler h) {
   std::string prefix = "proc " + std::to_string(::getpid());
   auto file = RollingFileWriter::open(h.directory, prefix, h.rotate_daily);
   if (!file) return std::unexpected(Error(Error::Kind::CreateLogDirectory, file.error()));
-  auto writer = std::make_shared<NonBlockingWriter>(std::move(*file), NonBlockingWriter::kDefaultCapacity,
-                                                    drop_notice("logging: file"));
+  auto writer = std::make_shared<NonBlockingWriter>(
+      std::move(*file), NonBlockingWriter::kDefaultCapacity, drop_notice("logging: file"));
   h.guard = writer;
   h.console = std::make_shared<NonBlockingWriter>(std::make_unique<ConsoleWriter>(STDOUT_FILENO),
-                                                  LogHandler::kConsoleCapacity, drop_notice("logging: console"));
+                                                  LogHandler::kConsoleCapacity,
+                                                  drop_notice("logging: console"));
 
-  auto receiver = std::make_shared<GlobalReceiver>(std::move(filter), h.console_details, h.console, writer);
+  auto receiver =
+      std::make_shared<GlobalReceiver>(std::move(filter), h.console_details, h.console, writer);
   {
     std::lock_guard lock(g_handler_mutex);
     if (g_handler != nullptr || !set_global_receiver(receiver)) {

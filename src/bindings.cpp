@@ -93,7 +93,8 @@ std::uint16_t extract_port(PyObject* o) {
   }
   long v = PyLong_AsLong(o);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (v < 0 || v > 65535) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  if (v < 0 || v > 65535)
+    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
   return static_cast<std::uint16_t>(v);
 }
 
@@ -108,8 +109,10 @@ std::optional<tcp::endpoint> parse_socket_address(const std::string& host, std::
   // Dotted decimal with four parts, nothing else.
   int dots = 0;
   for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return std::nullopt;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return std::nullopt;
   }
   if (dots != 3) return std::nullopt;
   auto a = asio::ip::make_address_v4(host, ec);
@@ -211,8 +214,8 @@ class Server {
       const auto left = SERVER_BRINGUP_TIMEOUT - (std::chrono::steady_clock::now() - started);
       auto probe = asio::co_spawn(
           runtime_->io,
-          web_api::ping_server(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
-                               address_),
+          web_api::ping_server(
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(left), address_),
           asio::use_future);
       if (probe.wait_for(SERVER_BRINGUP_TIMEOUT + std::chrono::seconds(2)) ==
           std::future_status::ready) {
@@ -270,7 +273,8 @@ class Server {
   }
 
   py::str output_directory() const {
-    PyObject* s = PyUnicode_DecodeUTF8(output_.data(), static_cast<Py_ssize_t>(output_.size()), "strict");
+    PyObject* s =
+        PyUnicode_DecodeUTF8(output_.data(), static_cast<Py_ssize_t>(output_.size()), "strict");
     if (s == nullptr) {
       PyErr_Clear();
       raise(PyExc_ValueError, "path is not valid utf-8");

@@ -8,11 +8,11 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <ctime>
 
 #include "base/utf8.hpp"
 
@@ -89,7 +89,8 @@ const CachedTexts& cached_texts() {
     auto release = detail::parse_os_release(read_file("/etc/os-release"));
     if (release.empty()) release = detail::parse_os_release(read_file("/usr/lib/os-release"));
     std::optional<std::string_view> name, version;
-    if (auto it = release.find("NAME"); it != release.end() && !it->second.empty()) name = it->second;
+    if (auto it = release.find("NAME"); it != release.end() && !it->second.empty())
+      name = it->second;
     if (auto it = release.find("VERSION_ID"); it != release.end() && !it->second.empty())
       version = it->second;
     if (name) t.name = std::string(*name);
@@ -99,7 +100,8 @@ const CachedTexts& cached_texts() {
       if (u.release[0] != '\0') t.kernel_version = zz::base::utf8_lossy(u.release);
     }
     char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') t.host_name = zz::base::utf8_lossy(host);
+    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0')
+      t.host_name = zz::base::utf8_lossy(host);
     return t;
   }();
   return texts;
@@ -135,8 +137,10 @@ std::vector<CpuDescription> parse_cpuinfo(std::string_view text) {
     if (key == "processor") {
       out.emplace_back();
     } else if (!out.empty()) {
-      if (key == "vendor_id") out.back().vendor_id = std::string(value);
-      else if (key == "model name") out.back().brand = std::string(value);
+      if (key == "vendor_id")
+        out.back().vendor_id = std::string(value);
+      else if (key == "model name")
+        out.back().brand = std::string(value);
       else if (key == "cpu MHz") {
         double mhz = 0;
         std::from_chars(value.data(), value.data() + value.size(), mhz);
@@ -179,9 +183,10 @@ std::map<std::string, std::string, std::less<>> parse_os_release(std::string_vie
 
 std::vector<Mount> parse_disk_mounts(std::string_view text) {
   static const std::set<std::string, std::less<>> kSkippedTypes = {
-      "rootfs", "sysfs", "proc", "devtmpfs", "cgroup", "cgroup2", "pstore", "squashfs",
-      "rpc_pipefs", "iso9660", "tmpfs", "devpts", "overlay", "autofs", "mqueue", "debugfs",
-      "tracefs", "securityfs", "fusectl", "configfs", "binfmt_misc", "hugetlbfs", "bpf", "nsfs"};
+      "rootfs",  "sysfs",    "proc",        "devtmpfs",  "cgroup",  "cgroup2",
+      "pstore",  "squashfs", "rpc_pipefs",  "iso9660",   "tmpfs",   "devpts",
+      "overlay", "autofs",   "mqueue",      "debugfs",   "tracefs", "securityfs",
+      "fusectl", "configfs", "binfmt_misc", "hugetlbfs", "bpf",     "nsfs"};
   std::vector<Mount> out;
   std::set<std::string, std::less<>> devices;
   for_each_line(text, [&](std::string_view line) {
@@ -229,7 +234,8 @@ std::pair<std::uint64_t, std::uint64_t> parse_process_io(std::string_view text) 
   return {read, written};
 }
 
-std::string os_version_text(std::optional<std::string_view> version, std::optional<std::string_view> name) {
+std::string os_version_text(std::optional<std::string_view> version,
+                            std::optional<std::string_view> name) {
   return "Linux " + std::string(version.value_or("")) + " " + std::string(name.value_or(""));
 }
 
@@ -374,7 +380,9 @@ SystemInfo SystemInfo::current(const UsageReading& first, const UsageReading& se
 
 nlohmann::ordered_json SystemInfo::to_json() const {
   using json = nlohmann::ordered_json;
-  auto opt = [](const std::optional<std::string>& s) -> json { return s ? json(*s) : json(nullptr); };
+  auto opt = [](const std::optional<std::string>& s) -> json {
+    return s ? json(*s) : json(nullptr);
+  };
   json j;
   j["name"] = opt(name);
   j["kernel_version"] = opt(kernel_version);

@@ -66,8 +66,8 @@ struct CpuInfo {
   std::string name;
   std::string brand;
   std::string vendor_id;
-  float usage = 0;             // percent busy over the measuring window
-  std::uint64_t frequency = 0; // MHz
+  float usage = 0;              // percent busy over the measuring window
+  std::uint64_t frequency = 0;  // MHz
 };
 
 struct DiskInfo {
@@ -83,11 +83,11 @@ struct NetworkInfo {
 
 struct ProcessInfo {
   std::string name;
-  std::uint64_t memory = 0;        // resident bytes
-  float cpu_usage = 0;             // percent of the whole machine
+  std::uint64_t memory = 0;  // resident bytes
+  float cpu_usage = 0;       // percent of the whole machine
   std::uint64_t disk_bytes_written = 0;
   std::uint64_t disk_bytes_read = 0;
-  std::uint64_t run_time = 0;      // seconds
+  std::uint64_t run_time = 0;  // seconds
 };
 
 struct SystemInfo {
@@ -150,15 +150,16 @@ std::vector<Mount> parse_disk_mounts(std::string_view text);
 
 struct ProcessStat {
   std::string comm;
-  std::uint64_t cpu_ticks = 0;   // utime + stime
-  std::uint64_t start_ticks = 0; // since boot
+  std::uint64_t cpu_ticks = 0;    // utime + stime
+  std::uint64_t start_ticks = 0;  // since boot
 };
 std::optional<ProcessStat> parse_process_stat(std::string_view text);
 
 // "read_bytes" and "write_bytes" of /proc/<pid>/io.
 std::pair<std::uint64_t, std::uint64_t> parse_process_io(std::string_view text);
 
-std::string os_version_text(std::optional<std::string_view> version, std::optional<std::string_view> name);
+std::string os_version_text(std::optional<std::string_view> version,
+                            std::optional<std::string_view> name);
 
 }  // namespace detail
 

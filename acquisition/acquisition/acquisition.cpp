@@ -1,10 +1,10 @@
 #include "acquisition/acquisition/acquisition.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
 
 #include "acquisition/acquisition/chunk.hpp"
 #include "acquisition/acquisition/io.hpp"
@@ -21,12 +21,14 @@ constexpr std::string_view kTarget = "zoviveve::acquisition";
 constexpr const char* kMetadataFile = "metadata.yml";
 
 // Reads a whole file; the errno value on failure.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, int> read_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, int> read_file(
+    const std::filesystem::path& path) {
   zz::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   std::vector<std::uint8_t> out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -39,7 +41,6 @@ constexpr const char* kMetadataFile = "metadata.yml";
   }
   return out;
 }
-
 
 // Writes a new file with exactly `data` and syncs it.
 [[nodiscard]] std::error_code write_new_file(io::FileSystem& fs, const std::filesystem::path& path,
@@ -54,8 +55,9 @@ constexpr const char* kMetadataFile = "metadata.yml";
 
 }  // namespace
 
-std::expected<Acquisition, AcquisitionError> Acquisition::create(
-    const std::filesystem::path& root, const Metadata& metadata, io::FileSystem& fs) {
+std::expected<Acquisition, AcquisitionError> Acquisition::create(const std::filesystem::path& root,
+                                                                 const Metadata& metadata,
+                                                                 io::FileSystem& fs) {
   logging::Span span(kTarget, logging::Level::Info, "create",
                      {{"root", logging::debug_path(root)}});
   span.debug("Creating acquisition: " + logging::debug_path(root));
@@ -99,7 +101,9 @@ std::optional<std::string> Acquisition::name() const {
 
 std::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
   auto bytes = read_file(root_ / kMetadataFile);
-  if (!bytes || !zz::base::valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) return std::unexpected(AcquisitionError::access("failed to read metadata"));
+  if (!bytes || !zz::base::valid_utf8(
+                    std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+    return std::unexpected(AcquisitionError::access("failed to read metadata"));
   return std::string(bytes->begin(), bytes->end());
 }
 

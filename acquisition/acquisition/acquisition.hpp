@@ -40,7 +40,8 @@ class Acquisition {
 
   // A handle on an existing acquisition; InvalidPath unless
   // util::is_acquisition(path). Nothing is read.
-  [[nodiscard]] static std::expected<Acquisition, AcquisitionError> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<Acquisition, AcquisitionError> open(
+      const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return root_; }
   // The last component of the path; none for paths such as "/" or "a/..".
@@ -61,7 +62,8 @@ class Acquisition {
   // The bytes of event `index` of the whole acquisition. IndexOutOfBounds past
   // the last event (or when a chunk is shorter than its index claims);
   // InvalidPath when an index file cannot be read.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, AcquisitionError> get(
+      std::uint64_t index) const;
   // Number of events over the consecutive chunks; InvalidPath as for get.
   [[nodiscard]] std::expected<std::uint64_t, AcquisitionError> len() const;
   // Number of consecutive chunks. Never fails. The next chunk to write is
@@ -75,7 +77,8 @@ class Acquisition {
   // replacing an existing destination; on success the handle points there.
   // InvalidPath (no longer an acquisition), AlreadyExists (destination
   // exists: file, empty or non-empty directory), Unknown (other failure).
-  [[nodiscard]] std::expected<void, AcquisitionError> move_to(const std::filesystem::path& destination);
+  [[nodiscard]] std::expected<void, AcquisitionError> move_to(
+      const std::filesystem::path& destination);
 
   friend bool operator==(const Acquisition&, const Acquisition&) = default;
 

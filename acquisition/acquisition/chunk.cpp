@@ -1,14 +1,14 @@
 #include "acquisition/acquisition/chunk.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <bit>
 #include <cassert>
-#include <cstring>
 #include <cerrno>
-#include <fcntl.h>
+#include <cstring>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include "logging/log.hpp"
@@ -124,7 +124,8 @@ std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
     (void)fs_->remove(bin);  // best effort: the open's error is the one to report
     return fail(AcquisitionError::Kind::InvalidPath, idx_file.error());
   }
-  WriteChunkFile file(*fs_, std::move(*bin_file), std::move(*idx_file), bin, capacity_, buffering_, sync_);
+  WriteChunkFile file(*fs_, std::move(*bin_file), std::move(*idx_file), bin, capacity_, buffering_,
+                      sync_);
   if (metadata_) {
     auto written = file.write_metadata(std::span<const std::uint8_t>(*metadata_));
     if (!written) {
@@ -237,10 +238,10 @@ std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
   if (logging::enabled(kTarget, logging::Level::Info))
     span = logging::Span(kTarget, logging::Level::Info, "allocate", {{"self", debug()}});
   if (logging::enabled(kTarget, logging::Level::Debug))
-    logging::event(kTarget, logging::Level::Debug,
-                   "Allocating chunk with capacity " + std::to_string(capacity_ / 1'000'000) +
-                       " MB",
-                   {}, &span);
+    logging::event(
+        kTarget, logging::Level::Debug,
+        "Allocating chunk with capacity " + std::to_string(capacity_ / 1'000'000) + " MB", {},
+        &span);
   if (const auto ec = bin_->truncate(capacity_)) {
     failed(ec);
     logging::event(kTarget, logging::Level::Error, "", {{"error", last_error_}}, &span);
@@ -251,7 +252,8 @@ std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
 }
 
 void WriteChunkFile::add_record(std::uint64_t offset, std::uint64_t length) {
-  pending_.push_back(IndexEntry{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
+  pending_.push_back(
+      IndexEntry{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
 }
 
 bool WriteChunkFile::flush_records() {
@@ -487,9 +489,10 @@ std::expected<IndexEntry, AcquisitionError> ReadChunkFile::entry(std::uint64_t i
   if (index > max_index) return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
   std::uint8_t rec[IndexEntry::SIZE];
   const auto t = io::pread_all(idx_fd_.get(), rec, sizeof rec, index * IndexEntry::SIZE);
-  if (t.error) return std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath).with_cause(t.error));
-  if (t.done < sizeof rec)
-    return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  if (t.error)
+    return std::unexpected(
+        AcquisitionError(AcquisitionError::Kind::InvalidPath).with_cause(t.error));
+  if (t.done < sizeof rec) return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
   return IndexEntry::from_bytes(rec);
 }
 
@@ -503,9 +506,10 @@ std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::bin_size() const {
 std::expected<void, AcquisitionError> ReadChunkFile::read_bin(std::uint64_t offset,
                                                               std::span<std::uint8_t> out) const {
   const auto t = io::pread_all(bin_fd_.get(), out.data(), out.size(), offset);
-  if (t.error) return std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath).with_cause(t.error));
-  if (t.done < out.size())
-    return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  if (t.error)
+    return std::unexpected(
+        AcquisitionError(AcquisitionError::Kind::InvalidPath).with_cause(t.error));
+  if (t.done < out.size()) return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
   return {};
 }
 

@@ -35,15 +35,15 @@
 #pragma once
 
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "acquisition/acquisition/io.hpp"
@@ -123,9 +123,8 @@ class WriteChunkFileBuilder {
   // (writing the header failed); the chunk's files are then removed again.
   // The error's cause() is the system's error; `os_error`, when given,
   // receives its value as well.
-  [[nodiscard]] std::expected<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& dir,
-                                                       std::uint64_t n,
-                                                       int* os_error = nullptr) const;
+  [[nodiscard]] std::expected<WriteChunkFile, AcquisitionError> open(
+      const std::filesystem::path& dir, std::uint64_t n, int* os_error = nullptr) const;
 
  private:
   std::uint64_t capacity_;
@@ -150,7 +149,8 @@ class WriteChunkFile {
   // Writes ChunkHeader and the metadata at the start of the .bin.
   // MetadataAlreadyWritten when already done; CreationError on I/O failure
   // (also when the metadata is longer than 2^32 - 1 bytes).
-  [[nodiscard]] std::expected<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::expected<void, AcquisitionError> write_metadata(
+      std::span<const std::uint8_t> bytes);
   [[nodiscard]] std::expected<void, AcquisitionError> write_metadata(std::string_view bytes);
 
   // Appends one event. MetadataMissing before write_metadata; FullChunk when
@@ -220,10 +220,12 @@ class WriteChunkFile {
 
  private:
   friend class WriteChunkFileBuilder;
-  WriteChunkFile(io::FileSystem& fs, std::unique_ptr<io::FileHandle> bin, std::unique_ptr<io::FileHandle> idx,
-                 std::filesystem::path bin_path, std::uint64_t capacity, std::uint64_t buffering, bool sync);
+  WriteChunkFile(io::FileSystem& fs, std::unique_ptr<io::FileHandle> bin,
+                 std::unique_ptr<io::FileHandle> idx, std::filesystem::path bin_path,
+                 std::uint64_t capacity, std::uint64_t buffering, bool sync);
 
-  [[nodiscard]] std::expected<void, AcquisitionError> write_slow(std::span<const std::uint8_t> event);
+  [[nodiscard]] std::expected<void, AcquisitionError> write_slow(
+      std::span<const std::uint8_t> event);
   [[nodiscard]] std::expected<void, AcquisitionError> allocate();
   // Writes the buffer to the .bin, then the records of every event whose
   // bytes are now all on disk. A failure keeps what was not written and sets
@@ -291,7 +293,8 @@ class ReadChunkFile {
   // record lies past the end of the .idx or the event past the end of the
   // .bin (also when the files shrink during the call); InvalidPath when a
   // file cannot be read.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, AcquisitionError> get(
+      std::uint64_t index) const;
 
   // The index record of event `index` (same errors as get for the .idx).
   [[nodiscard]] std::expected<IndexEntry, AcquisitionError> entry(std::uint64_t index) const;
@@ -301,7 +304,8 @@ class ReadChunkFile {
 
   // Reads out.size() bytes of the .bin at `offset`: IndexOutOfBounds when the
   // file ends before them, InvalidPath when it cannot be read.
-  [[nodiscard]] std::expected<void, AcquisitionError> read_bin(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  [[nodiscard]] std::expected<void, AcquisitionError> read_bin(std::uint64_t offset,
+                                                               std::span<std::uint8_t> out) const;
 
  private:
   ReadChunkFile(zz::base::UniqueFd bin_fd, zz::base::UniqueFd idx_fd)

@@ -1,10 +1,10 @@
 #include "acquisition/acquisition/io.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "base/unique_fd.hpp"
 #include "logging/log.hpp"
@@ -19,15 +19,15 @@ class PosixFile final : public FileHandle {
  public:
   explicit PosixFile(zz::base::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  [[nodiscard]] std::expected<std::size_t, std::error_code> write_at(const void* data, std::size_t size,
-                                                       std::uint64_t offset) override {
+  [[nodiscard]] std::expected<std::size_t, std::error_code> write_at(
+      const void* data, std::size_t size, std::uint64_t offset) override {
     const ssize_t n = ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
     if (n < 0) return std::unexpected(last_os_error());
     return static_cast<std::size_t>(n);
   }
 
   [[nodiscard]] std::expected<std::size_t, std::error_code> read_at(void* data, std::size_t size,
-                                                      std::uint64_t offset) override {
+                                                                    std::uint64_t offset) override {
     const ssize_t n = ::pread(fd_.get(), data, size, static_cast<off_t>(offset));
     if (n < 0) return std::unexpected(last_os_error());
     return static_cast<std::size_t>(n);
@@ -63,8 +63,8 @@ class PosixFile final : public FileHandle {
 
 class PosixFileSystem final : public FileSystem {
  public:
-  [[nodiscard]] std::expected<std::unique_ptr<FileHandle>, std::error_code> open(const std::filesystem::path& path, int flags,
-                                                                   unsigned mode) override {
+  [[nodiscard]] std::expected<std::unique_ptr<FileHandle>, std::error_code> open(
+      const std::filesystem::path& path, int flags, unsigned mode) override {
     int fd;
     do {
       fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -79,7 +79,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::error_code sync_directory(const std::filesystem::path& dir) override {
-    zz::base::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    zz::base::UniqueFd fd(
+        ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return {};  // gone or unreadable: no entries of ours to put on disk
     if (::fsync(fd.get()) != 0) return last_os_error();
     return {};
@@ -151,23 +152,39 @@ std::string error_message(int err) {
 namespace {
 const char* error_kind(int err) {
   switch (err) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case EXDEV: return "CrossesDevices";
-    case EINVAL: return "InvalidInput";
-    case ENOSPC: return "StorageFull";
-    case EROFS: return "ReadOnlyFilesystem";
-    case EBUSY: return "ResourceBusy";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case EMLINK: return "TooManyLinks";
-    case EINTR: return "Interrupted";
-    case ENOSYS: return "Unsupported";
-    default: return "Uncategorized";
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case EXDEV:
+      return "CrossesDevices";
+    case EINVAL:
+      return "InvalidInput";
+    case ENOSPC:
+      return "StorageFull";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case EBUSY:
+      return "ResourceBusy";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case EMLINK:
+      return "TooManyLinks";
+    case EINTR:
+      return "Interrupted";
+    case ENOSYS:
+      return "Unsupported";
+    default:
+      return "Uncategorized";
   }
 }
 }  // namespace

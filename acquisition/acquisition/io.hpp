@@ -31,12 +31,12 @@ class FileHandle {
 
   // Writes up to `size` bytes at `offset`; the count written (at least 1 for
   // size > 0) or the error.
-  [[nodiscard]] virtual std::expected<std::size_t, std::error_code> write_at(const void* data, std::size_t size,
-                                                                             std::uint64_t offset) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, std::error_code> write_at(
+      const void* data, std::size_t size, std::uint64_t offset) = 0;
   // Reads up to `size` bytes at `offset`; the count read (0 at end of file)
   // or the error.
-  [[nodiscard]] virtual std::expected<std::size_t, std::error_code> read_at(void* data, std::size_t size,
-                                                                            std::uint64_t offset) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, std::error_code> read_at(
+      void* data, std::size_t size, std::uint64_t offset) = 0;
   // Sets the file length.
   [[nodiscard]] virtual std::error_code truncate(std::uint64_t length) = 0;
   // Puts the file's data on the disk (fdatasync), or also all its metadata
@@ -75,11 +75,13 @@ struct Transfer {
 };
 
 // Writes all `size` bytes at `offset`; done < size comes with an error.
-[[nodiscard]] Transfer write_all_at(FileHandle& file, const void* data, std::size_t size, std::uint64_t offset);
+[[nodiscard]] Transfer write_all_at(FileHandle& file, const void* data, std::size_t size,
+                                    std::uint64_t offset);
 
 // Reads up to `size` bytes at `offset`, stopping early only at end of file or
 // on an error.
-[[nodiscard]] Transfer read_all_at(FileHandle& file, void* data, std::size_t size, std::uint64_t offset);
+[[nodiscard]] Transfer read_all_at(FileHandle& file, void* data, std::size_t size,
+                                   std::uint64_t offset);
 
 // The same, on a plain descriptor (readers that need no injection).
 [[nodiscard]] Transfer pread_all(int fd, void* data, std::size_t size, std::uint64_t offset);
@@ -89,7 +91,9 @@ struct Transfer {
 
 // "No such file or directory (os error 2)"
 [[nodiscard]] std::string error_message(int err);
-[[nodiscard]] inline std::string error_message(std::error_code ec) { return error_message(ec.value()); }
+[[nodiscard]] inline std::string error_message(std::error_code ec) {
+  return error_message(ec.value());
+}
 // Os { code: 2, kind: NotFound, message: "No such file or directory" }
 [[nodiscard]] std::string error_debug(int err);
 

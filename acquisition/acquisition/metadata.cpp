@@ -187,7 +187,8 @@ class StructureChecker : public YAML::EventHandler {
 // Field readers.
 // ---------------------------------------------------------------------------
 
-[[nodiscard]] std::expected<std::uint64_t, std::string> read_count(const YAML::Node& node, std::string_view key) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> read_count(const YAML::Node& node,
+                                                                   std::string_view key) {
   auto bad = [&] {
     return std::unexpected("params." + std::string(key) + ": expected an unsigned 64-bit integer");
   };
@@ -217,8 +218,8 @@ bool key_is(const YAML::Node& key, std::string_view name) {
 bool reads_as_non_string(std::string_view s) {
   if (is_yaml_null(s)) return true;
   static constexpr std::array<std::string_view, 24> words{
-      "true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes", "YES", "no", "No", "NO",
-      "on", "On", "ON", "off", "Off", "OFF", "y", "Y", "n", "N", ".inf", ".nan"};
+      "true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes", "YES", "no", "No",   "NO",
+      "on",   "On",   "ON",   "off",   "Off",   "OFF",   "y",   "Y",   "n",   "N",  ".inf", ".nan"};
   for (auto w : words)
     if (s == w) return true;
   if (s == ".Inf" || s == ".INF" || s == "-.inf" || s == "+.inf" || s == ".NaN" || s == ".NAN" ||
@@ -295,7 +296,9 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
 }  // namespace
 
 std::expected<Metadata, MetadataError> Metadata::try_from(std::string text) {
-  auto fail = [](std::string why) { return std::unexpected(MetadataError::serialization(std::move(why))); };
+  auto fail = [](std::string why) {
+    return std::unexpected(MetadataError::serialization(std::move(why)));
+  };
 
   auto loaded = load_checked(text);
   if (!loaded) return fail(loaded.error());
@@ -382,15 +385,20 @@ std::expected<std::string, std::string> Metadata::to_yaml() const {
 
 std::string to_string(MiscDataKind kind) {
   switch (kind) {
-    case MiscDataKind::ReadoutMetadata: return "readout_metadata";
-    case MiscDataKind::PedestalsCalibration: return "pedestals_calibration";
-    case MiscDataKind::TimingCalibration: return "timing_calibration";
-    case MiscDataKind::Adc2mvCalibration: return "adc2mv_calibration";
+    case MiscDataKind::ReadoutMetadata:
+      return "readout_metadata";
+    case MiscDataKind::PedestalsCalibration:
+      return "pedestals_calibration";
+    case MiscDataKind::TimingCalibration:
+      return "timing_calibration";
+    case MiscDataKind::Adc2mvCalibration:
+      return "adc2mv_calibration";
   }
   return "readout_metadata";
 }
 
-[[nodiscard]] std::expected<MiscDataKind, MetadataError> misc_data_kind_from_str(std::string_view text) {
+[[nodiscard]] std::expected<MiscDataKind, MetadataError> misc_data_kind_from_str(
+    std::string_view text) {
   for (auto k : {MiscDataKind::ReadoutMetadata, MiscDataKind::PedestalsCalibration,
                  MiscDataKind::TimingCalibration, MiscDataKind::Adc2mvCalibration})
     if (text == to_string(k)) return k;

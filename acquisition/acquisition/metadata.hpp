@@ -48,7 +48,8 @@ enum class MiscDataKind : std::uint8_t {
 
 std::string to_string(MiscDataKind kind);  // the file name, e.g. "pedestals_calibration"
 // Exact, case-sensitive match of the four names; anything else is InvalidFormat.
-[[nodiscard]] std::expected<MiscDataKind, MetadataError> misc_data_kind_from_str(std::string_view text);
+[[nodiscard]] std::expected<MiscDataKind, MetadataError> misc_data_kind_from_str(
+    std::string_view text);
 
 struct MiscData {
   std::vector<std::uint8_t> data;

@@ -1,8 +1,8 @@
 #include "acquisition/acquisition/reader.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <limits>
-#include <sys/stat.h>
 
 namespace zoviveve::acquisition {
 
@@ -21,7 +21,8 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> EventReader::get(std:
 std::expected<std::uint64_t, AcquisitionError> EventReader::len() {
   std::lock_guard lock(mutex_);
   if (!same_directory()) return 0;
-  if (auto r = extend(std::numeric_limits<std::uint64_t>::max()); !r) return std::unexpected(r.error());
+  if (auto r = extend(std::numeric_limits<std::uint64_t>::max()); !r)
+    return std::unexpected(r.error());
   return total();
 }
 

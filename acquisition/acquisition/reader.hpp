@@ -20,13 +20,13 @@
 // from several threads; they are serialised.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <sys/types.h>
 #include <type_traits>
 #include <vector>
 
@@ -57,8 +57,8 @@ class EventReader {
   template <class Buffer>
   [[nodiscard]] std::expected<void, AcquisitionError> read(std::uint64_t index, Buffer&& buffer) {
     using B = std::remove_reference_t<Buffer>;
-    return read_into(index, [](void* b, std::size_t size) { return (*static_cast<B*>(b))(size); },
-                     &buffer);
+    return read_into(
+        index, [](void* b, std::size_t size) { return (*static_cast<B*>(b))(size); }, &buffer);
   }
 
   // The number of events now.
@@ -73,16 +73,19 @@ class EventReader {
     std::uint64_t count = 0;     // events; final once a later chunk exists
     std::uint64_t bin_size = 0;  // .bin length when last looked at
     std::optional<chunk::ReadChunkFile> files;
-    std::uint64_t used = 0;      // when last read, for closing the oldest
+    std::uint64_t used = 0;  // when last read, for closing the oldest
   };
   using BufferFn = std::uint8_t* (*)(void*, std::size_t);
 
-  [[nodiscard]] std::expected<void, AcquisitionError> read_into(std::uint64_t index, BufferFn buffer, void* context);
+  [[nodiscard]] std::expected<void, AcquisitionError> read_into(std::uint64_t index,
+                                                                BufferFn buffer, void* context);
   // False when the path names no directory any more; forgets everything when
   // it names another one than before.
   bool same_directory();
   void forget();
-  std::uint64_t total() const { return chunks_.empty() ? 0 : chunks_.back().first + chunks_.back().count; }
+  std::uint64_t total() const {
+    return chunks_.empty() ? 0 : chunks_.back().first + chunks_.back().count;
+  }
   // Recounts the last chunk and takes in new chunks until event `index` is
   // known (all of them for UINT64_MAX).
   [[nodiscard]] std::expected<void, AcquisitionError> extend(std::uint64_t index);
@@ -98,8 +101,8 @@ class EventReader {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::vector<Chunk> chunks_;
-  std::size_t open_ = 0;    // chunks whose files are open
-  std::uint64_t clock_ = 0; // read counter for `used`
+  std::size_t open_ = 0;                // chunks whose files are open
+  std::uint64_t clock_ = 0;             // read counter for `used`
   mutable std::size_t last_chunk_ = 0;  // where the previous read found its event
 };
 

@@ -1,12 +1,12 @@
 #include "acquisition/acquisition/util.hpp"
 
-#include <memory>
-#include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 
 namespace zoviveve::acquisition::util {
 
@@ -24,7 +24,9 @@ namespace {
     void operator()(DIR* d) const { ::closedir(d); }
   };
   std::unique_ptr<DIR, CloseDir> dir(::fdopendir(dir_fd));
-  auto fail = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
+  auto fail = [](int err) {
+    return std::unexpected(std::error_code(err, std::generic_category()));
+  };
   if (!dir) {
     const int err = errno;
     ::close(dir_fd);
@@ -41,9 +43,11 @@ namespace {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(errno);
     if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = ::openat(::dirfd(dir.get()), entry->d_name,
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return fail(errno);
       auto size = sum_dir(sub);
       if (!size) return size;
@@ -57,7 +61,8 @@ namespace {
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> dir_size(
+    const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return sum_dir(fd);

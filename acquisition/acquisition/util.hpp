@@ -20,7 +20,8 @@ bool is_acquisition(const std::filesystem::path& path);
 // Sum of the lengths of every non-directory entry below `dir`, at any depth;
 // entries are not followed when they are symbolic links (a link adds its own
 // length). The first error ends the walk and is returned.
-[[nodiscard]] std::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> dir_size(
+    const std::filesystem::path& dir);
 
 // The acquisitions among the direct entries of `root`, in directory listing
 // order. Never fails: an unreadable root gives an empty list; unreadable

@@ -21,11 +21,12 @@ namespace zoviveve::calibration {
 
 // Pedestals::correct on any parsed record (only its data changes).
 template <class E>
-[[nodiscard]] std::expected<void, CorrectionError> correct(const Pedestals& table, E& record, const Params& params) {
+[[nodiscard]] std::expected<void, CorrectionError> correct(const Pedestals& table, E& record,
+                                                           const Params& params) {
   auto& l = parsing::lists(record);
-  return table.correct(ListsView<float>{l.data.values(), l.data.offsets()},
-                       ListsView<const std::uint16_t>{l.window_labels.values(), l.window_labels.offsets()},
-                       params);
+  return table.correct(
+      ListsView<float>{l.data.values(), l.data.offsets()},
+      ListsView<const std::uint16_t>{l.window_labels.values(), l.window_labels.offsets()}, params);
 }
 
 template <class E>

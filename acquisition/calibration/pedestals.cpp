@@ -27,7 +27,8 @@ std::expected<void, CorrectionError> Pedestals::correct(ListsView<float> data,
       const std::uint16_t g = l[w];
       if (g >= windows.size()) return std::unexpected(CorrectionError{});
       const auto& row = windows[g];
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(samples, d.size() - k));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(samples, d.size() - k));
       if (n > row.size()) {
         // Values up to the row's end are still corrected, as the table walk
         // would; the event is discarded by the caller anyway.

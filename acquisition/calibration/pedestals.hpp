@@ -36,7 +36,9 @@ class PedestalsError {
     Pickle,  // unreadable gzip or pickle, or not a table of the accepted shape
   };
   static PedestalsError no_data() { return PedestalsError(Kind::NoData, {}); }
-  static PedestalsError pickle(std::string message) { return PedestalsError(Kind::Pickle, std::move(message)); }
+  static PedestalsError pickle(std::string message) {
+    return PedestalsError(Kind::Pickle, std::move(message));
+  }
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -56,8 +58,9 @@ struct Pedestals {
   // belongs to the window labels[k / samples] and sample position
   // k % samples. A channel without labels or without data is left alone. On
   // failure the data may be partly corrected; callers discard the event.
-  [[nodiscard]] std::expected<void, CorrectionError> correct(ListsView<float> data, ListsView<const std::uint16_t> labels,
-                                               const Params& params) const;
+  [[nodiscard]] std::expected<void, CorrectionError> correct(ListsView<float> data,
+                                                             ListsView<const std::uint16_t> labels,
+                                                             const Params& params) const;
 };
 
 // The corrections to apply to events; pedestal subtraction is the only one.

@@ -41,8 +41,9 @@ std::vector<std::uint16_t> merge_window_labels(const ListsView<const std::uint16
       for (const auto& r : work) {
         if (!r.wrapped()) continue;
         const std::uint16_t g = r.first();
-        bool elsewhere = std::any_of(work.begin(), work.end(),
-                                     [&](const Rest& o) { return o.increasing() && o.contains(g); });
+        bool elsewhere = std::any_of(work.begin(), work.end(), [&](const Rest& o) {
+          return o.increasing() && o.contains(g);
+        });
         if (!elsewhere && (!found || g < d)) {
           d = g;
           found = true;
@@ -81,8 +82,9 @@ std::vector<std::uint64_t> channels(std::span<const EventView> events) {
   return out;
 }
 
-[[nodiscard]] std::expected<void, ExportError> write_header(Writer& writer, std::span<const std::uint64_t> channels,
-                                              bool with_timing) {
+[[nodiscard]] std::expected<void, ExportError> write_header(Writer& writer,
+                                                            std::span<const std::uint64_t> channels,
+                                                            bool with_timing) {
   writer.field("acq_num");
   writer.field("evt_num");
   for (std::uint64_t c : channels) {
@@ -108,13 +110,12 @@ struct Placement {
   std::span<const std::uint32_t> timing;
 };
 
-
 }  // namespace
 
 [[nodiscard]] std::expected<void, ExportError> write_event(Writer& writer, std::uint64_t samples,
-                                             const EventView& event,
-                                             std::span<const std::uint64_t> channels, bool with_timing,
-                                             std::uint64_t number) {
+                                                           const EventView& event,
+                                                           std::span<const std::uint64_t> channels,
+                                                           bool with_timing, std::uint64_t number) {
   const std::vector<std::uint16_t> merged = merge_window_labels(event.window_labels);
   const std::uint64_t s = samples;
   const auto product = zz::base::checked_mul(s, merged.size());
@@ -136,14 +137,16 @@ struct Placement {
         event.time[c].size() != *expected_len) {
       return {};
     }
-    if (with_timing && (c >= event.timing.channels() || event.timing[c].size() != labels.size())) return {};
-    const auto pos = static_cast<std::uint64_t>(std::find(merged.begin(), merged.end(), labels.front()) -
-                                                merged.begin());
+    if (with_timing && (c >= event.timing.channels() || event.timing[c].size() != labels.size()))
+      return {};
+    const auto pos = static_cast<std::uint64_t>(
+        std::find(merged.begin(), merged.end(), labels.front()) - merged.begin());
     if (pos >= merged.size()) return {};
     const std::uint64_t first_row = pos * s;  // pos < merged.size(), so no overflow
     if (data.size() > rows - first_row) return {};
-    place[j] = {true, first_row, data, labels, event.time[c],
-                with_timing ? event.timing[c] : std::span<const std::uint32_t>{}};
+    place[j] = {true,          first_row,
+                data,          labels,
+                event.time[c], with_timing ? event.timing[c] : std::span<const std::uint32_t>{}};
   }
 
   const float evt = static_cast<float>(number);
@@ -169,8 +172,9 @@ struct Placement {
   return {};
 }
 
-[[nodiscard]] std::expected<void, ExportError> export_events(std::span<const EventView> events, ByteWriter& out,
-                                               std::uint64_t samples, bool with_timing) {
+[[nodiscard]] std::expected<void, ExportError> export_events(std::span<const EventView> events,
+                                                             ByteWriter& out, std::uint64_t samples,
+                                                             bool with_timing) {
   Writer writer(out);
   const std::vector<std::uint64_t> listed = channels(events);
   const bool timing_columns = with_timing && !events.empty();

@@ -36,19 +36,21 @@ std::vector<std::uint16_t> merge_window_labels(const ListsView<const std::uint16
 // Channels with a non-empty data list in at least one event, ascending.
 std::vector<std::uint64_t> channels(std::span<const EventView> events);
 
-[[nodiscard]] std::expected<void, ExportError> write_header(Writer& writer, std::span<const std::uint64_t> channels,
-                                              bool with_timing);
+[[nodiscard]] std::expected<void, ExportError> write_header(Writer& writer,
+                                                            std::span<const std::uint64_t> channels,
+                                                            bool with_timing);
 
 // Writes the records of one event numbered `number`. An event whose lists do
 // not line up (a channel's data, time or timing not matching its labels and
 // `samples`, or not fitting the merged windows) writes nothing.
 [[nodiscard]] std::expected<void, ExportError> write_event(Writer& writer, std::uint64_t samples,
-                                             const EventView& event,
-                                             std::span<const std::uint64_t> channels, bool with_timing,
-                                             std::uint64_t number);
+                                                           const EventView& event,
+                                                           std::span<const std::uint64_t> channels,
+                                                           bool with_timing, std::uint64_t number);
 
 // Header plus every event (numbered 0, 1, ... in list order), then a flush.
-[[nodiscard]] std::expected<void, ExportError> export_events(std::span<const EventView> events, ByteWriter& out,
-                                               std::uint64_t samples, bool with_timing);
+[[nodiscard]] std::expected<void, ExportError> export_events(std::span<const EventView> events,
+                                                             ByteWriter& out, std::uint64_t samples,
+                                                             bool with_timing);
 
 }  // namespace zoviveve::csv

@@ -26,17 +26,17 @@ namespace zoviveve::csv {
 // usable acquisition name, or an output file that cannot be opened),
 // ParsingError(UnsupportedModel), CsvError (a write failed). No event numbers:
 // success without any file.
-[[nodiscard]] std::expected<void, ExportError> export_csv_from_acq(const Acquisition& acquisition,
-                                                     std::span<const std::uint64_t> indices,
-                                                     calibration::Corrections corrections,
-                                                     const std::filesystem::path& out_dir,
-                                                     std::uint64_t chunk_size);
+[[nodiscard]] std::expected<void, ExportError> export_csv_from_acq(
+    const Acquisition& acquisition, std::span<const std::uint64_t> indices,
+    calibration::Corrections corrections, const std::filesystem::path& out_dir,
+    std::uint64_t chunk_size);
 
 // One chunk into `file`, its events read through `reader`.
-[[nodiscard]] std::expected<void, ExportError> export_chunk(EventReader& reader, const Params& params,
-                                              calibration::Corrections corrections,
-                                              std::span<const std::uint64_t> indices,
-                                              const std::filesystem::path& file);
+[[nodiscard]] std::expected<void, ExportError> export_chunk(EventReader& reader,
+                                                            const Params& params,
+                                                            calibration::Corrections corrections,
+                                                            std::span<const std::uint64_t> indices,
+                                                            const std::filesystem::path& file);
 
 // The file name of chunk k, or nothing when the acquisition has no usable
 // name (no last component, "..", or not UTF-8 text).

@@ -59,7 +59,8 @@ void append_f32(std::string& out, float value) {
   char sci[32];
   auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   const char* end = r.ptr;
-  const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(end - sci)));
+  const char* e =
+      static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(end - sci)));
   char digits[16];
   int ndigits = 0;
   for (const char* p = sci; p < e; ++p) {

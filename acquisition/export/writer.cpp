@@ -90,8 +90,8 @@ bool Writer::end_record() {
     have_first_ = true;
     record_fields_ = fields_;
   } else if (fields_ != record_fields_) {
-    error_ = "found record with " + std::to_string(fields_) + " fields, but the previous record has " +
-             std::to_string(record_fields_) + " fields";
+    error_ = "found record with " + std::to_string(fields_) +
+             " fields, but the previous record has " + std::to_string(record_fields_) + " fields";
     if (fields_ != 0) buf_.resize(record_start_);
     fields_ = 0;
     return false;

@@ -34,7 +34,8 @@ class FileWriter final : public ByteWriter {
   static constexpr std::size_t kBufferSize = 5000;
 
   // Fails with the system's error text.
-  [[nodiscard]] static std::expected<FileWriter, std::string> create(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<FileWriter, std::string> create(
+      const std::filesystem::path& path);
 
   // A moved-from writer holds no file; its destructor does nothing.
   FileWriter(FileWriter&& other) noexcept = default;
@@ -83,9 +84,9 @@ class Writer {
   ByteWriter& out_;
   std::string buf_;
   std::string error_;
-  std::size_t fields_ = 0;          // fields of the record being written
-  std::size_t record_start_ = 0;    // where that record begins in buf_
-  std::size_t record_fields_ = 0;   // fields of the first record, once written
+  std::size_t fields_ = 0;         // fields of the record being written
+  std::size_t record_start_ = 0;   // where that record begins in buf_
+  std::size_t record_fields_ = 0;  // fields of the first record, once written
   bool have_first_ = false;
   std::uint64_t records_ = 0;
 };

@@ -46,7 +46,8 @@ std::string_view name(Parser parser);  // "Zintrav1", ...
 [[nodiscard]] std::expected<Parser, ParsingError> model_dispatch(std::string_view model);
 
 // Any family's record; the alternative's index is the Parser's value.
-using Event = std::variant<Zintrav1Event, Tesmov2Event, Pelicv3Event, Vantorv3Event, FerrowEvent, Umbrixv1Event>;
+using Event = std::variant<Zintrav1Event, Tesmov2Event, Pelicv3Event, Vantorv3Event, FerrowEvent,
+                           Umbrixv1Event>;
 
 namespace detail {
 template <Parser P, class E>
@@ -54,10 +55,12 @@ inline constexpr bool event_of =
     std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(P), Event>, E>;
 }  // namespace detail
 // Code indexes Event by a Parser's value (and back): the two orders must agree.
-static_assert(detail::event_of<Parser::Zintrav1, Zintrav1Event> && detail::event_of<Parser::Tesmov2, Tesmov2Event> &&
+static_assert(detail::event_of<Parser::Zintrav1, Zintrav1Event> &&
+                  detail::event_of<Parser::Tesmov2, Tesmov2Event> &&
                   detail::event_of<Parser::Pelicv3, Pelicv3Event> &&
                   detail::event_of<Parser::Vantorv3, Vantorv3Event> &&
-                  detail::event_of<Parser::Ferrow, FerrowEvent> && detail::event_of<Parser::Umbrixv1, Umbrixv1Event> &&
+                  detail::event_of<Parser::Ferrow, FerrowEvent> &&
+                  detail::event_of<Parser::Umbrixv1, Umbrixv1Event> &&
                   std::variant_size_v<Event> == static_cast<std::size_t>(Parser::Umbrixv1) + 1,
               "Event alternatives must follow the order of Parser");
 
@@ -65,19 +68,27 @@ static_assert(detail::event_of<Parser::Zintrav1, Zintrav1Event> && detail::event
 template <class F>
 decltype(auto) visit_parser(Parser parser, F&& f) {
   switch (parser) {
-    case Parser::Zintrav1: return f(std::type_identity<Zintrav1Event>{});
-    case Parser::Tesmov2: return f(std::type_identity<Tesmov2Event>{});
-    case Parser::Pelicv3: return f(std::type_identity<Pelicv3Event>{});
-    case Parser::Vantorv3: return f(std::type_identity<Vantorv3Event>{});
-    case Parser::Ferrow: return f(std::type_identity<FerrowEvent>{});
-    case Parser::Umbrixv1: break;
+    case Parser::Zintrav1:
+      return f(std::type_identity<Zintrav1Event>{});
+    case Parser::Tesmov2:
+      return f(std::type_identity<Tesmov2Event>{});
+    case Parser::Pelicv3:
+      return f(std::type_identity<Pelicv3Event>{});
+    case Parser::Vantorv3:
+      return f(std::type_identity<Vantorv3Event>{});
+    case Parser::Ferrow:
+      return f(std::type_identity<FerrowEvent>{});
+    case Parser::Umbrixv1:
+      break;
   }
   return f(std::type_identity<Umbrixv1Event>{});
 }
 
 // Parses one event with the parser of params.model.
-[[nodiscard]] std::expected<Event, ParsingError> parse_event(std::span<const std::uint8_t> bytes, const Params& params);
-[[nodiscard]] std::expected<Event, ParsingError> parse_event(Parser parser, std::span<const std::uint8_t> bytes,
-                                               const Params& params);
+[[nodiscard]] std::expected<Event, ParsingError> parse_event(std::span<const std::uint8_t> bytes,
+                                                             const Params& params);
+[[nodiscard]] std::expected<Event, ParsingError> parse_event(Parser parser,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             const Params& params);
 
 }  // namespace zoviveve::parsing

@@ -126,7 +126,8 @@ class ChannelLists {
   // Nested copy, channel by channel (tests, debugging).
   std::vector<std::vector<T>> to_vectors() const {
     std::vector<std::vector<T>> out(channels());
-    for (std::size_t c = 0; c < channels(); ++c) out[c].assign((*this)[c].begin(), (*this)[c].end());
+    for (std::size_t c = 0; c < channels(); ++c)
+      out[c].assign((*this)[c].begin(), (*this)[c].end());
     return out;
   }
 
@@ -224,7 +225,8 @@ inline EventLists& lists(Tesmov2Event& e) { return e.event; }
 //
 //   auto event = parsing::parse_into<parsing::Pelicv3Event>(bytes, params);
 template <class E>
-[[nodiscard]] std::expected<E, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params) {
+[[nodiscard]] std::expected<E, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                                        const Params& params) {
   E event;
   if (auto r = parse_into(bytes, params, event); !r) return std::unexpected(r.error());
   return event;

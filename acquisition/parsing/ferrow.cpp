@@ -39,7 +39,8 @@ using Fail = std::unexpected<ParsingError>;
 // on_block(channel, first word of the block). Fails on the first bad section
 // or channel; a second walk over the same event visits the same blocks.
 template <class F>
-[[nodiscard]] std::expected<void, ParsingError> walk(const util::Words& words, const ferrow::ParamsCache& s, F&& on_block) {
+[[nodiscard]] std::expected<void, ParsingError> walk(const util::Words& words,
+                                                     const ferrow::ParamsCache& s, F&& on_block) {
   const std::uint64_t n = words.size() - 1;  // the final word is not read
   const unsigned chan_shift = s.chan_shift & 15u;
   std::uint64_t start = 0;
@@ -54,10 +55,12 @@ template <class F>
     if ((E - s.n_chip_headers) % BL != 0) return Fail(ParsingError::UnexpectedLength);
     const std::uint64_t blocks = (E - s.n_chip_headers) / BL;
     if (blocks != 0) {
-      const std::uint64_t base = std::uint64_t{static_cast<std::uint16_t>(words[start] >> 12)} * s.channels_per_chip;
+      const std::uint64_t base =
+          std::uint64_t{static_cast<std::uint16_t>(words[start] >> 12)} * s.channels_per_chip;
       for (std::uint64_t b = 0; b < blocks; ++b) {
         const std::uint64_t at = start + s.n_chip_headers + b * BL;
-        const std::uint64_t ch = base + (static_cast<std::uint64_t>(words[at] & s.chanmask) >> chan_shift);
+        const std::uint64_t ch =
+            base + (static_cast<std::uint64_t>(words[at] & s.chanmask) >> chan_shift);
         if (ch >= s.channels) return Fail(ParsingError::InvalidChannel);
         on_block(ch, at);
       }
@@ -68,8 +71,9 @@ template <class F>
   return {};
 }
 
-[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const ferrow::ParamsCache& s,
-                                        FerrowEvent& out) {
+[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes,
+                                                      const ferrow::ParamsCache& s,
+                                                      FerrowEvent& out) {
   if (bytes.empty()) return Fail(ParsingError::MissingData);
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
   if (s.channels > util::kMaxChannels) return Fail(ParsingError::InvalidParameters);
@@ -88,20 +92,22 @@ template <class F>
                            out.data[ch].data() + k * s.samples);
   });
 
-  return util::set_time_axis(out.time, out.window_labels, util::TimeAxis{s.channels, s.windows, s.samples});
+  return util::set_time_axis(out.time, out.window_labels,
+                             util::TimeAxis{s.channels, s.windows, s.samples});
 }
 
 }  // namespace
 
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
-                                             const ferrow::ParamsCache& settings, FerrowEvent& out) {
+                                                           const ferrow::ParamsCache& settings,
+                                                           FerrowEvent& out) {
   auto r = parse(bytes, settings, out);
   if (!r) out.reset(0);
   return r;
 }
 
-[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
-                                             FerrowEvent& out) {
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                                           const Params& params, FerrowEvent& out) {
   out.reset(0);
   if (bytes.empty()) return Fail(ParsingError::MissingData);
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);

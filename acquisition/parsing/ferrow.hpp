@@ -43,9 +43,10 @@ struct ParamsCache {
 
 }  // namespace ferrow
 
-[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
-                                             FerrowEvent& out);
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
-                                             const ferrow::ParamsCache& settings, FerrowEvent& out);
+                                                           const Params& params, FerrowEvent& out);
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                                           const ferrow::ParamsCache& settings,
+                                                           FerrowEvent& out);
 
 }  // namespace zoviveve::parsing

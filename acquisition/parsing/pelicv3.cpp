@@ -33,8 +33,9 @@ namespace {
 
 using Fail = std::unexpected<ParsingError>;
 
-[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const pelicv3::ParamsCache& s,
-                                        Pelicv3Event& out) {
+[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes,
+                                                      const pelicv3::ParamsCache& s,
+                                                      Pelicv3Event& out) {
   if (bytes.empty()) return Fail(ParsingError::MissingData);
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
   if (s.channels > util::kMaxChannels) return Fail(ParsingError::InvalidParameters);
@@ -98,20 +99,23 @@ using Fail = std::unexpected<ParsingError>;
     }
   }
 
-  return util::set_time_axis(out.time, out.window_labels, util::TimeAxis{s.channels, s.windows, s.samples});
+  return util::set_time_axis(out.time, out.window_labels,
+                             util::TimeAxis{s.channels, s.windows, s.samples});
 }
 
 }  // namespace
 
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
-                                             const pelicv3::ParamsCache& settings, Pelicv3Event& out) {
+                                                           const pelicv3::ParamsCache& settings,
+                                                           Pelicv3Event& out) {
   auto r = parse(bytes, settings, out);
   if (!r) out.reset(0);
   return r;
 }
 
-[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
-                                             Pelicv3Event& out) {
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                                           const Params& params,
+                                                           Pelicv3Event& out) {
   // The byte count tests come before the settings are read.
   if (bytes.empty()) {
     out.reset(0);

@@ -26,14 +26,14 @@ struct ParamsCache {
   std::uint64_t channels = 0;
   std::uint64_t windows = 0;
   std::uint64_t samples = 0;
-  std::uint16_t databitmask = 0x1FFF;   // databitmask
-  std::uint16_t chanmask = 0x600;       // chanmask
-  std::uint16_t chan_shift = 9;         // chan_shift
-  std::uint16_t windmask = 0x1FE;       // windmask
-  std::uint64_t n_event_headers = 3;    // n_event_headers
-  std::uint64_t n_window_headers = 1;   // n_window_headers
-  std::uint64_t n_footers = 2;          // n_footers
-  std::uint64_t n_last_bits = 1;        // n_last_bits
+  std::uint16_t databitmask = 0x1FFF;  // databitmask
+  std::uint16_t chanmask = 0x600;      // chanmask
+  std::uint16_t chan_shift = 9;        // chan_shift
+  std::uint16_t windmask = 0x1FE;      // windmask
+  std::uint64_t n_event_headers = 3;   // n_event_headers
+  std::uint64_t n_window_headers = 1;  // n_window_headers
+  std::uint64_t n_footers = 2;         // n_footers
+  std::uint64_t n_last_bits = 1;       // n_last_bits
 
   // Reads the settings; InvalidParameters for a channel count above
   // util::kMaxChannels.
@@ -43,9 +43,10 @@ struct ParamsCache {
 }  // namespace pelicv3
 
 // Parses into `out`, reusing its storage. On failure `out` holds no channels.
-[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
-                                             Pelicv3Event& out);
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
-                                             const pelicv3::ParamsCache& settings, Pelicv3Event& out);
+                                                           const Params& params, Pelicv3Event& out);
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                                           const pelicv3::ParamsCache& settings,
+                                                           Pelicv3Event& out);
 
 }  // namespace zoviveve::parsing

@@ -17,9 +17,10 @@ namespace tesmov2 {
 using ParamsCache = pelicv3::ParamsCache;
 }
 
-[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
-                                             Tesmov2Event& out);
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
-                                             const tesmov2::ParamsCache& settings, Tesmov2Event& out);
+                                                           const Params& params, Tesmov2Event& out);
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                                           const tesmov2::ParamsCache& settings,
+                                                           Tesmov2Event& out);
 
 }  // namespace zoviveve::parsing

@@ -43,11 +43,13 @@ void for_each_package(const WordList& words, const ParamsCache& s, F&& on_packag
     std::span<const std::uint16_t> words, const ParamsCache& s) {
   if (s.package_len == 0) return std::unexpected(ParsingError::InvalidParameters);
   std::vector<std::span<const std::uint16_t>> out;
-  for_each_package(words, s, [&](std::uint64_t start) { out.push_back(words.subspan(start, s.package_len)); });
+  for_each_package(
+      words, s, [&](std::uint64_t start) { out.push_back(words.subspan(start, s.package_len)); });
   return out;
 }
 
-[[nodiscard]] std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const util::TimeAxis& axis) {
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event,
+                                                              const util::TimeAxis& axis) {
   const auto& labels = event.window_labels;
   std::optional<std::uint16_t> ref;
   for (std::size_t c = 0; c < labels.channels(); ++c)
@@ -60,7 +62,8 @@ void for_each_package(const WordList& words, const ParamsCache& s, F&& on_packag
       last = c;
       break;
     }
-    if (!util::checked_mul(labels.size(c), axis.samples)) return std::unexpected(ParsingError::InvalidParameters);
+    if (!util::checked_mul(labels.size(c), axis.samples))
+      return std::unexpected(ParsingError::InvalidParameters);
   }
   std::vector<std::size_t> old(event.time.channels()), lengths(event.time.channels());
   for (std::size_t c = 0; c < event.time.channels(); ++c) {
@@ -81,7 +84,8 @@ void for_each_package(const WordList& words, const ParamsCache& s, F&& on_packag
     for (std::size_t k = 0; k < ch.size(); ++k) {
       if (k > 0 && ch[k] <= ch[k - 1]) wraps += windows32;
       const std::uint32_t rel = std::uint32_t{ch[k]} - std::uint32_t{*ref} + wraps;
-      util::fill_ramp(out, axis.samples, static_cast<std::uint16_t>(std::uint64_t{rel} * axis.samples));
+      util::fill_ramp(out, axis.samples,
+                      static_cast<std::uint16_t>(std::uint64_t{rel} * axis.samples));
       out += axis.samples;
     }
   }
@@ -89,7 +93,8 @@ void for_each_package(const WordList& words, const ParamsCache& s, F&& on_packag
   return {};
 }
 
-[[nodiscard]] std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const Params& params) {
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event,
+                                                              const Params& params) {
   return set_time_axis(event, util::TimeAxis{params.channels, params.windows, params.samples});
 }
 
@@ -100,7 +105,9 @@ namespace {
 using Fail = std::unexpected<ParsingError>;
 
 template <class F>
-[[nodiscard]] std::expected<void, ParsingError> walk(const util::Words& words, const umbrixv1::ParamsCache& s, F&& on_package) {
+[[nodiscard]] std::expected<void, ParsingError> walk(const util::Words& words,
+                                                     const umbrixv1::ParamsCache& s,
+                                                     F&& on_package) {
   std::optional<ParsingError> failure;
   umbrixv1::for_each_package(words, s, [&](std::uint64_t p) {
     if (failure) return;
@@ -124,10 +131,12 @@ template <class F>
   return {};
 }
 
-[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const umbrixv1::ParamsCache& s,
-                                        Umbrixv1Event& out) {
+[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes,
+                                                      const umbrixv1::ParamsCache& s,
+                                                      Umbrixv1Event& out) {
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
-  if (s.channels > util::kMaxChannels || s.package_len == 0) return Fail(ParsingError::InvalidParameters);
+  if (s.channels > util::kMaxChannels || s.package_len == 0)
+    return Fail(ParsingError::InvalidParameters);
   const util::Words words(bytes);
   out.reset(s.channels);
 
@@ -144,7 +153,8 @@ template <class F>
     const std::uint32_t high = words[p + 1] & s.timing_mask;
     const std::uint32_t low = words[p + 2] & s.timing_mask;
     out.timing[ch][k] = (high << shift) | low;
-    util::samples_to_float(words.bytes_at(p + 4), s.samples, 0xFFFF, 0, out.data[ch].data() + k * s.samples);
+    util::samples_to_float(words.bytes_at(p + 4), s.samples, 0xFFFF, 0,
+                           out.data[ch].data() + k * s.samples);
   });
 
   return umbrixv1::set_time_axis(out, util::TimeAxis{s.channels, s.windows, s.samples});
@@ -153,14 +163,16 @@ template <class F>
 }  // namespace
 
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
-                                             const umbrixv1::ParamsCache& settings, Umbrixv1Event& out) {
+                                                           const umbrixv1::ParamsCache& settings,
+                                                           Umbrixv1Event& out) {
   auto r = parse(bytes, settings, out);
   if (!r) out.reset(0);
   return r;
 }
 
-[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
-                                             Umbrixv1Event& out) {
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                                           const Params& params,
+                                                           Umbrixv1Event& out) {
   out.reset(0);
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
   auto settings = umbrixv1::ParamsCache::from(params);

@@ -51,14 +51,18 @@ struct ParamsCache {
 // with label[k'] <= label[k'-1] (each drop or repeat is one wrap of the window
 // ring); times rel * samples + n, n = 0 .. samples-1, modulo 2^16, appended to
 // time[c]. MissingData when c is not below the record's channel count.
-[[nodiscard]] std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const util::TimeAxis& axis);
-[[nodiscard]] std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event, const Params& params);
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event,
+                                                              const util::TimeAxis& axis);
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(Umbrixv1Event& event,
+                                                              const Params& params);
 
 }  // namespace umbrixv1
 
-[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
-                                             Umbrixv1Event& out);
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
-                                             const umbrixv1::ParamsCache& settings, Umbrixv1Event& out);
+                                                           const Params& params,
+                                                           Umbrixv1Event& out);
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                                           const umbrixv1::ParamsCache& settings,
+                                                           Umbrixv1Event& out);
 
 }  // namespace zoviveve::parsing

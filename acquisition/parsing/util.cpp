@@ -18,9 +18,9 @@ std::vector<std::uint16_t> vec_u8_to_u16(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
-                                                const ChannelLists<std::uint16_t>& window_labels,
-                                                const TimeAxis& axis) {
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(
+    ChannelLists<std::uint16_t>& time, const ChannelLists<std::uint16_t>& window_labels,
+    const TimeAxis& axis) {
   // First pass: find the failure, if any, and the new list lengths; the time
   // lists are resized once and then written.
   std::uint64_t last = axis.channels;
@@ -38,7 +38,8 @@ std::vector<std::uint16_t> vec_u8_to_u16(std::span<const std::uint8_t> bytes) {
       break;
     }
     auto n = checked_mul(window_labels.size(c), axis.samples);
-    if (!n || !checked_add(*n, time.size(c))) return std::unexpected(ParsingError::InvalidParameters);
+    if (!n || !checked_add(*n, time.size(c)))
+      return std::unexpected(ParsingError::InvalidParameters);
   }
   // Channels before the failing one are filled as the rule walks them; callers
   // discard the record on failure anyway.
@@ -73,10 +74,11 @@ std::vector<std::uint16_t> vec_u8_to_u16(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
-                                                const ChannelLists<std::uint16_t>& window_labels,
-                                                const Params& params) {
-  return set_time_axis(time, window_labels, TimeAxis{params.channels, params.windows, params.samples});
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(
+    ChannelLists<std::uint16_t>& time, const ChannelLists<std::uint16_t>& window_labels,
+    const Params& params) {
+  return set_time_axis(time, window_labels,
+                       TimeAxis{params.channels, params.windows, params.samples});
 }
 
 // --- settings -------------------------------------------------------------
@@ -139,7 +141,9 @@ CoreInt core_int(std::string_view s) {
   return {IntForm::Value, v};
 }
 
-bool core_null(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool core_null(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 bool core_bool(std::string_view s) {
   return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
 }
@@ -215,7 +219,8 @@ std::uint16_t setting_u16(const YAML::Node& extra, std::string_view key, std::ui
   return static_cast<std::uint16_t>(setting_u64(extra, key, fallback));
 }
 
-std::uint16_t setting_hex_u16(const YAML::Node& extra, std::string_view key, std::uint16_t fallback) {
+std::uint16_t setting_hex_u16(const YAML::Node& extra, std::string_view key,
+                              std::uint16_t fallback) {
   auto node = find_key(extra, key);
   if (!node || !is_text(*node)) return fallback;
   auto v = parse_hex(node->Scalar());

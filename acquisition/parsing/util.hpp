@@ -39,8 +39,8 @@
 
 #include "acquisition/acquisition/metadata.hpp"
 #include "acquisition/error.hpp"
-#include "base/checked.hpp"
 #include "acquisition/parsing/events.hpp"
+#include "base/checked.hpp"
 
 namespace zoviveve::parsing::util {
 
@@ -66,8 +66,8 @@ class Words {
 
 // Converts n big-endian sample words at `src` to floats: ((w & mask) >> shift),
 // shift below 16. The hot loop of every parser: eight words per SSE2 step.
-inline void samples_to_float(const std::uint8_t* src, std::size_t n, std::uint16_t mask, unsigned shift,
-                             float* dst) {
+inline void samples_to_float(const std::uint8_t* src, std::size_t n, std::uint16_t mask,
+                             unsigned shift, float* dst) {
   std::size_t k = 0;
 #if defined(__SSE2__)
   const __m128i vmask = _mm_set1_epi16(static_cast<short>(mask));
@@ -91,7 +91,8 @@ inline void samples_to_float(const std::uint8_t* src, std::size_t n, std::uint16
 inline void fill_ramp(std::uint16_t* out, std::uint64_t n, std::uint16_t start) {
   std::uint64_t k = 0;
 #if defined(__SSE2__)
-  __m128i v = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(start)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+  __m128i v = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(start)),
+                            _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
   const __m128i step = _mm_set1_epi16(8);
   for (; k + 8 <= n; k += 8) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
@@ -125,12 +126,12 @@ struct TimeAxis {
 // `first` the channel's first label, each label g gives rel = g - first (plus
 // the low 16 bits of `windows` when g < first) and the times rel * samples + n
 // for n = 0 .. samples-1, all modulo 2^16, appended to time[c].
-[[nodiscard]] std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
-                                                const ChannelLists<std::uint16_t>& window_labels,
-                                                const TimeAxis& axis);
-[[nodiscard]] std::expected<void, ParsingError> set_time_axis(ChannelLists<std::uint16_t>& time,
-                                                const ChannelLists<std::uint16_t>& window_labels,
-                                                const Params& params);
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(
+    ChannelLists<std::uint16_t>& time, const ChannelLists<std::uint16_t>& window_labels,
+    const TimeAxis& axis);
+[[nodiscard]] std::expected<void, ParsingError> set_time_axis(
+    ChannelLists<std::uint16_t>& time, const ChannelLists<std::uint16_t>& window_labels,
+    const Params& params);
 
 // --- settings -------------------------------------------------------------
 
@@ -148,6 +149,7 @@ std::optional<std::uint64_t> parse_hex(std::string_view text);
 std::uint64_t setting_u64(const YAML::Node& extra, std::string_view key, std::uint64_t fallback);
 std::uint16_t setting_u16(const YAML::Node& extra, std::string_view key, std::uint16_t fallback);
 // A text setting read as hexadecimal, low 16 bits.
-std::uint16_t setting_hex_u16(const YAML::Node& extra, std::string_view key, std::uint16_t fallback);
+std::uint16_t setting_hex_u16(const YAML::Node& extra, std::string_view key,
+                              std::uint16_t fallback);
 
 }  // namespace zoviveve::parsing::util

@@ -87,8 +87,9 @@ namespace {
 
 using Fail = std::unexpected<ParsingError>;
 
-[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const vantorv3::ParamsCache& s,
-                                        Vantorv3Event& out) {
+[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes,
+                                                      const vantorv3::ParamsCache& s,
+                                                      Vantorv3Event& out) {
   if (bytes.empty()) return Fail(ParsingError::MissingData);
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
   const auto found = vantorv3::get_chan_winds(bytes, s);
@@ -107,7 +108,9 @@ using Fail = std::unexpected<ParsingError>;
   out.reset(c);
   const unsigned chan_shift = s.chan_shift & 15u;
   const unsigned last_bits = static_cast<unsigned>(s.n_last_bits & 15u);
-  auto channel_at = [&](std::uint64_t i) { return static_cast<std::uint64_t>(words[h + i] & s.chanmask) >> chan_shift; };
+  auto channel_at = [&](std::uint64_t i) {
+    return static_cast<std::uint64_t>(words[h + i] & s.chanmask) >> chan_shift;
+  };
 
   // The headers where the first window's channel blocks begin.
   for (std::uint64_t i = 0; i < c; ++i) {
@@ -147,20 +150,23 @@ using Fail = std::unexpected<ParsingError>;
     }
   }
 
-  return util::set_time_axis(out.time, out.window_labels, util::TimeAxis{s.channels, s.windows, s.samples});
+  return util::set_time_axis(out.time, out.window_labels,
+                             util::TimeAxis{s.channels, s.windows, s.samples});
 }
 
 }  // namespace
 
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
-                                             const vantorv3::ParamsCache& settings, Vantorv3Event& out) {
+                                                           const vantorv3::ParamsCache& settings,
+                                                           Vantorv3Event& out) {
   auto r = parse(bytes, settings, out);
   if (!r) out.reset(0);
   return r;
 }
 
-[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
-                                             Vantorv3Event& out) {
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                                           const Params& params,
+                                                           Vantorv3Event& out) {
   out.reset(0);
   if (bytes.empty()) return Fail(ParsingError::MissingData);
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);

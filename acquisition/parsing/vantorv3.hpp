@@ -55,13 +55,16 @@ struct ChanWinds {
 // the first whose event headers and one window fit into the event (2 *
 // (n_event_headers + c*CL + n_window_headers) <= byte count). Computed per c
 // directly, without tabulating windows x channels, with checked arithmetic.
-std::optional<ChanWinds> get_chan_winds(std::span<const std::uint8_t> bytes, const ParamsCache& settings);
+std::optional<ChanWinds> get_chan_winds(std::span<const std::uint8_t> bytes,
+                                        const ParamsCache& settings);
 
 }  // namespace vantorv3
 
-[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
-                                             Vantorv3Event& out);
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
-                                             const vantorv3::ParamsCache& settings, Vantorv3Event& out);
+                                                           const Params& params,
+                                                           Vantorv3Event& out);
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                                           const vantorv3::ParamsCache& settings,
+                                                           Vantorv3Event& out);
 
 }  // namespace zoviveve::parsing

@@ -39,9 +39,11 @@ using Fail = std::unexpected<ParsingError>;
 // Walks every block of every group in order, calling on_block(channel, first
 // word of the block). Fails on the first bad group or block.
 template <class F>
-[[nodiscard]] std::expected<void, ParsingError> walk(const util::Words& words, const zintrav1::ParamsCache& s, F&& on_block) {
-  const std::uint64_t n = words.size() >= 2 ? words.size() - 2 : 0;  // the last 4 bytes are not read
-  const std::uint64_t G = s.group_len;  // >= 1
+[[nodiscard]] std::expected<void, ParsingError> walk(const util::Words& words,
+                                                     const zintrav1::ParamsCache& s, F&& on_block) {
+  const std::uint64_t n =
+      words.size() >= 2 ? words.size() - 2 : 0;             // the last 4 bytes are not read
+  const std::uint64_t G = s.group_len;                      // >= 1
   const std::uint64_t BL = s.n_window_headers + s.samples;  // no overflow: part of G
   for (std::uint64_t start = 0; start < n; start += G) {
     const std::uint64_t len = std::min(G, n - start);
@@ -65,9 +67,11 @@ template <class F>
   return {};
 }
 
-[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes, const zintrav1::ParamsCache& s,
-                                        Zintrav1Event& out) {
-  if (s.channels > util::kMaxChannels || s.group_len == 0) return Fail(ParsingError::InvalidParameters);
+[[nodiscard]] std::expected<void, ParsingError> parse(std::span<const std::uint8_t> bytes,
+                                                      const zintrav1::ParamsCache& s,
+                                                      Zintrav1Event& out) {
+  if (s.channels > util::kMaxChannels || s.group_len == 0)
+    return Fail(ParsingError::InvalidParameters);
   if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
   // At least G words (2 * G bytes).
   if (bytes.size() / 2 < s.group_len) return Fail(ParsingError::UnexpectedLength);
@@ -82,23 +86,27 @@ template <class F>
   (void)walk(words, s, [&](std::uint64_t ch, std::uint64_t at) {
     const std::size_t k = counts[ch]++;
     out.window_labels[ch][k] = words[at];
-    util::samples_to_float(words.bytes_at(at + 2), s.samples, 0xFFFF, 0, out.data[ch].data() + k * s.samples);
+    util::samples_to_float(words.bytes_at(at + 2), s.samples, 0xFFFF, 0,
+                           out.data[ch].data() + k * s.samples);
   });
 
-  return util::set_time_axis(out.time, out.window_labels, util::TimeAxis{s.channels, s.windows, s.samples});
+  return util::set_time_axis(out.time, out.window_labels,
+                             util::TimeAxis{s.channels, s.windows, s.samples});
 }
 
 }  // namespace
 
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
-                                             const zintrav1::ParamsCache& settings, Zintrav1Event& out) {
+                                                           const zintrav1::ParamsCache& settings,
+                                                           Zintrav1Event& out) {
   auto r = parse(bytes, settings, out);
   if (!r) out.reset(0);
   return r;
 }
 
-[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
-                                             Zintrav1Event& out) {
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                                           const Params& params,
+                                                           Zintrav1Event& out) {
   out.reset(0);
   auto settings = zintrav1::ParamsCache::from(params);
   if (!settings) return Fail(settings.error());

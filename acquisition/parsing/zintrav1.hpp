@@ -40,9 +40,11 @@ struct ParamsCache {
 
 }  // namespace zintrav1
 
-[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes, const Params& params,
-                                             Zintrav1Event& out);
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
-                                             const zintrav1::ParamsCache& settings, Zintrav1Event& out);
+                                                           const Params& params,
+                                                           Zintrav1Event& out);
+[[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                                           const zintrav1::ParamsCache& settings,
+                                                           Zintrav1Event& out);
 
 }  // namespace zoviveve::parsing

@@ -23,8 +23,8 @@ T unwrap(std::expected<T, AcquisitionError> r) {
 }
 
 py::object to_bytes(const std::vector<std::uint8_t>& data) {
-  return py::reinterpret_steal<py::object>(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+  return py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(
+      reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
 }
 
 // Side data through Python's gzip and pickle; None when the file is missing.
@@ -108,13 +108,16 @@ void ensure_iter_events_type() {
   py::class_<IterEvents> cls(m, "IterEvents", "Iterator over events in an acquisition");
   cls.def(py::init([](py::object acq) {
             if (!py::isinstance<PyAcquisition>(acq)) {
-              exceptions::raise(PyExc_TypeError, "argument 'acq': '" + std::string(Py_TYPE(acq.ptr())->tp_name) +
-                                                     "' object is not an instance of 'Acquisition'");
+              exceptions::raise(PyExc_TypeError,
+                                "argument 'acq': '" + std::string(Py_TYPE(acq.ptr())->tp_name) +
+                                    "' object is not an instance of 'Acquisition'");
             }
             return IterEvents{std::move(acq), 0};
           }),
           py::arg("acq"), "__init__($self, acq)\n--\n\n");
-  cls.def("__iter__", [](py::object self) { return self; }, "__iter__($self, /)\n--\n\nImplement iter(self).");
+  cls.def(
+      "__iter__", [](py::object self) { return self; },
+      "__iter__($self, /)\n--\n\nImplement iter(self).");
   cls.def(
       "__next__",
       [](IterEvents& it) -> py::object {
@@ -145,30 +148,38 @@ PyAcquisition PyAcquisition::init(const std::filesystem::path& root) {
   auto parsed = Metadata::try_from(std::move(*again));
   if (!parsed) exceptions::raise_metadata_error(parsed.error());
   auto events = std::make_shared<EventReader>(acq.path());
-  return PyAcquisition{std::move(acq), std::move(events), std::move(metadata), std::move(parsed->params)};
+  return PyAcquisition{std::move(acq), std::move(events), std::move(metadata),
+                       std::move(parsed->params)};
 }
 
 void register_acquisition(py::module_& m) {
   g_module = m.inc_ref();  // kept: IterEvents is registered on it later
   py::class_<PyAcquisition> cls(
       m, "Acquisition", "Pythonic wrapper around the acquisition library's `Acquisition` type.");
-  cls.def(py::init([](py::object root) { return PyAcquisition::init(args::path(root, "root")); }), py::arg("root"),
-          "__init__($self, root)\n--\n\n");
-  cls.def("__len__", [](const PyAcquisition& self) { return unwrap(self.events->len()); },
-          "__len__($self, /)\n--\n\nReturn len(self).");
-  cls.def("__getitem__", [](const PyAcquisition& self, py::object key) { return map_index_arg(self, key); },
-          py::arg("key"), "__getitem__($self, key, /)\n--\n\nReturn self[key].");
+  cls.def(py::init([](py::object root) { return PyAcquisition::init(args::path(root, "root")); }),
+          py::arg("root"), "__init__($self, root)\n--\n\n");
+  cls.def(
+      "__len__", [](const PyAcquisition& self) { return unwrap(self.events->len()); },
+      "__len__($self, /)\n--\n\nReturn len(self).");
+  cls.def(
+      "__getitem__",
+      [](const PyAcquisition& self, py::object key) { return map_index_arg(self, key); },
+      py::arg("key"), "__getitem__($self, key, /)\n--\n\nReturn self[key].");
   cls.def(
       "__iter__",
       [](const PyAcquisition& self) {
         ensure_iter_events_type();
-        py::object copy = py::cast(PyAcquisition{self.acquisition, self.events, self.metadata, self.params});
+        py::object copy =
+            py::cast(PyAcquisition{self.acquisition, self.events, self.metadata, self.params});
         return py::cast(IterEvents{std::move(copy), 0});
       },
       "__iter__($self, /)\n--\n\nImplement iter(self).");
 
   cls.def_property_readonly(
-      "is_valid", [](const PyAcquisition& self) { return acquisition::util::is_acquisition(self.acquisition.path()); },
+      "is_valid",
+      [](const PyAcquisition& self) {
+        return acquisition::util::is_acquisition(self.acquisition.path());
+      },
       "Check if the folder is a valid acquisition.");
   cls.def_property_readonly(
       "path", [](const PyAcquisition& self) { return args::path_text(self.acquisition.path()); },
@@ -185,14 +196,15 @@ void register_acquisition(py::module_& m) {
       "chunk_count", [](const PyAcquisition& self) { return self.acquisition.chunk_count(); },
       "Get the number of chunks in the acquisition");
   cls.def_property_readonly(
-      "metadata", [](const PyAcquisition& self) { return self.metadata; }, "Read the metadata from the acquisition.");
+      "metadata", [](const PyAcquisition& self) { return self.metadata; },
+      "Read the metadata from the acquisition.");
   cls.def_property_readonly(
       "params",
       [](const PyAcquisition& self) -> py::object {
         PyObject* md = self.metadata.ptr();
         if (!PyDict_Check(md)) {
-          exceptions::raise(PyExc_TypeError,
-                            "'" + std::string(Py_TYPE(md)->tp_name) + "' object cannot be converted to 'PyDict'");
+          exceptions::raise(PyExc_TypeError, "'" + std::string(Py_TYPE(md)->tp_name) +
+                                                 "' object cannot be converted to 'PyDict'");
         }
         PyObject* value = PyDict_GetItemString(md, "params");
         if (value == nullptr) {
@@ -204,19 +216,27 @@ void register_acquisition(py::module_& m) {
       "Get acquisition params.");
   cls.def_property_readonly(
       "readout_metadata",
-      [](const PyAcquisition& self) { return load_misc_data(self.acquisition, MiscDataKind::ReadoutMetadata); },
+      [](const PyAcquisition& self) {
+        return load_misc_data(self.acquisition, MiscDataKind::ReadoutMetadata);
+      },
       "Read the readout metadata from the acquisition.");
   cls.def_property_readonly(
       "pedestals_calibration",
-      [](const PyAcquisition& self) { return load_misc_data(self.acquisition, MiscDataKind::PedestalsCalibration); },
+      [](const PyAcquisition& self) {
+        return load_misc_data(self.acquisition, MiscDataKind::PedestalsCalibration);
+      },
       "Read pedestals calibration from the acquisition.");
   cls.def_property_readonly(
       "adc_to_mv_calibration",
-      [](const PyAcquisition& self) { return load_misc_data(self.acquisition, MiscDataKind::Adc2mvCalibration); },
+      [](const PyAcquisition& self) {
+        return load_misc_data(self.acquisition, MiscDataKind::Adc2mvCalibration);
+      },
       "Read ADC to mV calibration from the acquisition.");
   cls.def_property_readonly(
       "timing_calibration",
-      [](const PyAcquisition& self) { return load_misc_data(self.acquisition, MiscDataKind::TimingCalibration); },
+      [](const PyAcquisition& self) {
+        return load_misc_data(self.acquisition, MiscDataKind::TimingCalibration);
+      },
       "Read timing calibration from the acquisition.");
 
   cls.def(
@@ -237,7 +257,8 @@ void register_acquisition(py::module_& m) {
         return parsed_event(self, args::u64(index_arg, "index"));
       },
       py::arg("index"),
-      "parsed_event($self, index)\n--\n\nFetch a parsed event. Requires `dazoruru` to be installed.");
+      "parsed_event($self, index)\n--\n\nFetch a parsed event. Requires `dazoruru` to be "
+      "installed.");
 }
 
 }  // namespace zoviveve::python_api

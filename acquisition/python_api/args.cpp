@@ -27,14 +27,16 @@ std::filesystem::path path(py::handle obj, const char* name) {
   PyObject* encoded = PyUnicode_EncodeFSDefault(fs);
   if (encoded == nullptr) throw py::error_already_set();
   py::object bytes = py::reinterpret_steal<py::object>(encoded);
-  return std::filesystem::path(std::string(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded))));
+  return std::filesystem::path(
+      std::string(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded))));
 }
 
 std::uint64_t u64(py::handle obj, const char* name) {
   PyObject* index = PyNumber_Index(obj.ptr());
   if (index == nullptr) {
     PyErr_Clear();
-    raise(PyExc_TypeError, name, "'" + type_name(obj) + "' object cannot be interpreted as an integer");
+    raise(PyExc_TypeError, name,
+          "'" + type_name(obj) + "' object cannot be interpreted as an integer");
   }
   py::object owned = py::reinterpret_steal<py::object>(index);
   const int sign = _PyLong_Sign(index);
@@ -48,12 +50,14 @@ std::uint64_t u64(py::handle obj, const char* name) {
 }
 
 bool boolean(py::handle obj, const char* name) {
-  if (!PyBool_Check(obj.ptr())) raise(PyExc_TypeError, name, "'" + type_name(obj) + "' object is not a bool");
+  if (!PyBool_Check(obj.ptr()))
+    raise(PyExc_TypeError, name, "'" + type_name(obj) + "' object is not a bool");
   return obj.ptr() == Py_True;
 }
 
 std::vector<std::uint64_t> u64_sequence(py::handle obj, const char* name) {
-  if (PyUnicode_Check(obj.ptr())) raise(PyExc_TypeError, name, "can't extract a str as a sequence of ints");
+  if (PyUnicode_Check(obj.ptr()))
+    raise(PyExc_TypeError, name, "can't extract a str as a sequence of ints");
   if (!PySequence_Check(obj.ptr())) {
     raise(PyExc_TypeError, name, "'" + type_name(obj) + "' object is not a sequence");
   }

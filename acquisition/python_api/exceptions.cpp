@@ -59,21 +59,54 @@ void map_acq_error(const AcquisitionError& error) {
   PyObject* type = PyExc_OSError;
   std::string message;
   switch (error.kind()) {
-    case K::InvalidPath: type = PyExc_FileNotFoundError; message = "Invalid path"; break;
-    case K::AlreadyExists: type = PyExc_FileExistsError; message = "Acquisition already exists"; break;
-    case K::CreationError: type = PyExc_OSError; message = "Could not create acquisition"; break;
+    case K::InvalidPath:
+      type = PyExc_FileNotFoundError;
+      message = "Invalid path";
+      break;
+    case K::AlreadyExists:
+      type = PyExc_FileExistsError;
+      message = "Acquisition already exists";
+      break;
+    case K::CreationError:
+      type = PyExc_OSError;
+      message = "Could not create acquisition";
+      break;
     case K::AccessError:
       type = PyExc_OSError;
       message = "Could not read acquisition: " + error.detail();
       break;
-    case K::IndexOutOfBounds: type = PyExc_IndexError; message = "Index out of bounds"; break;
-    case K::FullChunk: type = full_chunk_error(); message = "Chunk capacity exceeded"; break;
-    case K::WriteError: type = PyExc_OSError; message = "Failed to write data"; break;
-    case K::MetadataMissing: type = metadata_error(); message = "Acquisition is missing metadata"; break;
-    case K::MetadataAlreadyWritten: type = metadata_error(); message = "Cannot write metadata twice"; break;
-    case K::InvalidMetadata: type = PyExc_ValueError; message = "Invalid metadata"; break;
-    case K::NoSuchMiscData: type = PyExc_ValueError; message = "No such misc data"; break;
-    case K::Unknown: type = PyExc_OSError; message = "Unknown error"; break;
+    case K::IndexOutOfBounds:
+      type = PyExc_IndexError;
+      message = "Index out of bounds";
+      break;
+    case K::FullChunk:
+      type = full_chunk_error();
+      message = "Chunk capacity exceeded";
+      break;
+    case K::WriteError:
+      type = PyExc_OSError;
+      message = "Failed to write data";
+      break;
+    case K::MetadataMissing:
+      type = metadata_error();
+      message = "Acquisition is missing metadata";
+      break;
+    case K::MetadataAlreadyWritten:
+      type = metadata_error();
+      message = "Cannot write metadata twice";
+      break;
+    case K::InvalidMetadata:
+      type = PyExc_ValueError;
+      message = "Invalid metadata";
+      break;
+    case K::NoSuchMiscData:
+      type = PyExc_ValueError;
+      message = "No such misc data";
+      break;
+    case K::Unknown:
+      type = PyExc_OSError;
+      message = "Unknown error";
+      break;
   }
   // One argument, the message: OSError subclasses built from a single
   // argument keep it as their only arg (no errno/strerror split).

@@ -15,9 +15,11 @@ namespace {
 // Chunk size of the files written from Python.
 constexpr std::uint64_t kEventsPerFile = 1000;
 
-void export_csv(py::object acq_arg, py::object indices_arg, py::object out_dir_arg, py::object correction_arg) {
+void export_csv(py::object acq_arg, py::object indices_arg, py::object out_dir_arg,
+                py::object correction_arg) {
   if (!py::isinstance<PyAcquisition>(acq_arg)) {
-    exceptions::raise(PyExc_TypeError, "argument 'acq': '" + std::string(Py_TYPE(acq_arg.ptr())->tp_name) +
+    exceptions::raise(PyExc_TypeError, "argument 'acq': '" +
+                                           std::string(Py_TYPE(acq_arg.ptr())->tp_name) +
                                            "' object is not an instance of 'Acquisition'");
   }
   const Acquisition acquisition = acq_arg.cast<const PyAcquisition&>().acquisition;
@@ -36,7 +38,8 @@ void export_csv(py::object acq_arg, py::object indices_arg, py::object out_dir_a
     }
   }
   auto corrections = calibration::Corrections(metadata->params).with_pedestals(std::move(table));
-  auto r = csv::export_csv_from_acq(acquisition, indices, std::move(corrections), out_dir, kEventsPerFile);
+  auto r = csv::export_csv_from_acq(acquisition, indices, std::move(corrections), out_dir,
+                                    kEventsPerFile);
   if (!r) exceptions::raise_export_error(r.error());
 }
 
@@ -44,7 +47,8 @@ void export_csv(py::object acq_arg, py::object indices_arg, py::object out_dir_a
 
 void register_export(py::module_& m) {
   m.def("export_csv", &export_csv, py::arg("acq"), py::arg("indices"), py::arg("out_dir"),
-        py::arg("pedestals_correction"), "export_csv(acq, indices, out_dir, pedestals_correction)\n--\n\n");
+        py::arg("pedestals_correction"),
+        "export_csv(acq, indices, out_dir, pedestals_correction)\n--\n\n");
 }
 
 }  // namespace zoviveve::python_api

@@ -42,6 +42,7 @@ PYBIND11_MODULE(zoviveve, m) {
         "is_acquisition(path)\n--\n\nCheck if a folder is a valid acquisition.");
   api::register_export(m);
   py::list all;
-  for (const char* name : {"Acquisition", "list_acquisitions", "is_acquisition", "export_csv"}) all.append(name);
+  for (const char* name : {"Acquisition", "list_acquisitions", "is_acquisition", "export_csv"})
+    all.append(name);
   m.attr("__all__") = all;
 }

@@ -36,7 +36,8 @@ PyObject* to_py(float v) {
   if (v >= 0.0f && v < static_cast<float>(kShared)) {
     const auto i = static_cast<std::size_t>(v);
     if (static_cast<float>(i) == v && !(i == 0 && std::signbit(v))) {
-      return shared(g_floats, i, [](std::size_t n) { return PyFloat_FromDouble(static_cast<double>(n)); });
+      return shared(g_floats, i,
+                    [](std::size_t n) { return PyFloat_FromDouble(static_cast<double>(n)); });
     }
   }
   return PyFloat_FromDouble(static_cast<double>(v));
@@ -50,7 +51,8 @@ PyObject* to_py(std::uint32_t v) { return PyLong_FromUnsignedLong(static_cast<un
 template <class T>
 py::object nested_list(const lib::ChannelLists<T>& lists) {
   const std::size_t channels = lists.channels();
-  py::object outer = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(channels)));
+  py::object outer =
+      py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(channels)));
   if (!outer) throw py::error_already_set();
   const T* values = lists.values().data();
   const auto offsets = lists.offsets();
@@ -97,7 +99,8 @@ py::object parse_generic(const Params& params, std::span<const std::uint8_t> byt
 py::object parse_to_dict(const Params& params, std::span<const std::uint8_t> bytes) {
   auto parser = lib::model_dispatch(params.model);
   if (!parser) exceptions::raise_parsing_error(parser.error());
-  return lib::visit_parser(*parser, [&]<class E>(std::type_identity<E>) { return parse_generic<E>(params, bytes); });
+  return lib::visit_parser(
+      *parser, [&]<class E>(std::type_identity<E>) { return parse_generic<E>(params, bytes); });
 }
 
 }  // namespace zoviveve::python_api::parsing

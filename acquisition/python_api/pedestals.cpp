@@ -1,7 +1,7 @@
 #include "acquisition/python_api/pedestals.hpp"
 
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -149,7 +149,8 @@ constexpr int kMaxDepth = 100;
 constexpr std::uint64_t kMaxLeaves = std::uint64_t{1} << 27;
 
 bool is_sequence(PyObject* o) {
-  return PyList_CheckExact(o) || PyTuple_CheckExact(o) || PySet_CheckExact(o) || PyFrozenSet_CheckExact(o);
+  return PyList_CheckExact(o) || PyTuple_CheckExact(o) || PySet_CheckExact(o) ||
+         PyFrozenSet_CheckExact(o);
 }
 
 bool is_container(PyObject* o) { return is_sequence(o) || PyDict_CheckExact(o); }
@@ -164,7 +165,8 @@ class PlainWalk {
  public:
   void check(PyObject* o, int depth) {
     if (is_plain_leaf(o)) return;
-    if (!is_container(o)) throw Refused{std::string("value of type ") + Py_TYPE(o)->tp_name + " is not allowed"};
+    if (!is_container(o))
+      throw Refused{std::string("value of type ") + Py_TYPE(o)->tp_name + " is not allowed"};
     if (done_.contains(o)) return;
     if (depth > kMaxDepth) throw Refused{"values nested too deeply"};
     if (!on_path_.insert(o).second) throw Refused{"a structure contains itself"};
@@ -245,7 +247,8 @@ Pedestals convert_table(PyObject* table) {
 
 bool is_data_key(PyObject* k) {
   if (PyUnicode_CheckExact(k)) return PyUnicode_CompareWithASCIIString(k, "data") == 0;
-  if (PyBytes_CheckExact(k)) return PyBytes_GET_SIZE(k) == 4 && std::memcmp(PyBytes_AS_STRING(k), "data", 4) == 0;
+  if (PyBytes_CheckExact(k))
+    return PyBytes_GET_SIZE(k) == 4 && std::memcmp(PyBytes_AS_STRING(k), "data", 4) == 0;
   return false;
 }
 
@@ -254,7 +257,8 @@ PyObject* table_of(PyObject* value) {
     PyObject *k, *v, *found = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(value, &pos, &k, &v)) {
-      if (!PyUnicode_CheckExact(k) && !PyBytes_CheckExact(k)) throw Refused{"dict key is neither str nor bytes"};
+      if (!PyUnicode_CheckExact(k) && !PyBytes_CheckExact(k))
+        throw Refused{"dict key is neither str nor bytes"};
       if (is_data_key(k)) {
         if (found != nullptr) throw Refused{"key \"data\" appears twice"};
         found = v;
@@ -266,8 +270,10 @@ PyObject* table_of(PyObject* value) {
   if (is_sequence(value)) {
     if (seq_size(value) == 0) throw Refused{"empty sequence"};
     PyObject* first = nullptr;
-    if (PyList_CheckExact(value)) first = PyList_GET_ITEM(value, 0);
-    else if (PyTuple_CheckExact(value)) first = PyTuple_GET_ITEM(value, 0);
+    if (PyList_CheckExact(value))
+      first = PyList_GET_ITEM(value, 0);
+    else if (PyTuple_CheckExact(value))
+      first = PyTuple_GET_ITEM(value, 0);
     else {
       py::iterator it = py::reinterpret_borrow<py::object>(value).begin();
       first = it->ptr();  // kept alive by the set itself
@@ -279,7 +285,8 @@ PyObject* table_of(PyObject* value) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<Pedestals, PedestalsError> pedestals_from_bytes(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<Pedestals, PedestalsError> pedestals_from_bytes(
+    std::span<const std::uint8_t> bytes) {
   try {
     py::bytes data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     PyObject* r = PyObject_CallOneArg(loader(), data.ptr());

@@ -28,7 +28,7 @@ namespace zoviveve::python_api {
 // of Exception) are turned into PedestalsError values and cleared; other
 // BaseExceptions (KeyboardInterrupt, SystemExit) are rethrown as
 // pybind11::error_already_set.
-[[nodiscard]] std::expected<calibration::Pedestals, calibration::PedestalsError> pedestals_from_bytes(
-    std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<calibration::Pedestals, calibration::PedestalsError>
+pedestals_from_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace zoviveve::python_api

@@ -31,8 +31,14 @@ PyObject* cached(PyObject*& slot, const char* module, const char* attr) {
   return slot;
 }
 
-py::object gzip_decompress(py::handle data) { return call1(cached(GZIP_DECOMPRESS, "gzip", "decompress"), data); }
-py::object pickle_loads(py::handle data) { return call1(cached(PICKLE_LOADS, "pickle", "loads"), data); }
-py::object yaml_safe_load(py::handle text) { return call1(cached(YAML_SAFE_LOAD, "yaml", "safe_load"), text); }
+py::object gzip_decompress(py::handle data) {
+  return call1(cached(GZIP_DECOMPRESS, "gzip", "decompress"), data);
+}
+py::object pickle_loads(py::handle data) {
+  return call1(cached(PICKLE_LOADS, "pickle", "loads"), data);
+}
+py::object yaml_safe_load(py::handle text) {
+  return call1(cached(YAML_SAFE_LOAD, "yaml", "safe_load"), text);
+}
 
 }  // namespace zoviveve::python_api::python_libs

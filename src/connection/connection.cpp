@@ -6,10 +6,14 @@ namespace zodazive_zu::connection {
 
 std::string_view kind_name(Connection::Kind kind) {
   switch (kind) {
-    case Connection::Kind::Udp: return "udp";
-    case Connection::Kind::Serial: return "serial";
-    case Connection::Kind::D2xx: return "d2xx";
-    case Connection::Kind::D3xx: return "d3xx";
+    case Connection::Kind::Udp:
+      return "udp";
+    case Connection::Kind::Serial:
+      return "serial";
+    case Connection::Kind::D2xx:
+      return "d2xx";
+    case Connection::Kind::D3xx:
+      return "d3xx";
   }
   return "udp";
 }

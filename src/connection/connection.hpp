@@ -40,10 +40,10 @@ class Connection {
   enum class Kind : std::uint8_t { Udp, Serial, D2xx, D3xx };
   using Variant = std::variant<UdpConnection, SerialConnection, D2xxConnection, D3xxConnection>;
 
-  Connection(UdpConnection c) : value_(std::move(c)) {}      // NOLINT: implicit
-  Connection(SerialConnection c) : value_(std::move(c)) {}   // NOLINT
-  Connection(D2xxConnection c) : value_(std::move(c)) {}     // NOLINT
-  Connection(D3xxConnection c) : value_(std::move(c)) {}     // NOLINT
+  Connection(UdpConnection c) : value_(std::move(c)) {}     // NOLINT: implicit
+  Connection(SerialConnection c) : value_(std::move(c)) {}  // NOLINT
+  Connection(D2xxConnection c) : value_(std::move(c)) {}    // NOLINT
+  Connection(D3xxConnection c) : value_(std::move(c)) {}    // NOLINT
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   // "udp", "serial", "d2xx" or "d3xx".

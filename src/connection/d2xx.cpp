@@ -27,7 +27,8 @@ void log_failure(const logging::Span& span, ConnectionError e) {
 std::chrono::steady_clock::duration send_allowance(std::size_t bytes, std::uint32_t baud_rate) {
   const double seconds = baud_rate == 0 ? 0.0 : 2.0 * 10.0 * static_cast<double>(bytes) / baud_rate;
   return std::chrono::milliseconds(100) +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(seconds));
 }
 
 // Whole milliseconds, fractions dropped; absent when it does not fit 32 bits.
@@ -49,7 +50,8 @@ struct D2xxConnection::Device {
   FT_HANDLE handle;
 };
 
-D2xxConnection::D2xxConnection(std::shared_ptr<Device> inner, std::string serial_number, std::uint32_t baud_rate)
+D2xxConnection::D2xxConnection(std::shared_ptr<Device> inner, std::string serial_number,
+                               std::uint32_t baud_rate)
     : inner_(std::move(inner)),
       serial_number_(std::move(serial_number)),
       baud_rate_(std::make_shared<std::atomic<std::uint32_t>>(baud_rate)),
@@ -58,10 +60,11 @@ D2xxConnection::D2xxConnection(std::shared_ptr<Device> inner, std::string serial
 // ---------------------------------------------------------------------------
 // Device calls, made with the lock held by the caller.
 
-std::expected<D2xxConnection, ConnectionError> D2xxConnection::open(const std::string& serial_number,
-                                                                    std::uint32_t baud_rate) {
-  logging::Span span(TARGET, logging::Level::Info, "new",
-                     {{"serial", logging::debug_str(serial_number)}, {"baud_rate", std::to_string(baud_rate)}});
+std::expected<D2xxConnection, ConnectionError> D2xxConnection::open(
+    const std::string& serial_number, std::uint32_t baud_rate) {
+  logging::Span span(
+      TARGET, logging::Level::Info, "new",
+      {{"serial", logging::debug_str(serial_number)}, {"baud_rate", std::to_string(baud_rate)}});
   auto fail = [&](ConnectionError e) -> std::expected<D2xxConnection, ConnectionError> {
     log_failure(span, e);
     return std::unexpected(e);
@@ -74,22 +77,24 @@ std::expected<D2xxConnection, ConnectionError> D2xxConnection::open(const std::s
   FT_HANDLE handle = nullptr;
   if (backend->FT_OpenEx(serial_number.c_str(), FT_OPEN_BY_SERIAL_NUMBER, &handle) != FT_OK)
     return fail(ConnectionError::ConnectFailed);
-  if (backend->FT_SetDataCharacteristics(handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE) != FT_OK) {
+  if (backend->FT_SetDataCharacteristics(handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE) !=
+      FT_OK) {
     (void)backend->FT_Close(handle);
     return fail(ConnectionError::ConfigurationFailed);
   }
   // From here on the Device closes the handle when the last copy goes.
   D2xxConnection c(std::make_shared<Device>(std::move(backend), handle), serial_number, baud_rate);
   if (auto r = c.set_baud_rate_blocking(baud_rate, &span); !r) return fail(r.error());
-  if (auto r = c.set_timeouts_blocking(OPEN_TIMEOUTS, OPEN_TIMEOUTS, &span); !r) return fail(r.error());
+  if (auto r = c.set_timeouts_blocking(OPEN_TIMEOUTS, OPEN_TIMEOUTS, &span); !r)
+    return fail(r.error());
   if (auto r = c.set_flow_control_blocking(false, &span); !r) return fail(r.error());
   return c;
 }
 
-std::expected<void, ConnectionError> D2xxConnection::set_baud_rate_blocking(std::uint32_t baud_rate,
-                                                                            const logging::Span* parent) const {
-  logging::Span span(TARGET, logging::Level::Info, "set_baud_rate", {{"baud_rate", std::to_string(baud_rate)}},
-                     parent);
+std::expected<void, ConnectionError> D2xxConnection::set_baud_rate_blocking(
+    std::uint32_t baud_rate, const logging::Span* parent) const {
+  logging::Span span(TARGET, logging::Level::Info, "set_baud_rate",
+                     {{"baud_rate", std::to_string(baud_rate)}}, parent);
   span.info("Setting baud rate");
   auto guard = inner_->lock.lock();
   if (inner_->backend->FT_SetBaudRate(inner_->handle, baud_rate) != FT_OK) {
@@ -101,9 +106,9 @@ std::expected<void, ConnectionError> D2xxConnection::set_baud_rate_blocking(std:
   return {};
 }
 
-std::expected<void, ConnectionError> D2xxConnection::set_timeouts_blocking(std::chrono::nanoseconds read,
-                                                                           std::chrono::nanoseconds write,
-                                                                           const logging::Span* parent) const {
+std::expected<void, ConnectionError> D2xxConnection::set_timeouts_blocking(
+    std::chrono::nanoseconds read, std::chrono::nanoseconds write,
+    const logging::Span* parent) const {
   logging::Span span(TARGET, logging::Level::Info, "set_timeouts",
                      {{"read", duration_text(read)}, {"write", duration_text(write)}}, parent);
   auto read_ms = whole_ms(read);
@@ -120,13 +125,14 @@ std::expected<void, ConnectionError> D2xxConnection::set_timeouts_blocking(std::
   return {};
 }
 
-std::expected<void, ConnectionError> D2xxConnection::set_flow_control_blocking(bool enabled,
-                                                                               const logging::Span* parent) const {
-  logging::Span span(TARGET, logging::Level::Info, "set_flow_control_rts_cts", {{"enabled", bool_text(enabled)}},
-                     parent);
+std::expected<void, ConnectionError> D2xxConnection::set_flow_control_blocking(
+    bool enabled, const logging::Span* parent) const {
+  logging::Span span(TARGET, logging::Level::Info, "set_flow_control_rts_cts",
+                     {{"enabled", bool_text(enabled)}}, parent);
   span.debug("Setting flow control (RTS/CTS) to " + bool_text(enabled));
   auto guard = inner_->lock.lock();
-  if (inner_->backend->FT_SetFlowControl(inner_->handle, enabled ? FT_FLOW_RTS_CTS : FT_FLOW_NONE, 0, 0) != FT_OK) {
+  if (inner_->backend->FT_SetFlowControl(inner_->handle, enabled ? FT_FLOW_RTS_CTS : FT_FLOW_NONE,
+                                         0, 0) != FT_OK) {
     guard.reset();
     log_failure(span, ConnectionError::ConfigurationFailed);
     return std::unexpected(ConnectionError::ConfigurationFailed);
@@ -138,9 +144,11 @@ std::expected<void, ConnectionError> D2xxConnection::set_flow_control_blocking(b
 // ---------------------------------------------------------------------------
 // Coroutine forms: the lock is awaited, the device call itself never suspends.
 
-asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_baud_rate(std::uint32_t baud_rate) const {
+asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_baud_rate(
+    std::uint32_t baud_rate) const {
   auto self = *this;
-  logging::Span span(TARGET, logging::Level::Info, "set_baud_rate", {{"baud_rate", std::to_string(baud_rate)}});
+  logging::Span span(TARGET, logging::Level::Info, "set_baud_rate",
+                     {{"baud_rate", std::to_string(baud_rate)}});
   span.info("Setting baud rate");
   bool ok;
   {
@@ -155,8 +163,8 @@ asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_baud_r
   co_return std::expected<void, ConnectionError>{};
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_timeouts(std::chrono::nanoseconds read,
-                                                                                   std::chrono::nanoseconds write) const {
+asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_timeouts(
+    std::chrono::nanoseconds read, std::chrono::nanoseconds write) const {
   auto self = *this;
   logging::Span span(TARGET, logging::Level::Info, "set_timeouts",
                      {{"read", duration_text(read)}, {"write", duration_text(write)}});
@@ -174,15 +182,17 @@ asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_timeou
   co_return std::expected<void, ConnectionError>{};
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_flow_control_rts_cts(bool enabled) const {
+asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_flow_control_rts_cts(
+    bool enabled) const {
   auto self = *this;
-  logging::Span span(TARGET, logging::Level::Info, "set_flow_control_rts_cts", {{"enabled", bool_text(enabled)}});
+  logging::Span span(TARGET, logging::Level::Info, "set_flow_control_rts_cts",
+                     {{"enabled", bool_text(enabled)}});
   span.debug("Setting flow control (RTS/CTS) to " + bool_text(enabled));
   bool ok;
   {
     auto guard = co_await self.inner_->lock.async_lock();
-    ok = self.inner_->backend->FT_SetFlowControl(self.inner_->handle, enabled ? FT_FLOW_RTS_CTS : FT_FLOW_NONE, 0,
-                                                 0) == FT_OK;
+    ok = self.inner_->backend->FT_SetFlowControl(
+             self.inner_->handle, enabled ? FT_FLOW_RTS_CTS : FT_FLOW_NONE, 0, 0) == FT_OK;
     if (ok) self.rts_cts_enabled_->store(enabled);
   }
   if (!ok) {
@@ -193,8 +203,8 @@ asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_flow_c
 }
 
 namespace {
-asio::awaitable<std::expected<void, ConnectionError>> purge(std::shared_ptr<D2xxConnection::Device> d,
-                                                           std::uint32_t mask, std::string_view name) {
+asio::awaitable<std::expected<void, ConnectionError>> purge(
+    std::shared_ptr<D2xxConnection::Device> d, std::uint32_t mask, std::string_view name) {
   logging::Span span(TARGET, logging::Level::Info, name);
   bool ok;
   {
@@ -224,8 +234,10 @@ asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::clear_buff
   co_return co_await self.clear_output_buffer();
 }
 
-std::expected<std::size_t, ConnectionError> D2xxConnection::write_all(std::span<const std::uint8_t> bytes) const {
-  const auto deadline = std::chrono::steady_clock::now() + send_allowance(bytes.size(), baud_rate_->load());
+std::expected<std::size_t, ConnectionError> D2xxConnection::write_all(
+    std::span<const std::uint8_t> bytes) const {
+  const auto deadline =
+      std::chrono::steady_clock::now() + send_allowance(bytes.size(), baud_rate_->load());
   std::size_t done = 0;
   while (done < bytes.size()) {
     auto chunk = static_cast<std::uint32_t>(
@@ -235,7 +247,8 @@ std::expected<std::size_t, ConnectionError> D2xxConnection::write_all(std::span<
       return std::unexpected(ConnectionError::Timeout);
     done += std::min(written, chunk);
     if (done == bytes.size()) break;
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(ConnectionError::Timeout);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(ConnectionError::Timeout);
     if (written == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return done;
@@ -248,15 +261,18 @@ asio::awaitable<std::expected<std::size_t, ConnectionError>> D2xxConnection::sen
   co_return self.write_all(bytes);
 }
 
-std::expected<std::size_t, ConnectionError> D2xxConnection::send_blocking(std::span<const std::uint8_t> bytes) const {
+std::expected<std::size_t, ConnectionError> D2xxConnection::send_blocking(
+    std::span<const std::uint8_t> bytes) const {
   auto guard = inner_->lock.lock();
   return write_all(bytes);
 }
 
-std::expected<std::size_t, ConnectionError> D2xxConnection::recv(std::span<std::uint8_t> buffer) const {
+std::expected<std::size_t, ConnectionError> D2xxConnection::recv(
+    std::span<std::uint8_t> buffer) const {
   auto guard = inner_->lock.lock();
   std::uint32_t returned = 0;
-  auto length = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), std::numeric_limits<std::uint32_t>::max()));
+  auto length = static_cast<std::uint32_t>(
+      std::min<std::size_t>(buffer.size(), std::numeric_limits<std::uint32_t>::max()));
   if (inner_->backend->FT_Read(inner_->handle, buffer.data(), length, &returned) != FT_OK)
     return std::unexpected(ConnectionError::Other);
   return std::min(returned, length);
@@ -282,8 +298,8 @@ D2xxConnectionInfo D2xxConnection::info() const {
 }
 
 std::string D2xxConnection::debug() const {
-  return "D2xxConnection { inner: DeviceLock { .. }, serial_number: " + logging::debug_str(serial_number_) +
-         ", baud_rate: " + std::to_string(baud_rate_->load()) +
+  return "D2xxConnection { inner: DeviceLock { .. }, serial_number: " +
+         logging::debug_str(serial_number_) + ", baud_rate: " + std::to_string(baud_rate_->load()) +
          ", rts_cts_enabled: " + bool_text(rts_cts_enabled_->load()) + " }";
 }
 

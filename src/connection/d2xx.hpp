@@ -48,23 +48,27 @@ class D2xxConnection {
   // for a serial number holding a NUL byte); ConfigurationFailed when a
   // setting fails (a baud rate of 0 among them). Span "new" {serial, baud_rate}.
   // Runs on the calling thread (nobody else can hold the new device's lock yet).
-  [[nodiscard]] static std::expected<D2xxConnection, ConnectionError> open(const std::string& serial_number,
-                                                             std::uint32_t baud_rate);
+  [[nodiscard]] static std::expected<D2xxConnection, ConnectionError> open(
+      const std::string& serial_number, std::uint32_t baud_rate);
 
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_baud_rate(std::uint32_t baud_rate) const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_baud_rate(
+      std::uint32_t baud_rate) const;
   // Whole milliseconds (fractions dropped); more than 2^32-1 ms is ConfigurationFailed.
   boost::asio::awaitable<std::expected<void, ConnectionError>> set_timeouts(
       std::chrono::nanoseconds read, std::chrono::nanoseconds write) const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_flow_control_rts_cts(bool enabled) const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_flow_control_rts_cts(
+      bool enabled) const;
   boost::asio::awaitable<std::expected<void, ConnectionError>> clear_input_buffer() const;
   boost::asio::awaitable<std::expected<void, ConnectionError>> clear_output_buffer() const;
   boost::asio::awaitable<std::expected<void, ConnectionError>> clear_buffers() const;
 
   boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) const;
-  [[nodiscard]] std::expected<std::size_t, ConnectionError> send_blocking(std::span<const std::uint8_t> bytes) const;
+  [[nodiscard]] std::expected<std::size_t, ConnectionError> send_blocking(
+      std::span<const std::uint8_t> bytes) const;
   // The count read (0 when nothing arrived within the read time-out), or Other.
-  [[nodiscard]] std::expected<std::size_t, ConnectionError> recv(std::span<std::uint8_t> buffer) const;
+  [[nodiscard]] std::expected<std::size_t, ConnectionError> recv(
+      std::span<std::uint8_t> buffer) const;
 
   // The device's description (FT_GetDeviceInfo), absent when the query fails.
   boost::asio::awaitable<std::optional<std::string>> description() const;
@@ -79,13 +83,15 @@ class D2xxConnection {
 
  private:
   D2xxConnection(std::shared_ptr<Device> inner, std::string serial_number, std::uint32_t baud_rate);
-  [[nodiscard]] std::expected<void, ConnectionError> set_baud_rate_blocking(std::uint32_t baud_rate,
-                                                              const logging::Span* parent) const;
-  [[nodiscard]] std::expected<void, ConnectionError> set_timeouts_blocking(std::chrono::nanoseconds read,
-                                                             std::chrono::nanoseconds write,
-                                                             const logging::Span* parent) const;
-  [[nodiscard]] std::expected<void, ConnectionError> set_flow_control_blocking(bool enabled, const logging::Span* parent) const;
-  [[nodiscard]] std::expected<std::size_t, ConnectionError> write_all(std::span<const std::uint8_t> bytes) const;
+  [[nodiscard]] std::expected<void, ConnectionError> set_baud_rate_blocking(
+      std::uint32_t baud_rate, const logging::Span* parent) const;
+  [[nodiscard]] std::expected<void, ConnectionError> set_timeouts_blocking(
+      std::chrono::nanoseconds read, std::chrono::nanoseconds write,
+      const logging::Span* parent) const;
+  [[nodiscard]] std::expected<void, ConnectionError> set_flow_control_blocking(
+      bool enabled, const logging::Span* parent) const;
+  [[nodiscard]] std::expected<std::size_t, ConnectionError> write_all(
+      std::span<const std::uint8_t> bytes) const;
 
   std::shared_ptr<Device> inner_;
   std::string serial_number_;

@@ -3,11 +3,10 @@
 #include "logging/log.hpp"
 #include "src/connection/format.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-
 
 namespace asio = boost::asio;
 
@@ -27,13 +26,15 @@ D3xxConnection::D3xxConnection(std::unique_ptr<ft60x::Device> device, std::strin
     : inner_(std::make_shared<Inner>(Inner{DeviceLock(), std::move(device)})),
       serial_number_(std::move(serial_number)) {}
 
-std::expected<D3xxConnection, ConnectionError> D3xxConnection::open(const std::string& serial_number) {
+std::expected<D3xxConnection, ConnectionError> D3xxConnection::open(
+    const std::string& serial_number) {
   return open_in(serial_number, nullptr);
 }
 
-std::expected<D3xxConnection, ConnectionError> D3xxConnection::open_in(const std::string& serial_number,
-                                                                       const logging::Span* parent) {
-  logging::Span span(TARGET, logging::Level::Info, "new", {{"_serial", logging::debug_str(serial_number)}}, parent);
+std::expected<D3xxConnection, ConnectionError> D3xxConnection::open_in(
+    const std::string& serial_number, const logging::Span* parent) {
+  logging::Span span(TARGET, logging::Level::Info, "new",
+                     {{"_serial", logging::debug_str(serial_number)}}, parent);
   // Opening an FT60x device needs FTDI's D3XX library, which is never loaded here.
   span.error("D3XX connections are only supported on Windows");
   span.error("", {{"error", std::string(ConnectionError::ConnectFailed.message())}});
@@ -42,8 +43,9 @@ std::expected<D3xxConnection, ConnectionError> D3xxConnection::open_in(const std
 
 asio::awaitable<std::expected<D3xxConnection, ConnectionError>> D3xxConnection::open_with_timeout(
     const std::string& serial_number, std::chrono::nanoseconds timeout) {
-  logging::Span span(TARGET, logging::Level::Info, "new_with_timeout",
-                     {{"serial", logging::debug_str(serial_number)}, {"timeout", duration_text(timeout)}});
+  logging::Span span(
+      TARGET, logging::Level::Info, "new_with_timeout",
+      {{"serial", logging::debug_str(serial_number)}, {"timeout", duration_text(timeout)}});
   auto first = open_in(serial_number, &span);
   if (first) co_return std::move(*first);
   const ConnectionError first_error = first.error();
@@ -95,7 +97,8 @@ asio::awaitable<std::expected<void, ConnectionError>> D3xxConnection::set_timeou
   bool ok;
   {
     auto guard = co_await inner->lock.async_lock();
-    ok = inner->device->set_timeout(WRITE_PIPE, write) && inner->device->set_timeout(READ_PIPE, read);
+    ok = inner->device->set_timeout(WRITE_PIPE, write) &&
+         inner->device->set_timeout(READ_PIPE, read);
   }
   if (!ok) {
     span.error("", {{"error", std::string(ConnectionError::ConfigurationFailed.message())}});
@@ -115,7 +118,8 @@ asio::awaitable<std::expected<std::size_t, ConnectionError>> D3xxConnection::sen
   co_return *n;
 }
 
-std::expected<std::size_t, ConnectionError> D3xxConnection::recv(std::span<std::uint8_t> buffer) const {
+std::expected<std::size_t, ConnectionError> D3xxConnection::recv(
+    std::span<std::uint8_t> buffer) const {
   auto guard = inner_->lock.lock();
   auto n = inner_->device->read(READ_PIPE, buffer);
   if (!n) return std::unexpected(ConnectionError::Timeout);

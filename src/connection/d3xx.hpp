@@ -39,7 +39,8 @@ class D3xxConnection {
   static constexpr std::chrono::milliseconds RETRY_BASE_DELAY{30};
 
   // Always ConnectFailed here. Span "new" {_serial}.
-  [[nodiscard]] static std::expected<D3xxConnection, ConnectionError> open(const std::string& serial_number);
+  [[nodiscard]] static std::expected<D3xxConnection, ConnectionError> open(
+      const std::string& serial_number);
   // Span "new_with_timeout" {serial, timeout}. A time-out of 0 makes one attempt.
   static boost::asio::awaitable<std::expected<D3xxConnection, ConnectionError>> open_with_timeout(
       const std::string& serial_number, std::chrono::nanoseconds timeout);
@@ -53,7 +54,8 @@ class D3xxConnection {
   boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) const;
   // One read of pipe 0x82 under the (blocking) device lock, or Timeout.
-  [[nodiscard]] std::expected<std::size_t, ConnectionError> recv(std::span<std::uint8_t> buffer) const;
+  [[nodiscard]] std::expected<std::size_t, ConnectionError> recv(
+      std::span<std::uint8_t> buffer) const;
 
   const std::string& serial_number() const { return serial_number_; }
   std::string debug() const;
@@ -61,8 +63,8 @@ class D3xxConnection {
   struct Inner;
 
  private:
-  [[nodiscard]] static std::expected<D3xxConnection, ConnectionError> open_in(const std::string& serial_number,
-                                                                const logging::Span* parent);
+  [[nodiscard]] static std::expected<D3xxConnection, ConnectionError> open_in(
+      const std::string& serial_number, const logging::Span* parent);
   std::shared_ptr<Inner> inner_;
   std::string serial_number_;
 };

@@ -38,7 +38,9 @@ class ConnectionError {
   std::string_view name() const;
   std::string_view debug() const { return name(); }
 
-  friend constexpr bool operator==(ConnectionError a, ConnectionError b) { return a.kind_ == b.kind_; }
+  friend constexpr bool operator==(ConnectionError a, ConnectionError b) {
+    return a.kind_ == b.kind_;
+  }
 
  private:
   Kind kind_;

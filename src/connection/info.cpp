@@ -14,10 +14,12 @@ std::optional<UdpConnectionInfo> UdpConnectionInfo::from(const UdpSocket& socket
   if (!local) return std::nullopt;
   auto peer = socket.remote_endpoint();
   if (!peer) return std::nullopt;
-  return UdpConnectionInfo{ip_text(peer->address()), peer->port(), ip_text(local->address()), local->port()};
+  return UdpConnectionInfo{ip_text(peer->address()), peer->port(), ip_text(local->address()),
+                           local->port()};
 }
 
-asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> ConnectionInfo::from(const Connection& connection) {
+asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> ConnectionInfo::from(
+    const Connection& connection) {
   const Connection c = connection;  // kept alive across the suspension
   switch (c.kind()) {
     case Connection::Kind::Udp: {
@@ -25,8 +27,10 @@ asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> ConnectionInfo::
       if (!info) co_return std::unexpected(ConnectionError::Other);
       co_return ConnectionInfo{*info};
     }
-    case Connection::Kind::Serial: co_return ConnectionInfo{c.serial()->info()};
-    case Connection::Kind::D2xx: co_return ConnectionInfo{c.d2xx()->info()};
+    case Connection::Kind::Serial:
+      co_return ConnectionInfo{c.serial()->info()};
+    case Connection::Kind::D2xx:
+      co_return ConnectionInfo{c.d2xx()->info()};
     case Connection::Kind::D3xx: {
       auto info = co_await c.d3xx()->info();
       if (!info) co_return std::unexpected(info.error());
@@ -109,14 +113,17 @@ DeviceListEntry DeviceListEntry::from_serial(const SerialConnection& connection)
   return DeviceListEntry{SerialDeviceEntry{connection.port()}};
 }
 
-asio::awaitable<std::optional<DeviceListEntry>> DeviceListEntry::from_d2xx(const D2xxConnection& connection) {
+asio::awaitable<std::optional<DeviceListEntry>> DeviceListEntry::from_d2xx(
+    const D2xxConnection& connection) {
   const D2xxConnection c = connection;
   auto description = co_await c.description();
   if (!description) co_return std::nullopt;
-  co_return DeviceListEntry{D2xxDeviceEntry{c.serial_number(), std::nullopt, 0, std::move(*description)}};
+  co_return DeviceListEntry{
+      D2xxDeviceEntry{c.serial_number(), std::nullopt, 0, std::move(*description)}};
 }
 
-asio::awaitable<std::optional<DeviceListEntry>> DeviceListEntry::from_connection(const Connection& connection) {
+asio::awaitable<std::optional<DeviceListEntry>> DeviceListEntry::from_connection(
+    const Connection& connection) {
   const Connection c = connection;
   if (auto* s = c.serial()) co_return from_serial(*s);
   if (auto* d = c.d2xx()) co_return co_await from_d2xx(*d);

@@ -3,7 +3,7 @@
 //
 // JSON (compact, keys in this order):
 //   ConnectionInfo, the payload alone:
-//     udp    {"board_ip":"127.0.0.1","board_port":5000,"receiver_ip":"127.0.0.1","receiver_port":6000}
+//     udp {"board_ip":"127.0.0.1","board_port":5000,"receiver_ip":"127.0.0.1","receiver_port":6000}
 //     serial {"port":"/dev/ttyUSB0","baud_rate":9600,"rts_cts":false}
 //     d2xx   {"serial_number":"FT1","com_port":null,"baud_rate":9600,"rts_cts":false}
 //     d3xx   {"serial_number":"FT1","description":"..."}
@@ -40,11 +40,13 @@ struct UdpConnectionInfo {
 };
 
 struct ConnectionInfo {
-  std::variant<UdpConnectionInfo, SerialConnectionInfo, D2xxConnectionInfo, D3xxConnectionInfo> value;
+  std::variant<UdpConnectionInfo, SerialConnectionInfo, D2xxConnectionInfo, D3xxConnectionInfo>
+      value;
 
   // Udp whose addresses cannot be read: Other; D3xx whose information cannot
   // be read: its error. Serial and D2xx never fail and take no lock.
-  static boost::asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> from(const Connection& connection);
+  static boost::asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> from(
+      const Connection& connection);
 
   nlohmann::ordered_json to_json() const;
   std::string to_json_string() const;  // compact
@@ -73,9 +75,11 @@ struct DeviceListEntry {
 
   static DeviceListEntry from_serial(const SerialConnection& connection);
   // Absent when the device's description cannot be read; index 0, no com_port.
-  static boost::asio::awaitable<std::optional<DeviceListEntry>> from_d2xx(const D2xxConnection& connection);
+  static boost::asio::awaitable<std::optional<DeviceListEntry>> from_d2xx(
+      const D2xxConnection& connection);
   // Serial and D2xx connections only; Udp and D3xx give none.
-  static boost::asio::awaitable<std::optional<DeviceListEntry>> from_connection(const Connection& connection);
+  static boost::asio::awaitable<std::optional<DeviceListEntry>> from_connection(
+      const Connection& connection);
 
   nlohmann::ordered_json to_json() const;
   std::string to_json_string() const;  // compact

@@ -36,7 +36,8 @@ std::uint32_t type_rank(std::uint32_t type) {
 }
 }  // namespace
 
-[[nodiscard]] std::expected<DeviceList, ConnectionError> list_serial_devices(const fs::path& sysfs_root) {
+[[nodiscard]] std::expected<DeviceList, ConnectionError> list_serial_devices(
+    const fs::path& sysfs_root) {
   logging::Span span(TARGET, logging::Level::Info, "list_serial_devices");
   std::error_code ec;
   fs::directory_iterator it(sysfs_root / "class" / "tty", ec);
@@ -49,7 +50,8 @@ std::uint32_t type_rank(std::uint32_t type) {
     // Virtual terminals, ptys and the console have no device behind them.
     if (!fs::exists(entry / "device", e2)) continue;
     const auto driver = fs::read_symlink(entry / "device" / "driver", e2).filename().string();
-    if (driver == "serial8250" && read_first_line(entry / "type") == "0") continue;  // no UART there
+    if (driver == "serial8250" && read_first_line(entry / "type") == "0")
+      continue;  // no UART there
     names.push_back(entry.filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -65,7 +67,8 @@ std::uint32_t type_rank(std::uint32_t type) {
   if (backend->FT_CreateDeviceInfoList(&count) != d2xx::FT_OK) return failed(span);
   std::vector<d2xx::FT_DEVICE_LIST_INFO_NODE> nodes(count);
   std::uint32_t filled = count;
-  if (count > 0 && backend->FT_GetDeviceInfoList(nodes.data(), &filled) != d2xx::FT_OK) return failed(span);
+  if (count > 0 && backend->FT_GetDeviceInfoList(nodes.data(), &filled) != d2xx::FT_OK)
+    return failed(span);
   nodes.resize(std::min(filled, count));
 
   struct Device {
@@ -77,18 +80,20 @@ std::uint32_t type_rank(std::uint32_t type) {
     std::string serial_number;
     std::string description;
     auto key() const {
-      return std::tuple(open, !high_speed, type_rank(type), vendor, product, std::string_view(serial_number),
-                        std::string_view(description));
+      return std::tuple(open, !high_speed, type_rank(type), vendor, product,
+                        std::string_view(serial_number), std::string_view(description));
     }
   };
   std::vector<Device> devices;
   devices.reserve(nodes.size());
   for (const auto& n : nodes) {
-    devices.push_back(Device{(n.Flags & d2xx::FT_FLAGS_OPENED) != 0, (n.Flags & d2xx::FT_FLAGS_HISPEED) != 0, n.Type,
-                             static_cast<std::uint16_t>(n.ID >> 16), static_cast<std::uint16_t>(n.ID & 0xFFFF),
-                             utf8_lossy_field(n.SerialNumber), utf8_lossy_field(n.Description)});
+    devices.push_back(Device{
+        (n.Flags & d2xx::FT_FLAGS_OPENED) != 0, (n.Flags & d2xx::FT_FLAGS_HISPEED) != 0, n.Type,
+        static_cast<std::uint16_t>(n.ID >> 16), static_cast<std::uint16_t>(n.ID & 0xFFFF),
+        utf8_lossy_field(n.SerialNumber), utf8_lossy_field(n.Description)});
   }
-  std::stable_sort(devices.begin(), devices.end(), [](const Device& a, const Device& b) { return a.key() < b.key(); });
+  std::stable_sort(devices.begin(), devices.end(),
+                   [](const Device& a, const Device& b) { return a.key() < b.key(); });
 
   DeviceList out;
   for (std::size_t position = 0; position < devices.size(); ++position) {
@@ -98,10 +103,12 @@ std::uint32_t type_rank(std::uint32_t type) {
     // to the kernel's serial driver would detach it from its /dev/ttyUSB port.
     if (!d.open) {
       d2xx::FT_HANDLE handle = nullptr;
-      if (backend->FT_OpenEx(d.serial_number.c_str(), d2xx::FT_OPEN_BY_SERIAL_NUMBER, &handle) == d2xx::FT_OK)
+      if (backend->FT_OpenEx(d.serial_number.c_str(), d2xx::FT_OPEN_BY_SERIAL_NUMBER, &handle) ==
+          d2xx::FT_OK)
         (void)backend->FT_Close(handle);
     }
-    out.push_back(DeviceListEntry{D2xxDeviceEntry{d.serial_number, std::nullopt, position, d.description}});
+    out.push_back(
+        DeviceListEntry{D2xxDeviceEntry{d.serial_number, std::nullopt, position, d.description}});
   }
   return out;
 }

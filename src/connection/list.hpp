@@ -19,12 +19,14 @@ using DeviceList = std::vector<DeviceListEntry>;
 // Serial entries, then D2XX entries, then D3XX entries; a failing lister counts
 // as empty; ListDevicesFailed only when all three fail. `sysfs_root` is where
 // "class/tty" is looked up ("/sys" normally; tests give a tree of their own).
-[[nodiscard]] std::expected<DeviceList, ConnectionError> list_devices(const std::filesystem::path& sysfs_root = "/sys");
+[[nodiscard]] std::expected<DeviceList, ConnectionError> list_devices(
+    const std::filesystem::path& sysfs_root = "/sys");
 
 // Ports from <sysfs_root>/class/tty: every tty backed by a device ("device"
 // link), except legacy 8250 UARTs that report no hardware (type 0); device
 // paths "/dev/<name>", sorted by name.
-[[nodiscard]] std::expected<DeviceList, ConnectionError> list_serial_devices(const std::filesystem::path& sysfs_root = "/sys");
+[[nodiscard]] std::expected<DeviceList, ConnectionError> list_serial_devices(
+    const std::filesystem::path& sysfs_root = "/sys");
 
 // The D2XX device list of the process-wide backend, sorted (closed first,
 // high-speed first, type ranked 1, 0, 2, 3, ..., vendor, product, serial

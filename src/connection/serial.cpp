@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <termios.h>
+#include <cerrno>
 
 namespace asio = boost::asio;
 
@@ -31,7 +31,8 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 std::chrono::steady_clock::duration send_allowance(std::size_t bytes, std::uint32_t baud_rate) {
   const double seconds = baud_rate == 0 ? 0.0 : 2.0 * 10.0 * static_cast<double>(bytes) / baud_rate;
   return std::chrono::milliseconds(100) +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(seconds));
 }
 }  // namespace
 
@@ -44,8 +45,8 @@ struct SerialConnection::Port {
 namespace {
 
 // Writes all of `bytes` to the non-blocking `fd`, waiting for room until `deadline`.
-[[nodiscard]] std::expected<std::size_t, ConnectionError> write_all(int fd, std::span<const std::uint8_t> bytes,
-                                                      std::chrono::steady_clock::time_point deadline) {
+[[nodiscard]] std::expected<std::size_t, ConnectionError> write_all(
+    int fd, std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point deadline) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -54,10 +55,12 @@ namespace {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(ConnectionError::Timeout);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(ConnectionError::Timeout);
     // No room right now: wait for some until the deadline.
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(ConnectionError::Timeout);
       pollfd p{fd, POLLOUT, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
@@ -73,7 +76,8 @@ namespace {
 
 }  // namespace
 
-SerialConnection::SerialConnection(std::shared_ptr<Port> inner, std::string port, std::uint32_t baud_rate)
+SerialConnection::SerialConnection(std::shared_ptr<Port> inner, std::string port,
+                                   std::uint32_t baud_rate)
     : inner_(std::move(inner)),
       port_(std::move(port)),
       baud_rate_(std::make_shared<std::atomic<std::uint32_t>>(baud_rate)),
@@ -81,21 +85,24 @@ SerialConnection::SerialConnection(std::shared_ptr<Port> inner, std::string port
 
 std::expected<SerialConnection, ConnectionError> SerialConnection::open(const std::string& port,
                                                                         std::uint32_t baud_rate) {
-  logging::Span span(TARGET, logging::Level::Info, "new",
-                     {{"port", logging::debug_str(port)}, {"baud_rate", std::to_string(baud_rate)}});
+  logging::Span span(
+      TARGET, logging::Level::Info, "new",
+      {{"port", logging::debug_str(port)}, {"baud_rate", std::to_string(baud_rate)}});
   span.info("Attempting to connect serial device");
   auto fail = [&](ConnectionError e) -> std::expected<SerialConnection, ConnectionError> {
     span.error("", {{"error", error_text(e)}});
     return std::unexpected(e);
   };
 
-  if (baud_rate == 0 || port.find('\0') != std::string::npos) return fail(ConnectionError::ConnectFailed);
+  if (baud_rate == 0 || port.find('\0') != std::string::npos)
+    return fail(ConnectionError::ConnectFailed);
   // Only a character device can be a serial port: anything else (a file such
   // as /etc/passwd, a directory, a FIFO) is refused before it is opened for
   // writing and locked. The descriptor is checked again in case the path was
   // replaced in between.
   struct stat st {};
-  if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return fail(ConnectionError::ConnectFailed);
+  if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+    return fail(ConnectionError::ConnectFailed);
   int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(ConnectionError::ConnectFailed);
   auto inner = std::make_shared<Port>(fd);  // closes the descriptor on every failure below
@@ -108,7 +115,8 @@ std::expected<SerialConnection, ConnectionError> SerialConnection::open(const st
 
   SerialConnection connection(std::move(inner), port, baud_rate);
   {
-    logging::Span flow(TARGET, logging::Level::Info, "set_flow_control_rts_cts", {{"enabled", "false"}}, &span);
+    logging::Span flow(TARGET, logging::Level::Info, "set_flow_control_rts_cts",
+                       {{"enabled", "false"}}, &span);
     flow.debug("Setting flow control (RTS/CTS) to false");
     auto guard = connection.inner_->lock.lock();
     if (!serial_termios::set_rts_cts(fd, false)) {
@@ -121,8 +129,10 @@ std::expected<SerialConnection, ConnectionError> SerialConnection::open(const st
   return connection;
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::set_baud_rate(std::uint32_t baud_rate) const {
-  logging::Span span(TARGET, logging::Level::Info, "set_baud_rate", {{"baud_rate", std::to_string(baud_rate)}});
+asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::set_baud_rate(
+    std::uint32_t baud_rate) const {
+  logging::Span span(TARGET, logging::Level::Info, "set_baud_rate",
+                     {{"baud_rate", std::to_string(baud_rate)}});
   span.info("Setting baud rate");
   auto inner = inner_;
   auto cell = baud_rate_;
@@ -147,8 +157,10 @@ asio::awaitable<void> SerialConnection::set_timeout(std::chrono::nanoseconds tim
   auto guard = co_await inner->lock.async_lock();
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::set_flow_control_rts_cts(bool enabled) const {
-  logging::Span span(TARGET, logging::Level::Info, "set_flow_control_rts_cts", {{"enabled", bool_text(enabled)}});
+asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::set_flow_control_rts_cts(
+    bool enabled) const {
+  logging::Span span(TARGET, logging::Level::Info, "set_flow_control_rts_cts",
+                     {{"enabled", bool_text(enabled)}});
   span.debug("Setting flow control (RTS/CTS) to " + bool_text(enabled));
   auto inner = inner_;
   auto cell = rts_cts_enabled_;
@@ -180,7 +192,8 @@ asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_in
   co_return std::expected<void, ConnectionError>{};
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_output_buffer() const {
+asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_output_buffer()
+    const {
   logging::Span span(TARGET, logging::Level::Info, "clear_output_buffer");
   auto inner = inner_;
   bool ok;
@@ -206,15 +219,21 @@ asio::awaitable<std::expected<std::size_t, ConnectionError>> SerialConnection::s
     std::span<const std::uint8_t> bytes) const {
   auto inner = inner_;
   auto guard = co_await inner->lock.async_lock();
-  co_return write_all(inner->fd.get(), bytes, std::chrono::steady_clock::now() + send_allowance(bytes.size(), baud_rate_->load()));
+  co_return write_all(
+      inner->fd.get(), bytes,
+      std::chrono::steady_clock::now() + send_allowance(bytes.size(), baud_rate_->load()));
 }
 
-std::expected<std::size_t, ConnectionError> SerialConnection::send_blocking(std::span<const std::uint8_t> bytes) const {
+std::expected<std::size_t, ConnectionError> SerialConnection::send_blocking(
+    std::span<const std::uint8_t> bytes) const {
   auto guard = inner_->lock.lock();
-  return write_all(inner_->fd.get(), bytes, std::chrono::steady_clock::now() + send_allowance(bytes.size(), baud_rate_->load()));
+  return write_all(
+      inner_->fd.get(), bytes,
+      std::chrono::steady_clock::now() + send_allowance(bytes.size(), baud_rate_->load()));
 }
 
-std::expected<std::size_t, ConnectionError> SerialConnection::recv(std::span<std::uint8_t> buffer) const {
+std::expected<std::size_t, ConnectionError> SerialConnection::recv(
+    std::span<std::uint8_t> buffer) const {
   auto guard = inner_->lock.lock();
   for (;;) {
     ssize_t n = ::read(inner_->fd.get(), buffer.data(), buffer.size());

@@ -47,14 +47,16 @@ class SerialConnection {
   // rate of 0 (a hang-up in termios), a missing, busy or unusable port, or a
   // path that is not a character device (refused before it is opened): ConnectFailed.
   // Logged in the INFO span "new" {port, baud_rate}.
-  [[nodiscard]] static std::expected<SerialConnection, ConnectionError> open(const std::string& port,
-                                                               std::uint32_t baud_rate);
+  [[nodiscard]] static std::expected<SerialConnection, ConnectionError> open(
+      const std::string& port, std::uint32_t baud_rate);
 
   // ConfigurationFailed when the port rejects the rate (or for 0); the cell then keeps its value.
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_baud_rate(std::uint32_t baud_rate) const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_baud_rate(
+      std::uint32_t baud_rate) const;
   // Takes and releases the lock; changes nothing on the port and never fails.
   boost::asio::awaitable<void> set_timeout(std::chrono::nanoseconds timeout) const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_flow_control_rts_cts(bool enabled) const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_flow_control_rts_cts(
+      bool enabled) const;
   // Other on failure.
   boost::asio::awaitable<std::expected<void, ConnectionError>> clear_input_buffer() const;
   boost::asio::awaitable<std::expected<void, ConnectionError>> clear_output_buffer() const;
@@ -64,16 +66,19 @@ class SerialConnection {
   // All of `bytes`, or Timeout. No log lines.
   boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) const;
-  [[nodiscard]] std::expected<std::size_t, ConnectionError> send_blocking(std::span<const std::uint8_t> bytes) const;
+  [[nodiscard]] std::expected<std::size_t, ConnectionError> send_blocking(
+      std::span<const std::uint8_t> bytes) const;
   // One non-blocking read under the (blocking) device lock: the count (> 0),
   // Timeout when nothing is waiting, Other when the port failed or hung up.
-  [[nodiscard]] std::expected<std::size_t, ConnectionError> recv(std::span<std::uint8_t> buffer) const;
+  [[nodiscard]] std::expected<std::size_t, ConnectionError> recv(
+      std::span<std::uint8_t> buffer) const;
 
   // Never fails, takes no lock.
   SerialConnectionInfo info() const;
   const std::string& port() const { return port_; }
 
-  // SerialConnection { inner: DeviceLock { .. }, port: "/dev/ttyUSB0", baud_rate: 9600, rts_cts_enabled: false }
+  // SerialConnection { inner: DeviceLock { .. }, port: "/dev/ttyUSB0", baud_rate: 9600,
+  // rts_cts_enabled: false }
   std::string debug() const;
 
   struct Port;  // the open file descriptor behind the device lock

@@ -58,8 +58,8 @@ bool speed_matches(std::uint32_t actual, std::uint32_t wanted) {
 }
 
 bool is_raw(const struct termios2& t) {
-  const bool input_raw =
-      (t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY)) == 0;
+  const bool input_raw = (t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                       IXON | IXOFF | IXANY)) == 0;
   const bool output_raw = (t.c_oflag & OPOST) == 0;
   const bool local_raw = (t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN)) == 0;
   const bool control = (t.c_cflag & CSIZE) == CS8 && (t.c_cflag & (PARENB | CSTOPB)) == 0 &&

@@ -1,11 +1,11 @@
 #include "src/connection/udp.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -42,7 +42,8 @@ struct ReceiveBatch::Buffers {
   std::array<std::array<iovec, 3>, COUNT> iovs{};
   std::array<std::array<std::uint8_t, 64>, COUNT> heads{};
   std::array<std::array<std::uint8_t, CONTROL>, COUNT> controls{};
-  std::unique_ptr<std::uint8_t[]> slots = std::make_unique_for_overwrite<std::uint8_t[]>(COUNT * SLOT);
+  std::unique_ptr<std::uint8_t[]> slots =
+      std::make_unique_for_overwrite<std::uint8_t[]>(COUNT * SLOT);
   // Untouched, and so never resident, until a datagram needs it.
   std::unique_ptr<std::uint8_t[]> overflow =
       std::make_unique_for_overwrite<std::uint8_t[]>(COUNT * OVERFLOW);
@@ -148,18 +149,19 @@ template <class Start>
 asio::awaitable<std::expected<std::size_t, error_code>> locked_io(std::mutex& mutex,
                                                                   asio::ip::udp::socket& socket,
                                                                   Start start) {
-  auto [ec, n] = co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code, std::size_t)>(
-      [&mutex, &socket, start](auto handler) {
-        std::lock_guard lk(mutex);
-        if (!socket.is_open()) {
-          auto ex = asio::get_associated_executor(handler, socket.get_executor());
-          asio::post(ex, asio::append(std::move(handler), error_code(asio::error::bad_descriptor),
-                                      std::size_t{0}));
-          return;
-        }
-        start(socket, std::move(handler));
-      },
-      tuple_awaitable);
+  auto [ec, n] =
+      co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code, std::size_t)>(
+          [&mutex, &socket, start](auto handler) {
+            std::lock_guard lk(mutex);
+            if (!socket.is_open()) {
+              auto ex = asio::get_associated_executor(handler, socket.get_executor());
+              asio::post(ex, asio::append(std::move(handler),
+                                          error_code(asio::error::bad_descriptor), std::size_t{0}));
+              return;
+            }
+            start(socket, std::move(handler));
+          },
+          tuple_awaitable);
   if (ec) co_return std::unexpected(ec);
   co_return n;
 }
@@ -224,9 +226,10 @@ asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::send(
   // Most sends are taken at once: done on the calling thread, without
   // handing the completion to the runtime that owns the socket.
   if (auto done = try_send(bytes)) co_return *done;
-  co_return co_await locked_io(mutex_, socket_, [bytes](asio::ip::udp::socket& socket, auto handler) {
-    socket.async_send(asio::buffer(bytes.data(), bytes.size()), std::move(handler));
-  });
+  co_return co_await locked_io(
+      mutex_, socket_, [bytes](asio::ip::udp::socket& socket, auto handler) {
+        socket.async_send(asio::buffer(bytes.data(), bytes.size()), std::move(handler));
+      });
 }
 
 void UdpSocket::close() {

@@ -36,8 +36,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -112,7 +112,8 @@ class UdpSocket {
   // Takes the datagrams that have arrived, up to ReceiveBatch::COUNT, without
   // waiting: their number (0 when none is queued), or the socket's error
   // (bad_descriptor once it is closed).
-  [[nodiscard]] std::expected<std::size_t, boost::system::error_code> receive_batch(ReceiveBatch& batch);
+  [[nodiscard]] std::expected<std::size_t, boost::system::error_code> receive_batch(
+      ReceiveBatch& batch);
 
   // One datagram holding all of `bytes` to the peer, waiting until the socket
   // can send: the count sent, or the socket's error.

@@ -10,24 +10,24 @@ void ThreadGroup::spawn(std::move_only_function<void()> job, Event ended) {
   auto done = std::make_shared<bool>(false);
   ++shared_->running;
   try {
-    std::thread t([shared = shared_, done, job = std::move(job), ended,
-                   anchor = anchor_.lock()]() mutable {
-      try {
-        job();
-      } catch (...) {
-        // Jobs report their own failures; nothing may escape a thread.
-      }
-      job = nullptr;
-      {
-        std::lock_guard lock(shared->mutex);
-        *done = true;
-        --shared->running;
-        shared->cv.notify_all();
-      }
-      ended.set();
-      // Last: the runtime the thread posted into may go with it.
-      anchor.reset();
-    });
+    std::thread t(
+        [shared = shared_, done, job = std::move(job), ended, anchor = anchor_.lock()]() mutable {
+          try {
+            job();
+          } catch (...) {
+            // Jobs report their own failures; nothing may escape a thread.
+          }
+          job = nullptr;
+          {
+            std::lock_guard lock(shared->mutex);
+            *done = true;
+            --shared->running;
+            shared->cv.notify_all();
+          }
+          ended.set();
+          // Last: the runtime the thread posted into may go with it.
+          anchor.reset();
+        });
     threads_.push_back(Entry{std::move(t), std::move(done)});
   } catch (...) {
     --shared_->running;

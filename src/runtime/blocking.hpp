@@ -1,7 +1,8 @@
 // Running blocking work from coroutines.
 //
-//   int n = co_await runtime::run_blocking(pool.get_executor(), [path] { return read_file(path); });
-//   co_await runtime::run_on_thread(threads, [conn, buf = std::vector<std::uint8_t>(4096)]() mutable {
+//   int n = co_await runtime::run_blocking(pool.get_executor(), [path] { return read_file(path);
+//   }); co_await runtime::run_on_thread(threads, [conn, buf = std::vector<std::uint8_t>(4096)]()
+//   mutable {
 //     device_loop(conn, buf);   // a long-lived loop gets a thread of its own
 //   });
 //
@@ -124,7 +125,7 @@ class Job {
     std::optional<JobResult<R>> result;
     try {
       if constexpr (std::is_void_v<R>) {
-        std::move(*f_)();
+        std::move (*f_)();
         result.emplace();
       } else {
         result.emplace(std::move(*f_)());
@@ -150,8 +151,8 @@ template <class F, class Launch, class Token>
 auto async_run_job(Launch launch, F f, Token&& token) {
   using R = std::invoke_result_t<F&&>;
   using Result = JobResult<R>;
-  return boost::asio::async_initiate<
-      Token, void(boost::system::error_code, std::exception_ptr, std::optional<Result>)>(
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, std::exception_ptr,
+                                                 std::optional<Result>)>(
       [launch = std::move(launch)](auto handler, F f) mutable {
         auto waiter = make_waiter<std::exception_ptr, std::optional<Result>>(std::move(handler));
         waiter->start(NO_DEADLINE, Delivery::Post);
@@ -185,9 +186,8 @@ boost::asio::awaitable<std::invoke_result_t<F&&>> run_blocking(Executor executor
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&&>> run_on_thread(ThreadGroup& threads, F f,
                                                                 Event ended = Event()) {
-  return detail::run_job(
-      [&threads, ended](auto job) { threads.spawn(std::move(job), ended); },
-      std::move(f));
+  return detail::run_job([&threads, ended](auto job) { threads.spawn(std::move(job), ended); },
+                         std::move(f));
 }
 
 }  // namespace zodazive_zu::runtime

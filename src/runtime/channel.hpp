@@ -107,11 +107,11 @@ struct ChannelState {
 };
 
 template <class T>
-using SenderEnd = CountedEnd<ChannelState<T>, &ChannelState<T>::senders,
-                             &ChannelState<T>::last_sender_gone>;
+using SenderEnd =
+    CountedEnd<ChannelState<T>, &ChannelState<T>::senders, &ChannelState<T>::last_sender_gone>;
 template <class T>
-using ReceiverEnd = CountedEnd<ChannelState<T>, &ChannelState<T>::receivers,
-                               &ChannelState<T>::last_receiver_gone>;
+using ReceiverEnd =
+    CountedEnd<ChannelState<T>, &ChannelState<T>::receivers, &ChannelState<T>::last_receiver_gone>;
 
 }  // namespace detail
 
@@ -126,7 +126,6 @@ class Sender : private detail::SenderEnd<T> {
   using detail::SenderEnd<T>::state_;
 
  public:
-
   // Hands `value` to the first waiting receive, or queues it. Never waits.
   [[nodiscard]] std::expected<void, SendError<T>> send(T value) const {
     using Kind = typename SendError<T>::Kind;
@@ -183,7 +182,6 @@ class Receiver : private detail::ReceiverEnd<T> {
   using detail::ReceiverEnd<T>::state_;
 
  public:
-
   // One non-blocking receive.
   [[nodiscard]] std::expected<T, TryReceiveError> try_receive() const {
     std::lock_guard lock(state_->mutex);
@@ -235,8 +233,10 @@ class Receiver : private detail::ReceiverEnd<T> {
   // Awaits the next value; std::nullopt once every sender is gone and nothing is
   // queued. Throws operation_aborted when the awaiting coroutine is cancelled.
   boost::asio::awaitable<std::optional<T>> receive() const {
-    if (auto v = try_receive()) co_return std::move(*v);
-    else if (v.error() == TryReceiveError::Disconnected) co_return std::nullopt;
+    if (auto v = try_receive())
+      co_return std::move(*v);
+    else if (v.error() == TryReceiveError::Disconnected)
+      co_return std::nullopt;
     // Not a structured binding: g++ 12 mishandles those across co_await.
     auto result =
         co_await async_receive(NO_DEADLINE, boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -247,7 +247,8 @@ class Receiver : private detail::ReceiverEnd<T> {
   // Awaits the next value until `deadline`.
   boost::asio::awaitable<std::expected<T, ReceiveError>> receive_until(
       Clock::time_point deadline) const {
-    if (auto v = try_receive()) co_return std::move(*v);
+    if (auto v = try_receive())
+      co_return std::move(*v);
     else if (v.error() == TryReceiveError::Disconnected) {
       co_return std::unexpected(ReceiveError::Disconnected);
     }

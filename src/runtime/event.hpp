@@ -61,11 +61,10 @@ class Event {
             detail::complete_now(std::move(handler), {});
             return;
           }
-          auto w = detail::park<>(state, std::move(handler), deadline, detail::Delivery::Post,
-                                  [](State& s, auto* raw) {
-                                    std::erase_if(s.waiters,
-                                                  [raw](const auto& p) { return p.get() == raw; });
-                                  });
+          auto w = detail::park<>(
+              state, std::move(handler), deadline, detail::Delivery::Post, [](State& s, auto* raw) {
+                std::erase_if(s.waiters, [raw](const auto& p) { return p.get() == raw; });
+              });
           state->waiters.push_back(std::move(w));
         },
         token);

@@ -24,7 +24,9 @@ void log_failure(std::string_view target, std::string_view what, std::exception_
 struct LogFailure {
   std::string_view target;
   std::string_view what;
-  void operator()(std::exception_ptr failure) const { log_failure(target, what, std::move(failure)); }
+  void operator()(std::exception_ptr failure) const {
+    log_failure(target, what, std::move(failure));
+  }
 };
 
 }  // namespace zodazive_zu::runtime

@@ -63,7 +63,6 @@ class MailboxSender : private detail::MailboxSenderEnd<K, V> {
   using detail::MailboxSenderEnd<K, V>::state_;
 
  public:
-
   // Hands `value` to the receive waiting for `key`, or holds it. False (and
   // the value dropped) when no receiving end is left.
   bool send(const K& key, V value) const {
@@ -104,7 +103,6 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
   using detail::MailboxReceiverEnd<K, V>::state_;
 
  public:
-
   // The held message for `key`, if there is one.
   std::optional<V> take(const K& key) const {
     std::lock_guard lock(state_->mutex);

@@ -32,8 +32,8 @@ class Task {
   Task() = default;
 
   // Starts `body` on a new strand of `executor`.
-  static Task spawn(const boost::asio::any_io_executor& executor,
-                    boost::asio::awaitable<void> body, LogFailure report);
+  static Task spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body,
+                    LogFailure report);
 
   // Asks the task to end (terminal cancellation). Does nothing once it has.
   void abort() const;

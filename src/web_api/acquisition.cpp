@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition/acquisition/util_async.hpp"
 #include "base/name.hpp"
 #include "base/utf8.hpp"
-#include "acquisition/acquisition/util_async.hpp"
 #include "logging/log.hpp"
 #include "src/runtime/blocking.hpp"
 #include "src/web_api/extract.hpp"
@@ -55,7 +55,6 @@ bool same_or_inside(const fs::path& path, const fs::path& dir) {
 }
 
 }  // namespace
-
 
 // ---------------------------------------------------------------------------
 // POST "/acq"
@@ -114,8 +113,8 @@ awaitable<HttpResponse> delete_(state::ServerState state, models::AcquisitionNam
       auto clear_op = state.workers.storage.set_output(std::move(none));
       auto cleared = co_await std::move(clear_op);
       if (!cleared)
-        co_return fail(span, cleared.error().is_no_reply() ? RequestError::Timeout
-                                                           : RequestError::Unknown);
+        co_return fail(
+            span, cleared.error().is_no_reply() ? RequestError::Timeout : RequestError::Unknown);
     }
   }
 
@@ -208,74 +207,109 @@ const RouteTable& routes() {
   static const RouteTable table{
       "acquisition",
       {
-          {Method::Post, "/acq", inputs<&create>(),
+          {Method::Post,
+           "/acq",
+           inputs<&create>(),
            {.operation_id = "create",
             .summary = "Create a new acquisition.",
-            .description = "Create a new acquisition.\n\nCreates a new acquisition in the root directory of the "
+            .description = "Create a new acquisition.\n\nCreates a new acquisition in the root "
+                           "directory of the "
                            "server.\nThe acquisition cannot already exist.",
             .responses = {{"200", "Acquisition created successfully"},
                           {"400", "Acquisition name is invalid"},
                           {"500", "Server failed to create acquisition"}}}},
-          {Method::Delete, "/acq", inputs<&delete_>(),
+          {Method::Delete,
+           "/acq",
+           inputs<&delete_>(),
            {.operation_id = "delete",
             .summary = "Delete an acquisition.",
-            .description = "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
+            .description =
+                "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
             .responses = {{"200", "Successfully deleted the acquisition"},
                           {"400", "No acquisition with the given name"},
                           {"500", "Server failed to delete acquisition"}}}},
-          {Method::Put, "/acq/output", inputs<&set_output>(),
+          {Method::Put,
+           "/acq/output",
+           inputs<&set_output>(),
            {.operation_id = "set_output",
             .summary = "Set the output acquisition.",
-            .description = "Set the output acquisition.\n\nSets the name of the acquisition currently used for "
+            .description = "Set the output acquisition.\n\nSets the name of the acquisition "
+                           "currently used for "
                            "data output.\nMust be an existing acquisition.",
-            .responses = {{"200", "Output changed successfully"}, {"400", "No acquisition with the given name"}}}},
-          {Method::Get, "/acq/output", inputs<&get_output>(),
+            .responses = {{"200", "Output changed successfully"},
+                          {"400", "No acquisition with the given name"}}}},
+          {Method::Get,
+           "/acq/output",
+           inputs<&get_output>(),
            {.operation_id = "get_output",
             .summary = "Get the output acquisition.",
-            .description = "Get the output acquisition.\n\nGets the name of the acquisition currently used for "
+            .description = "Get the output acquisition.\n\nGets the name of the acquisition "
+                           "currently used for "
                            "data output.",
             .responses = {{"200", "Always", "OutputAcquisition"}}}},
-          {Method::Get, "/acq/event", inputs<&event>(),
+          {Method::Get,
+           "/acq/event",
+           inputs<&event>(),
            {.operation_id = "event",
             .summary = "Fetch an event from an acquisition.",
-            .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as "
-                           "raw binary.",
+            .description =
+                "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as "
+                "raw binary.",
             .responses = {{"200", "Successfully retrieved acquisition information"},
-                          {"400", "No acquisition with the given name, or the index is out of bounds."}}}},
-          {Method::Get, "/acq/show", inputs<&show>(),
+                          {"400",
+                           "No acquisition with the given name, or the index is out of bounds."}}}},
+          {Method::Get,
+           "/acq/show",
+           inputs<&show>(),
            {.operation_id = "show",
             .summary = "Fetch acquisition details.",
-            .description = "Fetch acquisition details.\n\nGets a YAML-encoded string describing the acquisition.",
-            .responses = {{"200", "Successfully retrieved acquisition information", "AcquisitionDetails"},
+            .description = "Fetch acquisition details.\n\nGets a YAML-encoded string describing "
+                           "the acquisition.",
+            .responses = {{"200", "Successfully retrieved acquisition information",
+                           "AcquisitionDetails"},
                           {"400", "No acquisition with the given name"}}}},
-          {Method::Get, "/acq/show-all", inputs<&show_all>(),
+          {Method::Get,
+           "/acq/show-all",
+           inputs<&show_all>(),
            {.operation_id = "show_all",
             .summary = "Fetch details for all acquisitions.",
             .description = "Fetch details for all acquisitions.",
-            .responses = {{"200", "Successfully retrieved acquisition information", "AllAcquisitionDetails"},
+            .responses = {{"200", "Successfully retrieved acquisition information",
+                           "AllAcquisitionDetails"},
                           {"400", "No acquisition with the given name"}}}},
-          {Method::Get, "/acq/list", inputs<&list>(),
+          {Method::Get,
+           "/acq/list",
+           inputs<&list>(),
            {.operation_id = "list",
             .summary = "List all acquisitions.",
-            .description = "List all acquisitions.\n\nGets a list of all acquisitions existing in the root "
-                           "directory of the server.",
-            .responses = {{"200", "Successfully retrieved acquisition information", "AcquisitionList"}}}},
-          {Method::Put, "/acq/move", inputs<&move_acquisition>(),
+            .description =
+                "List all acquisitions.\n\nGets a list of all acquisitions existing in the root "
+                "directory of the server.",
+            .responses = {{"200", "Successfully retrieved acquisition information",
+                           "AcquisitionList"}}}},
+          {Method::Put,
+           "/acq/move",
+           inputs<&move_acquisition>(),
            {.operation_id = "move_acquisition",
             .summary = "Move acquisition from one place to another.",
-            .description = "Move acquisition from one place to another.\n\nCurrently this only works for "
-                           "renaming within the root directory",
+            .description =
+                "Move acquisition from one place to another.\n\nCurrently this only works for "
+                "renaming within the root directory",
             .responses = {{"200", "Successfully moved acquisition"},
                           {"400", "No acquisition with the given name or invalid destination name"},
                           {"500", "Server failed to move the acquisition for an unknown reason"}}}},
-          {Method::Get, "/acq/misc-data", inputs<&misc_data>(),
+          {Method::Get,
+           "/acq/misc-data",
+           inputs<&misc_data>(),
            {.operation_id = "misc_data",
             .summary = "Get misc data from an acquisition",
             .description = "Get misc data from an acquisition",
             .responses = {{"200", "Successfully retrieved misc data"},
                           {"400", "No acquisition with the given name or no such misc data"},
                           {"500", "Server failed to read misc data"}}}},
-          {Method::Put, "/acq/misc-data", inputs<&set_misc_data>(),
+          {Method::Put,
+           "/acq/misc-data",
+           inputs<&set_misc_data>(),
            {.operation_id = "set_misc_data",
             .summary = "Set misc data for an acquisition",
             .description = "Set misc data for an acquisition",

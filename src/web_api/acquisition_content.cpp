@@ -15,9 +15,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "acquisition/acquisition/util.hpp"
 #include "base/name.hpp"
 #include "base/utf8.hpp"
-#include "acquisition/acquisition/util.hpp"
 #include "logging/log.hpp"
 #include "src/runtime/blocking.hpp"
 
@@ -172,7 +172,8 @@ awaitable<HttpResponse> show_all(state::ServerState state, models::AcquisitionSh
 // GET "/acq/event"
 
 awaitable<HttpResponse> event(state::ServerState state, models::EventLocator query) {
-  if (!is_valid_name(query.acquisition)) co_return into_response(RequestError::InvalidAcquisitionName);
+  if (!is_valid_name(query.acquisition))
+    co_return into_response(RequestError::InvalidAcquisitionName);
   auto job = [path = state.root / query.acquisition,
               index = query.index]() -> std::expected<std::string, RequestError> {
     auto acq = Acquisition::open(path);
@@ -193,7 +194,8 @@ awaitable<HttpResponse> event(state::ServerState state, models::EventLocator que
 awaitable<HttpResponse> misc_data(state::ServerState state, models::MiscDataLocator query) {
   auto kind = zoviveve::misc_data_kind_from_str(query.type);
   if (!kind) co_return into_response(RequestError::InvalidArguments);
-  if (!is_valid_name(query.acquisition)) co_return into_response(RequestError::InvalidAcquisitionName);
+  if (!is_valid_name(query.acquisition))
+    co_return into_response(RequestError::InvalidAcquisitionName);
   auto job = [path = state.root / query.acquisition,
               kind = *kind]() -> std::expected<std::string, RequestError> {
     auto acq = Acquisition::open(path);
@@ -216,7 +218,8 @@ awaitable<HttpResponse> set_misc_data(state::ServerState state, models::MiscData
                                       std::string body) {
   auto kind = zoviveve::misc_data_kind_from_str(query.type);
   if (!kind) co_return into_response(RequestError::InvalidArguments);
-  if (!is_valid_name(query.acquisition)) co_return into_response(RequestError::InvalidAcquisitionName);
+  if (!is_valid_name(query.acquisition))
+    co_return into_response(RequestError::InvalidAcquisitionName);
   auto data = zoviveve::MiscData::make(std::vector<std::uint8_t>(body.begin(), body.end()), *kind);
   body = std::string();  // the copy above is the one written
   auto job = [path = state.root / query.acquisition,

@@ -32,7 +32,8 @@ class Paths {
  public:
   void add(std::string_view path, const Json& item) {
     auto& ops = paths_[std::string(path)];
-    for (auto it = item.begin(); it != item.end(); ++it) ops[method_rank(it.key())] = {it.key(), it.value()};
+    for (auto it = item.begin(); it != item.end(); ++it)
+      ops[method_rank(it.key())] = {it.key(), it.value()};
   }
 
   Json to_json() const {
@@ -47,8 +48,8 @@ class Paths {
 
  private:
   static int method_rank(std::string_view method) {
-    static constexpr std::array<std::string_view, 9> kOrder = {"get",   "post",  "put",   "delete", "options",
-                                                               "head",  "patch", "trace", "connect"};
+    static constexpr std::array<std::string_view, 9> kOrder = {
+        "get", "post", "put", "delete", "options", "head", "patch", "trace", "connect"};
     for (std::size_t i = 0; i < kOrder.size(); ++i)
       if (kOrder[i] == method) return static_cast<int>(i);
     return static_cast<int>(kOrder.size());
@@ -65,7 +66,8 @@ Json ApiDoc::openapi() {
 
   Json info;
   info["title"] = "zodazive_zu";
-  info["description"] = "Hardware server back end of DazorURU: board connections, acquisitions and data streaming.";
+  info["description"] =
+      "Hardware server back end of DazorURU: board connections, acquisitions and data streaming.";
   info["contact"] = Json{{"name", "Lena Marwick"}, {"email", "lena.marwick@example.com"}};
   info["license"] = Json{{"name", ""}};
   info["version"] = zz::base::kVersion;
@@ -108,14 +110,19 @@ Json ApiDoc::openapi() {
 }
 
 std::span<const Asset> assets() {
-#define ZZ_ASSET(file, type, sym) \
-  Asset { file, type, std::string_view(zz_asset_##sym, static_cast<std::size_t>(zz_asset_##sym##_end - zz_asset_##sym)) }
+#define ZZ_ASSET(file, type, sym)                                                         \
+  Asset {                                                                                 \
+    file, type,                                                                           \
+        std::string_view(zz_asset_##sym,                                                  \
+                         static_cast<std::size_t>(zz_asset_##sym##_end - zz_asset_##sym)) \
+  }
   static const std::array<Asset, 8> kAssets = {
       ZZ_ASSET("index.html", "text/html; charset=utf-8", index_html),
       ZZ_ASSET("index.css", "text/css; charset=utf-8", index_css),
       ZZ_ASSET("swagger-ui.css", "text/css; charset=utf-8", swagger_ui_css),
       ZZ_ASSET("swagger-ui-bundle.js", "text/javascript; charset=utf-8", swagger_ui_bundle_js),
-      ZZ_ASSET("swagger-ui-standalone-preset.js", "text/javascript; charset=utf-8", swagger_ui_standalone_preset_js),
+      ZZ_ASSET("swagger-ui-standalone-preset.js", "text/javascript; charset=utf-8",
+               swagger_ui_standalone_preset_js),
       ZZ_ASSET("swagger-initializer.js", "text/javascript; charset=utf-8", swagger_initializer_js),
       ZZ_ASSET("favicon-16x16.png", "image/png", favicon_16x16_png),
       ZZ_ASSET("favicon-32x32.png", "image/png", favicon_32x32_png),

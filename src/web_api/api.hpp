@@ -26,7 +26,7 @@ struct ApiDoc {
 
 // One file of the documentation page, embedded into the program.
 struct Asset {
-  std::string_view name;          // file name below "/api/", e.g. "swagger-ui.css"
+  std::string_view name;  // file name below "/api/", e.g. "swagger-ui.css"
   std::string_view content_type;
   std::string_view bytes;
 };

@@ -12,9 +12,8 @@ NamedSchema ApiModel<models::AcquisitionMetadata>::schema() {
 }
 
 NamedSchema ApiModel<models::OutputAcquisition>::schema() {
-  return {"OutputAcquisition",
-          extract::query_model_schema<models::OutputAcquisition>(
-              "Schema/parameter model representing a target acquisition.")};
+  return {"OutputAcquisition", extract::query_model_schema<models::OutputAcquisition>(
+                                   "Schema/parameter model representing a target acquisition.")};
 }
 
 NamedSchema ApiModel<models::AcquisitionDetails>::schema() {
@@ -39,16 +38,19 @@ NamedSchema ApiModel<models::AllAcquisitionDetails>::schema() {
 }
 
 NamedSchema ApiModel<models::AcquisitionList>::schema() {
-  return {"AcquisitionList",
-          object_schema("Schema for listing acquisition names.",
-                        {{"acquisitions", array_of(string_schema()), true,
-                          "Names of available acquisitions in the root directory of the server."}})};
+  return {
+      "AcquisitionList",
+      object_schema("Schema for listing acquisition names.",
+                    {{"acquisitions", array_of(string_schema()), true,
+                      "Names of available acquisitions in the root directory of the server."}})};
 }
 
 NamedSchema ApiModel<models::DataPackages>::schema() {
-  return {"DataPackages",
-          object_schema("Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.",
-                        {{"packages", array_of(string_schema()), true, "Hex-encoded data packages"}})};
+  return {
+      "DataPackages",
+      object_schema(
+          "Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.",
+          {{"packages", array_of(string_schema()), true, "Hex-encoded data packages"}})};
 }
 
 NamedSchema ApiModel<models::DeviceList>::schema() {
@@ -82,11 +84,12 @@ NamedSchema ApiModel<models::D3xxConfiguration>::schema() {
 
 NamedSchema ApiModel<models::D2xxTimeouts>::schema() {
   return {"D2xxTimeouts",
-          object_schema("Schema/parameter model for timeouts for a D2XX connection.",
-                        {
-                            {"read_timeout_ms", uint_schema(), true, "The read timeout in milliseconds."},
-                            {"write_timeout_ms", uint_schema(), true, "The write timeout in milliseconds."},
-                        })};
+          object_schema(
+              "Schema/parameter model for timeouts for a D2XX connection.",
+              {
+                  {"read_timeout_ms", uint_schema(), true, "The read timeout in milliseconds."},
+                  {"write_timeout_ms", uint_schema(), true, "The write timeout in milliseconds."},
+              })};
 }
 
 NamedSchema ApiModel<models::SystemInfo>::schema() {
@@ -114,9 +117,11 @@ Json float_schema() {
 }
 
 // An object schema whose properties are all required, without texts.
-Json record(std::optional<std::string_view> description, std::vector<std::pair<std::string, Json>> fields) {
+Json record(std::optional<std::string_view> description,
+            std::vector<std::pair<std::string, Json>> fields) {
   std::vector<Property> properties;
-  for (auto& [name, schema] : fields) properties.emplace_back(std::move(name), std::move(schema), true);
+  for (auto& [name, schema] : fields)
+    properties.emplace_back(std::move(name), std::move(schema), true);
   return object_schema(description, properties);
 }
 
@@ -128,36 +133,37 @@ NamedSchema ApiModel<zodazive_zu::system::SystemInfo>::schema() {
   networks["additionalProperties"] =
       record("Byte counters of one network interface.",
              {{"total_received", uint_schema()}, {"total_transmitted", uint_schema()}});
-  return {"system.SystemInfo",
-          record("Snapshot of the host: operating system, disks, processors, memory, network "
-                 "interfaces (by name), the server's own process and the up time in seconds.",
-                 {
-                     {"name", nullable(string_schema())},
-                     {"kernel_version", nullable(string_schema())},
-                     {"os_version", nullable(string_schema())},
-                     {"host_name", nullable(string_schema())},
-                     {"disks", array_of(record(std::nullopt, {{"name", string_schema()},
-                                                              {"total_space", uint_schema()},
-                                                              {"available_space", uint_schema()}}))},
-                     {"cpus", array_of(record(std::nullopt, {{"name", string_schema()},
-                                                             {"brand", string_schema()},
-                                                             {"vendor_id", string_schema()},
-                                                             {"usage", float_schema()},
-                                                             {"frequency", uint_schema()}}))},
-                     {"total_memory", uint_schema()},
-                     {"used_memory", uint_schema()},
-                     {"total_swap", uint_schema()},
-                     {"used_swap", uint_schema()},
-                     {"networks", std::move(networks)},
-                     {"process", record("The process that hosts the server.",
-                                        {{"name", string_schema()},
-                                         {"memory", uint_schema()},
-                                         {"cpu_usage", float_schema()},
-                                         {"disk_bytes_written", uint_schema()},
-                                         {"disk_bytes_read", uint_schema()},
-                                         {"run_time", uint_schema()}})},
-                     {"up_time", uint_schema()},
-                 })};
+  return {
+      "system.SystemInfo",
+      record("Snapshot of the host: operating system, disks, processors, memory, network "
+             "interfaces (by name), the server's own process and the up time in seconds.",
+             {
+                 {"name", nullable(string_schema())},
+                 {"kernel_version", nullable(string_schema())},
+                 {"os_version", nullable(string_schema())},
+                 {"host_name", nullable(string_schema())},
+                 {"disks", array_of(record(std::nullopt, {{"name", string_schema()},
+                                                          {"total_space", uint_schema()},
+                                                          {"available_space", uint_schema()}}))},
+                 {"cpus", array_of(record(std::nullopt, {{"name", string_schema()},
+                                                         {"brand", string_schema()},
+                                                         {"vendor_id", string_schema()},
+                                                         {"usage", float_schema()},
+                                                         {"frequency", uint_schema()}}))},
+                 {"total_memory", uint_schema()},
+                 {"used_memory", uint_schema()},
+                 {"total_swap", uint_schema()},
+                 {"used_swap", uint_schema()},
+                 {"networks", std::move(networks)},
+                 {"process", record("The process that hosts the server.",
+                                    {{"name", string_schema()},
+                                     {"memory", uint_schema()},
+                                     {"cpu_usage", float_schema()},
+                                     {"disk_bytes_written", uint_schema()},
+                                     {"disk_bytes_read", uint_schema()},
+                                     {"run_time", uint_schema()}})},
+                 {"up_time", uint_schema()},
+             })};
 }
 
 // ---- board connections ------------------------------------------------------------------
@@ -165,8 +171,10 @@ NamedSchema ApiModel<zodazive_zu::system::SystemInfo>::schema() {
 namespace {
 
 // One alternative of the device-list entry: {"<kind>": {fields}}.
-Json device_alternative(std::string_view kind, std::string_view description, const std::vector<Property>& fields) {
-  return object_schema(std::nullopt, {{std::string(kind), object_schema(description, fields), true}});
+Json device_alternative(std::string_view kind, std::string_view description,
+                        const std::vector<Property>& fields) {
+  return object_schema(std::nullopt,
+                       {{std::string(kind), object_schema(description, fields), true}});
 }
 
 }  // namespace
@@ -174,7 +182,8 @@ Json device_alternative(std::string_view kind, std::string_view description, con
 NamedSchema ApiModel<zodazive_zu::connection::DeviceListEntry>::schema() {
   Json s;
   s["oneOf"] = Json::array({
-      device_alternative("Serial", "Represents a serial device.", {{"port", string_schema(), true}}),
+      device_alternative("Serial", "Represents a serial device.",
+                         {{"port", string_schema(), true}}),
       device_alternative("D2xx", "Represents a D2XX device.",
                          {
                              {"serial_number", string_schema(), true},
@@ -193,70 +202,77 @@ NamedSchema ApiModel<zodazive_zu::connection::DeviceListEntry>::schema() {
 
 NamedSchema ApiModel<zodazive_zu::connection::ConnectionInfo>::schema() {
   Json s;
-  s["oneOf"] = Json::array({schema_ref("UdpConnectionInfo"), schema_ref("SerialConnectionInfo"), schema_ref("D2xxConnectionInfo"),
-                            schema_ref("D3xxConnectionInfo")});
+  s["oneOf"] = Json::array({schema_ref("UdpConnectionInfo"), schema_ref("SerialConnectionInfo"),
+                            schema_ref("D2xxConnectionInfo"), schema_ref("D3xxConnectionInfo")});
   s["description"] = "Wrapper enum containing information about a connection.";
   return {"ConnectionInfo", std::move(s)};
 }
 
 NamedSchema ApiModel<zodazive_zu::connection::UdpConnectionInfo>::schema() {
-  return {"UdpConnectionInfo",
-          object_schema("Holds information about a UDP connection.\n\n"
-                        "# Examples\n\n"
-                        "```cpp\n"
-                        "UdpSocket socket = UdpSocket::bind(\"127.0.0.1:5001\");\n"
-                        "socket.connect(\"127.0.0.1:5000\");\n"
-                        "auto info = UdpConnectionInfo::from(socket);\n"
-                        "std::cout << info->board_ip << ':' << info->board_port << '\\n';\n"
-                        "```",
-                        {
-                            {"board_ip", string_schema(), true, "The IP address of the board."},
-                            {"board_port", uint32_schema(), true, "The port used for communication."},
-                            {"receiver_ip", string_schema(), true, "The IP address which the board sends data to."},
-                            {"receiver_port", uint32_schema(), true, "The port which the board sends data to."},
-                        })};
+  return {
+      "UdpConnectionInfo",
+      object_schema(
+          "Holds information about a UDP connection.\n\n"
+          "# Examples\n\n"
+          "```cpp\n"
+          "UdpSocket socket = UdpSocket::bind(\"127.0.0.1:5001\");\n"
+          "socket.connect(\"127.0.0.1:5000\");\n"
+          "auto info = UdpConnectionInfo::from(socket);\n"
+          "std::cout << info->board_ip << ':' << info->board_port << '\\n';\n"
+          "```",
+          {
+              {"board_ip", string_schema(), true, "The IP address of the board."},
+              {"board_port", uint32_schema(), true, "The port used for communication."},
+              {"receiver_ip", string_schema(), true,
+               "The IP address which the board sends data to."},
+              {"receiver_port", uint32_schema(), true, "The port which the board sends data to."},
+          })};
 }
 
 NamedSchema ApiModel<zodazive_zu::connection::SerialConnectionInfo>::schema() {
   return {"SerialConnectionInfo",
-          object_schema("Holds information about a serial connection.\n\n"
-                        "# Examples\n\n"
-                        "```cpp\n"
-                        "auto connection = SerialConnection::open(\"/dev/ttyUSB0\", 115200);\n"
-                        "auto info = connection->info();\n"
-                        "std::cout << info.port << \" at \" << info.baud_rate << \" baud\\n\";\n"
-                        "```",
-                        {
-                            {"port", string_schema(), true, "The serial port."},
-                            {"baud_rate", uint32_schema(), true, "Baud rate of the connection."},
-                            {"rts_cts", boolean_schema(), true, "Whether flow control is set to RTS/CTS."},
-                        })};
+          object_schema(
+              "Holds information about a serial connection.\n\n"
+              "# Examples\n\n"
+              "```cpp\n"
+              "auto connection = SerialConnection::open(\"/dev/ttyUSB0\", 115200);\n"
+              "auto info = connection->info();\n"
+              "std::cout << info.port << \" at \" << info.baud_rate << \" baud\\n\";\n"
+              "```",
+              {
+                  {"port", string_schema(), true, "The serial port."},
+                  {"baud_rate", uint32_schema(), true, "Baud rate of the connection."},
+                  {"rts_cts", boolean_schema(), true, "Whether flow control is set to RTS/CTS."},
+              })};
 }
 
 NamedSchema ApiModel<zodazive_zu::connection::D2xxConnectionInfo>::schema() {
   return {"D2xxConnectionInfo",
-          object_schema("Holds information about a D2XX connection.\n\n"
-                        "# Examples\n\n"
-                        "```cpp\n"
-                        "auto connection = D2xxConnection::open(\"FT123456\", 115200);\n"
-                        "auto info = connection->info();\n"
-                        "std::cout << info.serial_number << \" at \" << info.baud_rate << \" baud\\n\";\n"
-                        "```",
-                        {
-                            {"serial_number", string_schema(), true, "Serial number of the device."},
-                            {"com_port", nullable(uint32_schema()), false, "Corresponding COM port if available."},
-                            {"baud_rate", uint32_schema(), true, "Baud rate of the connection"},
-                            {"rts_cts", boolean_schema(), true, "Whether flow control is set to RTS/CTS."},
-                        })};
+          object_schema(
+              "Holds information about a D2XX connection.\n\n"
+              "# Examples\n\n"
+              "```cpp\n"
+              "auto connection = D2xxConnection::open(\"FT123456\", 115200);\n"
+              "auto info = connection->info();\n"
+              "std::cout << info.serial_number << \" at \" << info.baud_rate << \" baud\\n\";\n"
+              "```",
+              {
+                  {"serial_number", string_schema(), true, "Serial number of the device."},
+                  {"com_port", nullable(uint32_schema()), false,
+                   "Corresponding COM port if available."},
+                  {"baud_rate", uint32_schema(), true, "Baud rate of the connection"},
+                  {"rts_cts", boolean_schema(), true, "Whether flow control is set to RTS/CTS."},
+              })};
 }
 
 NamedSchema ApiModel<zodazive_zu::connection::D3xxConnectionInfo>::schema() {
-  return {"D3xxConnectionInfo",
-          object_schema("Holds information about a D3XX connection.",
-                        {
-                            {"serial_number", string_schema(), true, "Serial number of the device."},
-                            {"description", string_schema(), true, "Description of the device."},
-                        })};
+  return {
+      "D3xxConnectionInfo",
+      object_schema("Holds information about a D3XX connection.",
+                    {
+                        {"serial_number", string_schema(), true, "Serial number of the device."},
+                        {"description", string_schema(), true, "Description of the device."},
+                    })};
 }
 
 }  // namespace zodazive_zu::web_api::api

@@ -25,9 +25,9 @@ using NamedSchema = std::pair<std::string, Json>;
 template <class Model>
 struct ApiModel;
 
-#define ZZ_API_SCHEMA(T) \
-  template <>            \
-  struct ApiModel<T> {   \
+#define ZZ_API_SCHEMA(T)         \
+  template <>                    \
+  struct ApiModel<T> {           \
     static NamedSchema schema(); \
   }
 

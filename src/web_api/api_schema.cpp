@@ -48,7 +48,7 @@ Json optional_ref(std::string_view component) {
 }
 
 Json described(Json schema, std::string_view description) {
-  static constexpr std::array<std::string_view, 6> kBefore = {"type", "title", "format",
+  static constexpr std::array<std::string_view, 6> kBefore = {"type",  "title", "format",
                                                               "items", "allOf", "oneOf"};
   Json out = Json::object();
   bool placed = false;
@@ -64,7 +64,8 @@ Json described(Json schema, std::string_view description) {
   return out;
 }
 
-Json object_schema(std::optional<std::string_view> description, const std::vector<Property>& properties) {
+Json object_schema(std::optional<std::string_view> description,
+                   const std::vector<Property>& properties) {
   Json s;
   s["type"] = "object";
   if (description) s["description"] = std::string(*description);
@@ -83,7 +84,8 @@ Json object_schema(std::optional<std::string_view> description, const std::vecto
   return s;
 }
 
-Json query_parameter(std::string_view name, bool required, Json schema, std::string_view description) {
+Json query_parameter(std::string_view name, bool required, Json schema,
+                     std::string_view description) {
   Json p;
   p["name"] = std::string(name);
   p["in"] = "query";
@@ -112,7 +114,8 @@ Json operation_json(const Operation& op, std::string_view tag) {
   for (const auto& r : op.responses) {
     Json resp;
     resp["description"] = r.description;
-    if (r.json_ref) resp["content"] = Json{{"application/json", Json{{"schema", schema_ref(*r.json_ref)}}}};
+    if (r.json_ref)
+      resp["content"] = Json{{"application/json", Json{{"schema", schema_ref(*r.json_ref)}}}};
     responses[r.status] = std::move(resp);
   }
   Json rs = Json::object();

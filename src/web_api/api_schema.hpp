@@ -22,14 +22,14 @@ using Json = nlohmann::ordered_json;
 
 // ---- schema short forms -------------------------------------------------------
 
-Json string_schema();                             // {"type":"string"}
-Json boolean_schema();                            // {"type":"boolean"}
-Json uint_schema();                               // {"type":"integer","minimum":0.0}
-Json uint32_schema();                             // {"type":"integer","format":"int32","minimum":0.0}
-Json nullable(Json schema);                       // adds "nullable":true
-Json array_of(Json items);                        // {"type":"array","items":...}
-Json schema_ref(std::string_view component);      // {"$ref":"#/components/schemas/<component>"}
-Json optional_ref(std::string_view component);    // {"allOf":[ref],"nullable":true}
+Json string_schema();                           // {"type":"string"}
+Json boolean_schema();                          // {"type":"boolean"}
+Json uint_schema();                             // {"type":"integer","minimum":0.0}
+Json uint32_schema();                           // {"type":"integer","format":"int32","minimum":0.0}
+Json nullable(Json schema);                     // adds "nullable":true
+Json array_of(Json items);                      // {"type":"array","items":...}
+Json schema_ref(std::string_view component);    // {"$ref":"#/components/schemas/<component>"}
+Json optional_ref(std::string_view component);  // {"allOf":[ref],"nullable":true}
 // The schema with "description" placed where the document writes it: after
 // the type, items and format keys, before constraints and "nullable".
 Json described(Json schema, std::string_view description);
@@ -44,18 +44,23 @@ struct Property {
 
   Property(std::string name, Json schema, bool required = false,
            std::optional<std::string> description = std::nullopt)
-      : name(std::move(name)), schema(std::move(schema)), required(required), description(std::move(description)) {}
+      : name(std::move(name)),
+        schema(std::move(schema)),
+        required(required),
+        description(std::move(description)) {}
 };
 
 // {"type":"object","description":...,"required":[...],"properties":{...}}:
 // "required" lists the required names in the given order and is left out when
 // empty; properties are written sorted by name.
-Json object_schema(std::optional<std::string_view> description, const std::vector<Property>& properties);
+Json object_schema(std::optional<std::string_view> description,
+                   const std::vector<Property>& properties);
 
 // ---- parameters -----------------------------------------------------------------
 
 // One query parameter: name, "in":"query", description, required, schema.
-Json query_parameter(std::string_view name, bool required, Json schema, std::string_view description);
+Json query_parameter(std::string_view name, bool required, Json schema,
+                     std::string_view description);
 
 // ---- operations -------------------------------------------------------------------
 
@@ -64,8 +69,11 @@ struct Response {
   std::string description;
   std::optional<std::string> json_ref;  // content "application/json" referring to this component
 
-  Response(std::string status, std::string description, std::optional<std::string> json_ref = std::nullopt)
-      : status(std::move(status)), description(std::move(description)), json_ref(std::move(json_ref)) {}
+  Response(std::string status, std::string description,
+           std::optional<std::string> json_ref = std::nullopt)
+      : status(std::move(status)),
+        description(std::move(description)),
+        json_ref(std::move(json_ref)) {}
 };
 
 struct Operation {

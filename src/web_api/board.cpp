@@ -74,7 +74,9 @@ const RouteTable& routes() {
   static const RouteTable table{
       "board",
       {
-          {Method::Put, "/board/raw", inputs<&write>(),
+          {Method::Put,
+           "/board/raw",
+           inputs<&write>(),
            {.operation_id = "write",
             .summary = "Send non-read command(s) to the board.",
             .description = "Send non-read command(s) to the board.\n\n"
@@ -87,17 +89,20 @@ const RouteTable& routes() {
             .responses = {{"200", "Data written successfully"},
                           {"409", "No board connection"},
                           {"500", "Server failed to write data"}}}},
-          {Method::Get, "/board/raw", inputs<&read>(),
+          {Method::Get,
+           "/board/raw",
+           inputs<&read>(),
            {.operation_id = "read",
             .summary = "Read register(s) on the board",
-            .description = "Read register(s) on the board\n\n"
-                           "Sends one or more \"read\" commands to the board, awaits the responses,\n"
-                           "and returns them as part of the response. If successful, the responses\n"
-                           "are guaranteed to be in the same order as the corresponding commands.\n\n"
-                           "The commands and answers are both hex strings.\n\n"
-                           "The commands travel as a JSON body of this GET request. Browsers cannot\n"
-                           "send a body with GET, so this page cannot try the operation out; use an\n"
-                           "HTTP client that can, such as curl or Python's http.client.",
+            .description =
+                "Read register(s) on the board\n\n"
+                "Sends one or more \"read\" commands to the board, awaits the responses,\n"
+                "and returns them as part of the response. If successful, the responses\n"
+                "are guaranteed to be in the same order as the corresponding commands.\n\n"
+                "The commands and answers are both hex strings.\n\n"
+                "The commands travel as a JSON body of this GET request. Browsers cannot\n"
+                "send a body with GET, so this page cannot try the operation out; use an\n"
+                "HTTP client that can, such as curl or Python's http.client.",
             .responses = {{"200", "Read data successfully", "DataPackages"},
                           {"408", "Board did not send a response in time"},
                           {"409", "No board connection"},

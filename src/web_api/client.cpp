@@ -40,7 +40,8 @@ asio::awaitable<std::expected<unsigned, boost::system::error_code>> request(
 
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
-  auto [rec, rn] = co_await http::async_read(stream, buffer, res, asio::as_tuple(asio::use_awaitable));
+  auto [rec, rn] =
+      co_await http::async_read(stream, buffer, res, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return std::unexpected(rec == beast::error::timeout ? asio::error::timed_out : rec);
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -37,7 +37,8 @@ asio::awaitable<HttpResponse> set_packager_configuration(state::ServerState stat
   if (!config) co_return fail(span, RequestError::InvalidArguments);
   auto r = co_await state.workers.package.set_configuration(std::move(*config));
   // The worker never answers a configuration with an error: only no reply fails.
-  if (!r) co_return fail(span, r.error().is_no_reply() ? RequestError::Timeout : RequestError::Unknown);
+  if (!r)
+    co_return fail(span, r.error().is_no_reply() ? RequestError::Timeout : RequestError::Unknown);
   co_return json_null_response();
 }
 
@@ -67,18 +68,26 @@ const RouteTable& routes() {
   static const RouteTable table{
       "config",
       {
-          {Method::Put, "/server/data-format", inputs<&set_packager_configuration>(),
+          {Method::Put,
+           "/server/data-format",
+           inputs<&set_packager_configuration>(),
            {.operation_id = "set_packager_configuration",
             .summary = "Set the stop words that cut events and answers from the data stream.",
-            .description = "Set the stop words that cut events and answers from the data stream.\n\n"
-                           "Setting the stop words will also (re)start the packager.",
-            .responses = {{"200", "Set stop words successfully"}, {"400", "Stop words were not valid hex"}}}},
-          {Method::Put, "/server/shutdown", inputs<&shutdown>(),
+            .description =
+                "Set the stop words that cut events and answers from the data stream.\n\n"
+                "Setting the stop words will also (re)start the packager.",
+            .responses = {{"200", "Set stop words successfully"},
+                          {"400", "Stop words were not valid hex"}}}},
+          {Method::Put,
+           "/server/shutdown",
+           inputs<&shutdown>(),
            {.operation_id = "shutdown",
             .summary = "Shut down the server.",
             .description = "Shut down the server.",
             .responses = {{"200", "The workers were stopped; the answer has an empty body"}}}},
-          {Method::Get, "/server/debug-info", inputs<&debug_info>(),
+          {Method::Get,
+           "/server/debug-info",
+           inputs<&debug_info>(),
            {.operation_id = "debug_info",
             .summary = "Get debug information",
             .description = "Get debug information",

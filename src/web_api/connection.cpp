@@ -50,7 +50,8 @@ std::chrono::nanoseconds from_millis(std::uint64_t ms) {
 
 }  // namespace
 
-asio::awaitable<HttpResponse> connect_udp(state::ServerState state, models::UdpConnectionAddress payload) {
+asio::awaitable<HttpResponse> connect_udp(state::ServerState state,
+                                          models::UdpConnectionAddress payload) {
   auto span = handler_span("connect_udp", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
   });
@@ -67,8 +68,8 @@ asio::awaitable<HttpResponse> configure_serial(state::ServerState state,
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
   });
   if (payload.port) {
-    auto r = co_await state.workers.connection.connect_serial(*payload.port,
-                                                              payload.baud_rate.value_or(kDefaultBaudRate));
+    auto r = co_await state.workers.connection.connect_serial(
+        *payload.port, payload.baud_rate.value_or(kDefaultBaudRate));
     if (!r) co_return fail(span, worker_failure(r.error(), RequestError::ConnectionFailed));
   }
   auto current = co_await state.workers.connection.connection();
@@ -88,13 +89,14 @@ asio::awaitable<HttpResponse> configure_serial(state::ServerState state,
   co_return json_null_response();
 }
 
-asio::awaitable<HttpResponse> configure_d2xx(state::ServerState state, models::D2xxConfiguration payload) {
+asio::awaitable<HttpResponse> configure_d2xx(state::ServerState state,
+                                             models::D2xxConfiguration payload) {
   auto span = handler_span("configure_d2xx", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
   });
   if (payload.serial_number) {
-    auto r = co_await state.workers.connection.connect_d2xx(*payload.serial_number,
-                                                            payload.baud_rate.value_or(kDefaultBaudRate));
+    auto r = co_await state.workers.connection.connect_d2xx(
+        *payload.serial_number, payload.baud_rate.value_or(kDefaultBaudRate));
     if (!r) co_return fail(span, worker_failure(r.error(), RequestError::ConnectionFailed));
   }
   auto current = co_await state.workers.connection.connection();
@@ -119,7 +121,8 @@ asio::awaitable<HttpResponse> configure_d2xx(state::ServerState state, models::D
   co_return json_null_response();
 }
 
-asio::awaitable<HttpResponse> connect_d3xx(state::ServerState state, models::D3xxConfiguration payload) {
+asio::awaitable<HttpResponse> connect_d3xx(state::ServerState state,
+                                           models::D3xxConfiguration payload) {
   auto span = handler_span("connect_d3xx", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
   });
@@ -145,7 +148,9 @@ asio::awaitable<HttpResponse> list_connections(state::ServerState state) {
 }
 
 asio::awaitable<HttpResponse> list_connections_with(state::ServerState state, DeviceLister lister) {
-  auto span = handler_span("list_connections", [&] { return logging::Fields{{"state", state.debug()}}; });
+  auto span = handler_span("list_connections", [&] {
+    return logging::Fields{{"state", state.debug()}};
+  });
   std::optional<std::expected<conn::DeviceList, conn::ConnectionError>> listed;
   try {
     auto job = [lister = std::move(lister)] { return lister(); };
@@ -166,7 +171,9 @@ asio::awaitable<HttpResponse> list_connections_with(state::ServerState state, De
 }
 
 asio::awaitable<HttpResponse> connection_info(state::ServerState state) {
-  auto span = handler_span("connection_info", [&] { return logging::Fields{{"state", state.debug()}}; });
+  auto span = handler_span("connection_info", [&] {
+    return logging::Fields{{"state", state.debug()}};
+  });
   auto current = co_await state.workers.connection.connection();
   if (!current) co_return fail(span, RequestError::Timeout);
   auto response = co_await models::ConnectionInfoResponse::create(std::move(*current));
@@ -175,7 +182,9 @@ asio::awaitable<HttpResponse> connection_info(state::ServerState state) {
 }
 
 asio::awaitable<HttpResponse> clear_buffers(state::ServerState state) {
-  auto span = handler_span("clear_buffers", [&] { return logging::Fields{{"state", state.debug()}}; });
+  auto span = handler_span("clear_buffers", [&] {
+    return logging::Fields{{"state", state.debug()}};
+  });
   {
     auto current = co_await state.workers.connection.connection();
     if (!current) co_return fail(span, RequestError::Timeout);
@@ -216,14 +225,19 @@ const RouteTable& routes() {
   static const RouteTable table{
       "connection",
       {
-          {Method::Put, "/connection/udp", inputs<&connect_udp>(),
+          {Method::Put,
+           "/connection/udp",
+           inputs<&connect_udp>(),
            {.operation_id = "connect_udp",
             .summary = "Connect to a board over UDP.",
             .description = "Connect to a board over UDP.\n\n"
                            "This will disconnect any open connection before attempting to connect.",
             .responses = {{"200", "Successfully connected"},
-                          {"400", "Connection could not be established due to invalid addresses"}}}},
-          {Method::Put, "/connection/serial", inputs<&configure_serial>(),
+                          {"400",
+                           "Connection could not be established due to invalid addresses"}}}},
+          {Method::Put,
+           "/connection/serial",
+           inputs<&configure_serial>(),
            {.operation_id = "configure_serial",
             .summary = "Connect to a board over a serial port.",
             .description = "Connect to a board over a serial port.\n\n"
@@ -232,7 +246,9 @@ const RouteTable& routes() {
                            "If connecting, this method will disconnect any open connection before\n"
                            "attempting to connect.\n",
             .responses = connect_responses()}},
-          {Method::Put, "/connection/d2xx", inputs<&configure_d2xx>(),
+          {Method::Put,
+           "/connection/d2xx",
+           inputs<&configure_d2xx>(),
            {.operation_id = "configure_d2xx",
             .summary = "Connect to a board through D2XX.",
             .description = "Connect to a board through D2XX.\n\n"
@@ -241,41 +257,54 @@ const RouteTable& routes() {
                            "If connecting, this method will disconnect any open connection before\n"
                            "attempting to connect.\n",
             .responses = connect_responses()}},
-          {Method::Put, "/connection/d3xx", inputs<&connect_d3xx>(),
+          {Method::Put,
+           "/connection/d3xx",
+           inputs<&connect_d3xx>(),
            {.operation_id = "connect_d3xx",
             .summary = "Connect to a board through D3XX.",
-            .description = "Connect to a board through D3XX.\n\n"
-                           "This method can also be used to configure an open connection, as long\n"
-                           "as the \"serial_number\" field is not provided.\n\n"
-                           "If connecting, the open connection is replaced only once the device is\n"
-                           "open; a device that cannot be opened leaves it as it was. D3XX\n"
-                           "connections are only supported on Windows.\n",
+            .description =
+                "Connect to a board through D3XX.\n\n"
+                "This method can also be used to configure an open connection, as long\n"
+                "as the \"serial_number\" field is not provided.\n\n"
+                "If connecting, the open connection is replaced only once the device is\n"
+                "open; a device that cannot be opened leaves it as it was. D3XX\n"
+                "connections are only supported on Windows.\n",
             .responses = connect_responses()}},
-          {Method::Get, "/connection/list", inputs<&list_connections>(),
+          {Method::Get,
+           "/connection/list",
+           inputs<&list_connections>(),
            {.operation_id = "list_connections",
             .summary = "List all devices connected to the system.",
             .description = "List all devices connected to the system.\n\n"
                            "Includes the currently connected device, if any.",
             .responses = {{"200", "Successfully listed devices", "DeviceList"},
                           {"500", "Server failed to list devices"}}}},
-          {Method::Get, "/connection/info", inputs<&connection_info>(),
+          {Method::Get,
+           "/connection/info",
+           inputs<&connection_info>(),
            {.operation_id = "connection_info",
             .summary = "Get information about the current connection.",
             .description = "Get information about the current connection.",
-            .responses = {{"200", "Successfully fetched connection details", "ConnectionInfoResponse"},
+            .responses = {{"200", "Successfully fetched connection details",
+                           "ConnectionInfoResponse"},
                           {"500", "Server failed to fetch connection details"}}}},
-          {Method::Put, "/connection/clear", inputs<&clear_buffers>(),
+          {Method::Put,
+           "/connection/clear",
+           inputs<&clear_buffers>(),
            {.operation_id = "clear_buffers",
             .summary = "Clear input and output buffers for the current connection.",
             .description = "Clear input and output buffers for the current connection.",
             .responses = {{"200", "Successfully cleared buffers"},
                           {"409", "There is no connection"},
                           {"500", "Server failed to clear buffers"}}}},
-          {Method::Put, "/connection/disconnect", inputs<&disconnect>(),
+          {Method::Put,
+           "/connection/disconnect",
+           inputs<&disconnect>(),
            {.operation_id = "disconnect",
             .summary = "Disconnect any open connection.",
             .description = "Disconnect any open connection.",
-            .responses = {{"200", "Successfully disconnected"}, {"500", "Server failed to disconnect"}}}},
+            .responses = {{"200", "Successfully disconnected"},
+                          {"500", "Server failed to disconnect"}}}},
       }};
   return table;
 }

@@ -52,14 +52,15 @@ boost::asio::awaitable<HttpResponse> connect_d3xx(state::ServerState state,
                                                   models::D3xxConfiguration payload);
 
 // How the device list is enumerated (connection::list_devices in the server).
-using DeviceLister =
-    std::function<std::expected<::zodazive_zu::connection::DeviceList, ::zodazive_zu::connection::ConnectionError>()>;
+using DeviceLister = std::function<std::expected<::zodazive_zu::connection::DeviceList,
+                                                 ::zodazive_zu::connection::ConnectionError>()>;
 
 // GET "/connection/list": the enumerated devices, then the open serial or
 // D2XX connection's own entry. Unknown when every enumeration failed. The
 // enumeration blocks, so it runs on the blocking pool.
 boost::asio::awaitable<HttpResponse> list_connections(state::ServerState state);
-boost::asio::awaitable<HttpResponse> list_connections_with(state::ServerState state, DeviceLister lister);
+boost::asio::awaitable<HttpResponse> list_connections_with(state::ServerState state,
+                                                           DeviceLister lister);
 
 // GET "/connection/info": {"connected":..,"connection_type":..,"connection_info":..}.
 // Unknown when the open connection's details cannot be read.

@@ -6,20 +6,13 @@ namespace zodazive_zu::web_api {
 
 namespace {
 constexpr std::array<std::string_view, kRequestErrorCount> kMessages = {
-    "unknown error occurred",
-    "invalid arguments",
-    "invalid connection type",
-    "failed to configure connection",
-    "there is no connection",
-    "failed to open a connection",
-    "failed to disconnect",
-    "already exists",
-    "acquisition name is invalid",
-    "no acquisition with the given name",
-    "event index out of bounds",
-    "event could not be read",
-    "workers were not started",
-    "timed out while waiting for a response",
+    "unknown error occurred",      "invalid arguments",
+    "invalid connection type",     "failed to configure connection",
+    "there is no connection",      "failed to open a connection",
+    "failed to disconnect",        "already exists",
+    "acquisition name is invalid", "no acquisition with the given name",
+    "event index out of bounds",   "event could not be read",
+    "workers were not started",    "timed out while waiting for a response",
 };
 
 constexpr std::array<std::uint16_t, kRequestErrorCount> kStatuses = {

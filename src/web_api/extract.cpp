@@ -8,9 +8,9 @@
 #include <boost/url/pct_string_view.hpp>
 #include <nlohmann/json.hpp>
 
-#include "logging/log.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
+#include "logging/log.hpp"
 
 namespace zodazive_zu::web_api::extract {
 
@@ -26,7 +26,8 @@ std::string lenient_decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -68,7 +69,8 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
   return pairs;
 }
 
-[[nodiscard]] std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,
+                                                                       std::uint64_t max) {
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -84,7 +86,8 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
 }
 
 std::string invalid_type_string(std::string_view value, std::string_view expected) {
-  return "invalid type: string " + logging::debug_str(value) + ", expected " + std::string(expected);
+  return "invalid type: string " + logging::debug_str(value) + ", expected " +
+         std::string(expected);
 }
 
 Rejection query_rejection(std::string_view failure) {
@@ -210,14 +213,22 @@ std::string float_text(double v) {
 
 std::string describe_unexpected(const JsonNode& node) {
   switch (node.kind) {
-    case JsonNode::Kind::Null: return "null";
-    case JsonNode::Kind::Bool: return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
-    case JsonNode::Kind::Int: return "integer `" + std::to_string(node.integer) + "`";
-    case JsonNode::Kind::UInt: return "integer `" + std::to_string(node.unsigned_integer) + "`";
-    case JsonNode::Kind::Float: return "floating point `" + float_text(node.floating) + "`";
-    case JsonNode::Kind::String: return "string " + logging::debug_str(node.string);
-    case JsonNode::Kind::Array: return "sequence";
-    case JsonNode::Kind::Object: return "map";
+    case JsonNode::Kind::Null:
+      return "null";
+    case JsonNode::Kind::Bool:
+      return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
+    case JsonNode::Kind::Int:
+      return "integer `" + std::to_string(node.integer) + "`";
+    case JsonNode::Kind::UInt:
+      return "integer `" + std::to_string(node.unsigned_integer) + "`";
+    case JsonNode::Kind::Float:
+      return "floating point `" + float_text(node.floating) + "`";
+    case JsonNode::Kind::String:
+      return "string " + logging::debug_str(node.string);
+    case JsonNode::Kind::Array:
+      return "sequence";
+    case JsonNode::Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -275,7 +286,8 @@ std::optional<Rejection> check_json_content_type(const HttpRequest& request) {
   if (slash == std::string::npos) return kMissing;
   std::string_view type = std::string_view(mime).substr(0, slash);
   std::string_view subtype = std::string_view(mime).substr(slash + 1);
-  if (type == "application" && (subtype == "json" || subtype.ends_with("+json"))) return std::nullopt;
+  if (type == "application" && (subtype == "json" || subtype.ends_with("+json")))
+    return std::nullopt;
   return kMissing;
 }
 

@@ -56,7 +56,8 @@ std::string form_decode(std::string_view text);
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
 
 // Decimal digits with an optional leading "+", at most `max`.
-[[nodiscard]] std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,
+                                                                       std::uint64_t max);
 
 std::string invalid_type_string(std::string_view value, std::string_view expected);
 
@@ -127,10 +128,9 @@ JsonDataError json_error(const JsonPath& path, std::string message, bool syntax 
 
 // Decodes a record whose fields are all required.
 template <class Model>
-[[nodiscard]] std::expected<Model, JsonDataError> decode_json_struct(const JsonNode& node,
-                                                       std::string_view struct_name,
-                                                       std::span<const JsonField<Model>> fields,
-                                                       JsonPath& path) {
+[[nodiscard]] std::expected<Model, JsonDataError> decode_json_struct(
+    const JsonNode& node, std::string_view struct_name, std::span<const JsonField<Model>> fields,
+    JsonPath& path) {
   Model model{};
   std::string expected = "struct " + std::string(struct_name);
   if (node.kind == JsonNode::Kind::Object) {

@@ -19,7 +19,7 @@ std::string_view method_text(Method method);
 
 struct HttpRequest {
   Method method = Method::Get;
-  std::string target;                // path and query as received, e.g. "/acq/show?name=a"
+  std::string target;  // path and query as received, e.g. "/acq/show?name=a"
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
 

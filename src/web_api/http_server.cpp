@@ -88,7 +88,9 @@ std::expected<boost::asio::ip::tcp::endpoint, boost::system::error_code> HttpSer
   auto failed = [&](std::string_view step) {
     logging::event(kTarget, logging::Level::Error,
                    "Failed to bind " + endpoint_text(endpoint) + ": " + ec.message(),
-                   {{"address", endpoint_text(endpoint)}, {"step", std::string(step)}, {"error", ec.message()}});
+                   {{"address", endpoint_text(endpoint)},
+                    {"step", std::string(step)},
+                    {"error", ec.message()}});
     boost::system::error_code ignored;
     acceptor.close(ignored);
     return std::unexpected(ec);
@@ -131,12 +133,11 @@ boost::asio::awaitable<void> HttpServer::run() {
       closing = shared->stopping;
     }
     if (closing) session->drain();
-    boost::asio::co_spawn(
-        session->socket_executor(), session->run(shared->router),
-        [shared, slot, session](std::exception_ptr e) {
-          runtime::log_failure(kTarget, "HTTP session", e);
-          shared->session_ended(slot);
-        });
+    boost::asio::co_spawn(session->socket_executor(), session->run(shared->router),
+                          [shared, slot, session](std::exception_ptr e) {
+                            runtime::log_failure(kTarget, "HTTP session", e);
+                            shared->session_ended(slot);
+                          });
   }
 
   bool wait = false;

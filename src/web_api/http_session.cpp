@@ -24,8 +24,9 @@ constexpr std::size_t kFirstRead = 4096;
 
 bool is_disconnect(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-         ec == boost::asio::error::connection_reset || ec == boost::asio::error::operation_aborted ||
-         ec == boost::asio::error::broken_pipe || ec == boost::asio::error::bad_descriptor;
+         ec == boost::asio::error::connection_reset ||
+         ec == boost::asio::error::operation_aborted || ec == boost::asio::error::broken_pipe ||
+         ec == boost::asio::error::bad_descriptor;
 }
 
 HttpRequest to_request(http::request<http::string_body>&& message) {
@@ -38,8 +39,8 @@ HttpRequest to_request(http::request<http::string_body>&& message) {
   return request;
 }
 
-http::response<http::string_body> to_message(HttpResponse&& response, unsigned version, bool keep_alive,
-                                              bool head) {
+http::response<http::string_body> to_message(HttpResponse&& response, unsigned version,
+                                             bool keep_alive, bool head) {
   http::response<http::string_body> message{static_cast<http::status>(response.status), version};
   if (response.content_type) message.set(http::field::content_type, *response.content_type);
   for (auto& [name, value] : response.headers) message.set(name, value);
@@ -73,7 +74,8 @@ boost::asio::awaitable<void> Session::run(std::shared_ptr<const Router> router) 
     // idle time; from that byte on, the whole header within its own limit.
     if (buffer.size() == 0) {
       stream_.expires_after(limits_.idle);
-      auto [first_ec, first_n] = co_await stream_.async_read_some(buffer.prepare(kFirstRead), kNoThrow);
+      auto [first_ec, first_n] =
+          co_await stream_.async_read_some(buffer.prepare(kFirstRead), kNoThrow);
       if (first_ec) {
         if (!is_disconnect(first_ec)) fail(first_ec, "wait for a request");
         break;
@@ -81,7 +83,8 @@ boost::asio::awaitable<void> Session::run(std::shared_ptr<const Router> router) 
       buffer.commit(first_n);
     }
     stream_.expires_after(limits_.header);
-    auto [header_ec, header_n] = co_await http::async_read_header(stream_, buffer, parser, kNoThrow);
+    auto [header_ec, header_n] =
+        co_await http::async_read_header(stream_, buffer, parser, kNoThrow);
     (void)header_n;
     if (header_ec) {
       if (!is_disconnect(header_ec)) fail(header_ec, "read header");

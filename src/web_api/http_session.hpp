@@ -40,7 +40,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   boost::beast::tcp_stream stream_;  // its executor is the session's strand
   SessionLimits limits_;
-  bool idle_ = true;                 // touched on the strand only
+  bool idle_ = true;  // touched on the strand only
   std::atomic<bool> draining_ = false;
 };
 

@@ -34,7 +34,8 @@ void on_sigint(int signo, siginfo_t* info, void* context) {
   int saved = errno;
   g_count.fetch_add(1, std::memory_order_relaxed);
   char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &byte, 1);  // a full pipe already wakes the watcher
+  [[maybe_unused]] ssize_t n =
+      ::write(g_pipe[1], &byte, 1);  // a full pipe already wakes the watcher
   errno = saved;
   if (g_previous.sa_flags & SA_SIGINFO) {
     if (g_previous.sa_sigaction != nullptr) g_previous.sa_sigaction(signo, info, context);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <system_error>
 
+#include <spawn.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spawn.h>
 
 #include "logging/log.hpp"
 #include "src/runtime/log_failure.hpp"
@@ -65,7 +65,8 @@ bool ServeControl::bound() const {
   return bound_;
 }
 
-ServeControl::BindOutcome ServeControl::wait_bound(std::chrono::steady_clock::duration limit) const {
+ServeControl::BindOutcome ServeControl::wait_bound(
+    std::chrono::steady_clock::duration limit) const {
   std::unique_lock lock(mutex_);
   cv_.wait_for(lock, limit, [&] { return bound_ || bind_failed_; });
   if (bound_) return BindOutcome::Bound;
@@ -129,7 +130,8 @@ struct InterruptWatch {
   std::uint64_t token = 0;
 
   explicit InterruptWatch(asio::any_io_executor ex)
-      : strand(asio::make_strand(ex)), timer(strand, std::chrono::steady_clock::time_point::max()) {}
+      : strand(asio::make_strand(ex)),
+        timer(strand, std::chrono::steady_clock::time_point::max()) {}
   ~InterruptWatch() {
     if (token != 0) interrupt::unsubscribe(token);
   }
@@ -246,9 +248,10 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   auto workers = asio::co_spawn(runtime.data ? runtime.data : runtime.io,
                                 run_workers(state, control), asio::deferred);
   auto docs = asio::co_spawn(runtime.io, api::open_docs(*bound, open_docs), asio::deferred);
-  auto all = asio::experimental::make_parallel_group(std::move(http), std::move(workers), std::move(docs));
-  auto results = co_await std::move(all).async_wait(asio::experimental::wait_for_all(),
-                                                    asio::use_awaitable);
+  auto all =
+      asio::experimental::make_parallel_group(std::move(http), std::move(workers), std::move(docs));
+  auto results =
+      co_await std::move(all).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)results;  // the HTTP server's final error is discarded
 }
 
@@ -260,7 +263,8 @@ asio::awaitable<bool> ping_server(std::chrono::steady_clock::duration timeout, t
     if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
     auto r = co_await client::request("GET", addr, "/the/route/does/not/matter", left);
     if (r) co_return true;
-    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(10) >= deadline) co_return false;
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(10) >= deadline)
+      co_return false;
     asio::steady_timer pause(ex, std::chrono::milliseconds(10));
     co_await pause.async_wait(asio::use_awaitable);
   }
@@ -297,24 +301,23 @@ std::shared_ptr<ServerTask> ServerTask::spawn(ServeRuntime runtime, tcp::endpoin
   auto task = std::make_shared<ServerTask>();
   auto shared = std::make_shared<Shared>(runtime.io);
   task->shared_ = shared;
-  asio::co_spawn(shared->strand,
-                 serve_forever(addr, std::move(output), open_docs, shared->control, runtime),
-                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr e) {
-                   runtime::log_failure(kTarget, "Server task", e);
-                   // A task that ended before it bound has failed to.
-                   shared->control->bind_failed();
-                   std::lock_guard lock(shared->mutex);
-                   shared->done = true;
-                   shared->cv.notify_all();
-                 }));
+  asio::co_spawn(
+      shared->strand, serve_forever(addr, std::move(output), open_docs, shared->control, runtime),
+      asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr e) {
+        runtime::log_failure(kTarget, "Server task", e);
+        // A task that ended before it bound has failed to.
+        shared->control->bind_failed();
+        std::lock_guard lock(shared->mutex);
+        shared->done = true;
+        shared->cv.notify_all();
+      }));
   return task;
 }
 
 void ServerTask::abort() {
   shared_->control->abort();
-  asio::post(shared_->strand, [shared = shared_] {
-    shared->signal.emit(asio::cancellation_type::terminal);
-  });
+  asio::post(shared_->strand,
+             [shared = shared_] { shared->signal.emit(asio::cancellation_type::terminal); });
 }
 
 bool ServerTask::wait_for(std::chrono::steady_clock::duration limit) {
@@ -328,9 +331,7 @@ ServeControl::BindOutcome ServerTask::wait_bound(std::chrono::steady_clock::dura
   return shared_->control->wait_bound(limit);
 }
 
-bool ServerTask::interrupted() const {
-  return interrupt::count() != shared_->interrupts_at_start;
-}
+bool ServerTask::interrupted() const { return interrupt::count() != shared_->interrupts_at_start; }
 
 bool ServerTask::workers_ended() const { return shared_->control->workers_ended(); }
 

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -80,7 +80,8 @@ class ServeControl {
 // wait for its end.
 class ServerTask {
  public:
-  static std::shared_ptr<ServerTask> spawn(ServeRuntime runtime, boost::asio::ip::tcp::endpoint addr,
+  static std::shared_ptr<ServerTask> spawn(ServeRuntime runtime,
+                                           boost::asio::ip::tcp::endpoint addr,
                                            std::filesystem::path output, bool open_docs);
   // Cancels the task at its next suspension point and closes its server.
   void abort();

@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "acquisition/acquisition/util.hpp"
-#include "logging/log.hpp"
-#include "src/web_api/state.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
+#include "logging/log.hpp"
+#include "src/web_api/state.hpp"
 
 namespace zodazive_zu::web_api::models {
 
@@ -65,7 +65,9 @@ ordered_json opt_json(const std::optional<T>& v) {
 
 std::string HexError::message() const {
   if (kind == Kind::OddLength) return "Odd number of digits";
-  std::string c = character == '\'' ? "\\'" : character == '\\' ? "\\\\" : std::string(1, character);
+  std::string c = character == '\''   ? "\\'"
+                  : character == '\\' ? "\\\\"
+                                      : std::string(1, character);
   return "Invalid character '" + c + "' at position " + std::to_string(index);
 }
 
@@ -78,12 +80,12 @@ std::string HexError::message() const {
     int hi = hex_value(text[i]);
     if (hi < 0) return std::unexpected(HexError{HexError::Kind::InvalidCharacter, text[i], i});
     int lo = hex_value(text[i + 1]);
-    if (lo < 0) return std::unexpected(HexError{HexError::Kind::InvalidCharacter, text[i + 1], i + 1});
+    if (lo < 0)
+      return std::unexpected(HexError{HexError::Kind::InvalidCharacter, text[i + 1], i + 1});
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
   return out;
 }
-
 
 // ---- query models --------------------------------------------------------------
 //
@@ -95,13 +97,15 @@ namespace {
 constexpr std::string_view kAcquisitionNameText = "Name of an acquisition";
 constexpr std::string_view kSerialNumberText =
     "The serial number. If specified, this will close and reopen the connection.";
-constexpr std::string_view kBaudRateText = "The baud rate. If provided, this will adjust the baud rate.";
+constexpr std::string_view kBaudRateText =
+    "The baud rate. If provided, this will adjust the baud rate.";
 constexpr std::string_view kRtsCtsText =
     "Whether RTS/CTS flow control is enabled. If provided, this will enable/disable\n"
     "RTS/CTS flow control.\n\n"
     "The value is an 8-bit unsigned integer (1 turns flow control on, any other value "
     "turns it off) because parameter descriptions support no booleans.";
-constexpr std::string_view kTimeoutsText = "Timeout for I/O operations. If provided, this will adjust the timeout.";
+constexpr std::string_view kTimeoutsText =
+    "Timeout for I/O operations. If provided, this will adjust the timeout.";
 
 // The five detail switches of the show queries, after the fields before them.
 template <class M, std::size_t N>
@@ -111,15 +115,18 @@ auto with_show_switches(std::array<extract::QueryField<M>, N> first) {
   all[N] = query_field<&M::path>("path", "Whether to include the acquisition path");
   all[N + 1] = query_field<&M::metadata>("metadata", "Whether to include the acquisition metadata");
   all[N + 2] = query_field<&M::len>("len", "Whether to include the acquisition length");
-  all[N + 3] = query_field<&M::chunk_count>("chunk_count", "Whether to include the acquisition chunk count");
-  all[N + 4] = query_field<&M::total_size>("total_size", "Whether to include the acquisition total size");
+  all[N + 3] =
+      query_field<&M::chunk_count>("chunk_count", "Whether to include the acquisition chunk count");
+  all[N + 4] =
+      query_field<&M::total_size>("total_size", "Whether to include the acquisition total size");
   return all;
 }
 
 }  // namespace
 
 QueryFields<AcquisitionName> AcquisitionName::fields() {
-  static const std::array table = {query_field<&AcquisitionName::name>("name", kAcquisitionNameText)};
+  static const std::array table = {
+      query_field<&AcquisitionName::name>("name", kAcquisitionNameText)};
   return table;
 }
 
@@ -130,7 +137,8 @@ QueryFields<AcquisitionShowParams> AcquisitionShowParams::fields() {
 }
 
 QueryFields<AcquisitionShowAllParams> AcquisitionShowAllParams::fields() {
-  static const auto table = with_show_switches(std::array<extract::QueryField<AcquisitionShowAllParams>, 0>{});
+  static const auto table =
+      with_show_switches(std::array<extract::QueryField<AcquisitionShowAllParams>, 0>{});
   return table;
 }
 
@@ -160,9 +168,10 @@ QueryFields<MiscDataLocator> MiscDataLocator::fields() {
 }
 
 QueryFields<AcquisitionMoveRequest> AcquisitionMoveRequest::fields() {
-  static const std::array table = {
-      query_field<&AcquisitionMoveRequest::source_name>("source_name", "Name of the source acquisition"),
-      query_field<&AcquisitionMoveRequest::dest_name>("dest_name", "Name of the destination acquisition")};
+  static const std::array table = {query_field<&AcquisitionMoveRequest::source_name>(
+                                       "source_name", "Name of the source acquisition"),
+                                   query_field<&AcquisitionMoveRequest::dest_name>(
+                                       "dest_name", "Name of the destination acquisition")};
   return table;
 }
 
@@ -181,7 +190,8 @@ std::expected<workers::PackagerConfig, HexError> DataFormatConfig::parse() const
   return workers::PackagerConfig{model, std::move(*event_word), std::move(*answer_word)};
 }
 
-[[nodiscard]] std::expected<UdpEndpoint, AddrParseError> parse_socket_address(std::string_view text) {
+[[nodiscard]] std::expected<UdpEndpoint, AddrParseError> parse_socket_address(
+    std::string_view text) {
   auto parse_port = [](std::string_view p) -> std::optional<std::uint16_t> {
     if (p.empty() || p.size() > 5) return std::nullopt;
     unsigned value = 0;
@@ -226,14 +236,17 @@ std::expected<workers::PackagerConfig, HexError> DataFormatConfig::parse() const
 
 QueryFields<UdpConnectionAddress> UdpConnectionAddress::fields() {
   static const std::array table = {
-      query_field<&UdpConnectionAddress::board>(
-          "board",
-          "Socket address which the board receives data on.\n\nMust be formatted as `\"{HOST}:{PORT}\"`."),
+      query_field<&UdpConnectionAddress::board>("board",
+                                                "Socket address which the board receives data "
+                                                "on.\n\nMust be formatted as `\"{HOST}:{PORT}\"`."),
       query_field<&UdpConnectionAddress::receiver>(
-          "receiver", "Socket address which the board sends data to.\n\nMust be formatted as `\"{HOST}:{PORT}\"`.")};
+          "receiver",
+          "Socket address which the board sends data to.\n\nMust be formatted as "
+          "`\"{HOST}:{PORT}\"`.")};
   return table;
 }
-std::expected<std::pair<UdpEndpoint, UdpEndpoint>, AddrParseError> UdpConnectionAddress::parse() const {
+std::expected<std::pair<UdpEndpoint, UdpEndpoint>, AddrParseError> UdpConnectionAddress::parse()
+    const {
   auto b = parse_socket_address(board);
   if (!b) return std::unexpected(b.error());
   auto r = parse_socket_address(receiver);
@@ -244,11 +257,13 @@ std::expected<std::pair<UdpEndpoint, UdpEndpoint>, AddrParseError> UdpConnection
 QueryFields<SerialConfiguration> SerialConfiguration::fields() {
   using M = SerialConfiguration;
   static const std::array table = {
-      query_field<&M::port>("port", "The serial port. If specified, this will close and reopen the connection."),
+      query_field<&M::port>(
+          "port", "The serial port. If specified, this will close and reopen the connection."),
       query_field<&M::baud_rate>("baud_rate", kBaudRateText),
       query_field<&M::rts_cts>("rts_cts", kRtsCtsText),
-      query_field<&M::timeout_ms>(
-          "timeout_ms", "Timeout in milliseconds for I/O operations. If provided, this will adjust\nthe timeout.")};
+      query_field<&M::timeout_ms>("timeout_ms",
+                                  "Timeout in milliseconds for I/O operations. If provided, this "
+                                  "will adjust\nthe timeout.")};
   return table;
 }
 
@@ -271,8 +286,9 @@ QueryFields<D2xxConfiguration> D2xxConfiguration::fields() {
 
 QueryFields<D3xxConfiguration> D3xxConfiguration::fields() {
   using M = D3xxConfiguration;
-  static const std::array table = {query_field<&M::serial_number>("serial_number", kSerialNumberText),
-                                   query_field<&M::timeouts>("timeouts", kTimeoutsText)};
+  static const std::array table = {
+      query_field<&M::serial_number>("serial_number", kSerialNumberText),
+      query_field<&M::timeouts>("timeouts", kTimeoutsText)};
   return table;
 }
 
@@ -280,12 +296,14 @@ QueryFields<D3xxConfiguration> D3xxConfiguration::fields() {
 
 std::expected<AcquisitionMetadata, extract::JsonDataError> AcquisitionMetadata::from_json(
     const extract::JsonNode& node) {
-  static const std::array fields = {extract::json_field<&AcquisitionMetadata::metadata>("metadata")};
+  static const std::array fields = {
+      extract::json_field<&AcquisitionMetadata::metadata>("metadata")};
   extract::JsonPath path;
   return extract::decode_json_struct<AcquisitionMetadata>(node, kName, fields, path);
 }
 
-std::expected<DataPackages, extract::JsonDataError> DataPackages::from_json(const extract::JsonNode& node) {
+std::expected<DataPackages, extract::JsonDataError> DataPackages::from_json(
+    const extract::JsonNode& node) {
   static const std::array fields = {extract::json_field<&DataPackages::packages>("packages")};
   extract::JsonPath path;
   return extract::decode_json_struct<DataPackages>(node, kName, fields, path);

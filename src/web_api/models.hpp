@@ -25,8 +25,8 @@
 
 #include "src/connection/info.hpp"
 #include "src/web_api/extract.hpp"
-#include "src/web_api/query_model.hpp"
 #include "src/web_api/http.hpp"
+#include "src/web_api/query_model.hpp"
 #include "src/workers/packager_config.hpp"
 #include "system/system_info.hpp"
 
@@ -142,7 +142,8 @@ struct AddrParseError {
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
 // Numeric socket address: "a.b.c.d:port" or "[v6%scope]:port"; no name lookup.
-[[nodiscard]] std::expected<UdpEndpoint, AddrParseError> parse_socket_address(std::string_view text);
+[[nodiscard]] std::expected<UdpEndpoint, AddrParseError> parse_socket_address(
+    std::string_view text);
 
 struct UdpConnectionAddress {
   static constexpr std::string_view kName = "UdpConnectionAddress";
@@ -197,7 +198,8 @@ struct D3xxConfiguration {
 struct AcquisitionMetadata {
   static constexpr std::string_view kName = "AcquisitionMetadata";
   std::string metadata;  // YAML text of the acquisition's metadata
-  [[nodiscard]] static std::expected<AcquisitionMetadata, extract::JsonDataError> from_json(const extract::JsonNode& node);
+  [[nodiscard]] static std::expected<AcquisitionMetadata, extract::JsonDataError> from_json(
+      const extract::JsonNode& node);
 };
 
 // Packages as hexadecimal text: the form in which commands, answers and
@@ -205,7 +207,8 @@ struct AcquisitionMetadata {
 struct DataPackages {
   static constexpr std::string_view kName = "DataPackages";
   std::vector<std::string> packages;
-  [[nodiscard]] static std::expected<DataPackages, extract::JsonDataError> from_json(const extract::JsonNode& node);
+  [[nodiscard]] static std::expected<DataPackages, extract::JsonDataError> from_json(
+      const extract::JsonNode& node);
   // Lower-case hexadecimal, two digits per byte, order kept.
   static DataPackages from_raw(const std::vector<std::vector<std::uint8_t>>& raw);
   // Upper and lower case accepted; the first invalid text fails the call.

@@ -12,7 +12,8 @@
 //   std::span<const extract::QueryField<EventLocator>> EventLocator::fields() {
 //     static const std::array table = {
 //         query_field<&EventLocator::acquisition>("acquisition", "Name of the acquisition."),
-//         query_field<&EventLocator::index>("index", "Index of the event within the acquisition.")};
+//         query_field<&EventLocator::index>("index", "Index of the event within the
+//         acquisition.")};
 //     return table;
 //   }
 //
@@ -158,7 +159,8 @@ template <class C, class M>
 C model_of(M C::*);
 
 template <auto Member>
-QueryField<decltype(model_of(Member))> query_field(std::string_view key, std::string_view description) {
+QueryField<decltype(model_of(Member))> query_field(std::string_view key,
+                                                   std::string_view description) {
   using Model = decltype(model_of(Member));
   using Type = std::remove_cvref_t<decltype(std::declval<Model&>().*Member)>;
   return QueryField<Model>{
@@ -188,7 +190,8 @@ template <QueryModel M>
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key != key) continue;
       if (seen[i]) return std::unexpected("duplicate field `" + key + "`");
-      if (auto failure = fields[i].assign(model, value)) return std::unexpected(std::move(*failure));
+      if (auto failure = fields[i].assign(model, value))
+        return std::unexpected(std::move(*failure));
       seen[i] = true;
       break;
     }
@@ -220,7 +223,8 @@ template <QueryModel M>
 api::Json query_parameters() {
   api::Json params = api::Json::array();
   for (const auto& field : M::fields())
-    params.push_back(api::query_parameter(field.key, field.required, field.schema(), field.description));
+    params.push_back(
+        api::query_parameter(field.key, field.required, field.schema(), field.description));
   return params;
 }
 
@@ -232,7 +236,8 @@ api::Json query_model_schema(std::string_view description) {
   for (const auto& field : M::fields()) {
     std::optional<std::string> text;
     if (!field.nested) text = std::string(field.description);
-    properties.emplace_back(std::string(field.key), field.schema(), field.required, std::move(text));
+    properties.emplace_back(std::string(field.key), field.schema(), field.required,
+                            std::move(text));
   }
   return api::object_schema(description, properties);
 }

@@ -6,9 +6,10 @@ namespace zodazive_zu::web_api {
 
 void register_routes(Router& router, const RouteTable& table, const state::ServerState& state) {
   for (const ApiRoute& route : table.routes) {
-    router.route(route.method, route.path, [state, handler = route.inputs.handler](HttpRequest request) {
-      return handler(state, std::move(request));
-    });
+    router.route(route.method, route.path,
+                 [state, handler = route.inputs.handler](HttpRequest request) {
+                   return handler(state, std::move(request));
+                 });
   }
 }
 
@@ -31,8 +32,9 @@ api::Json operation_json(const ApiRoute& route, std::string_view tag) {
   } else if (route.inputs.raw_body) {
     api::Json body;
     body["description"] = std::string(route.doc.body_description);
-    body["content"] = api::Json{
-        {"application/octet-stream", api::Json{{"schema", api::Json{{"type", "string"}, {"format", "binary"}}}}}};
+    body["content"] =
+        api::Json{{"application/octet-stream",
+                   api::Json{{"schema", api::Json{{"type", "string"}, {"format", "binary"}}}}}};
     body["required"] = true;
     op.request_body = std::move(body);
   }

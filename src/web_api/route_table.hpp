@@ -117,7 +117,8 @@ RouteInputs inputs() {
     in.handler = [](state::ServerState state, HttpRequest) { return Handler(std::move(state)); };
   } else if constexpr (kCount == 1 && extract::QueryModel<std::tuple_element_t<0, Args>>) {
     using Query = std::tuple_element_t<0, Args>;
-    in.handler = [](state::ServerState state, HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
+    in.handler = [](state::ServerState state,
+                    HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
       auto query = extract_query<Query>(request);
       if (!query) co_return query.error().into_response();
       auto op = Handler(std::move(state), std::move(*query));
@@ -127,7 +128,8 @@ RouteInputs inputs() {
   } else if constexpr (kCount == 1) {
     using Body = std::tuple_element_t<0, Args>;
     static_assert(detail::JsonModel<Body>, "a single input is a query model or a JSON body model");
-    in.handler = [](state::ServerState state, HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
+    in.handler = [](state::ServerState state,
+                    HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
       auto body = extract_json<Body>(request);
       if (!body) co_return body.error().into_response();
       auto op = Handler(std::move(state), std::move(*body));
@@ -141,7 +143,8 @@ RouteInputs inputs() {
     static_assert(extract::QueryModel<Query>);
     in.parameters = &extract::query_parameters<Query>;
     if constexpr (std::is_same_v<Body, std::string>) {
-      in.handler = [](state::ServerState state, HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
+      in.handler = [](state::ServerState state,
+                      HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
         auto query = extract_query<Query>(request);
         if (!query) co_return query.error().into_response();
         auto op = Handler(std::move(state), std::move(*query), std::move(request.body));
@@ -150,7 +153,8 @@ RouteInputs inputs() {
       in.raw_body = true;
     } else {
       static_assert(detail::JsonModel<Body>);
-      in.handler = [](state::ServerState state, HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
+      in.handler = [](state::ServerState state,
+                      HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
         auto query = extract_query<Query>(request);
         if (!query) co_return query.error().into_response();
         auto body = extract_json<Body>(request);

@@ -15,7 +15,8 @@ constexpr std::string_view kTarget = "zodazive_zu::web_api";
 }
 
 Router& Router::route(Method method, std::string_view path, Handler handler) {
-  auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.path == path; });
+  auto it =
+      std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.path == path; });
   if (it == routes_.end()) {
     routes_.push_back(Route{std::string(path), {}});
     it = std::prev(routes_.end());
@@ -28,7 +29,8 @@ Router& Router::route(Method method, std::string_view path, Handler handler) {
   return *this;
 }
 
-Router& Router::route(std::initializer_list<Method> methods, std::string_view path, const Handler& handler) {
+Router& Router::route(std::initializer_list<Method> methods, std::string_view path,
+                      const Handler& handler) {
   for (Method m : methods) route(m, path, handler);
   return *this;
 }
@@ -40,7 +42,8 @@ Router& Router::merge(const Router& other) {
 }
 
 bool Router::has_path(std::string_view path) const {
-  return std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) { return r.path == path; });
+  return std::any_of(routes_.begin(), routes_.end(),
+                     [&](const Route& r) { return r.path == path; });
 }
 
 HttpResponse not_found_response() { return HttpResponse{404, std::nullopt, {}, {}}; }

@@ -37,11 +37,20 @@ class Router {
   // Registers `handler` for `method` on `path`; registering one method twice
   // on a path is a programming error (std::logic_error).
   Router& route(Method method, std::string_view path, Handler handler);
-  Router& route(std::initializer_list<Method> methods, std::string_view path, const Handler& handler);
-  Router& get(std::string_view path, Handler handler) { return route(Method::Get, path, std::move(handler)); }
-  Router& put(std::string_view path, Handler handler) { return route(Method::Put, path, std::move(handler)); }
-  Router& post(std::string_view path, Handler handler) { return route(Method::Post, path, std::move(handler)); }
-  Router& del(std::string_view path, Handler handler) { return route(Method::Delete, path, std::move(handler)); }
+  Router& route(std::initializer_list<Method> methods, std::string_view path,
+                const Handler& handler);
+  Router& get(std::string_view path, Handler handler) {
+    return route(Method::Get, path, std::move(handler));
+  }
+  Router& put(std::string_view path, Handler handler) {
+    return route(Method::Put, path, std::move(handler));
+  }
+  Router& post(std::string_view path, Handler handler) {
+    return route(Method::Post, path, std::move(handler));
+  }
+  Router& del(std::string_view path, Handler handler) {
+    return route(Method::Delete, path, std::move(handler));
+  }
 
   // Adds every route of `other` (same rules as `route`).
   Router& merge(const Router& other);

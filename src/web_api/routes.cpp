@@ -10,8 +10,8 @@
 namespace zodazive_zu::web_api {
 
 std::span<const RouteTable* const> api_route_tables() {
-  static const std::array<const RouteTable*, 4> tables = {&config::routes(), &connection::routes(), &board::routes(),
-                                                          &acquisition::routes()};
+  static const std::array<const RouteTable*, 4> tables = {&config::routes(), &connection::routes(),
+                                                          &board::routes(), &acquisition::routes()};
   return tables;
 }
 

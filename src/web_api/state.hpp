@@ -32,4 +32,4 @@ struct ServerState {
   std::string debug() const;
 };
 
-}  // namespace zodazive_zu::web_api
+}  // namespace zodazive_zu::web_api::state

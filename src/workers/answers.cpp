@@ -127,16 +127,14 @@ auto Answers::async_wait(std::uint16_t id, runtime::Clock::time_point deadline,
           runtime::detail::complete_now(std::move(handler), {}, std::move(*a));
           return;
         }
-        auto w = runtime::detail::park<Bytes>(state, std::move(handler), deadline,
-                                              runtime::detail::Delivery::Post,
-                                              [id](State& s, auto* raw) {
-                                                auto it = s.waiting.find(id);
-                                                if (it == s.waiting.end()) return;
-                                                std::erase_if(it->second, [raw](const auto& p) {
-                                                  return p.get() == raw;
-                                                });
-                                                if (it->second.empty()) s.waiting.erase(it);
-                                              });
+        auto w = runtime::detail::park<Bytes>(
+            state, std::move(handler), deadline, runtime::detail::Delivery::Post,
+            [id](State& s, auto* raw) {
+              auto it = s.waiting.find(id);
+              if (it == s.waiting.end()) return;
+              std::erase_if(it->second, [raw](const auto& p) { return p.get() == raw; });
+              if (it->second.empty()) s.waiting.erase(it);
+            });
         state->waiting[id].push_back(std::move(w));
       },
       token);
@@ -165,7 +163,8 @@ asio::awaitable<void> run_answer_task(runtime::Receiver<Bytes> answers_rx, Answe
   for (;;) {
     std::optional<Bytes> package = co_await answers_rx.receive();
     if (!package) {
-      logging::event(TARGET, logging::Level::Debug, "Stopping answer worker due to dropped channel");
+      logging::event(TARGET, logging::Level::Debug,
+                     "Stopping answer worker due to dropped channel");
       co_return;
     }
     const std::uint16_t id = answer_id(*package);
@@ -230,8 +229,8 @@ asio::awaitable<std::vector<ReadResult>> AnswerWorker::read_each(
   co_return results;
 }
 
-asio::awaitable<ReadResult> AnswerWorker::read_with_timeout(const SendCommand& send, Bytes command,
-                                                            std::chrono::nanoseconds timeout) const {
+asio::awaitable<ReadResult> AnswerWorker::read_with_timeout(
+    const SendCommand& send, Bytes command, std::chrono::nanoseconds timeout) const {
   std::vector<Bytes> one;
   one.push_back(std::move(command));
   auto results = co_await read_each(send, std::move(one), timeout);

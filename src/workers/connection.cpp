@@ -35,8 +35,8 @@ std::string endpoint_text(const SocketAddress& ep) {
 }
 
 std::string error_debug(const boost::system::error_code& ec) {
-  return "Os { code: " + std::to_string(ec.value()) + ", category: " +
-         logging::debug_str(ec.category().name()) +
+  return "Os { code: " + std::to_string(ec.value()) +
+         ", category: " + logging::debug_str(ec.category().name()) +
          ", message: " + logging::debug_str(ec.message()) + " }";
 }
 
@@ -129,8 +129,8 @@ class Controller {
   // fails (it always does on this platform) leaves the current connection and
   // its reader recording as they were.
   asio::awaitable<Reply> run(ConnectD3xx& c) {
-    auto opened = co_await conn::D3xxConnection::open_with_timeout(c.serial_number,
-                                                                   D3XX_CONNECT_TIMEOUT);
+    auto opened =
+        co_await conn::D3xxConnection::open_with_timeout(c.serial_number, D3XX_CONNECT_TIMEOUT);
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     if (current_) {
       span_.debug("Dropping existing connection in order to connect D3XX");
@@ -189,7 +189,7 @@ class Controller {
   std::optional<Connection> current_;
   runtime::Task reader_;
   std::optional<runtime::Event> reader_ended_;  // set when the reader's thread has ended
-  bool reader_by_task_ = false;  // see abort_reader
+  bool reader_by_task_ = false;                 // see abort_reader
   bool ended_ = false;
   std::optional<runtime::KeepAliveSender> keep_alive_;
 };
@@ -213,10 +213,9 @@ std::string hex_list(const Bytes& bytes) {
   return out;
 }
 
-asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> command_rx,
-                                                     ResponseSender<Reply> response_tx,
-                                                     DataSender from_board_tx,
-                                                     std::shared_ptr<runtime::ThreadGroup> threads) {
+asio::awaitable<void> run_connection_task_controller(
+    runtime::Receiver<Command> command_rx, ResponseSender<Reply> response_tx,
+    DataSender from_board_tx, std::shared_ptr<runtime::ThreadGroup> threads) {
   logging::Span span(TARGET, logging::Level::Info, "run_connection_task_controller");
   auto ex = co_await asio::this_coro::executor;
   Controller controller(std::move(ex), std::move(from_board_tx), std::move(threads), span);
@@ -310,7 +309,8 @@ asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker
   co_return co_await request_unit(std::move(command));
 }
 
-asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::disconnect() const {
+asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::disconnect()
+    const {
   connection::CommandInner command = connection::Disconnect{};
   co_return co_await request_unit(std::move(command));
 }

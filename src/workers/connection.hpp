@@ -54,7 +54,7 @@ inline constexpr std::string_view NO_REPLY_MESSAGE =
     "connection worker request failed; the channels were dropped";
 
 struct ConnectUdp {
-  SocketAddress board;     // the socket is connected to it: sends go there, only its datagrams arrive
+  SocketAddress board;  // the socket is connected to it: sends go there, only its datagrams arrive
   SocketAddress receiver;  // the socket is bound to it: the board sends here
 };
 struct ConnectSerial {
@@ -136,8 +136,8 @@ class ConnectionWorker {
       const;
   boost::asio::awaitable<std::expected<void, Failure>> connect_udp(
       connection::SocketAddress board, connection::SocketAddress receiver) const;
-  boost::asio::awaitable<std::expected<void, Failure>> connect_serial(std::string_view port,
-                                                                      std::uint32_t baud_rate) const;
+  boost::asio::awaitable<std::expected<void, Failure>> connect_serial(
+      std::string_view port, std::uint32_t baud_rate) const;
   boost::asio::awaitable<std::expected<void, Failure>> connect_d2xx(std::string_view serial_number,
                                                                     std::uint32_t baud_rate) const;
   boost::asio::awaitable<std::expected<void, Failure>> connect_d3xx(

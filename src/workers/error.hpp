@@ -32,19 +32,22 @@ std::string_view debug(AnswerWorkerError e);
 // One of the workers' errors, tagged with the worker it came from.
 class WorkerError {
  public:
-  using Inner =
-      std::variant<ConnectionWorkerError, PackageWorkerError, StorageWorkerError, AnswerWorkerError>;
+  using Inner = std::variant<ConnectionWorkerError, PackageWorkerError, StorageWorkerError,
+                             AnswerWorkerError>;
   enum class Kind : std::uint8_t { Connection, Package, Storage, Answer };
 
-  WorkerError(ConnectionWorkerError e) : inner_(e) {}  // NOLINT: implicit, as WorkerError::Connection(e)
-  WorkerError(PackageWorkerError e) : inner_(e) {}     // NOLINT
-  WorkerError(StorageWorkerError e) : inner_(e) {}     // NOLINT
-  WorkerError(AnswerWorkerError e) : inner_(e) {}      // NOLINT
+  WorkerError(ConnectionWorkerError e)
+      : inner_(e) {}  // NOLINT: implicit, as WorkerError::Connection(e)
+  WorkerError(PackageWorkerError e) : inner_(e) {}  // NOLINT
+  WorkerError(StorageWorkerError e) : inner_(e) {}  // NOLINT
+  WorkerError(AnswerWorkerError e) : inner_(e) {}   // NOLINT
 
   Kind kind() const { return static_cast<Kind>(inner_.index()); }
   const Inner& inner() const { return inner_; }
   template <class E>
-  const E* get() const { return std::get_if<E>(&inner_); }
+  const E* get() const {
+    return std::get_if<E>(&inner_);
+  }
 
   std::string debug() const;  // Connection(SendFailed)
 
@@ -64,7 +67,7 @@ std::string_view debug(NoReply n);
 template <class E>
 class WorkerFailure {
  public:
-  WorkerFailure(E error) : value_(error) {}     // NOLINT: implicit
+  WorkerFailure(E error) : value_(error) {}              // NOLINT: implicit
   WorkerFailure(NoReply no_reply) : value_(no_reply) {}  // NOLINT
 
   bool is_no_reply() const { return std::holds_alternative<NoReply>(value_); }
@@ -83,8 +86,12 @@ class WorkerFailure {
   }
 
   friend bool operator==(const WorkerFailure&, const WorkerFailure&) = default;
-  friend bool operator==(const WorkerFailure& f, const E& e) { return !f.is_no_reply() && f.error() == e; }
-  friend bool operator==(const WorkerFailure& f, NoReply n) { return f.is_no_reply() && f.no_reply() == n; }
+  friend bool operator==(const WorkerFailure& f, const E& e) {
+    return !f.is_no_reply() && f.error() == e;
+  }
+  friend bool operator==(const WorkerFailure& f, NoReply n) {
+    return f.is_no_reply() && f.no_reply() == n;
+  }
 
  private:
   std::variant<E, NoReply> value_;

@@ -38,12 +38,11 @@ asio::awaitable<void> Workers::run() const {
   co_await answer.start();
   // Each controller runs on a strand of its own, so a cancellation of the
   // server task reaches it on the thread that runs it.
-  auto group_result =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(asio::make_strand(ex), connection.start(), asio::deferred),
-          asio::co_spawn(asio::make_strand(ex), package.start(), asio::deferred),
-          asio::co_spawn(asio::make_strand(ex), storage.start(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto group_result = co_await asio::experimental::make_parallel_group(
+                          asio::co_spawn(asio::make_strand(ex), connection.start(), asio::deferred),
+                          asio::co_spawn(asio::make_strand(ex), package.start(), asio::deferred),
+                          asio::co_spawn(asio::make_strand(ex), storage.start(), asio::deferred))
+                          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   auto& order = std::get<0>(group_result);
   auto& e1 = std::get<1>(group_result);
   auto& e2 = std::get<2>(group_result);

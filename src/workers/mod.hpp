@@ -36,7 +36,6 @@
 
 namespace zodazive_zu::workers {
 
-
 struct WorkersOptions {
   storager::Options storage{};
   std::size_t packager_buffer = zoviveve::acquisition::chunk::CHUNK_CAPACITY;

@@ -34,7 +34,8 @@ std::string bytes_list(const Bytes& bytes) {
 // The drop counters of one task.
 struct Drops {
   explicit Drops(const char* target)
-      : events(target, logging::Level::Error, "Dropped event packages: the events queue refused them"),
+      : events(target, logging::Level::Error,
+               "Dropped event packages: the events queue refused them"),
         answers(target, logging::Level::Error,
                 "Dropped answer packages: the answers queue refused them"),
         buffer(target, logging::Level::Error,
@@ -325,10 +326,10 @@ PackageWorker::Ends PackageWorker::make_ends() {
 PackageWorker::PackageWorker(runtime::Receiver<Bytes> data_rx, EventsSender events_tx,
                              runtime::Sender<Bytes> answers_tx, std::size_t buffer_capacity,
                              std::chrono::nanoseconds timeout)
-    : PackageWorker(make_ends(),
-                    packager::Channels{std::move(data_rx), std::move(events_tx),
-                                       std::move(answers_tx)},
-                    buffer_capacity, timeout) {}
+    : PackageWorker(
+          make_ends(),
+          packager::Channels{std::move(data_rx), std::move(events_tx), std::move(answers_tx)},
+          buffer_capacity, timeout) {}
 
 PackageWorker::PackageWorker(Ends ends, packager::Channels channels, std::size_t buffer_capacity,
                              std::chrono::nanoseconds timeout)
@@ -360,7 +361,8 @@ namespace {
 [[nodiscard]] std::expected<void, WorkerFailure<PackageWorkerError>> flatten(
     const std::expected<packager::Reply, NoReply>& reply) {
   if (!reply) return std::unexpected(WorkerFailure<PackageWorkerError>(reply.error()));
-  if (!reply->has_value()) return std::unexpected(WorkerFailure<PackageWorkerError>(reply->error()));
+  if (!reply->has_value())
+    return std::unexpected(WorkerFailure<PackageWorkerError>(reply->error()));
   return {};
 }
 }  // namespace

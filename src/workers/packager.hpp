@@ -31,8 +31,8 @@
 
 #include "src/runtime/channel.hpp"
 #include "src/workers/drop_log.hpp"
-#include "src/workers/events.hpp"
 #include "src/workers/error.hpp"
+#include "src/workers/events.hpp"
 #include "src/workers/packager_config.hpp"
 #include "src/workers/packages.hpp"
 #include "src/workers/util.hpp"
@@ -100,7 +100,8 @@ void finish_task(const Channels& channels, TaskState& state);
 // After the task has ended: logs the drops not yet logged.
 void finish_drops(TaskState& state);
 
-boost::asio::awaitable<void> packager_loop_default(Channels channels, std::shared_ptr<TaskState> state);
+boost::asio::awaitable<void> packager_loop_default(Channels channels,
+                                                   std::shared_ptr<TaskState> state);
 namespace umbrix {
 boost::asio::awaitable<void> packager_loop(Channels channels, std::shared_ptr<TaskState> state);
 }

@@ -1,8 +1,8 @@
 #include "src/workers/packages.hpp"
 
+#include <string.h>
 #include <algorithm>
 #include <cstring>
-#include <string.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -41,7 +41,8 @@ const std::uint8_t* find_word(const std::uint8_t* p, const std::uint8_t* end,
     }
   }
 #endif
-  return static_cast<const std::uint8_t*>(::memmem(p, static_cast<std::size_t>(end - p), word, size));
+  return static_cast<const std::uint8_t*>(
+      ::memmem(p, static_cast<std::size_t>(end - p), word, size));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <boost/asio/error.hpp>
 
-#include <chrono>
 #include <pthread.h>
+#include <chrono>
 #include <span>
 #include <string>
 #include <thread>
@@ -31,8 +31,8 @@ void debug_event(std::string_view message, const logging::Span* span = nullptr) 
 
 // Os { code: 111, kind: ConnectionRefused, message: "Connection refused" }
 std::string error_debug(const boost::system::error_code& ec) {
-  return "Os { code: " + std::to_string(ec.value()) + ", category: " +
-         logging::debug_str(ec.category().name()) +
+  return "Os { code: " + std::to_string(ec.value()) +
+         ", category: " + logging::debug_str(ec.category().name()) +
          ", message: " + logging::debug_str(ec.message()) + " }";
 }
 
@@ -142,7 +142,8 @@ struct DeviceLoop {
       return;
     }
     for (;;) {
-      std::expected<std::size_t, conn::ConnectionError> n = std::unexpected(conn::ConnectionError::Other);
+      std::expected<std::size_t, conn::ConnectionError> n =
+          std::unexpected(conn::ConnectionError::Other);
       if (const auto* serial = connection.serial()) {
         n = serial->recv(buffer);
       } else if (const auto* d2xx = connection.d2xx()) {

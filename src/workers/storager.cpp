@@ -1,8 +1,8 @@
 #include "src/workers/storager.hpp"
 
+#include <pthread.h>
 #include <algorithm>
 #include <deque>
-#include <pthread.h>
 #include <thread>
 #include <utility>
 
@@ -85,10 +85,9 @@ class ChunkFinisher {
       queue_.pop_front();
       lock.unlock();
       if (auto done = chunk.finalize(); !done) {
-        span_.error("Failed to finalize chunk " + std::to_string(number) + ": " +
-                        done.error().debug(),
-                    {{"error", chunk.last_error()},
-                     {"events_lost", std::to_string(chunk.given_up())}});
+        span_.error(
+            "Failed to finalize chunk " + std::to_string(number) + ": " + done.error().debug(),
+            {{"error", chunk.last_error()}, {"events_lost", std::to_string(chunk.given_up())}});
       }
       lock.lock();
     }
@@ -145,8 +144,9 @@ class ChunkWriter {
         auto written = chunk_->write(event);
         if (written) continue;
         if (written.error() == AcquisitionError::Kind::WriteError) {
-          fail(taken, "Failed to write data to chunk " + std::to_string(counter_) + ": " +
-                          written.error().debug(),
+          fail(taken,
+               "Failed to write data to chunk " + std::to_string(counter_) + ": " +
+                   written.error().debug(),
                chunk_->last_error());
           return drop(batches, b, k);
         }
@@ -188,8 +188,8 @@ class ChunkWriter {
       }
     } else if (now - unflushed_since_ >= options_.flush_latency) {
       if (auto f = chunk_->flush(); !f) {
-        fail(now, "Failed to write data to chunk " + std::to_string(counter_) + ": " +
-                      f.error().debug(),
+        fail(now,
+             "Failed to write data to chunk " + std::to_string(counter_) + ": " + f.error().debug(),
              chunk_->last_error());
       }
     }
@@ -282,8 +282,7 @@ void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
                        std::shared_ptr<const WriterDone> previous) {
   ::pthread_setname_np(::pthread_self(), "zz-storage");
   logging::Span span(TARGET, logging::Level::Info, "run_storager_impl");
-  span.debug("Running storager for root: " +
-             logging::debug_str(acquisition.name().value_or("")));
+  span.debug("Running storager for root: " + logging::debug_str(acquisition.name().value_or("")));
   // Two writers never share a chunk: the previous one finishes first, then the
   // chunks it wrote are counted.
   if (previous) previous->wait();
@@ -309,8 +308,8 @@ void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
       if (elapsed > options.stats_period) {
         if (logging::enabled(TARGET, logging::Level::Debug)) {
           const double seconds = std::chrono::duration<double>(elapsed).count();
-          const double kbps = std::clamp(static_cast<double>(stats_bytes) / seconds / 1000.0, 0.0,
-                                         4294967295.0);
+          const double kbps =
+              std::clamp(static_cast<double>(stats_bytes) / seconds / 1000.0, 0.0, 4294967295.0);
           const std::uint64_t unwritten =
               writer.chunk() ? writer.chunk()->unwritten_amount() / 1000 : 0;
           span.debug("Storager speed=" + std::to_string(static_cast<std::uint64_t>(kbps)) +
@@ -351,9 +350,8 @@ StorageWorker::StorageWorker(std::filesystem::path root, EventsReceiver events_r
     : StorageWorker(make_channels(), std::move(root), std::move(events_rx), options, timeout,
                     std::move(threads)) {}
 
-StorageWorker::StorageWorker(Channels c, std::filesystem::path root,
-                             EventsReceiver events_rx, storager::Options options,
-                             std::chrono::nanoseconds timeout,
+StorageWorker::StorageWorker(Channels c, std::filesystem::path root, EventsReceiver events_rx,
+                             storager::Options options, std::chrono::nanoseconds timeout,
                              std::shared_ptr<runtime::ThreadGroup> threads)
     : root_(std::move(root)),
       command_rx_(std::move(c.command_rx)),
@@ -368,9 +366,8 @@ namespace {
 // The controller's state: the current output and the writer recording into it.
 class Controller {
  public:
-  Controller(std::filesystem::path root, EventsReceiver events_rx,
-             storager::Options options, std::shared_ptr<runtime::ThreadGroup> threads,
-             const logging::Span& span)
+  Controller(std::filesystem::path root, EventsReceiver events_rx, storager::Options options,
+             std::shared_ptr<runtime::ThreadGroup> threads, const logging::Span& span)
       : root_(std::move(root)),
         events_rx_(std::move(events_rx)),
         options_(options),
@@ -554,8 +551,8 @@ asio::awaitable<std::expected<void, NoReply>> StorageWorker::stop() const {
 std::string StorageWorker::debug() const {
   return "StorageWorker { root: " + logging::debug_path(root_) +
          ", command_rx: " + command_rx_.debug() + ", response_tx: " + response_tx_.debug() +
-         ", events_rx: " + events_rx_.debug() +
-         ", response_handler: " + response_handler_.debug() + " }";
+         ", events_rx: " + events_rx_.debug() + ", response_handler: " + response_handler_.debug() +
+         " }";
 }
 
 }  // namespace zodazive_zu::workers

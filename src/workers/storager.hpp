@@ -100,8 +100,7 @@ class StorageWorker {
 
   // `threads` runs the writer loops (none: a group of the worker's own).
   StorageWorker(std::filesystem::path root, EventsReceiver events_rx,
-                storager::Options options = {},
-                std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT,
+                storager::Options options = {}, std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT,
                 std::shared_ptr<runtime::ThreadGroup> threads = nullptr);
 
   // Runs the controller until Stop (or until no command sender is left).

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,9 +45,13 @@ Metadata sample_metadata() {
 // Writes chunk n with the given number of events, event k of chunk n being
 // pattern(size, n * 1000 + k).
 void write_chunk(const Acquisition& acq, std::uint64_t n, int events, std::size_t size = 40) {
-  auto w = chunk::WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20).open(acq.path(), n);
+  auto w = chunk::WriteChunkFileBuilder()
+               .metadata(std::string_view("m"))
+               .capacity(1 << 20)
+               .open(acq.path(), n);
   ASSERT_TRUE(w.has_value());
-  for (int k = 0; k < events; ++k) ASSERT_TRUE(w->write(pattern(size, static_cast<std::uint32_t>(n * 1000 + k))));
+  for (int k = 0; k < events; ++k)
+    ASSERT_TRUE(w->write(pattern(size, static_cast<std::uint32_t>(n * 1000 + k))));
 }
 
 TEST(AcquisitionDir, CreateOpenAndReadMetadata) {
@@ -111,7 +115,8 @@ TEST(AcquisitionDir, CreateFailures) {
   std::vector<std::string> messages;
   for (const auto& l : errors)
     if (l.level == logging::Level::Error) messages.push_back(l.fields.at(0).value);
-  EXPECT_EQ(messages, (std::vector<std::string>{"already exists", "invalid path", "invalid metadata"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"already exists", "invalid path", "invalid metadata"}));
 }
 
 TEST(AcquisitionDir, FailedCreateLeavesTheNameFree) {
@@ -138,8 +143,8 @@ TEST(AcquisitionDir, WhatIsAnAcquisition) {
     const char* name;
     bool expected;
   };
-  const Case cases[] = {{"plain", false}, {"acq", true},   {"dirmeta", true},
-                        {"file", false},  {"link", true},  {"missing", false}};
+  const Case cases[] = {{"plain", false}, {"acq", true},  {"dirmeta", true},
+                        {"file", false},  {"link", true}, {"missing", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(util::is_acquisition(dir / c.name), c.expected);
@@ -153,7 +158,8 @@ TEST(AcquisitionDir, WhatIsAnAcquisition) {
   auto acq = Acquisition::open(dir / "acq");
   EXPECT_EQ(acq->metadata().error().kind(), MetadataError::Kind::SerializationFailed);
   auto dm = Acquisition::open(dir / "dirmeta");
-  EXPECT_EQ(dm->metadata_str().error(), zoviveve::AcquisitionError::access("failed to read metadata"));
+  EXPECT_EQ(dm->metadata_str().error(),
+            zoviveve::AcquisitionError::access("failed to read metadata"));
   EXPECT_EQ(dm->metadata().error().kind(), MetadataError::Kind::InvalidFormat);
   write_bytes(dir / "acq" / "metadata.yml", {'a', 0xff, 'b'});
   EXPECT_EQ(acq->metadata_str().error().debug(), "AccessError(\"failed to read metadata\")");
@@ -228,8 +234,14 @@ TEST(AcquisitionDir, ChunkFilesMustBeRegularFiles) {
        [](const std::filesystem::path& run) { std::filesystem::create_directory(run / "1.bin"); }},
       {"idx is a directory",
        [](const std::filesystem::path& run) { std::filesystem::create_directory(run / "1.idx"); }},
-      {"bin is a fifo", [](const std::filesystem::path& run) { ASSERT_EQ(::mkfifo((run / "1.bin").c_str(), 0600), 0); }},
-      {"idx is a fifo", [](const std::filesystem::path& run) { ASSERT_EQ(::mkfifo((run / "1.idx").c_str(), 0600), 0); }},
+      {"bin is a fifo",
+       [](const std::filesystem::path& run) {
+         ASSERT_EQ(::mkfifo((run / "1.bin").c_str(), 0600), 0);
+       }},
+      {"idx is a fifo",
+       [](const std::filesystem::path& run) {
+         ASSERT_EQ(::mkfifo((run / "1.idx").c_str(), 0600), 0);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +250,8 @@ TEST(AcquisitionDir, ChunkFilesMustBeRegularFiles) {
     write_chunk(acq, 0, 3);
     write_chunk(acq, 1, 2);
     write_chunk(acq, 2, 2);
-    std::filesystem::remove(dir / "run" / (std::string(c.name).starts_with("bin") ? "1.bin" : "1.idx"));
+    std::filesystem::remove(dir / "run" /
+                            (std::string(c.name).starts_with("bin") ? "1.bin" : "1.idx"));
     c.spoil(dir / "run");
     EXPECT_EQ(acq.chunk_count(), 1u);
     EXPECT_EQ(acq.len(), 3u);
@@ -252,7 +265,8 @@ TEST(AcquisitionDir, ChunkFilesMustBeRegularFiles) {
   // root names the directory itself.
   TempDir dir;
   ASSERT_TRUE(Acquisition::create(dir / "run", sample_metadata()));
-  auto odd = Acquisition::open(std::filesystem::path((dir / "run").native() + std::string(1, '\0')));
+  auto odd =
+      Acquisition::open(std::filesystem::path((dir / "run").native() + std::string(1, '\0')));
   ASSERT_TRUE(odd.has_value());
   EXPECT_EQ(odd->chunk_count(), 0u);
   EXPECT_EQ(odd->len(), 0u);
@@ -264,7 +278,11 @@ TEST(AcquisitionDir, ChunkFilesMustBeRegularFiles) {
 TEST(AcquisitionDir, ReadsWhileTheWriterIsRunning) {
   TempDir dir;
   auto acq = *Acquisition::create(dir / "run", sample_metadata());
-  auto w = chunk::WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 24).buffering(8192).open(acq.path(), acq.chunk_count());
+  auto w = chunk::WriteChunkFileBuilder()
+               .metadata(std::string_view("m"))
+               .capacity(1 << 24)
+               .buffering(8192)
+               .open(acq.path(), acq.chunk_count());
   ASSERT_TRUE(w.has_value());
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> checked{0};
@@ -291,7 +309,8 @@ TEST(AcquisitionDir, SideData) {
   TempDir dir;
   auto acq = *Acquisition::create(dir / "run", sample_metadata());
   EXPECT_EQ(acq.misc_data(MiscDataKind::PedestalsCalibration).error(), Kind::NoSuchMiscData);
-  ASSERT_TRUE(acq.set_misc_data(MiscData::make(pattern(1000, 1), MiscDataKind::PedestalsCalibration)));
+  ASSERT_TRUE(
+      acq.set_misc_data(MiscData::make(pattern(1000, 1), MiscDataKind::PedestalsCalibration)));
   auto got = acq.misc_data(MiscDataKind::PedestalsCalibration);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->data, pattern(1000, 1));
@@ -320,7 +339,9 @@ TEST(AcquisitionDir, ConcurrentSideDataWritersLeaveOneWholeBody) {
   auto acq = *Acquisition::create(dir / "run", sample_metadata());
   constexpr int kWriters = 4;
   std::vector<std::vector<std::uint8_t>> bodies;
-  for (int i = 0; i < kWriters; ++i) bodies.push_back(pattern(200'000 + 5000 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(i)));
+  for (int i = 0; i < kWriters; ++i)
+    bodies.push_back(
+        pattern(200'000 + 5000 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(i)));
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
@@ -334,7 +355,8 @@ TEST(AcquisitionDir, ConcurrentSideDataWritersLeaveOneWholeBody) {
   for (int i = 0; i < kWriters; ++i)
     writers.emplace_back([&, i] {
       for (int k = 0; k < 10; ++k)
-        ASSERT_TRUE(acq.set_misc_data(MiscData::make(bodies[static_cast<std::size_t>(i)], MiscDataKind::TimingCalibration)));
+        ASSERT_TRUE(acq.set_misc_data(
+            MiscData::make(bodies[static_cast<std::size_t>(i)], MiscDataKind::TimingCalibration)));
     });
   for (auto& t : writers) t.join();
   stop = true;
@@ -345,7 +367,8 @@ TEST(AcquisitionDir, ConcurrentSideDataWritersLeaveOneWholeBody) {
   EXPECT_NE(std::find(bodies.begin(), bodies.end(), final_body->data), bodies.end());
   // No temporary files stay behind.
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "run")) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir / "run"))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"metadata.yml", "timing_calibration"}));
 }
@@ -358,15 +381,18 @@ TEST(AcquisitionDir, TotalSize) {
   write_bytes(dir / "run" / "sub" / "deeper" / "f", pattern(123, 1));
   std::filesystem::create_symlink("a-target-name", dir / "run" / "sub" / "lnk");
   const std::uint64_t expected = std::filesystem::file_size(dir / "run" / "metadata.yml") +
-                                 (8 + 1 + 3 * 40) + 3 * 8 + 123 + std::string("a-target-name").size();
+                                 (8 + 1 + 3 * 40) + 3 * 8 + 123 +
+                                 std::string("a-target-name").size();
   EXPECT_EQ(acq.total_size(), expected);
   if (::geteuid() != 0) {
     std::filesystem::permissions(dir / "run" / "sub", std::filesystem::perms::none);
-    EXPECT_EQ(acq.total_size().error(), zoviveve::AcquisitionError::access("failed to read acquisition"));
+    EXPECT_EQ(acq.total_size().error(),
+              zoviveve::AcquisitionError::access("failed to read acquisition"));
     std::filesystem::permissions(dir / "run" / "sub", std::filesystem::perms::owner_all);
   }
   std::filesystem::remove_all(dir / "run");
-  EXPECT_EQ(acq.total_size().error(), zoviveve::AcquisitionError::access("failed to read acquisition"));
+  EXPECT_EQ(acq.total_size().error(),
+            zoviveve::AcquisitionError::access("failed to read acquisition"));
 }
 
 TEST(AcquisitionDir, MoveNeverReplacesTheDestination) {
@@ -395,7 +421,8 @@ TEST(AcquisitionDir, MoveNeverReplacesTheDestination) {
     EXPECT_EQ(util::detail::rename_no_replace(dir / "run", dir / "elsewhere", fallback), 0);
     EXPECT_EQ(util::detail::rename_no_replace(dir / "elsewhere", dir / "run", fallback), 0);
     // Failures other than an existing destination leave no placeholder behind.
-    EXPECT_EQ(util::detail::rename_no_replace(dir / "run", dir / "run" / "inside", fallback), EINVAL);
+    EXPECT_EQ(util::detail::rename_no_replace(dir / "run", dir / "run" / "inside", fallback),
+              EINVAL);
     EXPECT_FALSE(std::filesystem::exists(dir / "run" / "inside"));
     EXPECT_TRUE(std::filesystem::exists(dir / "run" / "metadata.yml"));
   }
@@ -412,17 +439,18 @@ TEST(AcquisitionDir, MoveRenamesAndLogs) {
   EXPECT_FALSE(std::filesystem::exists(dir / "run"));
   auto moved = capture.find("Moved acquisition");
   ASSERT_EQ(moved.size(), 1u);
-  EXPECT_EQ(moved[0].message, "Moved acquisition from " + logging::debug_path(dir / "run") + " to " +
-                                  logging::debug_path(dir / "renamed"));
+  EXPECT_EQ(moved[0].message, "Moved acquisition from " + logging::debug_path(dir / "run") +
+                                  " to " + logging::debug_path(dir / "renamed"));
   EXPECT_EQ(moved[0].level, logging::Level::Info);
 
   // Into a missing parent: Unknown, logged with the I/O error's debug form.
   EXPECT_EQ(acq.move_to(dir / "no" / "such").error(), Kind::Unknown);
   auto failed = capture.find("Failed to move acquisition");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].message, "Failed to move acquisition from " + logging::debug_path(dir / "renamed") +
-                                   " to " + logging::debug_path(dir / "no" / "such") +
-                                   " due to Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+  EXPECT_EQ(failed[0].message,
+            "Failed to move acquisition from " + logging::debug_path(dir / "renamed") + " to " +
+                logging::debug_path(dir / "no" / "such") +
+                " due to Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
   EXPECT_EQ(failed[0].level, logging::Level::Error);
   EXPECT_EQ(acq.path(), dir / "renamed");
 
@@ -465,16 +493,17 @@ TEST(AcquisitionListing, BlockingAndAsyncAgree) {
 
   boost::asio::io_context io;
   boost::asio::thread_pool pool(4);
-  auto fut = boost::asio::co_spawn(io, util::list_acquisitions_async(dir.path(), pool.get_executor()),
-                                   boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(
+      io, util::list_acquisitions_async(dir.path(), pool.get_executor()), boost::asio::use_future);
   io.run();
   auto async_result = fut.get();
   EXPECT_EQ(async_result, blocking);
 
   // Unreadable roots give empty lists in both forms.
   EXPECT_TRUE(util::list_acquisitions(dir / "missing").empty());
-  auto fut2 = boost::asio::co_spawn(io, util::list_acquisitions_async(dir / "missing", pool.get_executor()),
-                                    boost::asio::use_future);
+  auto fut2 =
+      boost::asio::co_spawn(io, util::list_acquisitions_async(dir / "missing", pool.get_executor()),
+                            boost::asio::use_future);
   io.restart();
   io.run();
   EXPECT_TRUE(fut2.get().empty());

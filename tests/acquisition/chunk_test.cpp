@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
-#include <unistd.h>
 
 #include "acquisition/acquisition/chunk.hpp"
 #include "fault_fs.hpp"
@@ -29,7 +29,8 @@ std::uint32_t le32(const std::vector<std::uint8_t>& v, std::size_t at) {
 std::vector<IndexEntry> read_index(const std::filesystem::path& p) {
   auto raw = read_bytes(p);
   std::vector<IndexEntry> out;
-  for (std::size_t i = 0; i + 8 <= raw.size(); i += 8) out.push_back({le32(raw, i), le32(raw, i + 4)});
+  for (std::size_t i = 0; i + 8 <= raw.size(); i += 8)
+    out.push_back({le32(raw, i), le32(raw, i + 4)});
   return out;
 }
 
@@ -123,17 +124,24 @@ TEST(ChunkFiles, CapacityRefusedAtExactlyTheLimit) {
 TEST(ChunkFiles, OffsetsNeverExceed32Bits) {
   TempDir dir;
   // A capacity beyond 2^32 must not let offsets wrap around.
-  auto w = WriteChunkFileBuilder().metadata(std::string_view("")).capacity(std::uint64_t{1} << 40).open(dir.path(), 0);
+  auto w = WriteChunkFileBuilder()
+               .metadata(std::string_view(""))
+               .capacity(std::uint64_t{1} << 40)
+               .open(dir.path(), 0);
   ASSERT_TRUE(w.has_value());
   // A 4 GiB event is refused by its size alone; its bytes are never read.
-  std::span<const std::uint8_t> fake(reinterpret_cast<const std::uint8_t*>(&w), (std::uint64_t{1} << 32));
+  std::span<const std::uint8_t> fake(reinterpret_cast<const std::uint8_t*>(&w),
+                                     (std::uint64_t{1} << 32));
   EXPECT_EQ(w->write(fake).error(), Kind::FullChunk);
   EXPECT_EQ(w->last_event_offset(), 8u);
 }
 
 TEST(ChunkFiles, TruncateCutsToWrittenLengthAndWritingContinues) {
   TempDir dir;
-  auto w = WriteChunkFileBuilder().metadata(std::string_view("meta")).capacity(1 << 20).open(dir.path(), 0);
+  auto w = WriteChunkFileBuilder()
+               .metadata(std::string_view("meta"))
+               .capacity(1 << 20)
+               .open(dir.path(), 0);
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE(w->write(pattern(10, 1)));
   ASSERT_TRUE(w->truncate());
@@ -148,7 +156,8 @@ TEST(ChunkFiles, TruncateCutsToWrittenLengthAndWritingContinues) {
 
 TEST(ChunkFiles, MovingAWriterHandsOverItsFilesAndBufferedEvents) {
   TempDir dir;
-  const WriteChunkFileBuilder builder = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20);
+  const WriteChunkFileBuilder builder =
+      WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20);
   auto first = builder.open(dir.path(), 0);
   ASSERT_TRUE(first.has_value());
   for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(first->write(pattern(100, i)));
@@ -172,11 +181,17 @@ TEST(ChunkFiles, MovingAWriterHandsOverItsFilesAndBufferedEvents) {
 TEST(ChunkFiles, OpeningAnExistingChunkStartsItAfresh) {
   TempDir dir;
   {
-    auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20).open(dir.path(), 0);
+    auto w = WriteChunkFileBuilder()
+                 .metadata(std::string_view("m"))
+                 .capacity(1 << 20)
+                 .open(dir.path(), 0);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(w->write(pattern(50, i)));
   }
   {
-    auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20).open(dir.path(), 0);
+    auto w = WriteChunkFileBuilder()
+                 .metadata(std::string_view("m"))
+                 .capacity(1 << 20)
+                 .open(dir.path(), 0);
     ASSERT_TRUE(w->write(pattern(7, 9)));
   }
   auto r = ReadChunkFile::open_with_index(dir.path(), 0);
@@ -199,28 +214,35 @@ TEST(ChunkFiles, AllocationLoggedOncePerChunkWithCapacityInMegabytes) {
   EXPECT_EQ(lines[0].level, logging::Level::Debug);
   EXPECT_EQ(lines[0].target, "zoviveve::acquisition::chunk");
   EXPECT_EQ(lines[0].spans, std::vector<std::string>{"allocate"});
-  EXPECT_NE(lines[0].span_fields.find("self=WriteChunkFile { allocated: false, bin_file: File { fd: "),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].span_fields.find("self=WriteChunkFile { allocated: false, bin_file: File { fd: "),
+      std::string::npos)
       << lines[0].span_fields;
-  EXPECT_NE(lines[0].span_fields.find("capacity: 500000000, last_event_offset: 9, unwritten_amount: 0 }"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].span_fields.find("capacity: 500000000, last_event_offset: 9, unwritten_amount: 0 }"),
+      std::string::npos)
       << lines[0].span_fields;
   auto fin = capture.find("Finalizing chunk");
   ASSERT_EQ(fin.size(), 1u);  // the drop
   EXPECT_EQ(fin[0].spans, std::vector<std::string>{"truncate"});
-  EXPECT_NE(fin[0].span_fields.find("last_event_offset: 11, unwritten_amount: 2 }"), std::string::npos) << fin[0].span_fields;
+  EXPECT_NE(fin[0].span_fields.find("last_event_offset: 11, unwritten_amount: 2 }"),
+            std::string::npos)
+      << fin[0].span_fields;
 }
 
 TEST(ChunkFiles, ReadingOutOfBounds) {
   TempDir dir;
   {
-    auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20).open(dir.path(), 0);
+    auto w = WriteChunkFileBuilder()
+                 .metadata(std::string_view("m"))
+                 .capacity(1 << 20)
+                 .open(dir.path(), 0);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->write(pattern(100, i)));
   }
   auto r = ReadChunkFile::open_with_index(dir.path(), 0);
   ASSERT_TRUE(r.has_value());
-  for (std::uint64_t index : {std::uint64_t{3}, std::uint64_t{1} << 61, (std::uint64_t{1} << 61) + 1,
-                              UINT64_MAX / 8, UINT64_MAX}) {
+  for (std::uint64_t index : {std::uint64_t{3}, std::uint64_t{1} << 61,
+                              (std::uint64_t{1} << 61) + 1, UINT64_MAX / 8, UINT64_MAX}) {
     SCOPED_TRACE(index);
     EXPECT_EQ(r->get(index).error(), Kind::IndexOutOfBounds);
   }
@@ -256,7 +278,11 @@ TEST(ChunkFiles, EmptyIndexHoldsNoEvents) {
 
 TEST(ChunkWriterDataPath, RecordsReachTheIndexOnlyAfterTheirBytes) {
   TempDir dir;
-  auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 22).buffering(8192).open(dir.path(), 0);
+  auto w = WriteChunkFileBuilder()
+               .metadata(std::string_view("m"))
+               .capacity(1 << 22)
+               .buffering(8192)
+               .open(dir.path(), 0);
   ASSERT_TRUE(w.has_value());
   auto r = ReadChunkFile::open_with_index(dir.path(), 0);
   ASSERT_TRUE(r.has_value());
@@ -290,7 +316,11 @@ TEST(ChunkWriterDataPath, RecordsReachTheIndexOnlyAfterTheirBytes) {
 
 TEST(ChunkWriterDataPath, EmptyEventsDoNotPileUpInMemory) {
   TempDir dir;
-  auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20).buffering(8192).open(dir.path(), 0);
+  auto w = WriteChunkFileBuilder()
+               .metadata(std::string_view("m"))
+               .capacity(1 << 20)
+               .buffering(8192)
+               .open(dir.path(), 0);
   ASSERT_TRUE(w.has_value());
   // Events of no bytes never fill the buffer; their records still go out in
   // bounded batches.
@@ -303,7 +333,8 @@ TEST(ChunkWriterDataPath, EmptyEventsDoNotPileUpInMemory) {
 }
 
 // Chunk 0 of `dir` with a small write buffer, written through `fs`.
-std::expected<WriteChunkFile, AcquisitionError> open_small_buffered(const TempDir& dir, FaultFs& fs) {
+std::expected<WriteChunkFile, AcquisitionError> open_small_buffered(const TempDir& dir,
+                                                                    FaultFs& fs) {
   return WriteChunkFileBuilder()
       .metadata(std::string_view("m"))
       .capacity(1 << 22)
@@ -315,8 +346,8 @@ std::expected<WriteChunkFile, AcquisitionError> open_small_buffered(const TempDi
 TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
   struct Case {
     const char* name;
-    const char* file;          // the file whose writes fail
-    std::int64_t budget;       // bytes it takes after the first event
+    const char* file;     // the file whose writes fail
+    std::int64_t budget;  // bytes it takes after the first event
     std::size_t event_size;
     bool heal_before_truncate;
     bool truncate_ok;  // nothing left to write: the refused event was never taken
@@ -378,10 +409,10 @@ TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
 TEST(ChunkWriterDataPath, RefusedWritesKeepTheChunkAndResumeWhenTheDiskRecovers) {
   struct Case {
     const char* name;
-    const char* file;       // the file whose writes fail
-    std::int64_t budget;    // bytes it still takes before failing
+    const char* file;     // the file whose writes fail
+    std::int64_t budget;  // bytes it still takes before failing
     std::size_t event_size;
-    bool kept;              // accepted events wait in memory for the disk
+    bool kept;  // accepted events wait in memory for the disk
   };
   const Case cases[] = {
       {"buffer flush fails at once", ".bin", 0, 100, true},
@@ -445,7 +476,10 @@ TEST(ChunkWriterDataPath, FinalizingSyncsBothFilesAfterTheirLastBytes) {
     TempDir dir;
     FaultFs log;
     {
-      auto w = WriteChunkFileBuilder().metadata(std::string_view("m")).file_system(log).open(dir.path(), 0);
+      auto w = WriteChunkFileBuilder()
+                   .metadata(std::string_view("m"))
+                   .file_system(log)
+                   .open(dir.path(), 0);
       ASSERT_TRUE(w.has_value());
       for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(w->write(pattern(100, i)));
       // A flush puts events on disk for readers; it does not sync.
@@ -469,7 +503,10 @@ TEST(ChunkWriterDataPath, FailedMetadataWriteIsCreationError) {
   TempDir dir;
   FaultFs fault(".bin", 4);
   int os_error = 0;
-  auto w = WriteChunkFileBuilder().metadata(std::string_view("metadata")).file_system(fault).open(dir.path(), 0, &os_error);
+  auto w = WriteChunkFileBuilder()
+               .metadata(std::string_view("metadata"))
+               .file_system(fault)
+               .open(dir.path(), 0, &os_error);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error(), Kind::CreationError);
   EXPECT_EQ(w.error().cause(), std::errc::no_space_on_device);

@@ -42,8 +42,8 @@ class FaultFs final : public io::FileSystem {
     return false;
   }
 
-  std::expected<std::unique_ptr<io::FileHandle>, std::error_code> open(const std::filesystem::path& path,
-                                                                       int flags, unsigned mode) override {
+  std::expected<std::unique_ptr<io::FileHandle>, std::error_code> open(
+      const std::filesystem::path& path, int flags, unsigned mode) override {
     auto inner = io::posix_file_system().open(path, flags, mode);
     if (!inner) return std::unexpected(inner.error());
     return std::make_unique<File>(*this, path.string(), std::move(*inner));

@@ -22,7 +22,8 @@ class ScriptedFile final : public FileHandle {
                                                        std::uint64_t offset) override {
     return next(size, offset);
   }
-  std::expected<std::size_t, std::error_code> read_at(void*, std::size_t size, std::uint64_t offset) override {
+  std::expected<std::size_t, std::error_code> read_at(void*, std::size_t size,
+                                                      std::uint64_t offset) override {
     return next(size, offset);
   }
   std::error_code truncate(std::uint64_t) override { return {}; }

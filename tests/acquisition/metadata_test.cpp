@@ -38,16 +38,37 @@ TEST(MetadataYaml, AcceptsValidDocuments) {
   };
   const Case cases[] = {
       {"plain", kBase, "vantorv3", 8, 4, 64},
-      {"extra top-level key", "comment: hi\nparams: {model: m, channels: 1, windows: 2, samples: 3}\nregisters: {}\n", "m", 1, 2, 3},
-      {"flow style", "{params: {model: m, channels: 0, windows: 0, samples: 0}, registers: {a: [1, 2]}}", "m", 0, 0, 0},
-      {"u64 max", "params: {model: m, channels: 18446744073709551615, windows: 1, samples: 1}\nregisters: {}\n", "m", UINT64_MAX, 1, 1},
-      {"explicit int tag", "params: {model: m, channels: !!int 7, windows: 1, samples: 1}\nregisters: {}\n", "m", 7, 1, 1},
-      {"numeric model is text", "params: {model: 123, channels: 1, windows: 1, samples: 1}\nregisters: {}\n", "123", 1, 1, 1},
-      {"quoted model", "params: {model: 'a b', channels: 1, windows: 1, samples: 1}\nregisters: {}\n", "a b", 1, 1, 1},
-      {"anchors resolved", "base: &n 12\nparams: {model: m, channels: *n, windows: *n, samples: 1}\nregisters: {}\n", "m", 12, 12, 1},
-      {"same name in different mappings", "params: {model: m, channels: 1, windows: 1, samples: 1, x: {a: 1}, y: {a: 2}}\nregisters: {a: 1}\n", "m", 1, 1, 1},
-      {"1 and '1' are different keys", "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {1: a, '1': b}\n", "m", 1, 1, 1},
-      {"leading zeros", "params: {model: m, channels: 007, windows: 1, samples: 1}\nregisters: {}\n", "m", 7, 1, 1},
+      {"extra top-level key",
+       "comment: hi\nparams: {model: m, channels: 1, windows: 2, samples: 3}\nregisters: {}\n", "m",
+       1, 2, 3},
+      {"flow style",
+       "{params: {model: m, channels: 0, windows: 0, samples: 0}, registers: {a: [1, 2]}}", "m", 0,
+       0, 0},
+      {"u64 max",
+       "params: {model: m, channels: 18446744073709551615, windows: 1, samples: 1}\nregisters: "
+       "{}\n",
+       "m", UINT64_MAX, 1, 1},
+      {"explicit int tag",
+       "params: {model: m, channels: !!int 7, windows: 1, samples: 1}\nregisters: {}\n", "m", 7, 1,
+       1},
+      {"numeric model is text",
+       "params: {model: 123, channels: 1, windows: 1, samples: 1}\nregisters: {}\n", "123", 1, 1,
+       1},
+      {"quoted model",
+       "params: {model: 'a b', channels: 1, windows: 1, samples: 1}\nregisters: {}\n", "a b", 1, 1,
+       1},
+      {"anchors resolved",
+       "base: &n 12\nparams: {model: m, channels: *n, windows: *n, samples: 1}\nregisters: {}\n",
+       "m", 12, 12, 1},
+      {"same name in different mappings",
+       "params: {model: m, channels: 1, windows: 1, samples: 1, x: {a: 1}, y: {a: 2}}\nregisters: "
+       "{a: 1}\n",
+       "m", 1, 1, 1},
+      {"1 and '1' are different keys",
+       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {1: a, '1': b}\n", "m",
+       1, 1, 1},
+      {"leading zeros",
+       "params: {model: m, channels: 007, windows: 1, samples: 1}\nregisters: {}\n", "m", 7, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,36 +95,62 @@ TEST(MetadataYaml, RefusesInvalidDocuments) {
       {"not YAML", "params: [unclosed\n"},
       {"missing params", "registers: {}\n"},
       {"missing registers", "params: {model: m, channels: 1, windows: 1, samples: 1}\n"},
-      {"registers not a mapping", "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: [1]\n"},
+      {"registers not a mapping",
+       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: [1]\n"},
       {"registers null", "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters:\n"},
       {"params not a mapping", "params: 3\nregisters: {}\n"},
       {"missing model", "params: {channels: 1, windows: 1, samples: 1}\nregisters: {}\n"},
       {"missing samples", "params: {model: m, channels: 1, windows: 1}\nregisters: {}\n"},
-      {"model is a mapping", "params: {model: {a: 1}, channels: 1, windows: 1, samples: 1}\nregisters: {}\n"},
-      {"negative channels", "params: {model: m, channels: -1, windows: 1, samples: 1}\nregisters: {}\n"},
-      {"fractional channels", "params: {model: m, channels: 2.5, windows: 1, samples: 1}\nregisters: {}\n"},
-      {"signed channels", "params: {model: m, channels: +3, windows: 1, samples: 1}\nregisters: {}\n"},
-      {"quoted channels", "params: {model: m, channels: '3', windows: 1, samples: 1}\nregisters: {}\n"},
-      {"hex channels", "params: {model: m, channels: 0x10, windows: 1, samples: 1}\nregisters: {}\n"},
-      {"exponent channels", "params: {model: m, channels: 1e3, windows: 1, samples: 1}\nregisters: {}\n"},
-      {"channels over u64", "params: {model: m, channels: 18446744073709551616, windows: 1, samples: 1}\nregisters: {}\n"},
+      {"model is a mapping",
+       "params: {model: {a: 1}, channels: 1, windows: 1, samples: 1}\nregisters: {}\n"},
+      {"negative channels",
+       "params: {model: m, channels: -1, windows: 1, samples: 1}\nregisters: {}\n"},
+      {"fractional channels",
+       "params: {model: m, channels: 2.5, windows: 1, samples: 1}\nregisters: {}\n"},
+      {"signed channels",
+       "params: {model: m, channels: +3, windows: 1, samples: 1}\nregisters: {}\n"},
+      {"quoted channels",
+       "params: {model: m, channels: '3', windows: 1, samples: 1}\nregisters: {}\n"},
+      {"hex channels",
+       "params: {model: m, channels: 0x10, windows: 1, samples: 1}\nregisters: {}\n"},
+      {"exponent channels",
+       "params: {model: m, channels: 1e3, windows: 1, samples: 1}\nregisters: {}\n"},
+      {"channels over u64",
+       "params: {model: m, channels: 18446744073709551616, windows: 1, samples: 1}\nregisters: "
+       "{}\n"},
       {"channels null", "params: {model: m, channels: ~, windows: 1, samples: 1}\nregisters: {}\n"},
-      {"channels string tag", "params: {model: m, channels: !!str 3, windows: 1, samples: 1}\nregisters: {}\n"},
-      {"Model in capitals", "params: {Model: m, channels: 1, windows: 1, samples: 1}\nregisters: {}\n"},
-      {"params twice", "params: {model: m, channels: 1, windows: 1, samples: 1}\nparams: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {}\n"},
-      {"channels twice", "params: {model: m, channels: 1, channels: 2, windows: 1, samples: 1}\nregisters: {}\n"},
-      {"duplicate register", "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {a: 1, b: 2, a: 3}\n"},
-      {"duplicate nested key", "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {a: [{x: 1, x: 2}]}\n"},
-      {"quoted and plain same key", "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {a: 1, 'a': 2}\n"},
-      {"duplicate through alias", "k: &k a\nparams: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {a: 1, *k : 2}\n"},
-      {"duplicate mapping key", "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {? {x: 1} : 1, ? {x: 1} : 2}\n"},
-      {"self-referencing alias", "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: &r {a: *r}\n"},
+      {"channels string tag",
+       "params: {model: m, channels: !!str 3, windows: 1, samples: 1}\nregisters: {}\n"},
+      {"Model in capitals",
+       "params: {Model: m, channels: 1, windows: 1, samples: 1}\nregisters: {}\n"},
+      {"params twice",
+       "params: {model: m, channels: 1, windows: 1, samples: 1}\nparams: {model: m, channels: 1, "
+       "windows: 1, samples: 1}\nregisters: {}\n"},
+      {"channels twice",
+       "params: {model: m, channels: 1, channels: 2, windows: 1, samples: 1}\nregisters: {}\n"},
+      {"duplicate register",
+       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {a: 1, b: 2, a: 3}\n"},
+      {"duplicate nested key",
+       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {a: [{x: 1, x: 2}]}\n"},
+      {"quoted and plain same key",
+       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {a: 1, 'a': 2}\n"},
+      {"duplicate through alias",
+       "k: &k a\nparams: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {a: 1, *k : "
+       "2}\n"},
+      {"duplicate mapping key",
+       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {? {x: 1} : 1, ? {x: "
+       "1} : 2}\n"},
+      {"self-referencing alias",
+       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: &r {a: *r}\n"},
       {"alias expansion bomb",
        "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
-       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
-       "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
+       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, "
+       "*c]\n"
+       "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, "
+       "*e]\n"
        "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {f: *f}\n"},
-      {"two documents", "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {}\n---\nx: 1\n"},
+      {"two documents",
+       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {}\n---\nx: 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +166,8 @@ TEST(MetadataYaml, WritesParamsFirstThenRegistersKeepingOrder) {
   auto md = Metadata::try_from(
       "comment: dropped\n"
       "registers:\n  zeta: 1\n  alpha: [1, 2]\n  mid: {b: 2, a: 1}\n"
-      "params:\n  samples: 64\n  gain: 2\n  model: vantorv3\n  mode: fast\n  channels: 8\n  windows: 4\n");
+      "params:\n  samples: 64\n  gain: 2\n  model: vantorv3\n  mode: fast\n  channels: 8\n  "
+      "windows: 4\n");
   ASSERT_TRUE(md.has_value()) << md.error().debug();
   auto text = md->to_yaml();
   ASSERT_TRUE(text.has_value());
@@ -148,12 +196,20 @@ TEST(MetadataYaml, RoundTripKeepsValuesAndTypes) {
   };
   const Case cases[] = {
       {"quoted strings that look like other types",
-       "params: {model: '12', channels: 1, windows: 1, samples: 1, a: '5', b: 'true', c: '~', d: ''}\n"
+       "params: {model: '12', channels: 1, windows: 1, samples: 1, a: '5', b: 'true', c: '~', d: "
+       "''}\n"
        "registers: {'7': 'null'}\n"},
-      {"empty registers", "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {}\n"},
-      {"aliases expanded", "x: &v [1, 2]\nparams: {model: m, channels: 1, windows: 1, samples: 1, l: *v}\nregisters: {a: *v}\n"},
-      {"tags kept", "params: {model: m, channels: 1, windows: 1, samples: 1, t: !!str 5, u: !local x}\nregisters: {}\n"},
-      {"nested and nulls", "params: {model: m, channels: 1, windows: 1, samples: 1, n: ~}\nregisters: {a: {b: [{c: d}, ~, 1.5]}}\n"},
+      {"empty registers",
+       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {}\n"},
+      {"aliases expanded",
+       "x: &v [1, 2]\nparams: {model: m, channels: 1, windows: 1, samples: 1, l: *v}\nregisters: "
+       "{a: *v}\n"},
+      {"tags kept",
+       "params: {model: m, channels: 1, windows: 1, samples: 1, t: !!str 5, u: !local "
+       "x}\nregisters: {}\n"},
+      {"nested and nulls",
+       "params: {model: m, channels: 1, windows: 1, samples: 1, n: ~}\nregisters: {a: {b: [{c: d}, "
+       "~, 1.5]}}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,8 +278,8 @@ TEST(MiscDataKindNames, MatchExactly) {
     ASSERT_TRUE(k.has_value());
     EXPECT_EQ(*k, c.kind);
   }
-  for (const char* bad : {"Pedestals_calibration", "pedestals_calibration ", " pedestals_calibration",
-                          "", "pedestals", "adc2mv_calibration\n"}) {
+  for (const char* bad : {"Pedestals_calibration", "pedestals_calibration ",
+                          " pedestals_calibration", "", "pedestals", "adc2mv_calibration\n"}) {
     SCOPED_TRACE(bad);
     auto k = zoviveve::misc_data_kind_from_str(bad);
     ASSERT_FALSE(k.has_value());

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "acquisition/acquisition/acquisition.hpp"
 #include "acquisition/acquisition/chunk.hpp"
@@ -29,8 +29,11 @@ Acquisition make(const std::filesystem::path& root) {
 }
 
 chunk::WriteChunkFile open_chunk(const Acquisition& acq, std::uint64_t n) {
-  auto w = chunk::WriteChunkFileBuilder().metadata(std::string_view("m")).capacity(1 << 20).buffering(8192).open(
-      acq.path(), n);
+  auto w = chunk::WriteChunkFileBuilder()
+               .metadata(std::string_view("m"))
+               .capacity(1 << 20)
+               .buffering(8192)
+               .open(acq.path(), n);
   if (!w) throw std::runtime_error("open failed");
   return std::move(*w);
 }
@@ -163,7 +166,8 @@ TEST(EventReader, FollowsAWriterAcrossChunks) {
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
@@ -182,7 +186,8 @@ TEST(EventReader, ReadsManyChunksInAnyOrderWithBoundedOpenFiles) {
   const std::size_t before = open_descriptors();
   EventReader reader(acq.path());
   for (int pass = 0; pass < 2; ++pass) {
-    for (std::uint64_t i : order) ASSERT_EQ(reader.get(i), event(i / per_chunk, i % per_chunk)) << i;
+    for (std::uint64_t i : order)
+      ASSERT_EQ(reader.get(i), event(i / per_chunk, i % per_chunk)) << i;
   }
   EXPECT_EQ(reader.len(), chunks * per_chunk);
   EXPECT_LE(open_descriptors(), before + 2 * (EventReader::MAX_OPEN_CHUNKS + 2));

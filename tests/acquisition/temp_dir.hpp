@@ -51,7 +51,8 @@ inline std::vector<std::uint8_t> bytes(std::string_view s) {
 // An event of `size` bytes whose content depends on `seed` and is never all zero.
 inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
   std::vector<std::uint8_t> v(size);
-  for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>((seed * 131 + i * 7) % 251 + 1);
+  for (std::size_t i = 0; i < size; ++i)
+    v[i] = static_cast<std::uint8_t>((seed * 131 + i * 7) % 251 + 1);
   return v;
 }
 

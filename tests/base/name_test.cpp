@@ -14,13 +14,12 @@ TEST(AcquisitionName, StaysStrictlyBelowTheRootAsSent) {
     bool valid;
   };
   const Case cases[] = {
-      {"run1", true},          {"a/b", true},          {"./a", true},
-      {"a/", true},            {"a..b", true},         {"..a", true},
-      {"a/./b", true},         {"", false},            {".", false},
-      {"./", false},           {"././.", false},       {"..", false},
-      {"../a", false},         {"a/../b", false},      {"a/..", false},
-      {"a/b/../../..", false}, {"/abs", false},        {"/", false},
-      {"\0"s, false},          {"ok\0"s, false},       {"a\0/../.."s, false},
+      {"run1", true},        {"a/b", true},     {"./a", true},    {"a/", true},
+      {"a..b", true},        {"..a", true},     {"a/./b", true},  {"", false},
+      {".", false},          {"./", false},     {"././.", false}, {"..", false},
+      {"../a", false},       {"a/../b", false}, {"a/..", false},  {"a/b/../../..", false},
+      {"/abs", false},       {"/", false},      {"\0"s, false},   {"ok\0"s, false},
+      {"a\0/../.."s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.name));

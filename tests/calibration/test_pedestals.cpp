@@ -47,7 +47,8 @@ Pedestals table(std::size_t channels, std::size_t windows, std::size_t samples) 
   for (std::size_t c = 0; c < channels; ++c) {
     t.data[c].resize(windows);
     for (std::size_t g = 0; g < windows; ++g)
-      for (std::size_t s = 0; s < samples; ++s) t.data[c][g].push_back(float(1000 * c + 10 * g + s));
+      for (std::size_t s = 0; s < samples; ++s)
+        t.data[c][g].push_back(float(1000 * c + 10 * g + s));
   }
   return t;
 }
@@ -112,7 +113,8 @@ TEST(PedestalsCorrect, FailsWhereTableOrEventLacksAnEntry) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.table.correct(c.data.view(), c.labels.cview(), params(c.channels, c.samples)).has_value());
+    EXPECT_FALSE(c.table.correct(c.data.view(), c.labels.cview(), params(c.channels, c.samples))
+                     .has_value());
   }
 }
 

@@ -15,7 +15,8 @@ namespace {
 
 // Makes `backend` the process-wide D2XX backend while alive.
 struct BackendScope {
-  explicit BackendScope(std::shared_ptr<d2xx::Backend> backend) : previous(d2xx::set_backend(std::move(backend))) {}
+  explicit BackendScope(std::shared_ptr<d2xx::Backend> backend)
+      : previous(d2xx::set_backend(std::move(backend))) {}
   ~BackendScope() { d2xx::set_backend(previous); }
   std::shared_ptr<d2xx::Backend> previous;
 };
@@ -34,8 +35,8 @@ struct D2xxFixture : ::testing::Test {
 };
 
 const Calls open_calls = {
-    "FT_OpenEx(\"FT1\", 1)",        "FT_SetDataCharacteristics(8, 0, 0)", "FT_SetBaudRate(115200)",
-    "FT_SetTimeouts(5, 5)",         "FT_SetFlowControl(0x0000, 0, 0)",
+    "FT_OpenEx(\"FT1\", 1)", "FT_SetDataCharacteristics(8, 0, 0)", "FT_SetBaudRate(115200)",
+    "FT_SetTimeouts(5, 5)",  "FT_SetFlowControl(0x0000, 0, 0)",
 };
 
 using D2xxConnectionTest = D2xxFixture;
@@ -85,7 +86,8 @@ TEST_F(D2xxConnectionTest, EachFailingOpenStepClosesTheDeviceOnce) {
     bool logged = false;
     for (const auto& l : capture.lines())
       if (l.level == logging::Level::Error && l.spans == std::vector<std::string>{"new"} &&
-          l.fields.size() == 1 && l.fields[0].name == "error" && l.fields[0].value == c.error.message())
+          l.fields.size() == 1 && l.fields[0].name == "error" &&
+          l.fields[0].value == c.error.message())
         logged = true;
     EXPECT_TRUE(logged);
   }
@@ -118,12 +120,15 @@ TEST_F(D2xxConnectionTest, ConfigurationCallsTheirArgumentsAndCells) {
   EXPECT_TRUE(c->info().rts_cts);
   ASSERT_TRUE(run(d.set_flow_control_rts_cts(false)).has_value());
   EXPECT_FALSE(c->info().rts_cts);
-  ASSERT_TRUE(run(d.set_timeouts(std::chrono::milliseconds(2), std::chrono::milliseconds(3))).has_value());
-  ASSERT_TRUE(run(d.set_timeouts(std::chrono::nanoseconds(1'999'900), std::chrono::seconds(1))).has_value());
+  ASSERT_TRUE(
+      run(d.set_timeouts(std::chrono::milliseconds(2), std::chrono::milliseconds(3))).has_value());
+  ASSERT_TRUE(run(d.set_timeouts(std::chrono::nanoseconds(1'999'900), std::chrono::seconds(1)))
+                  .has_value());
   ASSERT_TRUE(run(d.set_baud_rate(57600)).has_value());
   EXPECT_EQ(c->info().baud_rate, 57600u);
-  EXPECT_EQ(fake->calls(), (Calls{"FT_SetFlowControl(0x0100, 0, 0)", "FT_SetFlowControl(0x0000, 0, 0)",
-                                  "FT_SetTimeouts(2, 3)", "FT_SetTimeouts(1, 1000)", "FT_SetBaudRate(57600)"}));
+  EXPECT_EQ(fake->calls(),
+            (Calls{"FT_SetFlowControl(0x0100, 0, 0)", "FT_SetFlowControl(0x0000, 0, 0)",
+                   "FT_SetTimeouts(2, 3)", "FT_SetTimeouts(1, 1000)", "FT_SetBaudRate(57600)"}));
 
   // Rejected changes leave the cells as they were.
   fake->fail("FT_SetBaudRate");
@@ -133,8 +138,9 @@ TEST_F(D2xxConnectionTest, ConfigurationCallsTheirArgumentsAndCells) {
   EXPECT_EQ(c->info(), (D2xxConnectionInfo{"FT1", std::nullopt, 57600, false}));
   // A time-out beyond 32 bits of milliseconds is refused without a call.
   fake->clear_calls();
-  EXPECT_EQ(run(d.set_timeouts(std::chrono::hours(24 * 365 * 200), std::chrono::milliseconds(1))).error(),
-            ConnectionError::ConfigurationFailed);
+  EXPECT_EQ(
+      run(d.set_timeouts(std::chrono::hours(24 * 365 * 200), std::chrono::milliseconds(1))).error(),
+      ConnectionError::ConfigurationFailed);
   EXPECT_TRUE(fake->calls().empty());
 }
 
@@ -213,7 +219,12 @@ TEST_F(D2xxConnectionTest, DescriptionIsTheFieldUpToItsNulDecodedLossily) {
   const Case cases[] = {
       {"plain", "Board bridge", "Board bridge", false},
       {"exactly 64 bytes without a NUL", full64, full64, false},
-      {"invalid UTF-8 replaced", "A\xff" "B", "A\xEF\xBF\xBD" "B", false},
+      {"invalid UTF-8 replaced",
+       "A\xff"
+       "B",
+       "A\xEF\xBF\xBD"
+       "B",
+       false},
       {"query fails", "x", std::nullopt, true},
   };
   for (const auto& k : cases) {
@@ -242,9 +253,10 @@ TEST_F(D2xxConnectionTest, ASerialNumberWithANulByteIsConnectFailedWithoutACall)
 TEST_F(D2xxConnectionTest, DebugForm) {
   auto c = D2xxConnection::open("FT1", 9600);
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(Connection(*c).debug(),
-            "D2xx(D2xxConnection { inner: DeviceLock { .. }, serial_number: \"FT1\", baud_rate: 9600, "
-            "rts_cts_enabled: false })");
+  EXPECT_EQ(
+      Connection(*c).debug(),
+      "D2xx(D2xxConnection { inner: DeviceLock { .. }, serial_number: \"FT1\", baud_rate: 9600, "
+      "rts_cts_enabled: false })");
   EXPECT_EQ(Connection(*c).kind_name(), "d2xx");
 }
 

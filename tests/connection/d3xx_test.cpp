@@ -48,25 +48,32 @@ FT_STATUS fake_get_list(FT_DEVICE_LIST_INFO_NODE* nodes, DWORD* count) {
   *count = lib->reported;
   return result("FT_GetDeviceInfoList", "FT_GetDeviceInfoList");
 }
-FT_STATUS fake_detail(DWORD index, ULONG*, ULONG*, ULONG*, ULONG*, void* serial, void* description, FT_HANDLE*) {
+FT_STATUS fake_detail(DWORD index, ULONG*, ULONG*, ULONG*, ULONG*, void* serial, void* description,
+                      FT_HANDLE*) {
   std::snprintf(static_cast<char*>(serial), 16, "SN%u", index);
   std::memset(description, 0, 32);
-  std::memcpy(description, lib->description.data(), std::min<std::size_t>(32, lib->description.size()));
+  std::memcpy(description, lib->description.data(),
+              std::min<std::size_t>(32, lib->description.size()));
   return result("FT_GetDeviceInfoDetail", "FT_GetDeviceInfoDetail(" + std::to_string(index) + ")");
 }
 FT_STATUS fake_close(FT_HANDLE) { return result("FT_Close", "FT_Close"); }
 FT_STATUS fake_write(FT_HANDLE, UCHAR pipe, const UCHAR*, ULONG length, ULONG* transferred, void*) {
   *transferred = lib->transferred ? lib->transferred : length;
-  return result("FT_WritePipeEx", "FT_WritePipeEx(" + std::to_string(pipe) + ", " + std::to_string(length) + ")");
+  return result("FT_WritePipeEx",
+                "FT_WritePipeEx(" + std::to_string(pipe) + ", " + std::to_string(length) + ")");
 }
 FT_STATUS fake_read(FT_HANDLE, UCHAR pipe, UCHAR*, ULONG length, ULONG* transferred, void*) {
   *transferred = lib->transferred;
-  return result("FT_ReadPipe", "FT_ReadPipe(" + std::to_string(pipe) + ", " + std::to_string(length) + ")");
+  return result("FT_ReadPipe",
+                "FT_ReadPipe(" + std::to_string(pipe) + ", " + std::to_string(length) + ")");
 }
 FT_STATUS fake_timeout(FT_HANDLE, UCHAR pipe, ULONG ms) {
-  return result("FT_SetPipeTimeout", "FT_SetPipeTimeout(" + std::to_string(pipe) + ", " + std::to_string(ms) + ")");
+  return result("FT_SetPipeTimeout",
+                "FT_SetPipeTimeout(" + std::to_string(pipe) + ", " + std::to_string(ms) + ")");
 }
-FT_STATUS fake_abort(FT_HANDLE, UCHAR pipe) { return result("FT_AbortPipe", "FT_AbortPipe(" + std::to_string(pipe) + ")"); }
+FT_STATUS fake_abort(FT_HANDLE, UCHAR pipe) {
+  return result("FT_AbortPipe", "FT_AbortPipe(" + std::to_string(pipe) + ")");
+}
 }
 
 struct FakeLibrary final : ft60x::assets::Library {
@@ -109,7 +116,8 @@ TEST(D3xxConnection, ConnectRetriesUntilTheTimeoutLoggingEachAttempt) {
     std::size_t attempts;
   };
   // Attempts at 0, 30, 90, 180, 300, 450 and 630 ms inside 800 ms; one for 0.
-  const Case cases[] = {{"FT601A", std::chrono::milliseconds(800), 7}, {"", std::chrono::milliseconds(0), 1}};
+  const Case cases[] = {{"FT601A", std::chrono::milliseconds(800), 7},
+                        {"", std::chrono::milliseconds(0), 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeout.count());
     logging::Capture capture("zodazive_zu::connection");
@@ -206,8 +214,9 @@ TEST_F(Ft60xWithLibrary, PipesAreCheckedBeforeAnyCallAndFailedTransfersAbortTheP
   state.status["FT_AbortPipe"] = 4;
   EXPECT_EQ(device.read(0x82, buffer).error(), ft60x::D3xxError::from(4));
   EXPECT_TRUE(device.set_timeout(0x02, std::chrono::milliseconds(1500)).has_value());
-  EXPECT_EQ(state.calls, (std::vector<std::string>{"FT_ReadPipe(130, 8)", "FT_AbortPipe(130)", "FT_ReadPipe(130, 8)",
-                                                   "FT_AbortPipe(130)", "FT_SetPipeTimeout(2, 1500)"}));
+  EXPECT_EQ(state.calls, (std::vector<std::string>{"FT_ReadPipe(130, 8)", "FT_AbortPipe(130)",
+                                                   "FT_ReadPipe(130, 8)", "FT_AbortPipe(130)",
+                                                   "FT_SetPipeTimeout(2, 1500)"}));
 }
 
 TEST_F(Ft60xWithLibrary, AnOpenConnectionsOperations) {
@@ -216,8 +225,11 @@ TEST_F(Ft60xWithLibrary, AnOpenConnectionsOperations) {
   D3xxConnection c(std::make_unique<ft60x::Device>(reinterpret_cast<void*>(0x101)), "SN1");
   const Connection copy(c);
 
-  ASSERT_TRUE(run(copy.d3xx()->set_timeouts(std::chrono::milliseconds(100), std::chrono::milliseconds(50))).has_value());
-  EXPECT_EQ(state.calls, (std::vector<std::string>{"FT_SetPipeTimeout(2, 50)", "FT_SetPipeTimeout(130, 100)"}));
+  ASSERT_TRUE(
+      run(copy.d3xx()->set_timeouts(std::chrono::milliseconds(100), std::chrono::milliseconds(50)))
+          .has_value());
+  EXPECT_EQ(state.calls,
+            (std::vector<std::string>{"FT_SetPipeTimeout(2, 50)", "FT_SetPipeTimeout(130, 100)"}));
 
   auto info = run(copy.d3xx()->info());
   ASSERT_TRUE(info.has_value());

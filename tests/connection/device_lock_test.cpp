@@ -1,9 +1,9 @@
 #include "src/connection/device_lock.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -35,10 +35,13 @@ TEST(DeviceLock, ServesWaitersInArrivalOrderAcrossThreadsAndCoroutines) {
 
   asio::io_context io;
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      auto guard = co_await lock.async_lock();
-      note("writer" + std::to_string(i));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto guard = co_await lock.async_lock();
+          note("writer" + std::to_string(i));
+        },
+        asio::detached);
   }
   io.run();  // returns only when all three writers got the lock
   stop = true;
@@ -61,7 +64,9 @@ TEST(DeviceLock, AGrantToACoroutineThatNeverRunsIsReleased) {
   {
     asio::io_context io;
     auto held = lock.lock();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { auto g = co_await lock.async_lock(); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { auto g = co_await lock.async_lock(); },
+        asio::detached);
     io.poll();     // the coroutine now waits in the queue
     held.reset();  // grants it; the io_context is destroyed before it runs
   }

@@ -1,9 +1,9 @@
-#include "d2xx/fake_backend.hpp"
 #include "src/connection/info.hpp"
+#include "d2xx/fake_backend.hpp"
 #include "tests/connection/run.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -19,15 +19,20 @@ TEST(ConnectionInfoJson, EachKindIsItsPayloadAloneWithKeysInOrder) {
     std::string json;
   };
   const Case cases[] = {
-      {"udp", {UdpConnectionInfo{"192.168.1.20", 4660, "::1", 65535}},
+      {"udp",
+       {UdpConnectionInfo{"192.168.1.20", 4660, "::1", 65535}},
        R"({"board_ip":"192.168.1.20","board_port":4660,"receiver_ip":"::1","receiver_port":65535})"},
-      {"serial", {SerialConnectionInfo{"/dev/ttyUSB0", 4294967295u, true}},
+      {"serial",
+       {SerialConnectionInfo{"/dev/ttyUSB0", 4294967295u, true}},
        R"({"port":"/dev/ttyUSB0","baud_rate":4294967295,"rts_cts":true})"},
-      {"d2xx", {D2xxConnectionInfo{"FT\"1", std::nullopt, 9600, false}},
+      {"d2xx",
+       {D2xxConnectionInfo{"FT\"1", std::nullopt, 9600, false}},
        R"({"serial_number":"FT\"1","com_port":null,"baud_rate":9600,"rts_cts":false})"},
-      {"d2xx with a com port", {D2xxConnectionInfo{"FT1", 3u, 9600, false}},
+      {"d2xx with a com port",
+       {D2xxConnectionInfo{"FT1", 3u, 9600, false}},
        R"({"serial_number":"FT1","com_port":3,"baud_rate":9600,"rts_cts":false})"},
-      {"d3xx", {D3xxConnectionInfo{"D3", "FT601 \xC3\xA9"}},
+      {"d3xx",
+       {D3xxConnectionInfo{"D3", "FT601 \xC3\xA9"}},
        R"({"serial_number":"D3","description":"FT601 é"})"},
   };
   for (const auto& c : cases) {
@@ -44,10 +49,13 @@ TEST(DeviceListEntryJson, OneKeyNamingTheKind) {
   };
   const Case cases[] = {
       {"serial", {SerialDeviceEntry{"/dev/ttyACM0"}}, R"({"Serial":{"port":"/dev/ttyACM0"}})"},
-      {"d2xx", {D2xxDeviceEntry{"FT1", std::nullopt, 2, "Board"}},
+      {"d2xx",
+       {D2xxDeviceEntry{"FT1", std::nullopt, 2, "Board"}},
        R"({"D2xx":{"serial_number":"FT1","com_port":null,"index":2,"description":"Board"}})"},
       {"d3xx", {D3xxDeviceEntry{"D3", ""}}, R"({"D3xx":{"serial_number":"D3","description":""}})"},
-      {"invalid UTF-8 in a path", {SerialDeviceEntry{"/dev/tty\xff"}}, "{\"Serial\":{\"port\":\"/dev/tty\xEF\xBF\xBD\"}}"},
+      {"invalid UTF-8 in a path",
+       {SerialDeviceEntry{"/dev/tty\xff"}},
+       "{\"Serial\":{\"port\":\"/dev/tty\xEF\xBF\xBD\"}}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +69,9 @@ TEST(ConnectionInfo, FromAUdpConnectionReportsPeerAndLocalAddresses) {
     std::string ip;
     bool connect;
   };
-  const Case cases[] = {{"IPv4", "127.0.0.1", true}, {"IPv6 without brackets", "::1", true}, {"not connected", "127.0.0.1", false}};
+  const Case cases[] = {{"IPv4", "127.0.0.1", true},
+                        {"IPv6 without brackets", "::1", true},
+                        {"not connected", "127.0.0.1", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
@@ -84,9 +94,10 @@ TEST(ConnectionInfo, FromAUdpConnectionReportsPeerAndLocalAddresses) {
     }
     ASSERT_TRUE(info.has_value());
     const auto local = (*socket)->local_endpoint().value();
-    EXPECT_EQ(info->to_json_string(), "{\"board_ip\":\"" + c.ip + "\",\"board_port\":" +
-                                          std::to_string(board.local_endpoint().port()) + ",\"receiver_ip\":\"" + c.ip +
-                                          "\",\"receiver_port\":" + std::to_string(local.port()) + "}");
+    EXPECT_EQ(info->to_json_string(),
+              "{\"board_ip\":\"" + c.ip + "\",\"board_port\":" +
+                  std::to_string(board.local_endpoint().port()) + ",\"receiver_ip\":\"" + c.ip +
+                  "\",\"receiver_port\":" + std::to_string(local.port()) + "}");
     // A closed socket has no addresses any more.
     (*socket)->close();
     EXPECT_FALSE(run(ConnectionInfo::from(connection)).has_value());
@@ -102,20 +113,25 @@ TEST(DeviceListEntry, FromConnectionGivesSerialAndD2xxEntriesOnly) {
     ASSERT_TRUE(d.has_value());
     auto entry = run(DeviceListEntry::from_connection(Connection(*d)));
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(entry->to_json_string(), R"({"D2xx":{"serial_number":"FT7","com_port":null,"index":0,"description":"Bridge"}})");
+    EXPECT_EQ(
+        entry->to_json_string(),
+        R"({"D2xx":{"serial_number":"FT7","com_port":null,"index":0,"description":"Bridge"}})");
     fake->fail("FT_GetDeviceInfo");
     EXPECT_FALSE(run(DeviceListEntry::from_connection(Connection(*d))).has_value());
 
     auto info = run(ConnectionInfo::from(Connection(*d)));
     ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(info->to_json_string(), R"({"serial_number":"FT7","com_port":null,"baud_rate":9600,"rts_cts":false})");
+    EXPECT_EQ(info->to_json_string(),
+              R"({"serial_number":"FT7","com_port":null,"baud_rate":9600,"rts_cts":false})");
   }
   d2xx::set_backend(previous);
 
   asio::io_context io;
-  auto socket = UdpSocket::bind(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto socket =
+      UdpSocket::bind(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(socket.has_value());
-  EXPECT_FALSE(run(DeviceListEntry::from_connection(Connection(UdpConnection(*socket)))).has_value());
+  EXPECT_FALSE(
+      run(DeviceListEntry::from_connection(Connection(UdpConnection(*socket)))).has_value());
 }
 
 }  // namespace

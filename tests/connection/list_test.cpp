@@ -1,11 +1,11 @@
+#include "src/connection/list.hpp"
 #include "d2xx/fake_backend.hpp"
 #include "logging/log.hpp"
-#include "src/connection/list.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <unistd.h>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace zodazive_zu::connection;
@@ -13,7 +13,8 @@ using namespace zodazive_zu::connection;
 namespace {
 
 struct BackendScope {
-  explicit BackendScope(std::shared_ptr<d2xx::Backend> backend) : previous(d2xx::set_backend(std::move(backend))) {}
+  explicit BackendScope(std::shared_ptr<d2xx::Backend> backend)
+      : previous(d2xx::set_backend(std::move(backend))) {}
   ~BackendScope() { d2xx::set_backend(previous); }
   std::shared_ptr<d2xx::Backend> previous;
 };
@@ -21,7 +22,8 @@ struct BackendScope {
 // A made-up /sys tree with class/tty entries.
 struct FakeSysfs {
   FakeSysfs() {
-    root = fs::temp_directory_path() / ("zz-sysfs-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    root = fs::temp_directory_path() /
+           ("zz-sysfs-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::create_directories(root / "class" / "tty");
     fs::create_directories(root / "devices");
   }
@@ -53,9 +55,9 @@ TEST(ListSerialDevices, PortsBackedByADeviceSortedByName) {
   FakeSysfs sys;
   sys.add("ttyUSB1", "ftdi_sio");
   sys.add("ttyACM0", "cdc_acm");
-  sys.add("tty0", "");                   // virtual console: no device
-  sys.add("ttyS0", "serial8250", "4");   // a real 16550A
-  sys.add("ttyS1", "serial8250", "0");   // legacy slot without a UART
+  sys.add("tty0", "");                  // virtual console: no device
+  sys.add("ttyS0", "serial8250", "4");  // a real 16550A
+  sys.add("ttyS1", "serial8250", "0");  // legacy slot without a UART
   auto list = list_serial_devices(sys.root);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(json_of(*list), (std::vector<std::string>{R"({"Serial":{"port":"/dev/ttyACM0"}})",
@@ -71,37 +73,84 @@ struct D2xxListing : ::testing::Test {
 TEST_F(D2xxListing, SortOrderAndPositions) {
   using D = d2xx::FakeBackend::Device;
   // Added in scrambled order; the expected order is by the listed keys.
-  fake->add_device(D{.flags = d2xx::FT_FLAGS_OPENED | d2xx::FT_FLAGS_HISPEED, .type = 8, .id = 0x04036014,
-                     .loc_id = 0, .serial_number = "OPEN", .description = "held elsewhere"});
-  fake->add_device(D{.flags = 0, .type = 5, .id = 0x04036001, .loc_id = 0, .serial_number = "FULLSPEED", .description = "232R"});
-  fake->add_device(D{.flags = d2xx::FT_FLAGS_HISPEED, .type = 0, .id = 0x04036010, .loc_id = 0, .serial_number = "TYPE0", .description = ""});
-  fake->add_device(D{.flags = d2xx::FT_FLAGS_HISPEED, .type = 1, .id = 0x04036010, .loc_id = 0, .serial_number = "TYPE1", .description = ""});
-  fake->add_device(D{.flags = d2xx::FT_FLAGS_HISPEED, .type = 2, .id = 0x04036010, .loc_id = 0, .serial_number = "", .description = "no serial"});
-  fake->add_device(D{.flags = d2xx::FT_FLAGS_HISPEED, .type = 8, .id = 0x04036014, .loc_id = 0, .serial_number = "B", .description = "x"});
-  fake->add_device(D{.flags = d2xx::FT_FLAGS_HISPEED, .type = 8, .id = 0x04036014, .loc_id = 0, .serial_number = "A", .description = "y"});
-  fake->add_device(D{.flags = d2xx::FT_FLAGS_HISPEED, .type = 8, .id = 0x04036011, .loc_id = 0, .serial_number = "C", .description = "z"});
+  fake->add_device(D{.flags = d2xx::FT_FLAGS_OPENED | d2xx::FT_FLAGS_HISPEED,
+                     .type = 8,
+                     .id = 0x04036014,
+                     .loc_id = 0,
+                     .serial_number = "OPEN",
+                     .description = "held elsewhere"});
+  fake->add_device(D{.flags = 0,
+                     .type = 5,
+                     .id = 0x04036001,
+                     .loc_id = 0,
+                     .serial_number = "FULLSPEED",
+                     .description = "232R"});
+  fake->add_device(D{.flags = d2xx::FT_FLAGS_HISPEED,
+                     .type = 0,
+                     .id = 0x04036010,
+                     .loc_id = 0,
+                     .serial_number = "TYPE0",
+                     .description = ""});
+  fake->add_device(D{.flags = d2xx::FT_FLAGS_HISPEED,
+                     .type = 1,
+                     .id = 0x04036010,
+                     .loc_id = 0,
+                     .serial_number = "TYPE1",
+                     .description = ""});
+  fake->add_device(D{.flags = d2xx::FT_FLAGS_HISPEED,
+                     .type = 2,
+                     .id = 0x04036010,
+                     .loc_id = 0,
+                     .serial_number = "",
+                     .description = "no serial"});
+  fake->add_device(D{.flags = d2xx::FT_FLAGS_HISPEED,
+                     .type = 8,
+                     .id = 0x04036014,
+                     .loc_id = 0,
+                     .serial_number = "B",
+                     .description = "x"});
+  fake->add_device(D{.flags = d2xx::FT_FLAGS_HISPEED,
+                     .type = 8,
+                     .id = 0x04036014,
+                     .loc_id = 0,
+                     .serial_number = "A",
+                     .description = "y"});
+  fake->add_device(D{.flags = d2xx::FT_FLAGS_HISPEED,
+                     .type = 8,
+                     .id = 0x04036011,
+                     .loc_id = 0,
+                     .serial_number = "C",
+                     .description = "z"});
 
   auto list = list_d2xx_devices();
   ASSERT_TRUE(list.has_value());
   auto entry = [](std::string sn, int index, std::string desc) {
-    return R"({"D2xx":{"serial_number":")" + sn + R"(","com_port":null,"index":)" + std::to_string(index) +
-           R"(,"description":")" + desc + R"("}})";
+    return R"({"D2xx":{"serial_number":")" + sn + R"(","com_port":null,"index":)" +
+           std::to_string(index) + R"(,"description":")" + desc + R"("}})";
   };
-  EXPECT_EQ(json_of(*list), (std::vector<std::string>{
-                                entry("TYPE1", 0, ""), entry("TYPE0", 1, ""),  // position 2: no serial number
-                                entry("C", 3, "z"), entry("A", 4, "y"), entry("B", 5, "x"),
-                                entry("FULLSPEED", 6, "232R"), entry("OPEN", 7, "held elsewhere")}));
+  EXPECT_EQ(json_of(*list),
+            (std::vector<std::string>{
+                entry("TYPE1", 0, ""), entry("TYPE0", 1, ""),  // position 2: no serial number
+                entry("C", 3, "z"), entry("A", 4, "y"), entry("B", 5, "x"),
+                entry("FULLSPEED", 6, "232R"), entry("OPEN", 7, "held elsewhere")}));
 }
 
 TEST_F(D2xxListing, ProbesClosedDevicesOnlyAndNeverTouchesAnOpenOne) {
   using D = d2xx::FakeBackend::Device;
-  fake->add_device(D{.flags = 0, .type = 8, .id = 0, .loc_id = 0, .serial_number = "FREE", .description = ""});
-  fake->add_device(D{.flags = d2xx::FT_FLAGS_OPENED, .type = 8, .id = 0, .loc_id = 0, .serial_number = "TTY", .description = ""});
+  fake->add_device(
+      D{.flags = 0, .type = 8, .id = 0, .loc_id = 0, .serial_number = "FREE", .description = ""});
+  fake->add_device(D{.flags = d2xx::FT_FLAGS_OPENED,
+                     .type = 8,
+                     .id = 0,
+                     .loc_id = 0,
+                     .serial_number = "TTY",
+                     .description = ""});
   auto list = list_d2xx_devices();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->size(), 2u);
-  EXPECT_EQ(fake->calls(), (std::vector<std::string>{"FT_CreateDeviceInfoList()", "FT_GetDeviceInfoList(2)",
-                                                     "FT_OpenEx(\"FREE\", 1)", "FT_Close(\"FREE\")"}));
+  EXPECT_EQ(fake->calls(),
+            (std::vector<std::string>{"FT_CreateDeviceInfoList()", "FT_GetDeviceInfoList(2)",
+                                      "FT_OpenEx(\"FREE\", 1)", "FT_Close(\"FREE\")"}));
 }
 
 TEST_F(D2xxListing, FailuresAndTheWholeListing) {
@@ -112,9 +161,11 @@ TEST_F(D2xxListing, FailuresAndTheWholeListing) {
   logging::Capture capture("zodazive_zu::connection");
   auto all = list_devices(sys.root);
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(json_of(*all), (std::vector<std::string>{
-                               R"({"Serial":{"port":"/dev/ttyUSB0"}})",
-                               R"({"D2xx":{"serial_number":"FT1","com_port":null,"index":0,"description":"Bridge"}})"}));
+  EXPECT_EQ(
+      json_of(*all),
+      (std::vector<std::string>{
+          R"({"Serial":{"port":"/dev/ttyUSB0"}})",
+          R"({"D2xx":{"serial_number":"FT1","com_port":null,"index":0,"description":"Bridge"}})"}));
   // The D3XX lister always fails here and says so once.
   auto errors = capture.find("");
   ASSERT_EQ(errors.size(), 1u);

@@ -58,7 +58,8 @@ struct Pty {
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(peer, bytes.data() + done, bytes.size() - done);
-      if (n > 0) done += static_cast<std::size_t>(n);
+      if (n > 0)
+        done += static_cast<std::size_t>(n);
       else {
         pollfd p{peer, POLLOUT, 0};
         ::poll(&p, 1, 50);
@@ -136,8 +137,8 @@ TEST(SerialConnection, FailedOpensAreConnectFailedAndLogged) {
     auto errors = capture.find("");
     bool logged = false;
     for (const auto& line : errors)
-      if (line.level == logging::Level::Error && line.fields.size() == 1 && line.fields[0].name == "error" &&
-          line.fields[0].value == "failed to connect")
+      if (line.level == logging::Level::Error && line.fields.size() == 1 &&
+          line.fields[0].name == "error" && line.fields[0].value == "failed to connect")
         logged = true;
     EXPECT_TRUE(logged);
   }
@@ -156,7 +157,8 @@ TEST(SerialConnection, NonDevicesAreRefusedWithoutBeingOpened) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB), 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB),
+            0);
   for (const auto& path : {file, subdir, fifo}) {
     SCOPED_TRACE(path);
     auto r = SerialConnection::open(path, 9600);
@@ -208,7 +210,8 @@ TEST(SerialConnection, SettingChangesAreReadBackAndSeenByEveryCopy) {
     logging::Capture capture("zodazive_zu::connection");
     auto r = run(copy.serial()->set_baud_rate(k.baud_rate));
     EXPECT_EQ(r.has_value(), k.ok);
-    if (k.ok) expected = k.baud_rate;
+    if (k.ok)
+      expected = k.baud_rate;
     else {
       EXPECT_EQ(r.error(), ConnectionError::ConfigurationFailed);
       auto err = capture.find("");
@@ -229,7 +232,8 @@ TEST(SerialConnection, SettingChangesAreReadBackAndSeenByEveryCopy) {
     EXPECT_EQ(serial_termios::read_settings(pty.terminal)->rts_cts, enabled);
     auto line = capture.find("Setting flow control (RTS/CTS) to ");
     ASSERT_EQ(line.size(), 1u);
-    EXPECT_EQ(line[0].message, std::string("Setting flow control (RTS/CTS) to ") + (enabled ? "true" : "false"));
+    EXPECT_EQ(line[0].message,
+              std::string("Setting flow control (RTS/CTS) to ") + (enabled ? "true" : "false"));
     EXPECT_EQ(line[0].level, logging::Level::Debug);
   }
   run(copy.serial()->set_timeout(std::chrono::milliseconds(10)));
@@ -285,7 +289,8 @@ TEST(SerialConnection, AWriteLongerThanThePortBufferArrivesWhole) {
   auto c = SerialConnection::open(pty.path, 4000000);
   ASSERT_TRUE(c.has_value());
   std::vector<std::uint8_t> bytes(300000);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
   std::vector<std::uint8_t> received;
   std::thread peer([&] { received = pty.read_peer(bytes.size()); });
   auto sent = c->send_blocking(bytes);
@@ -310,7 +315,8 @@ TEST(SerialConnection, DebugForm) {
   Pty pty;
   auto c = SerialConnection::open(pty.path, 9600);
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(Connection(*c).debug(), "Serial(SerialConnection { inner: DeviceLock { .. }, port: \"" + pty.path +
+  EXPECT_EQ(Connection(*c).debug(), "Serial(SerialConnection { inner: DeviceLock { .. }, port: \"" +
+                                        pty.path +
                                         "\", baud_rate: 9600, rts_cts_enabled: false })");
   EXPECT_EQ(Connection(*c).kind_name(), "serial");
 }

@@ -22,7 +22,8 @@ namespace {
 
 // A board peer on loopback and a connected UDP connection talking to it.
 struct UdpPair {
-  explicit UdpPair(asio::io_context& io, const asio::ip::address& ip = asio::ip::make_address("127.0.0.1"))
+  explicit UdpPair(asio::io_context& io,
+                   const asio::ip::address& ip = asio::ip::make_address("127.0.0.1"))
       : board(io, udp::endpoint(ip, 0)) {
     auto socket = UdpSocket::bind(io.get_executor(), udp::endpoint(ip, 0));
     EXPECT_TRUE(socket.has_value());
@@ -41,15 +42,19 @@ TEST(UdpConnection, SendsOneDatagramPerCommandAndReceivesTheBoardsDatagrams) {
   std::vector<std::uint8_t> at_receiver(64);
   std::size_t board_got = 0;
   std::expected<std::size_t, boost::system::error_code> receiver_got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto sent = co_await pair.connection->send(std::span<const std::uint8_t>(command));
-    EXPECT_EQ(sent, command.size());
-    udp::endpoint from;
-    board_got = co_await pair.board.async_receive_from(asio::buffer(at_board), from, asio::use_awaitable);
-    const std::vector<std::uint8_t> answer{1, 2, 3};
-    co_await pair.board.async_send_to(asio::buffer(answer), from, asio::use_awaitable);
-    receiver_got = co_await pair.connection->udp()->socket().receive(at_receiver);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto sent = co_await pair.connection->send(std::span<const std::uint8_t>(command));
+        EXPECT_EQ(sent, command.size());
+        udp::endpoint from;
+        board_got = co_await pair.board.async_receive_from(asio::buffer(at_board), from,
+                                                           asio::use_awaitable);
+        const std::vector<std::uint8_t> answer{1, 2, 3};
+        co_await pair.board.async_send_to(asio::buffer(answer), from, asio::use_awaitable);
+        receiver_got = co_await pair.connection->udp()->socket().receive(at_receiver);
+      },
+      asio::detached);
   io.run();
   ASSERT_EQ(board_got, command.size());
   EXPECT_TRUE(std::equal(command.begin(), command.end(), at_board.begin()));
@@ -68,11 +73,15 @@ TEST(UdpConnection, SendCompletesWithoutTheSocketsRuntime) {
   const std::vector<std::uint8_t> command{0xAD, 0x01, 0x00, 0x07};
   asio::io_context io;
   std::optional<std::expected<std::size_t, ConnectionError>> sent;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    sent = co_await pair.connection->send(std::span<const std::uint8_t>(command));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        sent = co_await pair.connection->send(std::span<const std::uint8_t>(command));
+      },
+      asio::detached);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!sent && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+  while (!sent && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(sent.has_value()) << "the send did not complete without the socket's runtime";
   EXPECT_EQ(*sent, command.size());
   std::vector<std::uint8_t> at_board(64);
@@ -89,9 +98,10 @@ TEST(UdpConnection, CopiesShareTheSocketAndCloseEndsAPendingReceiveAtOnce) {
 
   std::vector<std::uint8_t> buffer(1500);
   std::optional<std::expected<std::size_t, boost::system::error_code>> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    result = co_await copy.udp()->socket().receive(buffer);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> { result = co_await copy.udp()->socket().receive(buffer); },
+      asio::detached);
   asio::steady_timer timer(io);
   timer.expires_after(std::chrono::milliseconds(20));
   timer.async_wait([&](auto) { pair.connection->udp()->socket().close(); });
@@ -116,8 +126,9 @@ TEST(UdpConnection, KindNameAndDebugForm) {
   EXPECT_EQ(pair.connection->kind_name(), "udp");
   auto local = pair.connection->udp()->socket().local_endpoint().value();
   auto peer = pair.board.local_endpoint();
-  EXPECT_EQ(pair.connection->debug(), "Udp(UdpSocket { addr: 127.0.0.1:" + std::to_string(local.port()) +
-                                          ", peer: 127.0.0.1:" + std::to_string(peer.port()) + " })");
+  EXPECT_EQ(pair.connection->debug(),
+            "Udp(UdpSocket { addr: 127.0.0.1:" + std::to_string(local.port()) +
+                ", peer: 127.0.0.1:" + std::to_string(peer.port()) + " })");
 }
 
 TEST(ConnectionError, MessagesAndNames) {
@@ -130,7 +141,8 @@ TEST(ConnectionError, MessagesAndNames) {
       {ConnectionError::ConnectFailed, "failed to connect", "ConnectFailed"},
       {ConnectionError::ConnectionDropped, "cannot communicate because the connection was dropped",
        "ConnectionDropped"},
-      {ConnectionError::ConfigurationFailed, "failed to configure connection", "ConfigurationFailed"},
+      {ConnectionError::ConfigurationFailed, "failed to configure connection",
+       "ConfigurationFailed"},
       {ConnectionError::Timeout, "operation took too long", "Timeout"},
       {ConnectionError::ListDevicesFailed, "failed to list devices", "ListDevicesFailed"},
       {ConnectionError::Other, "some other error", "Other"},

@@ -194,8 +194,11 @@ TEST(Export, TimingColumnsRoundThroughFloat) {
 }
 
 TEST(Export, EventNumbersCountEveryEventAndLabelsOnlyChannelsAreNotListed) {
-  Event a{{{7}}, {{1}, {2}}, {{0}}, {}};          // channel 1 has labels but no data
-  Event empty{Flat<float>(ListsF(2)), Flat<std::uint16_t>(Lists16(2)), Flat<std::uint16_t>(Lists16(2)), {}};  // yields no records but takes number 1
+  Event a{{{7}}, {{1}, {2}}, {{0}}, {}};  // channel 1 has labels but no data
+  Event empty{Flat<float>(ListsF(2)),
+              Flat<std::uint16_t>(Lists16(2)),
+              Flat<std::uint16_t>(Lists16(2)),
+              {}};  // yields no records but takes number 1
   Event b{{{8}}, {{4}}, {{0}}, {}};
   EXPECT_EQ(export_text({a, empty, b}, 1, false),
             "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n"
@@ -216,7 +219,9 @@ TEST(Export, EventsWhoseListsDoNotLineUpAreLeftOut) {
   };
   const Case cases[] = {
       {"data shorter than labels x samples", {{{1, 2, 3}}, {{0, 1}}, {{0, 1, 2}}, {}}, false},
-      {"data longer than labels x samples", {{{1, 2, 3, 4, 5}}, {{0, 1}}, {{0, 1, 2, 3, 4}}, {}}, false},
+      {"data longer than labels x samples",
+       {{{1, 2, 3, 4, 5}}, {{0, 1}}, {{0, 1, 2, 3, 4}}, {}},
+       false},
       {"time shorter than data", {{{1, 2, 3, 4}}, {{0, 1}}, {{0, 1}}, {}}, false},
       {"data without labels", {{{1, 2}}, {{}}, {{0, 1}}, {}}, false},
       {"missing label list", {{{1, 2}}, {}, {{0, 1}}, {}}, false},
@@ -286,9 +291,7 @@ TEST(FileWriter, ReplacesAnExistingFileAndReportsOpenFailures) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::path file = dir / "out.csv";
-  {
-    std::ofstream(file) << std::string(20000, 'x');
-  }
+  { std::ofstream(file) << std::string(20000, 'x'); }
   {
     auto w = csv::FileWriter::create(file);
     ASSERT_TRUE(w.has_value());

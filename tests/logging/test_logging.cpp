@@ -128,8 +128,10 @@ TEST(NonBlockingWriter, DropsNewLinesWhenFullAndWritesEveryAcceptedLine) {
     logging::NonBlockingWriter writer(std::move(*w), 4);
     for (int i = 0; i < 50; ++i) {
       std::string line = "line " + std::to_string(i) + "\n";
-      if (writer.push(line)) accepted += line;
-      else ++refused;
+      if (writer.push(line))
+        accepted += line;
+      else
+        ++refused;
     }
     EXPECT_GT(refused, 0u);
     EXPECT_EQ(writer.dropped(), refused);
@@ -150,8 +152,9 @@ TEST(ConsoleWriter, APipeThatStopsReadingNeverBlocksTheEmitters) {
   std::thread reader;
   std::size_t dropped = 0;
   {
-    logging::NonBlockingWriter writer(std::make_unique<logging::ConsoleWriter>(fds[1]), 64,
-                                      [](std::uint64_t n) { return "dropped " + std::to_string(n) + "\n"; });
+    logging::NonBlockingWriter writer(
+        std::make_unique<logging::ConsoleWriter>(fds[1]), 64,
+        [](std::uint64_t n) { return "dropped " + std::to_string(n) + "\n"; });
     // Far more than a pipe holds (64 KiB) and than the queue holds.
     for (int i = 0; i < 2000; ++i) {
       std::string line = "line " + std::to_string(i) + " " + std::string(1000, 'x') + "\n";
@@ -161,7 +164,8 @@ TEST(ConsoleWriter, APipeThatStopsReadingNeverBlocksTheEmitters) {
     EXPECT_GT(dropped, 0u);
     reader = std::thread([&] {
       char buf[65536];
-      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
     });
     writer.flush();
     EXPECT_TRUE(writer.push("last\n"));  // and with it the count of the dropped lines
@@ -176,8 +180,10 @@ TEST(ConsoleWriter, APipeThatStopsReadingNeverBlocksTheEmitters) {
   std::uint64_t reported = 0;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("dropped ")) reported += std::stoull(line.substr(8));
-    else lines.push_back(line + "\n");
+    if (line.starts_with("dropped "))
+      reported += std::stoull(line.substr(8));
+    else
+      lines.push_back(line + "\n");
   }
   EXPECT_EQ(lines, accepted);
   EXPECT_EQ(reported, dropped);
@@ -243,8 +249,8 @@ TEST(LoggingSetup, FileNameCarriesTheProcessId) {
   });
   ASSERT_EQ(rc, 0);
   std::ifstream(dir / "pid") >> child;
-  std::string expected = logging::RollingFileWriter::file_name(
-      "proc " + std::to_string(child), false, system_clock::now());
+  std::string expected = logging::RollingFileWriter::file_name("proc " + std::to_string(child),
+                                                               false, system_clock::now());
   // The hour may have turned since the child ran; accept either period.
   bool found = false;
   for (auto& e : fs::directory_iterator(dir / "Ridiv Ezevidozud" / "logs"))
@@ -274,8 +280,9 @@ TEST(LoggingSetup, ConsoleNamesSourceFilesRelativeToTheProject) {
   ASSERT_EQ(rc, 0);
   std::ifstream(dir / "line") >> line;
   std::string console = read_file(dir / "console");
-  EXPECT_NE(console.find(") tests/logging/test_logging.cpp:" + std::to_string(line) + ": from the test"),
-            std::string::npos)
+  EXPECT_NE(
+      console.find(") tests/logging/test_logging.cpp:" + std::to_string(line) + ": from the test"),
+      std::string::npos)
       << console;
   const std::string library = ") src/runtime/log_failure.cpp:";
   const std::size_t at = console.find(library);

@@ -50,10 +50,12 @@ Nested<T> nested(const zoviveve::parsing::ChannelLists<T>& lists) {
 
 // The common time rule for one channel whose labels need no wrap: label
 // offsets from the first label times samples.
-inline std::vector<std::uint16_t> times_for(const std::vector<std::uint16_t>& rel, std::uint64_t samples) {
+inline std::vector<std::uint16_t> times_for(const std::vector<std::uint16_t>& rel,
+                                            std::uint64_t samples) {
   std::vector<std::uint16_t> out;
   for (auto r : rel)
-    for (std::uint64_t n = 0; n < samples; ++n) out.push_back(static_cast<std::uint16_t>(r * samples + n));
+    for (std::uint64_t n = 0; n < samples; ++n)
+      out.push_back(static_cast<std::uint16_t>(r * samples + n));
   return out;
 }
 

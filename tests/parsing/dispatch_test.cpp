@@ -66,8 +66,8 @@ TEST(ModelDispatch, ParseEventUsesTheModelsParser) {
   EXPECT_EQ(parse_event(bytes, p).error(), ParsingError::UnsupportedModel);
 
   // visit_parser hands out the record type of each parser.
-  for (Parser parser : {Parser::Zintrav1, Parser::Tesmov2, Parser::Pelicv3, Parser::Vantorv3, Parser::Ferrow,
-                        Parser::Umbrixv1}) {
+  for (Parser parser : {Parser::Zintrav1, Parser::Tesmov2, Parser::Pelicv3, Parser::Vantorv3,
+                        Parser::Ferrow, Parser::Umbrixv1}) {
     SCOPED_TRACE(name(parser));
     const std::size_t index = visit_parser(parser, []<class E>(std::type_identity<E>) {
       return Event(std::in_place_type<E>).index();

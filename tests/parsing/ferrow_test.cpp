@@ -48,15 +48,17 @@ TEST(Ferrow, ChipSectionsMapToChannelRanges) {
   ASSERT_TRUE(e) << name(e.error());
   EXPECT_EQ(ztest::nested(e->window_labels),
             (ztest::Nested<std::uint16_t>{{10}, {}, {}, {11}, {}, {12}, {13}, {}}));
-  EXPECT_EQ(ztest::nested(e->data), (ztest::Nested<float>{{1, 2, 3, 4}, {}, {}, {5, 6, 7, 8}, {}, {9, 10, 11, 12},
-                                                          {13, 14, 15, 16}, {}}));
+  EXPECT_EQ(ztest::nested(e->data),
+            (ztest::Nested<float>{
+                {1, 2, 3, 4}, {}, {}, {5, 6, 7, 8}, {}, {9, 10, 11, 12}, {13, 14, 15, 16}, {}}));
   EXPECT_EQ(e->time.size(5), 4u);
 }
 
 TEST(Ferrow, ChannelsAcrossChipsAndWindows) {
   // num_chips 4 with 8 channels: 2 channels per chip; chip 3 holds channels 6 and 7.
   const Words words = ferrow_words({{3, {{1, 1, {1}}, {0, 2, {2}}, {1, 2, {3}}}}});
-  auto e = parse_into<FerrowEvent>(ztest::to_bytes(words), params("ferrow_pelic", 8, 4, 1, "num_chips: 4"));
+  auto e = parse_into<FerrowEvent>(ztest::to_bytes(words),
+                                   params("ferrow_pelic", 8, 4, 1, "num_chips: 4"));
   ASSERT_TRUE(e) << name(e.error());
   EXPECT_EQ(ztest::nested(e->window_labels)[6], (std::vector<std::uint16_t>{2}));
   EXPECT_EQ(ztest::nested(e->window_labels)[7], (std::vector<std::uint16_t>{1, 2}));
@@ -71,8 +73,8 @@ TEST(Ferrow, MasksApplyWithoutShifting) {
   ASSERT_TRUE(e) << name(e.error());
   EXPECT_EQ(ztest::nested(e->window_labels)[2], (std::vector<std::uint16_t>{0xAB}));
   EXPECT_EQ(ztest::nested(e->data)[2], (std::vector<float>{0xABC}));
-  auto shifted = parse_into<FerrowEvent>(ztest::to_bytes(words),
-                                         params("ferrow_tesmo", 8, 256, 1, "chan_shift: 25\nwindmask: 0xF0"));
+  auto shifted = parse_into<FerrowEvent>(
+      ztest::to_bytes(words), params("ferrow_tesmo", 8, 256, 1, "chan_shift: 25\nwindmask: 0xF0"));
   ASSERT_TRUE(shifted);  // chan_shift 25 acts as 9: channel 1
   EXPECT_EQ(ztest::nested(shifted->window_labels)[1], (std::vector<std::uint16_t>{0xA0}));
 }
@@ -99,18 +101,22 @@ TEST(Ferrow, Failures) {
       {"odd count", {0, 0, 0}, params("ferrow_tesmo", 4, 8, 2), ParsingError::UnexpectedLength},
       {"empty section between stop words", ztest::to_bytes({0, 1, 2, 0xFFFF, 0xFFFF, 0, 1, 2, 0}),
        params("ferrow_tesmo", 4, 8, 2), ParsingError::UnexpectedLength},
-      {"section shorter than its headers", ztest::to_bytes({0, 1, 0}), params("ferrow_tesmo", 4, 8, 2),
-       ParsingError::UnexpectedLength},
-      {"section not whole blocks", ztest::to_bytes({0, 1, 2, 0x0001, 5, 0}), params("ferrow_tesmo", 4, 8, 2),
-       ParsingError::UnexpectedLength},
+      {"section shorter than its headers", ztest::to_bytes({0, 1, 0}),
+       params("ferrow_tesmo", 4, 8, 2), ParsingError::UnexpectedLength},
+      {"section not whole blocks", ztest::to_bytes({0, 1, 2, 0x0001, 5, 0}),
+       params("ferrow_tesmo", 4, 8, 2), ParsingError::UnexpectedLength},
       {"channel beyond the acquisition", ztest::to_bytes(ferrow_words({{2, {{0, 1, {1, 2}}}}})),
        params("ferrow_tesmo", 4, 8, 2), ParsingError::InvalidChannel},
-      {"channel within chip beyond", ztest::to_bytes(ferrow_words({{0, {{1, 1, {1, 2}}}}})), params("ferrow_tesmo", 1, 8, 2, "num_chips: 1"), ParsingError::InvalidChannel},
-      {"num_chips 0", ok, params("ferrow_tesmo", 4, 8, 2, "num_chips: 0"), ParsingError::InvalidParameters},
-      {"block length 0", ok, params("ferrow_tesmo", 4, 8, 0, "n_window_headers: 0"), ParsingError::InvalidParameters},
+      {"channel within chip beyond", ztest::to_bytes(ferrow_words({{0, {{1, 1, {1, 2}}}}})),
+       params("ferrow_tesmo", 1, 8, 2, "num_chips: 1"), ParsingError::InvalidChannel},
+      {"num_chips 0", ok, params("ferrow_tesmo", 4, 8, 2, "num_chips: 0"),
+       ParsingError::InvalidParameters},
+      {"block length 0", ok, params("ferrow_tesmo", 4, 8, 0, "n_window_headers: 0"),
+       ParsingError::InvalidParameters},
       {"block length overflows", ok, params("ferrow_tesmo", 4, 8, kMax, "n_window_headers: 1"),
        ParsingError::InvalidParameters},
-      {"absurd channel count", ok, params("ferrow_tesmo", kMax, 8, 2), ParsingError::InvalidParameters},
+      {"absurd channel count", ok, params("ferrow_tesmo", kMax, 8, 2),
+       ParsingError::InvalidParameters},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,38 +19,56 @@ struct Gen {
   std::mt19937_64 rng;
   explicit Gen(std::uint64_t seed) : rng(seed) {}
 
-  std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); }
+  std::uint64_t below(std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+  }
   bool chance(int percent) { return below(100) < static_cast<std::uint64_t>(percent); }
 
   std::uint64_t count(std::uint64_t small) {
     switch (below(10)) {
-      case 0: return std::numeric_limits<std::uint64_t>::max() - below(3);
-      case 1: return std::uint64_t{1} << (below(64));
-      default: return below(small);
+      case 0:
+        return std::numeric_limits<std::uint64_t>::max() - below(3);
+      case 1:
+        return std::uint64_t{1} << (below(64));
+      default:
+        return below(small);
     }
   }
 
   // A settings value as text: mostly small integers, sometimes anything.
   std::string setting() {
     switch (below(12)) {
-      case 0: return "-" + std::to_string(below(5));
-      case 1: return "1.5";
-      case 2: return "text";
-      case 3: return std::to_string(std::numeric_limits<std::uint64_t>::max() - below(4));
-      case 4: return "0x" + std::to_string(below(0x10000));
-      case 5: return std::to_string(below(0x20000));
-      case 6: return "fa5a";
-      default: return std::to_string(below(12));
+      case 0:
+        return "-" + std::to_string(below(5));
+      case 1:
+        return "1.5";
+      case 2:
+        return "text";
+      case 3:
+        return std::to_string(std::numeric_limits<std::uint64_t>::max() - below(4));
+      case 4:
+        return "0x" + std::to_string(below(0x10000));
+      case 5:
+        return std::to_string(below(0x20000));
+      case 6:
+        return "fa5a";
+      default:
+        return std::to_string(below(12));
     }
   }
 
   std::uint16_t word() {
     switch (below(8)) {
-      case 0: return 0xFA5A;
-      case 1: return 0xFFFF;
-      case 2: return static_cast<std::uint16_t>(rng());
-      case 3: return 0;
-      default: return static_cast<std::uint16_t>(below(16) << (4 * below(4)));
+      case 0:
+        return 0xFA5A;
+      case 1:
+        return 0xFFFF;
+      case 2:
+        return static_cast<std::uint16_t>(rng());
+      case 3:
+        return 0;
+      default:
+        return static_cast<std::uint16_t>(below(16) << (4 * below(4)));
     }
   }
 
@@ -102,7 +120,8 @@ ztest::Words plausible(Gen& g, Parser parser, const Params& p) {
         if (chip) w.push_back(0xFFFF);
         w.insert(w.end(), {static_cast<std::uint16_t>(chip << 12), any(), any()});
         for (std::uint64_t b = g.below(6); b > 0; --b) {
-          w.push_back(static_cast<std::uint16_t>((ch(std::max<std::uint64_t>(p.channels / 2, 1)) << 8) | ch(256)));
+          w.push_back(static_cast<std::uint16_t>(
+              (ch(std::max<std::uint64_t>(p.channels / 2, 1)) << 8) | ch(256)));
           for (std::uint64_t n = 0; n < p.samples; ++n) w.push_back(any());
         }
       }
@@ -134,19 +153,25 @@ ztest::Words plausible(Gen& g, Parser parser, const Params& p) {
   // A few mutations.
   for (std::uint64_t m = g.below(3); m > 0 && !w.empty(); --m) {
     switch (g.below(3)) {
-      case 0: w[g.below(w.size())] = g.word(); break;
-      case 1: w.pop_back(); break;
-      default: w.push_back(g.word()); break;
+      case 0:
+        w[g.below(w.size())] = g.word();
+        break;
+      case 1:
+        w.pop_back();
+        break;
+      default:
+        w.push_back(g.word());
+        break;
     }
   }
   return w;
 }
 
 const std::vector<std::string> kKeys = {
-    "databitmask", "chanmask",       "chan_shift",     "windmask",       "n_event_headers", "n_window_headers",
-    "n_footers",   "n_last_bits",    "n_channel_headers", "datamask",    "n_footer_words",  "num_chips",
-    "chip_stop_word", "n_chip_headers", "abs_wind_mask", "timing_mask",  "timing_shift",    "package_len",
-    "stop_word",
+    "databitmask",      "chanmask",     "chan_shift",     "windmask",          "n_event_headers",
+    "n_window_headers", "n_footers",    "n_last_bits",    "n_channel_headers", "datamask",
+    "n_footer_words",   "num_chips",    "chip_stop_word", "n_chip_headers",    "abs_wind_mask",
+    "timing_mask",      "timing_shift", "package_len",    "stop_word",
 };
 
 Params random_params(Gen& g, std::string model) {
@@ -179,7 +204,8 @@ void check_record(const E& record, const Params& p) {
 
 TEST(ParsersRandom, EveryResultIsARecordOrAParsingError) {
   const std::vector<std::pair<std::string, std::uint64_t>> models = {
-      {"zintra", 11}, {"tesmov2", 12}, {"pelicv3", 13}, {"vantorv3", 14}, {"ferrow_tesmo", 15}, {"divavir1_evora2", 16},
+      {"zintra", 11},   {"tesmov2", 12},      {"pelicv3", 13},
+      {"vantorv3", 14}, {"ferrow_tesmo", 15}, {"divavir1_evora2", 16},
   };
   for (const auto& [model, seed] : models) {
     Gen g(seed);

@@ -42,16 +42,19 @@ TEST(Umbrixv1, PackagesFillChannelsAndTheSharedTimeAxis) {
                                     {0, 0x000005, 0, {11, 12}}});
   auto e = parse_into<Umbrixv1Event>(ztest::to_bytes(words), p);
   ASSERT_TRUE(e) << name(e.error());
-  EXPECT_EQ(ztest::nested(e->window_labels), (ztest::Nested<std::uint16_t>{{10, 11, 63, 0}, {12, 13}}));
+  EXPECT_EQ(ztest::nested(e->window_labels),
+            (ztest::Nested<std::uint16_t>{{10, 11, 63, 0}, {12, 13}}));
   EXPECT_EQ(ztest::nested(e->timing), (ztest::Nested<std::uint32_t>{{0xABCDEF, 2, 3, 5}, {1, 4}}));
-  EXPECT_EQ(ztest::nested(e->data), (ztest::Nested<float>{{1, 2, 5, 6, 7, 8, 11, 12}, {3, 4, 9, 10}}));
+  EXPECT_EQ(ztest::nested(e->data),
+            (ztest::Nested<float>{{1, 2, 5, 6, 7, 8, 11, 12}, {3, 4, 9, 10}}));
   EXPECT_EQ(ztest::nested(e->time),
             (ztest::Nested<std::uint16_t>{{0, 1, 2, 3, 106, 107, 108, 109}, {4, 5, 6, 7}}));
 }
 
 TEST(Umbrixv1, EqualNeighbouringLabelsCountAsAWrap) {
   const auto p = params("divavir1_evora2", 1, 64, 1, "package_len: 6");
-  auto e = parse_into<Umbrixv1Event>(ztest::to_bytes(umbrix_words({{0, 0, 5, {1}}, {0, 0, 5, {1}}})), p);
+  auto e =
+      parse_into<Umbrixv1Event>(ztest::to_bytes(umbrix_words({{0, 0, 5, {1}}, {0, 0, 5, {1}}})), p);
   ASSERT_TRUE(e) << name(e.error());
   EXPECT_EQ(ztest::nested(e->time), (ztest::Nested<std::uint16_t>{{0, 64}}));
   // Each wrap adds windows again, and a label below the reference is negative
@@ -91,12 +94,14 @@ TEST(Umbrixv1, TimingUsesThirtyTwoBits) {
     std::uint32_t timing;
   };
   const Words words{0, 0xFFFF, 0x1234, 1, 5, 5, 0xFA5A};
-  for (const auto& c : std::vector<Case>{{"timing_mask: 0xFFFF\ntiming_shift: 20", 0xFFF00000u | 0x1234u},
-                                         {"timing_mask: 0xFFFF\ntiming_shift: 36", 0xFFFF0u | 0x1234u},
-                                         {"timing_shift: 0", 0xFFFu | 0x234u}}) {
+  for (const auto& c :
+       std::vector<Case>{{"timing_mask: 0xFFFF\ntiming_shift: 20", 0xFFF00000u | 0x1234u},
+                         {"timing_mask: 0xFFFF\ntiming_shift: 36", 0xFFFF0u | 0x1234u},
+                         {"timing_shift: 0", 0xFFFu | 0x234u}}) {
     SCOPED_TRACE(c.extra);
-    auto e = parse_into<Umbrixv1Event>(ztest::to_bytes(words),
-                                       params("divavir1_evora2", 1, 8, 2, std::string("package_len: 7\n") + c.extra));
+    auto e = parse_into<Umbrixv1Event>(
+        ztest::to_bytes(words),
+        params("divavir1_evora2", 1, 8, 2, std::string("package_len: 7\n") + c.extra));
     ASSERT_TRUE(e) << name(e.error());
     EXPECT_EQ(e->timing[0][0], c.timing);
   }
@@ -108,10 +113,10 @@ TEST(Umbrixv1, StopWordIsHexadecimalText) {
     std::uint16_t stop;
   };
   const std::vector<Case> cases = {
-      {"stop_word: fa5a", 0xFA5A},     {"stop_word: FA5A", 0xFA5A},   {"stop_word: +FA5A", 0xFA5A},
+      {"stop_word: fa5a", 0xFA5A},       {"stop_word: FA5A", 0xFA5A},  {"stop_word: +FA5A", 0xFA5A},
       {"stop_word: \"0x1234\"", 0xFA5A}, {"stop_word: 1FA5A", 0xFA5A}, {"stop_word: 1234", 0xFA5A},
-      {"stop_word: \"1234\"", 0x1234}, {"stop_word: beef", 0xBEEF},   {"stop_word: ~", 0xFA5A},
-      {"stop_word: 0x1234", 0xFA5A},   {"other: 1", 0xFA5A},
+      {"stop_word: \"1234\"", 0x1234},   {"stop_word: beef", 0xBEEF},  {"stop_word: ~", 0xFA5A},
+      {"stop_word: 0x1234", 0xFA5A},     {"other: 1", 0xFA5A},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -120,8 +125,9 @@ TEST(Umbrixv1, StopWordIsHexadecimalText) {
     EXPECT_EQ(s->stop_word, c.stop);
   }
   // The stop word cuts the packages.
-  auto e = parse_into<Umbrixv1Event>(ztest::to_bytes(umbrix_words({{0, 0, 1, {4, 4}}}, 0xBEEF)),
-                                     params("divavir1_evora2", 1, 8, 2, "stop_word: beef\npackage_len: 7"));
+  auto e = parse_into<Umbrixv1Event>(
+      ztest::to_bytes(umbrix_words({{0, 0, 1, {4, 4}}}, 0xBEEF)),
+      params("divavir1_evora2", 1, 8, 2, "stop_word: beef\npackage_len: 7"));
   ASSERT_TRUE(e) << name(e.error());
   EXPECT_EQ(e->data.size(0), 2u);
 }
@@ -135,22 +141,31 @@ TEST(Umbrixv1, Failures) {
     ParsingError error;
   };
   const std::vector<Case> cases = {
-      {"no bytes", {}, params("divavir1_evora2", 1, 8, 2, "package_len: 7"), ParsingError::MissingData},
-      {"odd count", {0xFA, 0x5A, 0}, params("divavir1_evora2", 1, 8, 2, "package_len: 7"),
+      {"no bytes",
+       {},
+       params("divavir1_evora2", 1, 8, 2, "package_len: 7"),
+       ParsingError::MissingData},
+      {"odd count",
+       {0xFA, 0x5A, 0},
+       params("divavir1_evora2", 1, 8, 2, "package_len: 7"),
        ParsingError::UnexpectedLength},
-      {"no package of the right length", one, params("divavir1_evora2", 1, 8, 2), ParsingError::MissingData},
+      {"no package of the right length", one, params("divavir1_evora2", 1, 8, 2),
+       ParsingError::MissingData},
       {"only package has zero samples 0 and 1", ztest::to_bytes(umbrix_words({{0, 0, 1, {0, 0}}})),
        params("divavir1_evora2", 1, 8, 2, "package_len: 7"), ParsingError::MissingData},
       {"channel 0x3F of 8", ztest::to_bytes(umbrix_words({{0x3F, 0, 1, {4, 4}}})),
        params("divavir1_evora2", 8, 8, 2, "package_len: 7"), ParsingError::InvalidChannel},
-      {"package_len 0", one, params("divavir1_evora2", 1, 8, 2, "package_len: 0"), ParsingError::InvalidParameters},
+      {"package_len 0", one, params("divavir1_evora2", 1, 8, 2, "package_len: 0"),
+       ParsingError::InvalidParameters},
       {"packages shorter than 6 words", ztest::to_bytes({0, 0, 0, 0xFA5A}),
        params("divavir1_evora2", 1, 8, 0, "package_len: 4"), ParsingError::InvalidParameters},
-      {"packages shorter than samples + 4", one, params("divavir1_evora2", 1, 8, 4, "package_len: 7"),
+      {"packages shorter than samples + 4", one,
+       params("divavir1_evora2", 1, 8, 4, "package_len: 7"), ParsingError::InvalidParameters},
+      {"samples + 4 overflows", one,
+       params("divavir1_evora2", 1, 8, ~std::uint64_t{0}, "package_len: 7"),
        ParsingError::InvalidParameters},
-      {"samples + 4 overflows", one, params("divavir1_evora2", 1, 8, ~std::uint64_t{0}, "package_len: 7"),
-       ParsingError::InvalidParameters},
-      {"absurd channel count", one, params("divavir1_evora2", ~std::uint64_t{0}, 8, 2, "package_len: 7"),
+      {"absurd channel count", one,
+       params("divavir1_evora2", ~std::uint64_t{0}, 8, 2, "package_len: 7"),
        ParsingError::InvalidParameters},
   };
   for (const auto& c : cases) {
@@ -166,7 +181,8 @@ TEST(Umbrixv1, Failures) {
 
 TEST(Umbrixv1, TimeAxisNeedsALabel) {
   Umbrixv1Event e = Umbrixv1Event::make(2);
-  EXPECT_EQ(umbrixv1::set_time_axis(e, params("divavir1_evora2", 2, 8, 2)).error(), ParsingError::MissingData);
+  EXPECT_EQ(umbrixv1::set_time_axis(e, params("divavir1_evora2", 2, 8, 2)).error(),
+            ParsingError::MissingData);
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ ChannelLists<std::uint16_t> labels_of(const ztest::Nested<std::uint16_t>& nested
   std::vector<std::size_t> counts;
   for (const auto& v : nested) counts.push_back(v.size());
   out.set_lengths(counts);
-  for (std::size_t c = 0; c < nested.size(); ++c) std::copy(nested[c].begin(), nested[c].end(), out[c].begin());
+  for (std::size_t c = 0; c < nested.size(); ++c)
+    std::copy(nested[c].begin(), nested[c].end(), out[c].begin());
   return out;
 }
 
@@ -89,7 +90,10 @@ TEST(ParsingUtil, SetTimeAxisFollowsEachChannelsFirstLabel) {
     ztest::Nested<std::uint16_t> time;
   };
   const std::vector<Case> cases = {
-      {"labels after a wrap gain windows", {{254, 255, 1}}, {1, 256, 4}, {ztest::times_for({0, 1, 3}, 4)}},
+      {"labels after a wrap gain windows",
+       {{254, 255, 1}},
+       {1, 256, 4},
+       {ztest::times_for({0, 1, 3}, 4)}},
       {"each channel has its own first label",
        {{5, 6}, {}, {7, 5}},
        {3, 8, 2},
@@ -98,7 +102,8 @@ TEST(ParsingUtil, SetTimeAxisFollowsEachChannelsFirstLabel) {
       {"times wrap to 16 bits", {{0, 255}}, {1, 256, 300}, {[] {
          std::vector<std::uint16_t> t;
          for (std::uint32_t r : {0u, 255u})
-           for (std::uint32_t n = 0; n < 300; ++n) t.push_back(static_cast<std::uint16_t>(r * 300 + n));
+           for (std::uint32_t n = 0; n < 300; ++n)
+             t.push_back(static_cast<std::uint16_t>(r * 300 + n));
          return t;
        }()}},
       {"channels beyond `channels` get no times", {{1}, {2}}, {1, 8, 1}, {{0}, {}}},
@@ -117,7 +122,8 @@ TEST(ParsingUtil, SetTimeAxisFollowsEachChannelsFirstLabel) {
 
 TEST(ParsingUtil, SetTimeAxisNeedsAListPerChannel) {
   ChannelLists<std::uint16_t> time(1);
-  EXPECT_EQ(util::set_time_axis(time, labels_of({{1}}), util::TimeAxis{2, 8, 1}).error(), ParsingError::MissingData);
+  EXPECT_EQ(util::set_time_axis(time, labels_of({{1}}), util::TimeAxis{2, 8, 1}).error(),
+            ParsingError::MissingData);
   ChannelLists<std::uint16_t> short_time(1);
   EXPECT_EQ(util::set_time_axis(short_time, labels_of({{1}, {2}}), util::TimeAxis{2, 8, 1}).error(),
             ParsingError::MissingData);
@@ -239,10 +245,10 @@ TEST(ParsingSettings, TextIsWhatTheCoreSchemaDoesNotResolveOtherwise) {
     bool text;
   };
   const std::vector<Case> cases = {
-      {"fa5a", true},  {"FA5A", true},     {"+FA5A", true},   {"1FA5A", true},   {"\"1234\"", true},
-      {"'x'", true},   {"!!str 12", true}, {"0x1234z", true}, {"1234", false},   {"0x1234", false},
-      {"1e3", false},  {".inf", false},    {".nan", false},   {"true", false},   {"null", false},
-      {"~", false},    {"", false},        {"[a]", false},    {"!!int 5", false}, {"-2.5e-3", false},
+      {"fa5a", true}, {"FA5A", true},     {"+FA5A", true},   {"1FA5A", true},    {"\"1234\"", true},
+      {"'x'", true},  {"!!str 12", true}, {"0x1234z", true}, {"1234", false},    {"0x1234", false},
+      {"1e3", false}, {".inf", false},    {".nan", false},   {"true", false},    {"null", false},
+      {"~", false},   {"", false},        {"[a]", false},    {"!!int 5", false}, {"-2.5e-3", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -256,18 +262,10 @@ TEST(ParsingSettings, HexTextParsing) {
     std::optional<std::uint64_t> value;
   };
   const std::vector<Case> cases = {
-      {"fa5a", 0xFA5A},
-      {"+FA5A", 0xFA5A},
-      {"0", 0},
-      {"ffffffffffffffff", kMax},
-      {"00000000000000000001", 1},
-      {"10000000000000000", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"0x12", std::nullopt},
-      {"-1", std::nullopt},
-      {"fa 5a", std::nullopt},
-      {"g", std::nullopt},
+      {"fa5a", 0xFA5A},           {"+FA5A", 0xFA5A},           {"0", 0},
+      {"ffffffffffffffff", kMax}, {"00000000000000000001", 1}, {"10000000000000000", std::nullopt},
+      {"", std::nullopt},         {"+", std::nullopt},         {"0x12", std::nullopt},
+      {"-1", std::nullopt},       {"fa 5a", std::nullopt},     {"g", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -42,7 +42,8 @@ std::vector<VantorWindow> regular(std::uint16_t c, std::uint16_t w, std::uint16_
     VantorWindow win;
     for (std::uint16_t k = 0; k < c; ++k) {
       std::vector<std::uint16_t> s;
-      for (std::uint16_t n = 0; n < samples; ++n) s.push_back(static_cast<std::uint16_t>(k * 1000 + i * 100 + n));
+      for (std::uint16_t n = 0; n < samples; ++n)
+        s.push_back(static_cast<std::uint16_t>(k * 1000 + i * 100 + n));
       win.push_back({k, static_cast<std::uint16_t>(2 * i + 1), s});
     }
     out.push_back(win);
@@ -64,7 +65,8 @@ TEST(Vantorv3, FourChannelsTwoWindows) {
     EXPECT_EQ(e->data[k][0], static_cast<float>(k * 1000));
     EXPECT_EQ(e->data[k][64], static_cast<float>(k * 1000 + 100));
     EXPECT_EQ(e->data[k][127], static_cast<float>(k * 1000 + 163));
-    EXPECT_EQ(std::vector<std::uint16_t>(e->time[k].begin(), e->time[k].end()), ztest::times_for({0, 2}, 64));
+    EXPECT_EQ(std::vector<std::uint16_t>(e->time[k].begin(), e->time[k].end()),
+              ztest::times_for({0, 2}, 64));
   }
 }
 
@@ -99,7 +101,8 @@ TEST(Vantorv3, InferenceTakesTheMostChannelsThatFit) {
     EXPECT_EQ(vantorv3::get_chan_winds(bytes, *s), c.found);
   }
   // The chosen pair drives the parse: 4 channels, 1 window.
-  auto e = parse_into<Vantorv3Event>(ztest::to_bytes(vantor_words(regular(4, 1, 1))), params("vantorv3", 4, 8, 1));
+  auto e = parse_into<Vantorv3Event>(ztest::to_bytes(vantor_words(regular(4, 1, 1))),
+                                     params("vantorv3", 4, 8, 1));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->channels(), 4u);
   // Only the one-channel candidate fits: the record has 1 list, fewer than channels.
@@ -108,7 +111,8 @@ TEST(Vantorv3, InferenceTakesTheMostChannelsThatFit) {
   one_channel.insert(one_channel.begin(), {0, 0});
   one_channel.push_back(0);
   ASSERT_EQ(one_channel.size(), 13u);
-  EXPECT_EQ(parse_into<Vantorv3Event>(ztest::to_bytes(one_channel), params("vantorv3", 4, 8, 1, "n_event_headers: 5"))
+  EXPECT_EQ(parse_into<Vantorv3Event>(ztest::to_bytes(one_channel),
+                                      params("vantorv3", 4, 8, 1, "n_event_headers: 5"))
                 .error(),
             ParsingError::MissingData);
 }
@@ -120,8 +124,10 @@ TEST(Vantorv3, LargeCountsCostNothing) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->channels(), 4u);
   // The detected 4 channels are fewer than the acquisition's.
-  EXPECT_EQ(parse_into<Vantorv3Event>(bytes, params("vantorv3", std::uint64_t{1} << 62, 1ull << 62, 64)).error(),
-            ParsingError::MissingData);
+  EXPECT_EQ(
+      parse_into<Vantorv3Event>(bytes, params("vantorv3", std::uint64_t{1} << 62, 1ull << 62, 64))
+          .error(),
+      ParsingError::MissingData);
   auto s = vantorv3::ParamsCache::from(params("vantorv3", std::numeric_limits<std::uint64_t>::max(),
                                               std::numeric_limits<std::uint64_t>::max(), 1));
   ASSERT_TRUE(s);
@@ -134,7 +140,8 @@ TEST(Vantorv3, UnreadWordsDoNotMatter) {
   auto base = parse_into<Vantorv3Event>(ztest::to_bytes(words), params("vantorv3", 2, 8, 2));
   ASSERT_TRUE(base);
   // The region now reaches the final word: a partial window that is ignored.
-  auto longer = parse_into<Vantorv3Event>(ztest::to_bytes(words), params("vantorv3", 2, 8, 2, "n_footer_words: 1"));
+  auto longer = parse_into<Vantorv3Event>(ztest::to_bytes(words),
+                                          params("vantorv3", 2, 8, 2, "n_footer_words: 1"));
   ASSERT_TRUE(longer);
   EXPECT_EQ(*base, *longer);
   // Window words after the last whole channel block are not read.
@@ -155,7 +162,7 @@ TEST(Vantorv3, Failures) {
   Words short_region(14, 0);
   short_region[3 + 6] = 0x0C00;  // third header: channel 3
   Bytes bad_first = ok, bad_later = ok;
-  bad_first[6] = 0x0C;   // first block header of window 0: channel 3
+  bad_first[6] = 0x0C;          // first block header of window 0: channel 3
   bad_later[6 + 2 * 7] = 0x0C;  // first block of window 1 (WL = 7 words)
   struct Case {
     const char* name;
@@ -165,28 +172,34 @@ TEST(Vantorv3, Failures) {
   };
   const std::vector<Case> cases = {
       {"no bytes", {}, params("vantorv3", 2, 8, 2), ParsingError::MissingData},
-      {"odd count", Bytes(ok.begin(), ok.end() - 1), params("vantorv3", 2, 8, 2), ParsingError::UnexpectedLength},
+      {"odd count", Bytes(ok.begin(), ok.end() - 1), params("vantorv3", 2, 8, 2),
+       ParsingError::UnexpectedLength},
       {"length not in the table", Bytes(ok.begin(), ok.end() - 2), params("vantorv3", 2, 8, 2),
        ParsingError::UnexpectedLength},
       {"windows 1", ok, params("vantorv3", 2, 1, 2), ParsingError::UnexpectedLength},
       {"windows 0", ok, params("vantorv3", 2, 0, 2), ParsingError::UnexpectedLength},
-      {"window count equal to windows", ok, params("vantorv3", 2, 2, 2), ParsingError::UnexpectedLength},
-      {"channel not below the detected count", bad_first, params("vantorv3", 2, 8, 2), ParsingError::InvalidChannel},
-      {"channel in a later window", bad_later, params("vantorv3", 2, 8, 2), ParsingError::InvalidChannel},
+      {"window count equal to windows", ok, params("vantorv3", 2, 2, 2),
+       ParsingError::UnexpectedLength},
+      {"channel not below the detected count", bad_first, params("vantorv3", 2, 8, 2),
+       ParsingError::InvalidChannel},
+      {"channel in a later window", bad_later, params("vantorv3", 2, 8, 2),
+       ParsingError::InvalidChannel},
       {"channel not below the count before a whole window", ztest::to_bytes(short_region),
        params("vantorv3", 3, 8, 2, "n_footer_words: 5"), ParsingError::InvalidChannel},
       {"fewer channels than the acquisition", ztest::to_bytes(vantor_words(regular(1, 2, 2))),
        params("vantorv3", 2, 8, 2), ParsingError::MissingData},
-      {"region past the end", ok, params("vantorv3", 2, 8, 2, "n_footer_words: 0"), ParsingError::UnexpectedLength},
+      {"region past the end", ok, params("vantorv3", 2, 8, 2, "n_footer_words: 0"),
+       ParsingError::UnexpectedLength},
       {"region begins after its end", ok, params("vantorv3", 2, 8, 2, "n_event_headers: 1000"),
        ParsingError::UnexpectedLength},
       {"channel block length overflows", ok, params("vantorv3", 2, 8, kMax, "n_channel_headers: 2"),
        ParsingError::InvalidParameters},
       // CL 0 and WL 0: K = 1, one channel, one window.
       {"window length 0", ztest::to_bytes({0, 0, 0, 0, 0}),
-       params("vantorv3", 1, 8, 0, "n_channel_headers: 0\nn_window_headers: 0"), ParsingError::InvalidParameters},
-      {"channel block length 0", ztest::to_bytes({0, 0, 0, 0, 0}), params("vantorv3", 1, 8, 0, "n_channel_headers: 0"),
+       params("vantorv3", 1, 8, 0, "n_channel_headers: 0\nn_window_headers: 0"),
        ParsingError::InvalidParameters},
+      {"channel block length 0", ztest::to_bytes({0, 0, 0, 0, 0}),
+       params("vantorv3", 1, 8, 0, "n_channel_headers: 0"), ParsingError::InvalidParameters},
       // 28 bytes: only (3 channels, 1 window); the region is 3 words, so the
       // second channel header (offset 3) lies beyond it.
       {"header offset beyond the region", ztest::to_bytes(Words(14, 0)),

@@ -43,7 +43,8 @@ ZintraGroup group(std::uint16_t number, std::uint16_t label, std::uint16_t sampl
   ZintraGroup g{number, {}};
   for (std::uint16_t k = 0; k < 4; ++k) {
     std::vector<std::uint16_t> s;
-    for (std::uint16_t n = 0; n < samples; ++n) s.push_back(static_cast<std::uint16_t>(60000 + number * 100 + k * 10 + n));
+    for (std::uint16_t n = 0; n < samples; ++n)
+      s.push_back(static_cast<std::uint16_t>(60000 + number * 100 + k * 10 + n));
     g.blocks.push_back({label, k, s});
   }
   return g;
@@ -54,7 +55,8 @@ TEST(Zintrav1, GroupsFillFourChannelsEach) {
   auto e = parse_into<Zintrav1Event>(ztest::to_bytes(words), params("zintra", 8, 16, 4));
   ASSERT_TRUE(e) << name(e.error());
   ASSERT_EQ(e->channels(), 8u);
-  EXPECT_EQ(ztest::nested(e->window_labels), (ztest::Nested<std::uint16_t>{{7}, {7}, {7}, {7}, {9}, {9}, {9}, {9}}));
+  EXPECT_EQ(ztest::nested(e->window_labels),
+            (ztest::Nested<std::uint16_t>{{7}, {7}, {7}, {7}, {9}, {9}, {9}, {9}}));
   EXPECT_EQ(ztest::nested(e->data)[5], (std::vector<float>{60110, 60111, 60112, 60113}));
   EXPECT_EQ(ztest::nested(e->time)[5], (std::vector<std::uint16_t>{0, 1, 2, 3}));
 }
@@ -63,7 +65,8 @@ TEST(Zintrav1, GroupNumberTimesFourPlusChannel) {
   ZintraGroup g = group(2, 1, 4);
   g.blocks[0].channel = 3;  // 4 * 2 + 3 = 11
   g.blocks[1].label = 2;
-  auto e = parse_into<Zintrav1Event>(ztest::to_bytes(zintra_words({g})), params("zintra", 12, 16, 4));
+  auto e =
+      parse_into<Zintrav1Event>(ztest::to_bytes(zintra_words({g})), params("zintra", 12, 16, 4));
   ASSERT_TRUE(e) << name(e.error());
   EXPECT_EQ(ztest::nested(e->window_labels)[11], (std::vector<std::uint16_t>{1, 1}));
   EXPECT_EQ(e->data.size(11), 8u);
@@ -79,7 +82,8 @@ TEST(Zintrav1, EventLengths) {
     std::size_t words;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{{35, true}, {33, true}, {36, false}, {32, false}, {34, true}}) {
+  for (const auto& c :
+       std::vector<Case>{{35, true}, {33, true}, {36, false}, {32, false}, {34, true}}) {
     SCOPED_TRACE(c.words);
     Words w = full;
     w.resize(c.words, 0);
@@ -103,17 +107,22 @@ TEST(Zintrav1, Failures) {
   };
   const std::vector<Case> cases = {
       {"no bytes", {}, params("zintra", 4, 16, 4), ParsingError::UnexpectedLength},
-      {"odd count", Bytes(ok.begin(), ok.end() - 1), params("zintra", 4, 16, 4), ParsingError::UnexpectedLength},
+      {"odd count", Bytes(ok.begin(), ok.end() - 1), params("zintra", 4, 16, 4),
+       ParsingError::UnexpectedLength},
       {"shorter than one group", Bytes(ok.begin(), ok.begin() + 64), params("zintra", 4, 16, 4),
        ParsingError::UnexpectedLength},
-      {"group number beyond channels", second_bad, params("zintra", 4, 16, 4), ParsingError::InvalidChannel},
-      {"n_footer_words 2 leaves one extra word", ok, params("zintra", 4, 16, 4, "n_footer_words: 2"),
+      {"group number beyond channels", second_bad, params("zintra", 4, 16, 4),
+       ParsingError::InvalidChannel},
+      {"n_footer_words 2 leaves one extra word", ok,
+       params("zintra", 4, 16, 4, "n_footer_words: 2"), ParsingError::UnexpectedLength},
+      {"block length 0", ok, params("zintra", 4, 16, 0, "n_window_headers: 0"),
+       ParsingError::InvalidParameters},
+      {"block of one word", ok, params("zintra", 4, 16, 0, "n_window_headers: 1"),
        ParsingError::UnexpectedLength},
-      {"block length 0", ok, params("zintra", 4, 16, 0, "n_window_headers: 0"), ParsingError::InvalidParameters},
-      {"block of one word", ok, params("zintra", 4, 16, 0, "n_window_headers: 1"), ParsingError::UnexpectedLength},
       {"block shorter than its samples", ok, params("zintra", 4, 16, 4, "n_window_headers: 1"),
        ParsingError::UnexpectedLength},
-      {"group length overflows", ok, params("zintra", 4, 16, kMax / 2), ParsingError::InvalidParameters},
+      {"group length overflows", ok, params("zintra", 4, 16, kMax / 2),
+       ParsingError::InvalidParameters},
       {"absurd channel count", ok, params("zintra", kMax, 16, 4), ParsingError::InvalidParameters},
   };
   for (const auto& c : cases) {

@@ -30,9 +30,15 @@ struct FakeBoard {
       if (fail_second && index == 1) co_return false;
       if (!silent) {
         // Answer AD 00 00 00 <id hi> <id lo> <index> 0A 0B
-        Bytes answer{0xAD, 0, 0, 0, command.size() > 3 ? command[2] : std::uint8_t{0},
+        Bytes answer{0xAD,
+                     0,
+                     0,
+                     0,
+                     command.size() > 3 ? command[2] : std::uint8_t{0},
                      command.size() > 3 ? command[3] : std::uint8_t{0},
-                     static_cast<std::uint8_t>(index), 0x0A, 0x0B};
+                     static_cast<std::uint8_t>(index),
+                     0x0A,
+                     0x0B};
         if (command[0] != 0xAD || command.size() < 4) answer[0] = 0x00;  // untagged
         (void)answers_tx.send(std::move(answer));
       }
@@ -51,8 +57,8 @@ TEST(AnswerWorker, ReadsEachCommandsOwnAnswerInOrder) {
   FakeBoard board{tx, {}, {}};
 
   // An answer filed earlier under an id must never satisfy a later read.
-  std::vector<Bytes> commands{{0xAD, 0x00, 0x00, 0x00}, {0xAD, 0x01, 0x00, 0x00, 0x42},
-                              {0xAD, 0x02, 0xFF, 0xFF}};
+  std::vector<Bytes> commands{
+      {0xAD, 0x00, 0x00, 0x00}, {0xAD, 0x01, 0x00, 0x00, 0x42}, {0xAD, 0x02, 0xFF, 0xFF}};
   auto results = rt.run(worker.read_all(board.sender(), commands));
   ASSERT_EQ(results.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -74,8 +80,8 @@ TEST(AnswerWorker, FailuresStayWithTheirCommand) {
 
   FakeBoard failing{tx, {}, {}};
   failing.fail_second = true;
-  auto results = rt.run(worker.read_all(
-      failing.sender(), {{0xAD, 0, 0, 0}, {0xAD, 0, 0, 0}, {0xAD, 0, 0, 0}}));
+  auto results = rt.run(
+      worker.read_all(failing.sender(), {{0xAD, 0, 0, 0}, {0xAD, 0, 0, 0}, {0xAD, 0, 0, 0}}));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0]);
   EXPECT_EQ(results[1], std::unexpected(zodazive_zu::workers::AnswerWorkerError::SendFailed));
@@ -103,8 +109,8 @@ TEST(AnswerWorker, TimeoutGrowsWithTheCommandsUpToFiveSeconds) {
 TEST(Answers, WaiterWakesOnFilingAndClearDropsEverything) {
   test_support::Runtime rt(2);
   Answers answers(4);
-  auto waiting = asio::co_spawn(rt.io(), answers.wait_answer(7, std::chrono::seconds(10)),
-                                asio::use_future);
+  auto waiting =
+      asio::co_spawn(rt.io(), answers.wait_answer(7, std::chrono::seconds(10)), asio::use_future);
   answers.insert(8, {1});
   answers.insert(7, {2});
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -130,7 +136,8 @@ TEST(AnswerWorker, AnAnswerWaitsForItsReadThroughAFloodOfOthers) {
     if (written.size() == 2) {
       EXPECT_TRUE(tx.send(answer_to(written[1])));
       for (int k = 0; k < 3 * static_cast<int>(ANSWER_CAPACITY); ++k) {
-        EXPECT_TRUE(tx.send(Bytes{0xAD, 0x09, 0, 0, 0xF0, static_cast<std::uint8_t>(k), 0x0A, 0x0B}));
+        EXPECT_TRUE(
+            tx.send(Bytes{0xAD, 0x09, 0, 0, 0xF0, static_cast<std::uint8_t>(k), 0x0A, 0x0B}));
       }
       EXPECT_TRUE(tx.send(answer_to(written[0])));
     }

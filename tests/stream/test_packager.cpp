@@ -35,7 +35,8 @@ Bytes umbrix_package(std::uint16_t number) {
 std::vector<Bytes> take_events(const EventsReceiver& rx) {
   std::vector<Bytes> out;
   for (const auto& batch : rx.drain()) {
-    for (std::size_t i = 0; i < batch.size(); ++i) out.emplace_back(batch[i].begin(), batch[i].end());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      out.emplace_back(batch[i].begin(), batch[i].end());
   }
   return out;
 }

@@ -307,8 +307,7 @@ namespace {
 // A storage worker with its controller running.
 struct RunningStorage {
   RunningStorage(const fs::path& root, std::chrono::nanoseconds timeout = std::chrono::seconds(5))
-      : channel(events_channel()),
-        worker(root, channel.second, storager::Options{}, timeout) {
+      : channel(events_channel()), worker(root, channel.second, storager::Options{}, timeout) {
     done = boost::asio::co_spawn(rt.io(), worker.start(), boost::asio::use_future);
   }
   ~RunningStorage() {
@@ -352,8 +351,8 @@ TEST_F(StorageTest, RefusedOutputChangeKeepsTheRecordingWhole) {
     sent.push_back(event(n));
     ASSERT_TRUE(s.tx().send(sent.back()));
   }
-  const std::string refused[] = {"missing", "../acq", "sub/../acq", "/etc", (root_ / "acq").string(),
-                                 ""};
+  const std::string refused[] = {
+      "missing", "../acq", "sub/../acq", "/etc", (root_ / "acq").string(), ""};
   for (const auto& name : refused) {
     SCOPED_TRACE(name);
     std::optional<std::string> arg = name;

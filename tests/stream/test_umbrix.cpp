@@ -45,7 +45,10 @@ TEST(Umbrix, JoinsPackagesWithin1500OfTheFirstNumber) {
     std::size_t open_count;  // packages in the event left open
   };
   const Case cases[] = {
-      {"10, 11, 1510 join; 1511 is more than 1500 from 10", {10, 11, 1510, 1511}, {-1, -1, -1, 0}, 1},
+      {"10, 11, 1510 join; 1511 is more than 1500 from 10",
+       {10, 11, 1510, 1511},
+       {-1, -1, -1, 0},
+       1},
       {"the reference is the first number, not the latest", {10, 1500, 2000}, {-1, -1, 0}, 1},
       {"no wrap-around: 65535 then 0", {65535, 0}, {-1, 0}, 1},
       {"going down counts too", {3000, 1500, 1499}, {-1, -1, 0}, 1},

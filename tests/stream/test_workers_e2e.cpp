@@ -27,7 +27,8 @@ const Bytes ANSWER_WORD{0x0A, 0x0B};
 Bytes numbered_event(std::uint32_t n) {
   Bytes e(1024);
   for (int i = 0; i < 4; ++i) e[i] = static_cast<std::uint8_t>(0x20 + ((n >> (6 * i)) & 0x3F));
-  for (std::size_t i = 4; i < 1020; ++i) e[i] = static_cast<std::uint8_t>(0x20 + (n * 7 + i) % 0xC0);
+  for (std::size_t i = 4; i < 1020; ++i)
+    e[i] = static_cast<std::uint8_t>(0x20 + (n * 7 + i) % 0xC0);
   std::copy(EVENT_WORD.begin(), EVENT_WORD.end(), e.end() - 4);
   return e;
 }
@@ -83,7 +84,8 @@ TEST(WorkerSet, RecordsNumberedEventsFromAUdpBoardByteForByte) {
     UdpPeer probe;  // a free port for the server's receiving socket
     receiver_port = probe.port;
   }
-  const workers::connection::SocketAddress receiver{boost::asio::ip::address_v4::loopback(), receiver_port};
+  const workers::connection::SocketAddress receiver{boost::asio::ip::address_v4::loopback(),
+                                                    receiver_port};
   ASSERT_TRUE(rt.run(workers.connection.connect_udp(board.endpoint(), receiver)));
   PackagerConfig config{"vantorv3", EVENT_WORD, ANSWER_WORD};
   ASSERT_TRUE(rt.run(workers.package.set_configuration(std::move(config))));
@@ -109,10 +111,12 @@ TEST(WorkerSet, RecordsNumberedEventsFromAUdpBoardByteForByte) {
 
   auto acq = zoviveve::Acquisition::open(root / "run");
   ASSERT_TRUE(acq);
-  EXPECT_TRUE(eventually([&] {
-    auto len = acq->len();
-    return len && *len == N;
-  }, std::chrono::milliseconds(10000)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto len = acq->len();
+        return len && *len == N;
+      },
+      std::chrono::milliseconds(10000)));
   std::optional<std::string> none;
   ASSERT_TRUE(rt.run(workers.storage.set_output(std::move(none))));
   ASSERT_EQ(acq->len().value_or(0), N);

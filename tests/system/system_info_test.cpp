@@ -27,8 +27,10 @@ TEST(KernelFiles, ProcStatGivesBusyAndTotalPerProcessor) {
 
 TEST(KernelFiles, CpuinfoBlocks) {
   auto cpus = detail::parse_cpuinfo(
-      "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) 2.20GHz\ncpu MHz\t\t: 2199.998\n\n"
-      "processor\t: 1\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) 2.20GHz\ncpu MHz\t\t: 1800.5\n");
+      "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) 2.20GHz\ncpu "
+      "MHz\t\t: 2199.998\n\n"
+      "processor\t: 1\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) 2.20GHz\ncpu "
+      "MHz\t\t: 1800.5\n");
   ASSERT_EQ(cpus.size(), 2u);
   EXPECT_EQ(cpus[0].vendor_id, "GenuineIntel");
   EXPECT_EQ(cpus[0].brand, "Intel(R) Xeon(R) 2.20GHz");
@@ -36,7 +38,9 @@ TEST(KernelFiles, CpuinfoBlocks) {
 }
 
 TEST(KernelFiles, MeminfoInBytes) {
-  auto mem = detail::parse_meminfo("MemTotal:       16384 kB\nMemAvailable:    8192 kB\nSwapTotal:           0 kB\nHugePages_Total: 3\n");
+  auto mem = detail::parse_meminfo(
+      "MemTotal:       16384 kB\nMemAvailable:    8192 kB\nSwapTotal:           0 "
+      "kB\nHugePages_Total: 3\n");
   EXPECT_EQ(mem.at("MemTotal"), 16384u * 1024);
   EXPECT_EQ(mem.at("MemAvailable"), 8192u * 1024);
   EXPECT_EQ(mem.at("SwapTotal"), 0u);
@@ -45,7 +49,8 @@ TEST(KernelFiles, MeminfoInBytes) {
 
 TEST(KernelFiles, OsReleaseAndLongVersion) {
   auto rel = detail::parse_os_release(
-      "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID='12'\n# comment\nID=debian\n");
+      "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian "
+      "GNU/Linux\"\nVERSION_ID='12'\n# comment\nID=debian\n");
   EXPECT_EQ(rel.at("NAME"), "Debian GNU/Linux");
   EXPECT_EQ(rel.at("VERSION_ID"), "12");
   EXPECT_EQ(rel.at("ID"), "debian");
@@ -74,7 +79,8 @@ TEST(KernelFiles, MountsKeepRealDisksOnce) {
 
 TEST(KernelFiles, ProcessStatWithAwkwardName) {
   auto s = detail::parse_process_stat(
-      "1234 (my (odd) name) S 1 1234 1234 0 -1 4194560 100 0 0 0 250 50 0 0 20 0 4 0 98765 1000 300 ...");
+      "1234 (my (odd) name) S 1 1234 1234 0 -1 4194560 100 0 0 0 250 50 0 0 20 0 4 0 98765 1000 "
+      "300 ...");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->comm, "my (odd) name");
   EXPECT_EQ(s->cpu_ticks, 300u);
@@ -84,7 +90,8 @@ TEST(KernelFiles, ProcessStatWithAwkwardName) {
 
 TEST(KernelFiles, ProcessIo) {
   auto [read, written] = detail::parse_process_io(
-      "rchar: 10\nwchar: 20\nsyscr: 1\nsyscw: 2\nread_bytes: 4096\nwrite_bytes: 8192\ncancelled_write_bytes: 0\n");
+      "rchar: 10\nwchar: 20\nsyscr: 1\nsyscw: 2\nread_bytes: 4096\nwrite_bytes: "
+      "8192\ncancelled_write_bytes: 0\n");
   EXPECT_EQ(read, 4096u);
   EXPECT_EQ(written, 8192u);
 }
@@ -94,22 +101,24 @@ TEST(SnapshotJson, KeysInOrderFloatsShortestNonFiniteNull) {
   info.name = "Debian GNU/Linux";
   info.os_version = "Linux 12 Debian GNU/Linux";
   info.disks = {DiskInfo{"/dev/sda1", 100, 40}};
-  info.cpus = {CpuInfo{"cpu0", "Xeon", "GenuineIntel", 12.3f, 2200},
-               CpuInfo{"cpu1", "Xeon", "GenuineIntel", std::numeric_limits<float>::quiet_NaN(), 2200}};
+  info.cpus = {
+      CpuInfo{"cpu0", "Xeon", "GenuineIntel", 12.3f, 2200},
+      CpuInfo{"cpu1", "Xeon", "GenuineIntel", std::numeric_limits<float>::quiet_NaN(), 2200}};
   info.total_memory = 1000;
   info.used_memory = 500;
   info.networks = {{"eth0", NetworkInfo{5, 6}}, {"lo", NetworkInfo{7, 8}}};
   info.process = ProcessInfo{"python3", 4096, 12.5f, 1, 2, 3};
   info.up_time = 99;
-  EXPECT_EQ(info.to_json().dump(),
-            R"({"name":"Debian GNU/Linux","kernel_version":null,"os_version":"Linux 12 Debian GNU/Linux",)"
-            R"("host_name":null,"disks":[{"name":"/dev/sda1","total_space":100,"available_space":40}],)"
-            R"("cpus":[{"name":"cpu0","brand":"Xeon","vendor_id":"GenuineIntel","usage":12.3,"frequency":2200},)"
-            R"({"name":"cpu1","brand":"Xeon","vendor_id":"GenuineIntel","usage":null,"frequency":2200}],)"
-            R"("total_memory":1000,"used_memory":500,"total_swap":0,"used_swap":0,)"
-            R"("networks":{"eth0":{"total_received":5,"total_transmitted":6},"lo":{"total_received":7,"total_transmitted":8}},)"
-            R"("process":{"name":"python3","memory":4096,"cpu_usage":12.5,"disk_bytes_written":1,"disk_bytes_read":2,"run_time":3},)"
-            R"("up_time":99})");
+  EXPECT_EQ(
+      info.to_json().dump(),
+      R"({"name":"Debian GNU/Linux","kernel_version":null,"os_version":"Linux 12 Debian GNU/Linux",)"
+      R"("host_name":null,"disks":[{"name":"/dev/sda1","total_space":100,"available_space":40}],)"
+      R"("cpus":[{"name":"cpu0","brand":"Xeon","vendor_id":"GenuineIntel","usage":12.3,"frequency":2200},)"
+      R"({"name":"cpu1","brand":"Xeon","vendor_id":"GenuineIntel","usage":null,"frequency":2200}],)"
+      R"("total_memory":1000,"used_memory":500,"total_swap":0,"used_swap":0,)"
+      R"("networks":{"eth0":{"total_received":5,"total_transmitted":6},"lo":{"total_received":7,"total_transmitted":8}},)"
+      R"("process":{"name":"python3","memory":4096,"cpu_usage":12.5,"disk_bytes_written":1,"disk_bytes_read":2,"run_time":3},)"
+      R"("up_time":99})");
 }
 
 double process_cpu_seconds() {

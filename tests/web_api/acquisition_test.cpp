@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <unistd.h>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -75,9 +75,8 @@ TEST_F(AcquisitionHandlers, FailuresAreLoggedInTheHandlersSpan) {
     std::optional<std::string> error;  // the logged message
   };
   const Case cases[] = {
-      {"create, bad metadata",
-       [](state::ServerState s) { return create(s, {"x"}, {"params: ["}); }, 400, "create",
-       "invalid arguments"},
+      {"create, bad metadata", [](state::ServerState s) { return create(s, {"x"}, {"params: ["}); },
+       400, "create", "invalid arguments"},
       {"create, name leaves the root",
        [](state::ServerState s) { return create(s, {"../x"}, {kMetadata}); }, 400, "create",
        "acquisition name is invalid"},
@@ -107,18 +106,25 @@ TEST_F(AcquisitionHandlers, FailuresAreLoggedInTheHandlersSpan) {
          return show(s, q);
        },
        200, std::nullopt, std::nullopt},
-      {"show_all, success", [](state::ServerState s) { return show_all(s, {}); }, 200,
-       std::nullopt, std::nullopt},
+      {"show_all, success", [](state::ServerState s) { return show_all(s, {}); }, 200, std::nullopt,
+       std::nullopt},
       {"list, success", [](state::ServerState s) { return list(s); }, 200, std::nullopt,
        std::nullopt},
       {"move, not an acquisition",
-       [](state::ServerState s) { return move_acquisition(s, {"missing", "b"}); }, 400,
-       std::nullopt, std::nullopt},
+       [](state::ServerState s) {
+         return move_acquisition(s, {"missing", "b"});
+       },
+       400, std::nullopt, std::nullopt},
       {"event, out of bounds",
-       [](state::ServerState s) { return event(s, {"a", 0}); }, 400, std::nullopt, std::nullopt},
+       [](state::ServerState s) {
+         return event(s, {"a", 0});
+       },
+       400, std::nullopt, std::nullopt},
       {"misc_data, unknown kind",
-       [](state::ServerState s) { return misc_data(s, {"a", "nope"}); }, 400, std::nullopt,
-       std::nullopt},
+       [](state::ServerState s) {
+         return misc_data(s, {"a", "nope"});
+       },
+       400, std::nullopt, std::nullopt},
       {"set_misc_data, missing",
        [](state::ServerState s) {
          return set_misc_data(s, {"missing", "readout_metadata"}, "x");

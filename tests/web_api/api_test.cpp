@@ -66,7 +66,8 @@ TEST(ApiDoc, OperationsAreTheRouteTableRows) {
 
       Strings expected_keys = {"tags", "summary", "description", "operationId"};
       if (route.inputs.parameters != nullptr) expected_keys.push_back("parameters");
-      if (!route.inputs.json_body.empty() || route.inputs.raw_body) expected_keys.push_back("requestBody");
+      if (!route.inputs.json_body.empty() || route.inputs.raw_body)
+        expected_keys.push_back("requestBody");
       expected_keys.push_back("responses");
       EXPECT_EQ(keys(op), expected_keys);
       EXPECT_EQ(op["tags"], Json::array({std::string(table->tag)}));
@@ -85,19 +86,22 @@ TEST(ApiDoc, OperationsAreTheRouteTableRows) {
       }
 
       if (!route.inputs.json_body.empty()) {
-        EXPECT_EQ(op["requestBody"].dump(), R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/)" +
-                                                std::string(route.inputs.json_body) + R"("}}},"required":true})");
+        EXPECT_EQ(op["requestBody"].dump(),
+                  R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/)" +
+                      std::string(route.inputs.json_body) + R"("}}},"required":true})");
       } else if (route.inputs.raw_body) {
         EXPECT_FALSE(route.doc.body_description.empty());
-        EXPECT_EQ(op["requestBody"].dump(),
-                  R"({"description":")" + std::string(route.doc.body_description) +
-                      R"(","content":{"application/octet-stream":{"schema":{"type":"string","format":"binary"}}},"required":true})");
+        EXPECT_EQ(
+            op["requestBody"].dump(),
+            R"({"description":")" + std::string(route.doc.body_description) +
+                R"(","content":{"application/octet-stream":{"schema":{"type":"string","format":"binary"}}},"required":true})");
       }
 
       // The row's responses, written by status; content only where the row
       // names a component.
       std::map<std::string, const Response*> expected;
-      for (const Response& r : route.doc.responses) EXPECT_TRUE(expected.emplace(r.status, &r).second) << r.status;
+      for (const Response& r : route.doc.responses)
+        EXPECT_TRUE(expected.emplace(r.status, &r).second) << r.status;
       Strings statuses;
       for (const auto& [status, r] : op["responses"].items()) {
         statuses.push_back(status);
@@ -105,9 +109,11 @@ TEST(ApiDoc, OperationsAreTheRouteTableRows) {
         const Response& want = *expected.at(status);
         EXPECT_EQ(r["description"], want.description) << status;
         if (want.json_ref) {
-          EXPECT_EQ(r.dump(), Json({{"description", want.description},
-                                    {"content", {{"application/json", {{"schema", schema_ref(*want.json_ref)}}}}}})
-                                  .dump());
+          EXPECT_EQ(
+              r.dump(),
+              Json({{"description", want.description},
+                    {"content", {{"application/json", {{"schema", schema_ref(*want.json_ref)}}}}}})
+                  .dump());
         } else {
           EXPECT_EQ(keys(r), Strings{"description"}) << status;
         }
@@ -129,7 +135,8 @@ TEST(ApiDoc, OperationsAreTheRouteTableRows) {
     std::size_t last = 0;
     for (const auto& [key, op] : item.items()) {
       documented.emplace(path, key);
-      const auto at = static_cast<std::size_t>(std::find(order.begin(), order.end(), key) - order.begin());
+      const auto at =
+          static_cast<std::size_t>(std::find(order.begin(), order.end(), key) - order.begin());
       EXPECT_TRUE(at < order.size() && at >= last) << key << " " << path;
       last = at;
     }
@@ -161,15 +168,18 @@ TEST(ApiDoc, OperationTextsAreExact) {
   const Json& d2xx = paths["/connection/d2xx"]["put"];
   const Json& d3xx = paths["/connection/d3xx"]["put"];
   EXPECT_EQ(d2xx["description"],
-            "Connect to a board through D2XX.\n\nThis method can also be used to configure an open connection, as "
-            "long\nas the \"serial_number\" field is not provided.\n\nIf connecting, this method will disconnect any "
+            "Connect to a board through D2XX.\n\nThis method can also be used to configure an open "
+            "connection, as "
+            "long\nas the \"serial_number\" field is not provided.\n\nIf connecting, this method "
+            "will disconnect any "
             "open connection before\nattempting to connect.\n");
   EXPECT_EQ(d3xx["summary"], "Connect to a board through D3XX.");
   EXPECT_EQ(d3xx["description"].get<std::string>().find("D2XX"), std::string::npos);
   EXPECT_EQ(d3xx["responses"], d2xx["responses"]);
   EXPECT_EQ(paths["/server/data-format"]["put"]["summary"],
             "Set the stop words that cut events and answers from the data stream.");
-  EXPECT_NE(paths["/board/raw"]["get"]["description"].get<std::string>().find("Browsers cannot\nsend a body with GET"),
+  EXPECT_NE(paths["/board/raw"]["get"]["description"].get<std::string>().find(
+                "Browsers cannot\nsend a body with GET"),
             std::string::npos);
   EXPECT_EQ(paths["/board/raw"]["get"]["summary"], "Read register(s) on the board");
   const std::string serial_description = paths["/connection/serial"]["put"]["description"];
@@ -177,45 +187,52 @@ TEST(ApiDoc, OperationTextsAreExact) {
   EXPECT_EQ(paths["/acq/misc-data"]["get"]["summary"], "Get misc data from an acquisition");
 
   // Parameters of the serial and FTDI operations.
-  EXPECT_EQ(paths["/connection/d2xx"]["put"]["parameters"][3].dump(),
-            R"({"name":"timeouts","in":"query","description":"Timeout for I/O operations. If provided, this will adjust the timeout.","required":false,"schema":{"allOf":[{"$ref":"#/components/schemas/D2xxTimeouts"}],"nullable":true}})");
+  EXPECT_EQ(
+      paths["/connection/d2xx"]["put"]["parameters"][3].dump(),
+      R"({"name":"timeouts","in":"query","description":"Timeout for I/O operations. If provided, this will adjust the timeout.","required":false,"schema":{"allOf":[{"$ref":"#/components/schemas/D2xxTimeouts"}],"nullable":true}})");
   EXPECT_EQ(paths["/connection/serial"]["put"]["parameters"][1]["schema"].dump(),
             R"({"type":"integer","format":"int32","minimum":0.0,"nullable":true})");
   EXPECT_EQ(paths["/connection/serial"]["put"]["parameters"][3]["schema"].dump(),
             R"({"type":"integer","minimum":0.0,"nullable":true})");
   const std::string rts = paths["/connection/serial"]["put"]["parameters"][2]["description"];
-  EXPECT_TRUE(rts.starts_with("Whether RTS/CTS flow control is enabled. If provided, this will enable/disable\n"
-                              "RTS/CTS flow control.\n\n"))
+  EXPECT_TRUE(rts.starts_with(
+      "Whether RTS/CTS flow control is enabled. If provided, this will enable/disable\n"
+      "RTS/CTS flow control.\n\n"))
       << rts;
-  EXPECT_EQ(rts.find("\n\n", rts.find("\n\n") + 2), std::string::npos) << "one further paragraph only";
+  EXPECT_EQ(rts.find("\n\n", rts.find("\n\n") + 2), std::string::npos)
+      << "one further paragraph only";
 }
 
 TEST(ApiDoc, ComponentSchemas) {
   const Json& schemas = doc()["components"]["schemas"];
   EXPECT_EQ(keys(schemas),
-            (Strings{"AcquisitionDetails", "AcquisitionList", "AcquisitionMetadata", "AllAcquisitionDetails",
-                     "ConnectionInfo", "ConnectionInfoResponse", "D2xxConfiguration", "D2xxConnectionInfo",
-                     "D2xxTimeouts", "D3xxConfiguration", "D3xxConnectionInfo", "DataPackages", "DeviceList",
-                     "DeviceListEntry", "OutputAcquisition", "SerialConnectionInfo", "SystemInfo",
-                     "UdpConnectionInfo", "system.SystemInfo"}));
+            (Strings{"AcquisitionDetails", "AcquisitionList", "AcquisitionMetadata",
+                     "AllAcquisitionDetails", "ConnectionInfo", "ConnectionInfoResponse",
+                     "D2xxConfiguration", "D2xxConnectionInfo", "D2xxTimeouts", "D3xxConfiguration",
+                     "D3xxConnectionInfo", "DataPackages", "DeviceList", "DeviceListEntry",
+                     "OutputAcquisition", "SerialConnectionInfo", "SystemInfo", "UdpConnectionInfo",
+                     "system.SystemInfo"}));
 
   struct Case {
     std::string name, json;
   };
-  const std::vector<Case> exact = {
-      {"D2xxTimeouts",
-       R"({"type":"object","description":"Schema/parameter model for timeouts for a D2XX connection.","required":["read_timeout_ms","write_timeout_ms"],"properties":{"read_timeout_ms":{"type":"integer","description":"The read timeout in milliseconds.","minimum":0.0},"write_timeout_ms":{"type":"integer","description":"The write timeout in milliseconds.","minimum":0.0}}})"},
-      {"AllAcquisitionDetails",
-       R"({"allOf":[{"type":"object","additionalProperties":{"$ref":"#/components/schemas/AcquisitionDetails"}},{"type":"object"}],"description":"Schema for information about all acquisitions."})"},
-      {"AcquisitionDetails",
-       R"({"type":"object","description":"Schema for information regarding an acquisition.","properties":{"chunk_count":{"type":"integer","minimum":0.0,"nullable":true},"len":{"type":"integer","minimum":0.0,"nullable":true},"metadata":{"type":"string","nullable":true},"path":{"type":"string","nullable":true},"total_size":{"type":"integer","minimum":0.0,"nullable":true}}})"},
-      {"DataPackages",
-       R"({"type":"object","description":"Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.","required":["packages"],"properties":{"packages":{"type":"array","items":{"type":"string"},"description":"Hex-encoded data packages"}}})"},
-      {"ConnectionInfo",
-       R"({"oneOf":[{"$ref":"#/components/schemas/UdpConnectionInfo"},{"$ref":"#/components/schemas/SerialConnectionInfo"},{"$ref":"#/components/schemas/D2xxConnectionInfo"},{"$ref":"#/components/schemas/D3xxConnectionInfo"}],"description":"Wrapper enum containing information about a connection."})"},
-      {"SystemInfo",
-       R"({"type":"object","description":"Struct holding debug information about the server.","required":["system","disk_usage","working_dir"],"properties":{"disk_usage":{"type":"integer","description":"The total disk usage in bytes.\n\nThis is the sum of the size of all acquisitions","minimum":0.0},"system":{"$ref":"#/components/schemas/system.SystemInfo"},"working_dir":{"type":"string","description":"The working directory of the server."}}})"},
-  };
+  const std::
+      vector<Case>
+          exact =
+              {
+                  {"D2xxTimeouts",
+                   R"({"type":"object","description":"Schema/parameter model for timeouts for a D2XX connection.","required":["read_timeout_ms","write_timeout_ms"],"properties":{"read_timeout_ms":{"type":"integer","description":"The read timeout in milliseconds.","minimum":0.0},"write_timeout_ms":{"type":"integer","description":"The write timeout in milliseconds.","minimum":0.0}}})"},
+                  {"AllAcquisitionDetails",
+                   R"({"allOf":[{"type":"object","additionalProperties":{"$ref":"#/components/schemas/AcquisitionDetails"}},{"type":"object"}],"description":"Schema for information about all acquisitions."})"},
+                  {"AcquisitionDetails",
+                   R"({"type":"object","description":"Schema for information regarding an acquisition.","properties":{"chunk_count":{"type":"integer","minimum":0.0,"nullable":true},"len":{"type":"integer","minimum":0.0,"nullable":true},"metadata":{"type":"string","nullable":true},"path":{"type":"string","nullable":true},"total_size":{"type":"integer","minimum":0.0,"nullable":true}}})"},
+                  {"DataPackages",
+                   R"({"type":"object","description":"Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.","required":["packages"],"properties":{"packages":{"type":"array","items":{"type":"string"},"description":"Hex-encoded data packages"}}})"},
+                  {"ConnectionInfo",
+                   R"({"oneOf":[{"$ref":"#/components/schemas/UdpConnectionInfo"},{"$ref":"#/components/schemas/SerialConnectionInfo"},{"$ref":"#/components/schemas/D2xxConnectionInfo"},{"$ref":"#/components/schemas/D3xxConnectionInfo"}],"description":"Wrapper enum containing information about a connection."})"},
+                  {"SystemInfo",
+                   R"({"type":"object","description":"Struct holding debug information about the server.","required":["system","disk_usage","working_dir"],"properties":{"disk_usage":{"type":"integer","description":"The total disk usage in bytes.\n\nThis is the sum of the size of all acquisitions","minimum":0.0},"system":{"$ref":"#/components/schemas/system.SystemInfo"},"working_dir":{"type":"string","description":"The working directory of the server."}}})"},
+              };
   for (const auto& c : exact) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(schemas[c.name].dump(), c.json);
@@ -224,26 +241,33 @@ TEST(ApiDoc, ComponentSchemas) {
   // The device-list entry: one alternative per device kind.
   const Json& entry = schemas["DeviceListEntry"];
   EXPECT_EQ(keys(entry), (Strings{"oneOf"}));
-  EXPECT_EQ(entry["oneOf"][0].dump(),
-            R"({"type":"object","required":["Serial"],"properties":{"Serial":{"type":"object","description":"Represents a serial device.","required":["port"],"properties":{"port":{"type":"string"}}}}})");
-  EXPECT_EQ(entry["oneOf"][1]["properties"]["D2xx"]["required"], Json::array({"serial_number", "index", "description"}));
-  EXPECT_EQ(entry["oneOf"][2]["properties"]["D3xx"]["required"], Json::array({"serial_number", "description"}));
+  EXPECT_EQ(
+      entry["oneOf"][0].dump(),
+      R"({"type":"object","required":["Serial"],"properties":{"Serial":{"type":"object","description":"Represents a serial device.","required":["port"],"properties":{"port":{"type":"string"}}}}})");
+  EXPECT_EQ(entry["oneOf"][1]["properties"]["D2xx"]["required"],
+            Json::array({"serial_number", "index", "description"}));
+  EXPECT_EQ(entry["oneOf"][2]["properties"]["D3xx"]["required"],
+            Json::array({"serial_number", "description"}));
 
   // Required lists keep field order; optional references carry no description.
   EXPECT_EQ(schemas["ConnectionInfoResponse"]["required"], Json::array({"connected"}));
   EXPECT_EQ(schemas["ConnectionInfoResponse"]["properties"]["connection_type"]["description"],
-            "Indicates the type of connection, if one exists.\n\nValues are `\"udp\"`, `\"serial\"`, and `\"d2xx\"`.");
+            "Indicates the type of connection, if one exists.\n\nValues are `\"udp\"`, "
+            "`\"serial\"`, and `\"d2xx\"`.");
   EXPECT_EQ(schemas["ConnectionInfoResponse"]["properties"]["connection_info"].dump(),
             R"({"allOf":[{"$ref":"#/components/schemas/ConnectionInfo"}],"nullable":true})");
   EXPECT_FALSE(schemas["D2xxConfiguration"].contains("required"));
   EXPECT_FALSE(schemas["D3xxConfiguration"]["properties"]["timeouts"].contains("description"));
   EXPECT_EQ(schemas["UdpConnectionInfo"]["required"],
             Json::array({"board_ip", "board_port", "receiver_ip", "receiver_port"}));
-  EXPECT_EQ(schemas["D2xxConnectionInfo"]["required"], Json::array({"serial_number", "baud_rate", "rts_cts"}));
-  EXPECT_EQ(schemas["D2xxConnectionInfo"]["properties"]["baud_rate"]["description"], "Baud rate of the connection");
+  EXPECT_EQ(schemas["D2xxConnectionInfo"]["required"],
+            Json::array({"serial_number", "baud_rate", "rts_cts"}));
+  EXPECT_EQ(schemas["D2xxConnectionInfo"]["properties"]["baud_rate"]["description"],
+            "Baud rate of the connection");
   for (const char* name : {"UdpConnectionInfo", "SerialConnectionInfo", "D2xxConnectionInfo"}) {
     SCOPED_TRACE(name);
-    EXPECT_NE(schemas[name]["description"].get<std::string>().find("\n\n# Examples\n\n```"), std::string::npos);
+    EXPECT_NE(schemas[name]["description"].get<std::string>().find("\n\n# Examples\n\n```"),
+              std::string::npos);
   }
 }
 
@@ -268,7 +292,8 @@ TEST(ApiDoc, EveryReferenceResolves) {
     if (!doc()["components"]["schemas"].contains(r.substr(prefix.size()))) dangling.insert(r);
   }
   EXPECT_EQ(dangling, std::set<std::string>{});
-  EXPECT_TRUE(refs.contains(prefix + "system.SystemInfo") && refs.contains(prefix + "D3xxConnectionInfo"));
+  EXPECT_TRUE(refs.contains(prefix + "system.SystemInfo") &&
+              refs.contains(prefix + "D3xxConnectionInfo"));
   EXPECT_EQ(ApiDoc::openapi().dump(), doc().dump()) << "the document is the same every time";
 }
 
@@ -277,7 +302,8 @@ HttpResponse get(const Router& router, std::string target, Method method = Metho
   HttpRequest request;
   request.method = method;
   request.target = std::move(target);
-  auto future = boost::asio::co_spawn(io, router.handle(std::move(request)), boost::asio::use_future);
+  auto future =
+      boost::asio::co_spawn(io, router.handle(std::move(request)), boost::asio::use_future);
   io.run();
   return future.get();
 }
@@ -298,15 +324,16 @@ TEST(ApiUi, ServesPageAssetsAndDocument) {
   HttpResponse page = get(router, "/api/");
   EXPECT_EQ(page.status, 200u);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-  for (const char* file : {"swagger-ui.css", "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js",
-                           "swagger-initializer.js"}) {
+  for (const char* file : {"swagger-ui.css", "swagger-ui-bundle.js",
+                           "swagger-ui-standalone-preset.js", "swagger-initializer.js"}) {
     SCOPED_TRACE(file);
     EXPECT_NE(page.body.find(file), std::string::npos);
     HttpResponse asset = get(router, std::string("/api/") + file);
     EXPECT_EQ(asset.status, 200u);
     EXPECT_FALSE(asset.body.empty());
   }
-  EXPECT_EQ(get(router, "/api/swagger-ui-bundle.js").content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(get(router, "/api/swagger-ui-bundle.js").content_type,
+            "text/javascript; charset=utf-8");
   EXPECT_EQ(get(router, "/api/favicon-32x32.png").body.substr(1, 3), "PNG");
 
   std::string init = get(router, "/api/swagger-initializer.js").body;

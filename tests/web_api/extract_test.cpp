@@ -136,7 +136,8 @@ TEST(QueryRejections, AnswerIsPlainText) {
 
 TEST(QueryModels, DecodeAcceptedQueries) {
   {
-    auto q = extract_query<AcquisitionShowParams>(request_to("/acq/show?name=a&len=1&metadata=0&verbose=1"));
+    auto q = extract_query<AcquisitionShowParams>(
+        request_to("/acq/show?name=a&len=1&metadata=0&verbose=1"));
     ASSERT_TRUE(q);
     EXPECT_EQ(q->name, "a");
     EXPECT_TRUE(switch_on(q->len));
@@ -153,7 +154,8 @@ TEST(QueryModels, DecodeAcceptedQueries) {
     EXPECT_FALSE(q->baud_rate);
   }
   {
-    auto q = extract_query<D2xxConfiguration>(request_to("/c?read_timeout_ms=5&serial_number=FT%20X"));
+    auto q =
+        extract_query<D2xxConfiguration>(request_to("/c?read_timeout_ms=5&serial_number=FT%20X"));
     ASSERT_TRUE(q);
     EXPECT_FALSE(q->timeouts);
     EXPECT_EQ(q->serial_number, std::optional<std::string>("FT X"));
@@ -170,13 +172,15 @@ TEST(QueryModels, DecodeAcceptedQueries) {
     EXPECT_EQ(q->acquisition, "r/1");
   }
   {
-    auto q = extract_query<AcquisitionShowAllParams>(request_to("/acq/show-all?total_size=3&name=ignored"));
+    auto q = extract_query<AcquisitionShowAllParams>(
+        request_to("/acq/show-all?total_size=3&name=ignored"));
     ASSERT_TRUE(q);
     EXPECT_TRUE(switch_on(q->total_size));
   }
 }
 
-HttpRequest json_request(std::string body, std::optional<std::string> content_type = "application/json") {
+HttpRequest json_request(std::string body,
+                         std::optional<std::string> content_type = "application/json") {
   HttpRequest r;
   r.method = Method::Put;
   r.target = "/board/raw";
@@ -197,7 +201,10 @@ TEST(JsonBodies, AcceptedShapes) {
       {"extra key", R"({"other":[1,{"x":null}],"packages":[]})", "application/json", {}},
       {"repeated unknown key", R"({"x":1,"x":2,"packages":["00"]})", "application/json", {"00"}},
       {"array of the field values", R"([["ab"]])", "application/json", {"ab"}},
-      {"charset parameter", " { \"packages\" : [ \"0a\" ] } \n", "application/json; charset=utf-8", {"0a"}},
+      {"charset parameter",
+       " { \"packages\" : [ \"0a\" ] } \n",
+       "application/json; charset=utf-8",
+       {"0a"}},
       {"json suffix", R"({"packages":[]})", "application/vnd.board+json", {}},
       {"upper-case type", R"({"packages":[]})", "Application/JSON", {}},
   };
@@ -227,7 +234,8 @@ TEST(JsonBodies, RejectionsCarryStatusAndText) {
       {"json as text subtype", R"({"packages":[]})", "text/json", 415, media},
       {"bare array of packages", R"(["ab"])", "application/json", 422,
        data + "[0]: invalid type: string \"ab\", expected a sequence"},
-      {"missing field", R"({"package":[]})", "application/json", 422, data + "missing field `packages`"},
+      {"missing field", R"({"package":[]})", "application/json", 422,
+       data + "missing field `packages`"},
       {"repeated field", R"({"packages":[],"packages":["00"]})", "application/json", 422,
        data + "duplicate field `packages`"},
       {"number in list", R"({"packages":["00",5]})", "application/json", 422,

@@ -128,17 +128,15 @@ TEST_F(Handlers, D2xxConnectsWithTheGivenBaudRateAndReconfiguresTheOpenDevice) {
   expect({"connect", Method::Put, "/connection/d2xx?serial_number=FT1&baud_rate=9600", 200, kNull});
   // The connect applies the baud rate; no second setting is made.
   EXPECT_EQ(calls("FT_SetBaudRate"), std::vector<std::string>{"FT_SetBaudRate(9600)"});
-  EXPECT_EQ(info(),
-            R"({"connected":true,"connection_type":"d2xx","connection_info":)"
-            R"({"serial_number":"FT1","com_port":null,"baud_rate":9600,"rts_cts":false}})");
+  EXPECT_EQ(info(), R"({"connected":true,"connection_type":"d2xx","connection_info":)"
+                    R"({"serial_number":"FT1","com_port":null,"baud_rate":9600,"rts_cts":false}})");
 
   fake->clear_calls();
   expect({"reconfigure", Method::Put, "/connection/d2xx?baud_rate=19200&rts_cts=1", 200, kNull});
   EXPECT_EQ(calls("FT_SetBaudRate"), std::vector<std::string>{"FT_SetBaudRate(19200)"});
   EXPECT_EQ(calls("FT_SetFlowControl").size(), 1u);
-  EXPECT_EQ(info(),
-            R"({"connected":true,"connection_type":"d2xx","connection_info":)"
-            R"({"serial_number":"FT1","com_port":null,"baud_rate":19200,"rts_cts":true}})");
+  EXPECT_EQ(info(), R"({"connected":true,"connection_type":"d2xx","connection_info":)"
+                    R"({"serial_number":"FT1","com_port":null,"baud_rate":19200,"rts_cts":true}})");
 
   // rts_cts other than 1 turns flow control off; no query changes nothing.
   expect({"rts_cts 2", Method::Put, "/connection/d2xx?rts_cts=2", 200, kNull});
@@ -160,11 +158,13 @@ TEST_F(Handlers, D2xxAndD3xxFailures) {
   const Case before_connect[] = {
       {"reconfigure nothing", Method::Put, "/connection/d2xx?baud_rate=9600", 409,
        error_body(RequestError::NoConnection)},
-      {"d3xx reconfigure nothing", Method::Put, "/connection/d3xx", 409, error_body(RequestError::NoConnection)},
+      {"d3xx reconfigure nothing", Method::Put, "/connection/d3xx", 409,
+       error_body(RequestError::NoConnection)},
       {"unknown device", Method::Put, "/connection/d2xx?serial_number=NOPE", 400,
        error_body(RequestError::ConnectionFailed)},
       {"timeouts cannot come from a query", Method::Put, "/connection/d2xx?timeouts=5", 400,
-       "Failed to deserialize query string: invalid type: string \"5\", expected struct D2xxTimeouts"},
+       "Failed to deserialize query string: invalid type: string \"5\", expected struct "
+       "D2xxTimeouts"},
       {"rts_cts too large", Method::Put, "/connection/d2xx?rts_cts=256", 400,
        "Failed to deserialize query string: number too large to fit in target type"},
   };
@@ -203,9 +203,9 @@ TEST_F(Handlers, D3xxConnectFailsAfterTheWorkersRetries) {
 
 TEST_F(Handlers, DeviceListAppendsTheOpenD2xxDevice) {
   auto enumerated = [] {
-    return std::expected<conn_list, ::zodazive_zu::connection::ConnectionError>(conn_list{
-        {::zodazive_zu::connection::SerialDeviceEntry{"/dev/ttyUSB0"}},
-        {::zodazive_zu::connection::D2xxDeviceEntry{"FT1", std::nullopt, 1, "Board A"}}});
+    return std::expected<conn_list, ::zodazive_zu::connection::ConnectionError>(
+        conn_list{{::zodazive_zu::connection::SerialDeviceEntry{"/dev/ttyUSB0"}},
+                  {::zodazive_zu::connection::D2xxDeviceEntry{"FT1", std::nullopt, 1, "Board A"}}});
   };
   auto list = [&] { return rt.run(connection::list_connections_with(*state, enumerated)).body; };
   const std::string listed =
@@ -214,8 +214,10 @@ TEST_F(Handlers, DeviceListAppendsTheOpenD2xxDevice) {
 
   expect({"connect", Method::Put, "/connection/d2xx?serial_number=FT1", 200, kNull});
   // Listed twice: once as enumerated, once as the open device (index 0).
-  EXPECT_EQ(list(), "{\"devices\":[" + listed +
-                        R"(,{"D2xx":{"serial_number":"FT1","com_port":null,"index":0,"description":"Board A"}}]})");
+  EXPECT_EQ(
+      list(),
+      "{\"devices\":[" + listed +
+          R"(,{"D2xx":{"serial_number":"FT1","com_port":null,"index":0,"description":"Board A"}}]})");
   // No description: no own entry, still 200.
   fake->fail("FT_GetDeviceInfo");
   EXPECT_EQ(list(), "{\"devices\":[" + listed + "]}");
@@ -240,24 +242,28 @@ TEST_F(Handlers, DeviceListAppendsTheOpenD2xxDevice) {
 
 TEST_F(Handlers, ClearBuffersPurgesTheDeviceThenTheAnswersThenThePackager) {
   state->workers.answer.answers().insert(7, {0xAD});
-  expect({"nothing open", Method::Put, "/connection/clear", 409, error_body(RequestError::NoConnection)});
+  expect({"nothing open", Method::Put, "/connection/clear", 409,
+          error_body(RequestError::NoConnection)});
   EXPECT_EQ(state->workers.answer.answers().size(), 1u);
 
   expect({"connect", Method::Put, "/connection/d2xx?serial_number=FT1", 200, kNull});
   // Input purge refused: nothing further happens.
   fake->fail("FT_Purge", d2xx::FT_IO_ERROR, 1);
   fake->clear_calls();
-  expect({"purge refused", Method::Put, "/connection/clear", 500, error_body(RequestError::Unknown)});
+  expect(
+      {"purge refused", Method::Put, "/connection/clear", 500, error_body(RequestError::Unknown)});
   EXPECT_EQ(calls("FT_Purge"), std::vector<std::string>{"FT_Purge(1)"});
   EXPECT_EQ(state->workers.answer.answers().size(), 1u);
 
   // No data format yet: buffers and answers cleared, then 412.
   fake->clear_calls();
-  expect({"no data format", Method::Put, "/connection/clear", 412, error_body(RequestError::WorkersNotStarted)});
+  expect({"no data format", Method::Put, "/connection/clear", 412,
+          error_body(RequestError::WorkersNotStarted)});
   EXPECT_EQ(calls("FT_Purge"), (std::vector<std::string>{"FT_Purge(1)", "FT_Purge(2)"}));
   EXPECT_EQ(state->workers.answer.answers().size(), 0u);
 
-  expect({"data format", Method::Put, "/server/data-format?model=m&events=FACE&answers=0a", 200, kNull});
+  expect({"data format", Method::Put, "/server/data-format?model=m&events=FACE&answers=0a", 200,
+          kNull});
   expect({"cleared", Method::Put, "/connection/clear", 200, kNull});
 }
 
@@ -286,7 +292,8 @@ TEST_F(Handlers, WriteFailureIsLoggedAndLaterCommandsAreNotSent) {
 
 TEST_F(Handlers, ReadAnswersUnknownWhenACommandCannotBeWritten) {
   expect({"connect", Method::Put, "/connection/d2xx?serial_number=FT1", 200, kNull});
-  expect({"data format", Method::Put, "/server/data-format?model=m&events=FACE&answers=0a", 200, kNull});
+  expect({"data format", Method::Put, "/server/data-format?model=m&events=FACE&answers=0a", 200,
+          kNull});
   fake->fail("FT_Write");
   HttpResponse r = call(Method::Get, "/board/raw", R"({"packages":["ad010000","0102"]})");
   EXPECT_EQ(r.status, 500u);
@@ -297,14 +304,15 @@ TEST_F(Handlers, ConnectionInfoOfASocketWithoutAddressesIsUnknown) {
   asio::ip::udp::socket board(rt.io(), {asio::ip::address_v4::loopback(), 0});
   const auto board_port = board.local_endpoint().port();
   expect({"connect", Method::Put,
-          "/connection/udp?board=127.0.0.1:" + std::to_string(board_port) + "&receiver=127.0.0.1:0", 200,
-          kNull});
+          "/connection/udp?board=127.0.0.1:" + std::to_string(board_port) + "&receiver=127.0.0.1:0",
+          200, kNull});
   auto copy = rt.run(state->workers.connection.connection());
   ASSERT_TRUE(copy && *copy && (*copy)->udp());
   (*copy)->udp()->socket().close();  // closes it for every copy, the worker's included
   expect({"info", Method::Get, "/connection/info", 500, error_body(RequestError::Unknown)});
   // The worker still holds the connection: a serial reconfiguration sees a UDP one.
-  expect({"serial", Method::Put, "/connection/serial", 409, error_body(RequestError::InvalidConnectionType)});
+  expect({"serial", Method::Put, "/connection/serial", 409,
+          error_body(RequestError::InvalidConnectionType)});
 }
 
 TEST_F(Handlers, RejectedRequestsRunNoHandler) {
@@ -358,7 +366,8 @@ TEST_F(Handlers, DataFormatChecksTheStopWords) {
        error_body(RequestError::InvalidArguments)},
       {"not hex", Method::Put, "/server/data-format?model=m&events=0a&answers=zz", 400,
        error_body(RequestError::InvalidArguments)},
-      {"empty words, extra key", Method::Put, "/server/data-format?model=x&events=&answers=&more=1", 200, kNull},
+      {"empty words, extra key", Method::Put, "/server/data-format?model=x&events=&answers=&more=1",
+       200, kNull},
       {"upper case", Method::Put, "/server/data-format?model=m&events=FACE&answers=0A", 200, kNull},
   };
   for (const auto& c : cases) expect(c);
@@ -407,7 +416,8 @@ TEST_F(StoppedWorkers, RequestsThatNeedAStoppedWorkerAnswerTimeout) {
       {"info", Method::Get, "/connection/info", 408, timeout},
       {"clear", Method::Put, "/connection/clear", 408, timeout},
       {"disconnect", Method::Put, "/connection/disconnect", 408, timeout},
-      {"data format", Method::Put, "/server/data-format?model=m&events=aa&answers=bb", 408, timeout},
+      {"data format", Method::Put, "/server/data-format?model=m&events=aa&answers=bb", 408,
+       timeout},
   };
   for (const auto& c : cases) expect(c);
   for (const char* body : {R"({"packages":["ad01"]})", R"({"packages":[]})"}) {

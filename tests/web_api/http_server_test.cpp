@@ -13,8 +13,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -77,8 +77,10 @@ class Client {
     std::size_t length = 0;
     if (auto cl = reply.header("Content-Length")) length = std::stoul(*cl);
     if (head) length = 0;
-    if (buffer_.size() < length) asio::read(socket_, buffer_, asio::transfer_exactly(length - buffer_.size()));
-    reply.body.assign(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + static_cast<long>(length));
+    if (buffer_.size() < length)
+      asio::read(socket_, buffer_, asio::transfer_exactly(length - buffer_.size()));
+    reply.body.assign(asio::buffers_begin(buffer_.data()),
+                      asio::buffers_begin(buffer_.data()) + static_cast<long>(length));
     buffer_.consume(length);
     return reply;
   }
@@ -199,12 +201,13 @@ TEST_F(HttpServerTest, PanelAtRootAndIndexOnOneKeptAliveConnection) {
 TEST_F(HttpServerTest, BodiesOfSeveralMegabytesAreRead) {
   const std::string body(5u << 20, 'a');
   Client c(endpoint_);
-  Reply r = c.exchange("PUT /echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\n\r\n" + body);
+  Reply r = c.exchange("PUT /echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(r.body, std::to_string(body.size()));
   Reply chunked = c.exchange(
-      "PUT /echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+      "PUT /echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.body, "5");
 }
 
@@ -217,7 +220,8 @@ TEST_F(HttpServerTest, MalformedRequestGets400AndClose) {
 
 TEST_F(HttpServerTest, BrokenChunkedBodyIsAnsweredWithTheBufferingText) {
   Client c(endpoint_);
-  Reply r = c.exchange("PUT /echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  Reply r =
+      c.exchange("PUT /echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
   EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(r.body.starts_with("Failed to buffer the request body: ")) << r.body;
@@ -225,7 +229,8 @@ TEST_F(HttpServerTest, BrokenChunkedBodyIsAnsweredWithTheBufferingText) {
 
 TEST_F(HttpServerTest, ShutdownFinishesTheRequestInProgressAndClosesIdleConnections) {
   Client idle(endpoint_);
-  EXPECT_EQ(idle.exchange("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(idle.exchange("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").status_line,
+            "HTTP/1.1 404 Not Found");
 
   Client busy(endpoint_);
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -264,10 +269,12 @@ TEST_F(HttpServerDeadlineTest, SlowHeadersAndIdleConnectionsAreClosed) {
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Client>(endpoint_));
   auto kept = std::make_unique<Client>(endpoint_);
-  EXPECT_EQ(kept->exchange("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(kept->exchange("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").status_line,
+            "HTTP/1.1 404 Not Found");
   idle.push_back(std::move(kept));
 
-  const std::string header = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(20, 's') + "\r\n\r\n";
+  const std::string header =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(20, 's') + "\r\n\r\n";
   Client slow(endpoint_);
   std::size_t sent = 0;
   bool closed = false;
@@ -281,7 +288,8 @@ TEST_F(HttpServerDeadlineTest, SlowHeadersAndIdleConnectionsAreClosed) {
 
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (std::size_t i = 0; i < idle.size(); ++i)
-    EXPECT_TRUE(idle[i]->closed_by_server_within(deadline - std::chrono::steady_clock::now())) << "connection " << i;
+    EXPECT_TRUE(idle[i]->closed_by_server_within(deadline - std::chrono::steady_clock::now()))
+        << "connection " << i;
 
   Client fresh(endpoint_);
   Reply r = fresh.exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -28,10 +28,14 @@ TEST(Hex, ToBytesAcceptsBothCasesAndFailsOnBadText) {
   };
   const Case cases[] = {
       {{"AD01ff", ""}, std::vector<Bytes>{Bytes{0xAD, 0x01, 0xFF}, Bytes{}}, ""},
-      {{"00", "abc"}, std::unexpected(HexError{HexError::Kind::OddLength, 0, 0}), "Odd number of digits"},
-      {{"zz"}, std::unexpected(HexError{HexError::Kind::InvalidCharacter, 'z', 0}),
+      {{"00", "abc"},
+       std::unexpected(HexError{HexError::Kind::OddLength, 0, 0}),
+       "Odd number of digits"},
+      {{"zz"},
+       std::unexpected(HexError{HexError::Kind::InvalidCharacter, 'z', 0}),
        "Invalid character 'z' at position 0"},
-      {{"0g"}, std::unexpected(HexError{HexError::Kind::InvalidCharacter, 'g', 1}),
+      {{"0g"},
+       std::unexpected(HexError{HexError::Kind::InvalidCharacter, 'g', 1}),
        "Invalid character 'g' at position 1"},
   };
   for (const auto& c : cases) {
@@ -48,7 +52,8 @@ TEST(DataFormat, ParseGivesThePackagerConfig) {
   auto ok = DataFormatConfig{"vantorv3", "", "0a"}.parse();
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, (workers::PackagerConfig{"vantorv3", {}, {0x0A}}));
-  EXPECT_EQ(ok->debug(), R"(PackagerConfig { model: "vantorv3", event_stop_word: [], answer_stop_word: [10] })");
+  EXPECT_EQ(ok->debug(),
+            R"(PackagerConfig { model: "vantorv3", event_stop_word: [], answer_stop_word: [10] })");
 
   auto both = DataFormatConfig{"m", "FACE", "x"}.parse();
   ASSERT_FALSE(both);
@@ -95,7 +100,8 @@ TEST(SocketAddresses, NumericFormsOnly) {
       ASSERT_TRUE(r);
       std::ostringstream s;
       auto address = r->address();
-      if (address.is_v6()) address = boost::asio::ip::address_v6(address.to_v6().to_bytes());  // scope aside
+      if (address.is_v6())
+        address = boost::asio::ip::address_v6(address.to_v6().to_bytes());  // scope aside
       s << boost::asio::ip::udp::endpoint(address, r->port());
       EXPECT_EQ(s.str(), c.parsed);
     }
@@ -130,7 +136,8 @@ TEST(Responses, BodiesAreCompactOrderedAndWriteNull) {
        R"({"path":null,"metadata":null,"len":12,"chunk_count":null,"total_size":null})"},
       {"details full", full.to_json(),
        R"({"path":"/data/run \"1\"","metadata":"params: {}\n","len":3,"chunk_count":1,"total_size":4096})"},
-      {"all details keep list order", AllAcquisitionDetails{{{"b", only_len}, {"a", AcquisitionDetails{}}}}.to_json(),
+      {"all details keep list order",
+       AllAcquisitionDetails{{{"b", only_len}, {"a", AcquisitionDetails{}}}}.to_json(),
        R"({"b":{"path":null,"metadata":null,"len":12,"chunk_count":null,"total_size":null},)"
        R"("a":{"path":null,"metadata":null,"len":null,"chunk_count":null,"total_size":null}})"},
       {"no acquisitions", AllAcquisitionDetails{}.to_json(), "{}"},
@@ -140,22 +147,25 @@ TEST(Responses, BodiesAreCompactOrderedAndWriteNull) {
       {"not connected", ConnectionInfoResponse::disconnected().to_json(),
        R"({"connected":false,"connection_type":null,"connection_info":null})"},
       {"connected over udp",
-       ConnectionInfoResponse{true, std::string(ConnectionInfoResponse::connection_type_name(0)),
-                              zodazive_zu::connection::ConnectionInfo{
-                                  zodazive_zu::connection::UdpConnectionInfo{"::1", 5, "127.0.0.1", 6}}}
+       ConnectionInfoResponse{
+           true, std::string(ConnectionInfoResponse::connection_type_name(0)),
+           zodazive_zu::connection::ConnectionInfo{
+               zodazive_zu::connection::UdpConnectionInfo{"::1", 5, "127.0.0.1", 6}}}
            .to_json(),
        R"({"connected":true,"connection_type":"udp","connection_info":)"
        R"({"board_ip":"::1","board_port":5,"receiver_ip":"127.0.0.1","receiver_port":6}})"},
       {"connected over serial",
-       ConnectionInfoResponse{true, "serial",
-                              zodazive_zu::connection::ConnectionInfo{
-                                  zodazive_zu::connection::SerialConnectionInfo{"/dev/pts/3", 9600, true}}}
+       ConnectionInfoResponse{
+           true, "serial",
+           zodazive_zu::connection::ConnectionInfo{
+               zodazive_zu::connection::SerialConnectionInfo{"/dev/pts/3", 9600, true}}}
            .to_json(),
        R"({"connected":true,"connection_type":"serial","connection_info":)"
        R"({"port":"/dev/pts/3","baud_rate":9600,"rts_cts":true}})"},
       {"no devices", DeviceList{}.to_json(), R"({"devices":[]})"},
       {"devices",
-       DeviceList{{zodazive_zu::connection::DeviceListEntry{zodazive_zu::connection::SerialDeviceEntry{"/dev/ttyS0"}},
+       DeviceList{{zodazive_zu::connection::DeviceListEntry{
+                       zodazive_zu::connection::SerialDeviceEntry{"/dev/ttyS0"}},
                    zodazive_zu::connection::DeviceListEntry{
                        zodazive_zu::connection::D2xxDeviceEntry{"FT1", std::nullopt, 0, "Board"}}}}
            .to_json(),
@@ -183,7 +193,8 @@ TEST(DebugForms, TypeNameAndFieldsInBraces) {
   };
   const Case cases[] = {
       {AcquisitionName{"run \"1\""}.debug(), R"(AcquisitionName { name: "run \"1\"" })"},
-      {DataFormatConfig{"m", "fa", "0a"}.debug(), R"(DataFormatConfig { model: "m", events: "fa", answers: "0a" })"},
+      {DataFormatConfig{"m", "fa", "0a"}.debug(),
+       R"(DataFormatConfig { model: "m", events: "fa", answers: "0a" })"},
       {UdpConnectionAddress{"1.2.3.4:5", "6.7.8.9:10"}.debug(),
        R"(UdpConnectionAddress { board: "1.2.3.4:5", receiver: "6.7.8.9:10" })"},
       {SerialConfiguration{"/dev/ttyUSB0", 115200, std::nullopt, 5}.debug(),
@@ -196,7 +207,8 @@ TEST(DebugForms, TypeNameAndFieldsInBraces) {
       {AcquisitionShowParams{"a", std::nullopt, 0, 1, std::nullopt, std::nullopt}.debug(),
        R"(AcquisitionShowParams { name: "a", path: None, metadata: Some(0), len: Some(1), chunk_count: None, total_size: None })"},
       {AcquisitionShowAllParams{}.debug(),
-       "AcquisitionShowAllParams { path: None, metadata: None, len: None, chunk_count: None, total_size: None }"},
+       "AcquisitionShowAllParams { path: None, metadata: None, len: None, chunk_count: None, "
+       "total_size: None }"},
       {DataPackages{{"ad", "01"}}.debug(), R"(DataPackages { packages: ["ad", "01"] })"},
   };
   for (const auto& c : cases) {
@@ -259,7 +271,8 @@ TEST(DebugInfo, CurrentFillsEveryPartAndWritesKeysInOrder) {
   std::string body = dump(info.to_json());
   EXPECT_TRUE(body.starts_with(R"({"system":{"name":)")) << body.substr(0, 60);
   auto tail = body.substr(body.rfind("},\"disk_usage\""));
-  EXPECT_EQ(tail, "},\"disk_usage\":0,\"working_dir\":" + nlohmann::json(info.working_dir).dump() + "}");
+  EXPECT_EQ(tail,
+            "},\"disk_usage\":0,\"working_dir\":" + nlohmann::json(info.working_dir).dump() + "}");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ HttpResponse handle(const Router& router, Method method, std::string target) {
   HttpRequest request;
   request.method = method;
   request.target = std::move(target);
-  auto future = boost::asio::co_spawn(io, router.handle(std::move(request)), boost::asio::use_future);
+  auto future =
+      boost::asio::co_spawn(io, router.handle(std::move(request)), boost::asio::use_future);
   io.run();
   return future.get();
 }
@@ -75,7 +76,8 @@ TEST(Router, DispatchesByMethodAndExactPath) {
       if (c.allow.empty()) {
         EXPECT_TRUE(r.headers.empty());
       } else {
-        EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Allow", c.allow}}));
+        EXPECT_EQ(r.headers,
+                  (std::vector<std::pair<std::string, std::string>>{{"Allow", c.allow}}));
       }
     }
   }
@@ -132,7 +134,8 @@ TEST(DebugPanel, ServedAtRootAndIndex) {
 TEST(DebugPanel, PageIsSelfContained) {
   std::string_view page = site::debug_panel_html();
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
-  EXPECT_NE(page.find("<title>Orvel Hardware Server - Debug Panel</title>"), std::string_view::npos);
+  EXPECT_NE(page.find("<title>Orvel Hardware Server - Debug Panel</title>"),
+            std::string_view::npos);
   EXPECT_EQ(page.find("<script src"), std::string_view::npos);
   EXPECT_EQ(page.find("http://"), std::string_view::npos);
   EXPECT_EQ(page.find("https://"), std::string_view::npos);

@@ -6,10 +6,11 @@ using namespace worker_test;
 TEST_F(WorkerTest, ConnectsWritesCommandsAndForwardsDatagramsWithoutTheirHeader) {
   Board board;
   ASSERT_TRUE(connect(board.address(), loopback()));
-  EXPECT_TRUE(logged("Dropping existing connection in order to connect UDP", logging::Level::Debug));
-  EXPECT_TRUE(logged("Connected to board: 127.0.0.1:" + std::to_string(board.address().port()) +
-                         " via UDP",
-                     logging::Level::Debug));
+  EXPECT_TRUE(
+      logged("Dropping existing connection in order to connect UDP", logging::Level::Debug));
+  EXPECT_TRUE(
+      logged("Connected to board: 127.0.0.1:" + std::to_string(board.address().port()) + " via UDP",
+             logging::Level::Debug));
   EXPECT_TRUE(logged("Running connection reader", logging::Level::Debug));
 
   ASSERT_TRUE(rt.run(worker->send_command({0x0A, 0xFF})));
@@ -50,7 +51,8 @@ TEST_F(WorkerTest, QueuedDatagramsAreAllForwardedInOrderAndShortOnesSkipped) {
   }
   EXPECT_EQ(next_bytes(expected.size()), expected);
   EXPECT_FALSE(next_message(50ms));
-  const auto warned = capture.find("Return package is malformed, check IP address and/or firmware.");
+  const auto warned =
+      capture.find("Return package is malformed, check IP address and/or firmware.");
   ASSERT_FALSE(warned.empty());
   for (const auto& line : warned) EXPECT_EQ(line.level, logging::Level::Warn);
   EXPECT_TRUE(capture.find("Error receiving data").empty());
@@ -65,7 +67,8 @@ TEST_F(WorkerTest, ShortDatagramsAreSkippedWithAWarning) {
     const auto receiver = receiver_address();
     const auto before = capture.find("Return package is malformed").size();
     board.send_to(datagram(size), receiver);
-    ASSERT_TRUE(eventually([&] { return capture.find("Return package is malformed").size() > before; }));
+    ASSERT_TRUE(
+        eventually([&] { return capture.find("Return package is malformed").size() > before; }));
     EXPECT_EQ(capture.find("Return package is malformed").back().level, logging::Level::Warn);
     board.send_to(datagram(40), receiver);
     EXPECT_EQ(next_bytes(24), payload(datagram(40)));
@@ -181,7 +184,8 @@ TEST_F(WorkerTest, FailedConnectsKeepOrDropTheConnectionByWhereTheyFail) {
   auto d3xx = rt.run(worker->connect_d3xx("FT0001"));
   ASSERT_FALSE(d3xx);
   EXPECT_EQ(d3xx.error(), ConnectionWorkerError::ConnectionFailed);
-  EXPECT_FALSE(logged("Dropping existing connection in order to connect D3XX", logging::Level::Debug));
+  EXPECT_FALSE(
+      logged("Dropping existing connection in order to connect D3XX", logging::Level::Debug));
   board.send_to(datagram(20), receiver);
   ASSERT_TRUE(next_message()) << "the failed D3XX connect stopped the old connection";
 
@@ -240,12 +244,12 @@ TEST(UdpReader, KernelDropsAreCountedAndReported) {
   auto [alive_end, keep_alive] = zodazive_zu::runtime::keep_alive_channel();
   std::optional<zodazive_zu::runtime::KeepAliveSender> alive(std::move(alive_end));
   auto threads = std::make_shared<zodazive_zu::runtime::ThreadGroup>();
-  auto reader = asio::co_spawn(
-      rt.io(),
-      connection::run_reader_impl(
-          connection::Connection(zodazive_zu::connection::UdpConnection(socket)), tx,
-          std::move(keep_alive), threads),
-      asio::use_future);
+  auto reader =
+      asio::co_spawn(rt.io(),
+                     connection::run_reader_impl(
+                         connection::Connection(zodazive_zu::connection::UdpConnection(socket)), tx,
+                         std::move(keep_alive), threads),
+                     asio::use_future);
 
   // Then one datagram at a time until one comes through after the drops.
   Bytes stream;

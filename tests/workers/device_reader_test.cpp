@@ -4,11 +4,11 @@
 #include "tests/workers/worker_fixture.hpp"
 
 #include <fcntl.h>
-#include <numeric>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#include <numeric>
 
 using namespace worker_test;
 
@@ -79,7 +79,8 @@ struct DeviceWorkerTest : WorkerTest {
 TEST_F(DeviceWorkerTest, SerialReaderForwardsBytesInOrderAndEndsOnDisconnect) {
   Pty pty;
   ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
-  EXPECT_TRUE(logged("Dropping existing connection in order to connect serial", logging::Level::Debug));
+  EXPECT_TRUE(
+      logged("Dropping existing connection in order to connect serial", logging::Level::Debug));
 
   Bytes sent(10000);
   std::iota(sent.begin(), sent.end(), 0);
@@ -93,7 +94,8 @@ TEST_F(DeviceWorkerTest, SerialReaderForwardsBytesInOrderAndEndsOnDisconnect) {
 
   const auto before = log_count("Received disconnect request; aborting...");
   ASSERT_TRUE(rt.run(worker->disconnect()));
-  ASSERT_TRUE(eventually([&] { return log_count("Received disconnect request; aborting...") > before; }));
+  ASSERT_TRUE(
+      eventually([&] { return log_count("Received disconnect request; aborting...") > before; }));
   ASSERT_TRUE(eventually([&] { return threads->running() == 0; }));
   // The loop let go of the last copy: the port can be opened again.
   ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
@@ -132,7 +134,8 @@ TEST_F(DeviceWorkerTest, D2xxReaderForwardsTheDevicesBytes) {
   auto previous = d2xx::set_backend(fake);
 
   ASSERT_TRUE(rt.run(worker->connect_d2xx("FT1", 9600)));
-  EXPECT_TRUE(logged("Dropping existing connection in order to connect D2XX", logging::Level::Debug));
+  EXPECT_TRUE(
+      logged("Dropping existing connection in order to connect D2XX", logging::Level::Debug));
   Bytes sent(9000);
   std::iota(sent.begin(), sent.end(), 3);
   fake->feed("FT1", Bytes(sent.begin(), sent.begin() + 5000));

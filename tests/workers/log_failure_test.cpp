@@ -1,11 +1,11 @@
-#include "logging/log.hpp"
 #include "src/runtime/log_failure.hpp"
+#include "logging/log.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -29,13 +29,15 @@ TEST(LogFailure, ExceptionsThatEndSpawnedTasksAreLoggedCancellationsAreNot) {
     std::vector<std::string> logged;  // "LEVEL message error"
   };
   const std::vector<Case> cases = {
-      {"throws", []() -> asio::awaitable<void> {
+      {"throws",
+       []() -> asio::awaitable<void> {
          throw std::runtime_error("device vanished");
          co_return;
        },
        {"ERROR Reader ended with an exception device vanished"}},
       {"ends", []() -> asio::awaitable<void> { co_return; }, {}},
-      {"cancelled", []() -> asio::awaitable<void> {
+      {"cancelled",
+       []() -> asio::awaitable<void> {
          asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
          asio::steady_timer canceller(co_await asio::this_coro::executor, 0ms);
          canceller.async_wait([&timer](auto) { timer.cancel(); });

@@ -4,13 +4,13 @@
 #include "src/runtime/wakeup.hpp"
 #include "tests/workers/support.hpp"
 
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -21,10 +21,10 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test_support::Runtime;
 using zodazive_zu::runtime::channel;
 using zodazive_zu::runtime::ReceiveError;
 using zodazive_zu::runtime::TryReceiveError;
-using test_support::Runtime;
 
 TEST(Channel, KeepsOrderAndReportsEmptyAndDisconnected) {
   auto [tx, rx] = channel<std::string>();
@@ -134,7 +134,8 @@ TEST(Channel, TimedReceiveNeverLosesAValue) {
   auto received = rt.run([rx = rx]() mutable -> asio::awaitable<std::vector<int>> {
     std::vector<int> got;
     for (;;) {
-      auto r = co_await rx.receive_until(zodazive_zu::runtime::deadline_after(std::chrono::microseconds(50)));
+      auto r = co_await rx.receive_until(
+          zodazive_zu::runtime::deadline_after(std::chrono::microseconds(50)));
       if (r) {
         got.push_back(*r);
       } else if (r.error() == ReceiveError::Disconnected) {
@@ -189,7 +190,7 @@ TEST(Wakeup, WatchedSourcesRaiseItAndTheDeadlineEndsIt) {
   EXPECT_FALSE(wait(5ms));
   ASSERT_TRUE(btx.send(1));  // before the wait: remembered
   EXPECT_TRUE(wait(5s));
-  EXPECT_FALSE(wait(5ms));   // and lowered by that wait
+  EXPECT_FALSE(wait(5ms));  // and lowered by that wait
   auto later = asio::co_spawn(rt.io(), wake.wait_until(), asio::use_future);
   ASSERT_TRUE(atx.send(2));
   ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
@@ -208,11 +209,14 @@ TEST(KeepAliveChannel, HolderSeesTheDropOfTheOnlySender) {
   auto [alive, keep_alive] = zodazive_zu::runtime::keep_alive_channel();
   EXPECT_FALSE(keep_alive.is_disconnected());
   // A watcher is raised when the only sender goes.
-  auto fut = asio::co_spawn(rt.io(), [keep_alive = keep_alive]() mutable -> asio::awaitable<void> {
-    zodazive_zu::runtime::Wakeup wake;
-    auto watching = keep_alive.watch(wake);
-    while (!keep_alive.is_disconnected()) co_await wake.wait_until();
-  }, asio::use_future);
+  auto fut = asio::co_spawn(
+      rt.io(),
+      [keep_alive = keep_alive]() mutable -> asio::awaitable<void> {
+        zodazive_zu::runtime::Wakeup wake;
+        auto watching = keep_alive.watch(wake);
+        while (!keep_alive.is_disconnected()) co_await wake.wait_until();
+      },
+      asio::use_future);
   EXPECT_EQ(fut.wait_for(20ms), std::future_status::timeout);
   { auto gone = std::move(alive); }
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
@@ -242,12 +246,12 @@ TEST(Event, SetWakesEveryWaiterAndLaterWaitsSeeItAtOnce) {
 TEST(RunBlocking, ReturnsResultsAndRethrowsExceptions) {
   Runtime rt(2);
   asio::thread_pool pool(2);
-  auto io_thread = rt.run([]() -> asio::awaitable<std::thread::id> {
-    co_return std::this_thread::get_id();
-  }());
+  auto io_thread =
+      rt.run([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
   auto [value, job_thread] = rt.run([&]() -> asio::awaitable<std::pair<int, std::thread::id>> {
-    co_return co_await zodazive_zu::runtime::run_blocking(
-        pool.get_executor(), [] { return std::pair{42, std::this_thread::get_id()}; });
+    co_return co_await zodazive_zu::runtime::run_blocking(pool.get_executor(), [] {
+      return std::pair{42, std::this_thread::get_id()};
+    });
   }());
   EXPECT_EQ(value, 42);
   EXPECT_NE(job_thread, io_thread);
@@ -357,7 +361,8 @@ TEST(Channel, DispatchRunsAnIdleReceiverInsideSendAndPostQueuesIt) {
 namespace {
 
 asio::awaitable<void> await_on_thread(zodazive_zu::runtime::ThreadGroup& threads,
-                                      std::shared_future<void> released, std::atomic<bool>& entered) {
+                                      std::shared_future<void> released,
+                                      std::atomic<bool>& entered) {
   auto job = [released, &entered] {
     entered = true;
     released.wait();

@@ -1,12 +1,12 @@
-#include "src/workers/error.hpp"
 #include "src/workers/util.hpp"
+#include "src/workers/error.hpp"
 #include "tests/workers/support.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
@@ -15,8 +15,8 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace zodazive_zu::workers;
-using zodazive_zu::runtime::channel;
 using test_support::Runtime;
+using zodazive_zu::runtime::channel;
 
 namespace {
 
@@ -74,7 +74,8 @@ TEST(WorkerErrors, DebugForms) {
     EXPECT_EQ(c.got, c.want);
   }
   EXPECT_EQ(WorkerError(ConnectionWorkerError::SendFailed).kind(), WorkerError::Kind::Connection);
-  EXPECT_NE(WorkerError(ConnectionWorkerError::SendFailed), WorkerError(AnswerWorkerError::SendFailed));
+  EXPECT_NE(WorkerError(ConnectionWorkerError::SendFailed),
+            WorkerError(AnswerWorkerError::SendFailed));
 }
 
 TEST(WorkerResponseHandler, IdsComeFromOneCounterForAllWorkers) {
@@ -241,7 +242,8 @@ TEST(WorkerResponseHandler, TryReceiveWaitsWithoutLimitForItsId) {
   auto waiting = asio::co_spawn(
       rt.io(), [h = *w.handler]() { return h.try_receive(77); }, asio::use_future);
   ASSERT_TRUE(w.response_tx->send({76, Reply(1)}));
-  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);  // longer than the handler's time-out
+  EXPECT_EQ(waiting.wait_for(50ms),
+            std::future_status::timeout);  // longer than the handler's time-out
   ASSERT_TRUE(w.response_tx->send({77, Reply(2)}));
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), Reply(2));

@@ -69,9 +69,9 @@ namespace asio = boost::asio;
 template <class Handler, class = void>
 struct has_no_executor : std::false_type {};
 template <class Handler>
-struct has_no_executor<
-    Handler, std::void_t<typename asio::associated_executor<
-                 Handler>::asio_associated_executor_is_unspecialised>> : std::true_type {};
+struct has_no_executor<Handler, std::void_t<typename asio::associated_executor<
+                                    Handler>::asio_associated_executor_is_unspecialised>>
+    : std::true_type {};
 
 enum class Delivery { Post, Dispatch };
 
@@ -186,7 +186,9 @@ class HandlerWaiter final : public Waiter<Args...> {
 
  private:
   void keep(Args&&... args) override { values_.emplace(std::move(args)...); }
-  void fail(boost::system::error_code ec) override { run(ec, std::tuple<Args...>{}, Delivery::Post); }
+  void fail(boost::system::error_code ec) override {
+    run(ec, std::tuple<Args...>{}, Delivery::Post);
+  }
 
   void run(boost::system::error_code ec, std::tuple<Args...> values, Delivery delivery) {
     auto ex = std::move(executor_);

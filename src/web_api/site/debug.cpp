@@ -6,7 +6,7 @@ namespace {
 constexpr std::string_view kPage =
 #include "src/web_api/site/panel.html.inc"
     ;
-}
+}  // namespace
 
 std::string_view debug_panel_html() { return kPage; }
 
