@@ -30,6 +30,14 @@ std::map<std::uint64_t, Callback>& subscribers() {
 }
 std::uint64_t g_next_token = 1;
 
+// Held by the watcher while it calls the subscribers, so that unsubscribe can
+// wait for a call in progress.
+std::mutex& calling_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::atomic<std::thread::id> g_watcher_id{};
+
 void on_sigint(int signo, siginfo_t* info, void* context) {
   int saved = errno;
   g_count.fetch_add(1, std::memory_order_relaxed);
@@ -49,17 +57,27 @@ void on_sigint(int signo, siginfo_t* info, void* context) {
 }
 
 void watch() {
+  g_watcher_id.store(std::this_thread::get_id());
   for (;;) {
     char buf[64];
     ssize_t n = ::read(g_pipe[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    std::vector<Callback> callbacks;
+    std::lock_guard calling(calling_mutex());
+    std::vector<std::pair<std::uint64_t, Callback>> callbacks;
     {
       std::lock_guard lock(subscribers_mutex());
-      for (auto& [token, cb] : subscribers()) callbacks.push_back(cb);
+      callbacks.assign(subscribers().begin(), subscribers().end());
     }
-    for (auto& cb : callbacks) cb();
+    for (auto& [token, cb] : callbacks) {
+      // Skip one that was unsubscribed by an earlier callback of this round.
+      bool current = false;
+      {
+        std::lock_guard lock(subscribers_mutex());
+        current = subscribers().contains(token);
+      }
+      if (current) cb();
+    }
   }
 }
 
@@ -92,8 +110,13 @@ std::uint64_t subscribe(Callback callback) {
 }
 
 void unsubscribe(std::uint64_t token) {
-  std::lock_guard lock(subscribers_mutex());
-  subscribers().erase(token);
+  {
+    std::lock_guard lock(subscribers_mutex());
+    subscribers().erase(token);
+  }
+  // A call in progress may still use what the subscriber owns: wait for it,
+  // unless this is the watcher itself, inside a callback.
+  if (std::this_thread::get_id() != g_watcher_id.load()) std::lock_guard calling(calling_mutex());
 }
 
 std::uint64_t count() { return g_count.load(std::memory_order_relaxed); }

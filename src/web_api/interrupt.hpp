@@ -19,6 +19,8 @@ using Callback = std::function<void()>;
 // Registers `callback` for the next interrupts. Returns a token for
 // `unsubscribe`, or 0 when the handler could not be installed.
 std::uint64_t subscribe(Callback callback);
+// Once unsubscribe returns, the callback is not running and will not run
+// again (called from inside a callback, it cannot wait for that call itself).
 void unsubscribe(std::uint64_t token);
 
 // How many interrupt signals the process has received since the handler was

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <system_error>
+#include <utility>
 
 #include <spawn.h>
 #include <boost/asio/as_tuple.hpp>
@@ -132,8 +133,12 @@ struct InterruptWatch {
   explicit InterruptWatch(asio::any_io_executor ex)
       : strand(asio::make_strand(ex)),
         timer(strand, std::chrono::steady_clock::time_point::max()) {}
-  ~InterruptWatch() {
-    if (token != 0) interrupt::unsubscribe(token);
+  ~InterruptWatch() { close(); }
+
+  // Stops watching; once it returns, no interrupt posts onto `strand` any
+  // more, so the runtime behind it may go.
+  void close() {
+    if (token != 0) interrupt::unsubscribe(std::exchange(token, 0));
   }
 
   static std::shared_ptr<InterruptWatch> subscribe(asio::any_io_executor ex) {
@@ -210,6 +215,11 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   // Watch for interrupts before the listener answers anyone: a signal that
   // comes right after start() returns must reach this server.
   auto watch = InterruptWatch::subscribe(runtime.io);
+  // The server's runtime is stopped and freed soon after this task ends.
+  struct CloseWatch {
+    std::shared_ptr<InterruptWatch> watch;
+    ~CloseWatch() { watch->close(); }
+  } close_watch{watch};
   auto bound = server->bind(addr);
   if (!bound) {
     // Logged by bind with its cause; start() learns of it at once.
