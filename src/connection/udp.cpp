@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -175,7 +176,7 @@ asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::receive(
   });
 }
 
-void UdpSocket::wait_readable_for(std::chrono::milliseconds limit) {
+void UdpSocket::wait_readable_for(std::chrono::nanoseconds limit) {
   int fd;
   {
     std::lock_guard lk(mutex_);
@@ -187,7 +188,9 @@ void UdpSocket::wait_readable_for(std::chrono::milliseconds limit) {
   // reused after the close, the poll only waits for its time, and the next
   // receive (under the lock) sees the socket closed.
   pollfd p{fd, POLLIN, 0};
-  (void)::poll(&p, 1, static_cast<int>(limit.count()));
+  const auto ns = std::max<std::int64_t>(limit.count(), 0);
+  const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  (void)::ppoll(&p, 1, &t, nullptr);
 }
 
 std::expected<std::size_t, error_code> UdpSocket::receive_batch(ReceiveBatch& batch) {

@@ -73,7 +73,8 @@ class ReceiveBatch {
   // Appends the bytes of datagram i after its head to `out`.
   void append_payload(std::size_t i, std::vector<std::uint8_t>& out) const;
   // The socket's count of dropped datagrams when datagram i was queued, if the
-  // kernel reported one (it does once the count is above zero).
+  // kernel reported one (it does once the count is above zero). The count
+  // only grows, so the last datagram of a batch carries the newest.
   std::optional<std::uint32_t> drop_count(std::size_t i) const;
 
  private:
@@ -107,7 +108,7 @@ class UdpSocket {
 
   // Blocks the calling thread until a datagram (or an error) is waiting on
   // the socket, the socket is closed, or `limit` has passed; takes nothing.
-  void wait_readable_for(std::chrono::milliseconds limit);
+  void wait_readable_for(std::chrono::nanoseconds limit);
 
   // Takes the datagrams that have arrived, up to ReceiveBatch::COUNT, without
   // waiting: their number (0 when none is queued), or the socket's error
