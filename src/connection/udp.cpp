@@ -1,7 +1,11 @@
 #include "src/connection/udp.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -159,9 +163,24 @@ asio::awaitable<error_code> UdpSocket::wait_ready(bool for_write) {
     watch.emplace(executor_, dup);
     waits_.push_back(&*watch);
   }
-  auto [ec] = co_await watch->async_wait(for_write ? asio::posix::descriptor_base::wait_write
-                                                   : asio::posix::descriptor_base::wait_read,
-                                         asio::as_tuple(asio::use_awaitable));
+  // Started under the lock, so that close() either sees the wait and
+  // cancels it, or has closed the socket before and the wait ends at once.
+  constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+  const auto what = for_write ? asio::posix::descriptor_base::wait_write
+                              : asio::posix::descriptor_base::wait_read;
+  // Not a structured binding: g++ 12 mishandles those across co_await.
+  auto result = co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code)>(
+      [this, &watch, what](auto handler) {
+        std::lock_guard lk(mutex_);
+        if (fd_ < 0) {
+          auto ex = asio::get_associated_executor(handler, executor_);
+          asio::post(ex, asio::append(std::move(handler), error_code()));
+          return;
+        }
+        watch->async_wait(what, std::move(handler));
+      },
+      tuple_awaitable);
+  const error_code ec = std::get<0>(result);
   std::lock_guard lk(mutex_);
   std::erase(waits_, &*watch);
   // Closed meanwhile: the shutdown made the socket ready, or close() cancelled.
