@@ -8,10 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -124,149 +126,185 @@ std::expected<std::shared_ptr<UdpSocket>, error_code> UdpSocket::bind(
   return std::make_shared<UdpSocket>(std::move(socket));
 }
 
-UdpSocket::UdpSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
-  if (socket_.is_open()) {
+UdpSocket::UdpSocket(asio::ip::udp::socket socket) : executor_(socket.get_executor()) {
+  if (socket.is_open()) {
     // The kernel then reports, with each datagram, how many it has dropped.
     const int on = 1;
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    error_code ec;
+    fd_ = socket.release(ec);
+    if (ec) fd_ = -1;
   }
 }
 
+UdpSocket::~UdpSocket() { close(); }
+
 error_code UdpSocket::connect(const Endpoint& board) {
   std::lock_guard lk(mutex_);
-  error_code ec;
-  socket_.connect(board, ec);
-  return ec;
+  if (fd_ < 0) return error_code(asio::error::bad_descriptor);
+  for (;;) {
+    if (::connect(fd_, board.data(), static_cast<socklen_t>(board.size())) == 0) return {};
+    if (errno != EINTR) return error_code(errno, boost::system::system_category());
+  }
 }
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-// Starts one socket operation under the socket's mutex (close() may run on
-// another thread); a closed socket completes at once with bad_descriptor.
-template <class Start>
-asio::awaitable<std::expected<std::size_t, error_code>> locked_io(std::mutex& mutex,
-                                                                  asio::ip::udp::socket& socket,
-                                                                  Start start) {
-  auto [ec, n] =
-      co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code, std::size_t)>(
-          [&mutex, &socket, start](auto handler) {
-            std::lock_guard lk(mutex);
-            if (!socket.is_open()) {
-              auto ex = asio::get_associated_executor(handler, socket.get_executor());
-              asio::post(ex, asio::append(std::move(handler),
-                                          error_code(asio::error::bad_descriptor), std::size_t{0}));
-              return;
-            }
-            start(socket, std::move(handler));
-          },
-          tuple_awaitable);
-  if (ec) co_return std::unexpected(ec);
-  co_return n;
-}
-
+error_code last_error() { return error_code(errno, boost::system::system_category()); }
 }  // namespace
+
+asio::awaitable<error_code> UdpSocket::wait_ready(bool for_write) {
+  // A watch of its own, on a duplicate of the descriptor, for this wait only.
+  std::optional<asio::posix::stream_descriptor> watch;
+  {
+    std::lock_guard lk(mutex_);
+    if (fd_ < 0) co_return error_code(asio::error::operation_aborted);
+    const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) co_return last_error();
+    watch.emplace(executor_, dup);
+    waits_.push_back(&*watch);
+  }
+  // Started under the lock, so that close() either sees the wait and
+  // cancels it, or has closed the socket before and the wait ends at once.
+  constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+  const auto what = for_write ? asio::posix::descriptor_base::wait_write
+                              : asio::posix::descriptor_base::wait_read;
+  // Not a structured binding: g++ 12 mishandles those across co_await.
+  auto result = co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code)>(
+      [this, &watch, what](auto handler) {
+        std::lock_guard lk(mutex_);
+        if (fd_ < 0) {
+          auto ex = asio::get_associated_executor(handler, executor_);
+          asio::post(ex, asio::append(std::move(handler), error_code()));
+          return;
+        }
+        watch->async_wait(what, std::move(handler));
+      },
+      tuple_awaitable);
+  const error_code ec = std::get<0>(result);
+  std::lock_guard lk(mutex_);
+  std::erase(waits_, &*watch);
+  // Closed meanwhile: the shutdown made the socket ready, or close() cancelled.
+  if (fd_ < 0) co_return error_code(asio::error::operation_aborted);
+  co_return ec;
+}
 
 asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::receive(
     std::span<std::uint8_t> buffer) {
-  return locked_io(mutex_, socket_, [buffer](asio::ip::udp::socket& socket, auto handler) {
-    socket.async_receive(asio::buffer(buffer.data(), buffer.size()), std::move(handler));
-  });
+  for (;;) {
+    {
+      std::lock_guard lk(mutex_);
+      if (fd_ < 0) co_return std::unexpected(error_code(asio::error::bad_descriptor));
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(last_error());
+    }
+    if (auto ec = co_await wait_ready(false)) co_return std::unexpected(ec);
+  }
 }
 
-void UdpSocket::wait_readable_for(std::chrono::milliseconds limit) {
+void UdpSocket::wait_readable_for(std::chrono::nanoseconds limit) {
   int fd;
   {
     std::lock_guard lk(mutex_);
-    if (!socket_.is_open()) return;
-    fd = socket_.native_handle();
+    if (fd_ < 0) return;
+    fd = fd_;
   }
   // Outside the lock, so that sends and close() go on meanwhile. close()
   // shuts the socket down first, which ends the poll; should the number be
   // reused after the close, the poll only waits for its time, and the next
   // receive (under the lock) sees the socket closed.
   pollfd p{fd, POLLIN, 0};
-  (void)::poll(&p, 1, static_cast<int>(limit.count()));
+  const auto ns = std::max<std::int64_t>(limit.count(), 0);
+  const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  (void)::ppoll(&p, 1, &t, nullptr);
 }
 
 std::expected<std::size_t, error_code> UdpSocket::receive_batch(ReceiveBatch& batch) {
   batch.prepare();
   std::lock_guard lk(mutex_);
-  if (!socket_.is_open()) return std::unexpected(error_code(asio::error::bad_descriptor));
+  if (fd_ < 0) return std::unexpected(error_code(asio::error::bad_descriptor));
   for (;;) {
-    const int n = ::recvmmsg(socket_.native_handle(), batch.buffers_->messages.data(),
-                             ReceiveBatch::COUNT, MSG_DONTWAIT, nullptr);
+    const int n = ::recvmmsg(fd_, batch.buffers_->messages.data(), ReceiveBatch::COUNT,
+                             MSG_DONTWAIT, nullptr);
     if (n >= 0) {
       batch.size_ = static_cast<std::size_t>(n);
       return batch.size_;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return std::unexpected(error_code(errno, boost::system::system_category()));
+    return std::unexpected(last_error());
   }
 }
 
 std::optional<std::expected<std::size_t, error_code>> UdpSocket::try_send(
     std::span<const std::uint8_t> bytes) {
   std::lock_guard lk(mutex_);
-  if (!socket_.is_open()) return std::unexpected(error_code(asio::error::bad_descriptor));
+  if (fd_ < 0) return std::unexpected(error_code(asio::error::bad_descriptor));
   for (;;) {
-    const ssize_t n =
-        ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-    return std::unexpected(error_code(errno, boost::system::system_category()));
+    return std::unexpected(last_error());
   }
 }
 
 asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::send(
     std::span<const std::uint8_t> bytes) {
-  // Most sends are taken at once: done on the calling thread, without
-  // handing the completion to the runtime that owns the socket.
-  if (auto done = try_send(bytes)) co_return *done;
-  co_return co_await locked_io(
-      mutex_, socket_, [bytes](asio::ip::udp::socket& socket, auto handler) {
-        socket.async_send(asio::buffer(bytes.data(), bytes.size()), std::move(handler));
-      });
+  // Most sends are taken at once, on the calling thread.
+  for (;;) {
+    if (auto done = try_send(bytes)) co_return *done;
+    if (auto ec = co_await wait_ready(true)) co_return std::unexpected(ec);
+  }
 }
 
 void UdpSocket::close() {
   std::lock_guard lk(mutex_);
-  if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);  // wakes a waiting reader
-  error_code ignored;
-  socket_.close(ignored);
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_RDWR);  // wakes a waiting reader
+  ::close(fd_);
+  fd_ = -1;
+  for (auto* w : waits_) {
+    error_code ignored;
+    w->cancel(ignored);
+  }
 }
 
 bool UdpSocket::is_open() const {
   std::lock_guard lk(mutex_);
-  return socket_.is_open();
+  return fd_ >= 0;
 }
 
 std::expected<UdpSocket::Endpoint, error_code> UdpSocket::local_endpoint() const {
   std::lock_guard lk(mutex_);
-  error_code ec;
-  auto ep = socket_.local_endpoint(ec);
-  if (ec) return std::unexpected(ec);
+  if (fd_ < 0) return std::unexpected(error_code(asio::error::bad_descriptor));
+  Endpoint ep;
+  socklen_t len = static_cast<socklen_t>(ep.capacity());
+  if (::getsockname(fd_, ep.data(), &len) != 0) return std::unexpected(last_error());
+  ep.resize(len);
   return ep;
 }
 
 std::expected<UdpSocket::Endpoint, error_code> UdpSocket::remote_endpoint() const {
   std::lock_guard lk(mutex_);
-  error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
-  if (ec) return std::unexpected(ec);
+  if (fd_ < 0) return std::unexpected(error_code(asio::error::bad_descriptor));
+  Endpoint ep;
+  socklen_t len = static_cast<socklen_t>(ep.capacity());
+  if (::getpeername(fd_, ep.data(), &len) != 0) return std::unexpected(last_error());
+  ep.resize(len);
   return ep;
 }
 
 std::expected<std::size_t, error_code> UdpSocket::receive_buffer_size() const {
   std::lock_guard lk(mutex_);
-  asio::socket_base::receive_buffer_size option;
-  error_code ec;
-  socket_.get_option(option, ec);
-  if (ec) return std::unexpected(ec);
-  return static_cast<std::size_t>(option.value());
+  if (fd_ < 0) return std::unexpected(error_code(asio::error::bad_descriptor));
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
+    return std::unexpected(last_error());
+  }
+  return static_cast<std::size_t>(size);
 }
 
 namespace {

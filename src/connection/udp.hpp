@@ -5,15 +5,18 @@
 // makes the board its only peer. The board reader receives on it; commands are
 // sent on it as one datagram each.
 //
-// Every operation on the socket object (starting a receive or a send, reading
-// its addresses, closing it) runs under one mutex, so close() may be called
-// from any thread while the reader waits in receive(): the socket is closed at
-// once for every copy, a pending receive completes with operation_aborted, and
-// the receiver address is free again right away (a new bind to it succeeds
-// while other copies of the old connection still exist).
+// Every operation on the socket (a receive or a send, reading its addresses,
+// closing it) runs under one mutex, so close() may be called from any thread
+// while the reader waits in receive(): the socket is closed at once for every
+// copy, a pending receive completes with operation_aborted, and the receiver
+// address is free again right away (a new bind to it succeeds while other
+// copies of the old connection still exist).
 //
-// receive() honours per-operation cancellation (the reader task's abort): a
-// cancelled receive completes with operation_aborted.
+// The runtime does not watch the socket: the board reader takes its datagrams
+// on a thread of its own, and a watched socket would wake a runtime thread for
+// every burst that arrives. A receive() or send() that has to wait watches it
+// only while it waits. receive() honours per-operation cancellation (the
+// reader task's abort): a cancelled receive completes with operation_aborted.
 //
 // The board reader takes datagrams in batches on a thread of its own:
 // wait_readable_for() blocks until one has arrived (or the socket is closed,
@@ -29,6 +32,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -73,7 +77,8 @@ class ReceiveBatch {
   // Appends the bytes of datagram i after its head to `out`.
   void append_payload(std::size_t i, std::vector<std::uint8_t>& out) const;
   // The socket's count of dropped datagrams when datagram i was queued, if the
-  // kernel reported one (it does once the count is above zero).
+  // kernel reported one (it does once the count is above zero). The count
+  // only grows, so the last datagram of a batch carries the newest.
   std::optional<std::uint32_t> drop_count(std::size_t i) const;
 
  private:
@@ -93,7 +98,9 @@ class UdpSocket {
   [[nodiscard]] static std::expected<std::shared_ptr<UdpSocket>, boost::system::error_code> bind(
       const boost::asio::any_io_executor& executor, const Endpoint& receiver);
 
+  // Takes over the open socket `socket` (the runtime stops watching it).
   explicit UdpSocket(boost::asio::ip::udp::socket socket);
+  ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
@@ -107,7 +114,7 @@ class UdpSocket {
 
   // Blocks the calling thread until a datagram (or an error) is waiting on
   // the socket, the socket is closed, or `limit` has passed; takes nothing.
-  void wait_readable_for(std::chrono::milliseconds limit);
+  void wait_readable_for(std::chrono::nanoseconds limit);
 
   // Takes the datagrams that have arrived, up to ReceiveBatch::COUNT, without
   // waiting: their number (0 when none is queued), or the socket's error
@@ -138,8 +145,15 @@ class UdpSocket {
   std::string debug() const;
 
  private:
+  // Waits until the socket is ready for `what`: no error, or operation_aborted
+  // when the socket was closed or the wait cancelled meanwhile.
+  boost::asio::awaitable<boost::system::error_code> wait_ready(bool for_write);
+
+  boost::asio::any_io_executor executor_;
   mutable std::mutex mutex_;
-  boost::asio::ip::udp::socket socket_;
+  int fd_ = -1;  // -1 once closed
+  // The descriptors of the waits in progress, cancelled by close().
+  std::vector<boost::asio::posix::stream_descriptor*> waits_;
 };
 
 // The payload of Connection::Udp: a shared pointer to the socket, nothing else.

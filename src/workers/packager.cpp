@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "src/runtime/log_failure.hpp"
 #include "src/runtime/task.hpp"
+#include "src/workers/data_buffers.hpp"
 #include "src/workers/umbrix.hpp"
 
 #include <chrono>
@@ -97,18 +98,22 @@ asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx) {
   if (!rx.is_empty()) co_await asio::post(asio::use_awaitable);
 }
 
-void append_data(StreamCutter& cutter, const Bytes& first, const std::vector<Bytes>& more) {
+void append_data(StreamCutter& cutter, Bytes first, std::vector<Bytes> more) {
   std::size_t total = first.size();
   for (const auto& chunk : more) total += chunk.size();
   cutter.reserve_more(total);
   cutter.append(first);
-  for (const auto& chunk : more) cutter.append(chunk);
+  data_buffers::give_back(std::move(first));
+  for (auto& chunk : more) {
+    cutter.append(chunk);
+    data_buffers::give_back(std::move(chunk));
+  }
 }
 
 asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter) {
   std::optional<Bytes> first = co_await rx.receive();
   if (!first) co_return false;
-  append_data(cutter, *first, rx.drain());
+  append_data(cutter, std::move(*first), rx.drain());
   co_return true;
 }
 
@@ -203,7 +208,7 @@ asio::awaitable<void> packager_loop(Channels channels, std::shared_ptr<TaskState
         st.drops.finish(&span);
         co_return;
       }
-      append_data(st.cutter, *next, channels.data_rx.drain());
+      append_data(st.cutter, std::move(*next), channels.data_rx.drain());
     } else {
       const bool more = co_await await_data(channels.data_rx, st.cutter);
       if (!more) {

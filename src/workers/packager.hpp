@@ -68,8 +68,9 @@ struct TaskState;
 void send_packages(std::vector<Bytes>& packages, const runtime::Sender<Bytes>& tx,
                    DropLog& dropped);
 
-// Appends `first` and `more` to the cutter's buffer, growing it at most once.
-void append_data(StreamCutter& cutter, const Bytes& first, const std::vector<Bytes>& more);
+// Appends `first` and `more` to the cutter's buffer, growing it at most once,
+// and gives their buffers back for the reader to reuse.
+void append_data(StreamCutter& cutter, Bytes first, std::vector<Bytes> more);
 
 // Waits for one chunk, then takes every chunk queued at that moment, and
 // appends them all to the cutter's buffer. False when the channel is

@@ -1,11 +1,13 @@
 #include "src/workers/reader.hpp"
 
 #include "logging/log.hpp"
+#include "src/workers/data_buffers.hpp"
 #include "src/workers/drop_log.hpp"
 
 #include <boost/asio/error.hpp>
 
 #include <pthread.h>
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <string>
@@ -44,13 +46,23 @@ bool send_bytes(const DataSender& tx, std::span<const std::uint8_t> bytes) {
 // keep-alive channel again (closing the socket wakes it at once).
 constexpr auto UDP_WAIT = std::chrono::milliseconds(100);
 
+// While datagrams keep coming, the UDP loop gathers them into one message of
+// up to HOLD_BYTES, holding bytes for at most HOLD_TIME: a fast board then
+// wakes the packager about once per HOLD_BYTES instead of once per burst of
+// datagrams. Data that comes after more than HOLD_TIME of quiet (an answer
+// to a command, a slow board) goes out at once.
+constexpr std::size_t HOLD_BYTES = std::size_t{256} << 10;
+constexpr auto HOLD_TIME = std::chrono::milliseconds(1);
+
 // Reads datagrams in batches of up to 64 (one system call each) and forwards
-// the bytes of each batch, every datagram without its header, in arrival order,
-// as one message. Datagrams of at most UDP_HEADER_LEN bytes carry no data and
-// are skipped; they and the datagrams the kernel dropped for want of buffer
-// space are counted and logged at WARN, at most once a second. Runs on a
-// thread of its own and owns everything it uses, the span included.
+// their bytes, every datagram without its header, in arrival order, in
+// messages gathered as above. Datagrams of at most UDP_HEADER_LEN bytes carry
+// no data and are skipped; they and the datagrams the kernel dropped for want
+// of buffer space are counted and logged at WARN, at most once a second. Runs
+// on a thread of its own and owns everything it uses, the span included.
 struct UdpLoop {
+  using Clock = std::chrono::steady_clock;
+
   conn::UdpConnection udp;
   DataSender from_board_tx;
   runtime::KeepAliveReceiver keep_alive;
@@ -74,6 +86,18 @@ struct UdpLoop {
     return false;
   }
 
+  static Bytes new_message() {
+    return data_buffers::take(HOLD_BYTES + conn::ReceiveBatch::COUNT * conn::ReceiveBatch::SLOT);
+  }
+
+  // Sends the held bytes: false when the data channel is gone.
+  bool send(Bytes& held) {
+    if (held.empty()) return true;
+    if (!from_board_tx.send(std::move(held))) return false;
+    held = new_message();
+    return true;
+  }
+
   void operator()() {
     ::pthread_setname_np(::pthread_self(), "zz-udp-reader");
     conn::ReceiveBatch batch(UDP_HEADER_LEN);
@@ -83,10 +107,25 @@ struct UdpLoop {
                          "Datagrams dropped by the kernel: the socket's receive buffer was full");
     std::uint32_t drops_seen = 0;
     bool drained = true;  // the last receive took all that was queued
+    Bytes held = new_message();
+    Clock::time_point held_since{};  // when the oldest held byte came
+    Clock::time_point last_data{};   // when the last datagram with data came
     for (;;) {
       if (drained) {
         if (keep_alive.is_disconnected()) break;
-        udp.socket().wait_readable_for(UDP_WAIT);
+        auto wait = std::chrono::nanoseconds(UDP_WAIT);
+        if (!held.empty()) {
+          const auto left = held_since + HOLD_TIME - Clock::now();
+          if (left <= Clock::duration::zero()) {
+            if (!send(held)) {
+              span.debug("Output channel dropped; aborting...");
+              break;
+            }
+          } else {
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+          }
+        }
+        udp.socket().wait_readable_for(wait);
       }
       auto n = udp.socket().receive_batch(batch);
       if (!n) {
@@ -96,22 +135,28 @@ struct UdpLoop {
       // A batch that is not full took the socket's whole queue.
       drained = *n < conn::ReceiveBatch::COUNT;
       if (*n == 0) continue;
+      if (const auto count = batch.drop_count(*n - 1); count && *count != drops_seen) {
+        kernel_drops.dropped(static_cast<std::uint32_t>(*count - drops_seen), 0, &span);
+        drops_seen = *count;
+      }
       std::size_t bytes = 0;
       for (std::size_t i = 0; i < *n; ++i) bytes += batch.payload_size(i);
-      Bytes message;
-      message.reserve(bytes);
+      const auto now = Clock::now();
+      const bool after_quiet = now - last_data > HOLD_TIME;
+      if (bytes > 0) last_data = now;
+      if (held.size() + bytes > held.capacity() && !send(held)) {
+        span.debug("Output channel dropped; aborting...");
+        break;
+      }
+      if (held.empty()) held_since = now;
       for (std::size_t i = 0; i < *n; ++i) {
-        if (const auto count = batch.drop_count(i); count && *count != drops_seen) {
-          kernel_drops.dropped(static_cast<std::uint32_t>(*count - drops_seen), 0, &span);
-          drops_seen = *count;
-        }
         if (batch.payload_size(i) == 0) {
           malformed.dropped(1, batch.length(i), &span);
           continue;
         }
-        batch.append_payload(i, message);
+        batch.append_payload(i, held);
       }
-      if (!message.empty() && !from_board_tx.send(std::move(message))) {
+      if ((after_quiet || held.size() >= HOLD_BYTES) && !send(held)) {
         span.debug("Output channel dropped; aborting...");
         break;
       }
@@ -120,6 +165,8 @@ struct UdpLoop {
         break;
       }
     }
+    // What was read before the end goes out as it always did.
+    (void)send(held);
     malformed.finish(&span);
     kernel_drops.finish(&span);
   }

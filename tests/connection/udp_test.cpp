@@ -10,8 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -174,4 +181,70 @@ TEST(UdpSocket, BoardSocketsGetALargeReceiveBuffer) {
   } else {
     EXPECT_GE(*size, static_cast<std::size_t>(plain_size.value()));
   }
+}
+
+namespace {
+
+// The descriptor of this process's socket bound to `local`, or -1.
+int descriptor_bound_to(const udp::endpoint& local) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    udp::endpoint ep;
+    socklen_t len = static_cast<socklen_t>(ep.capacity());
+    if (::getsockname(fd, ep.data(), &len) != 0) continue;
+    ep.resize(len);
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len);
+    if (type == SOCK_DGRAM && ep == local) return fd;
+  }
+  return -1;
+}
+
+// Whether any epoll instance of this process watches descriptor `fd` for input.
+bool watched_for_input(int fd) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    std::string line;
+    while (std::getline(info, line)) {
+      // tfd:        7 events:       19 data: ...
+      int tfd = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd &&
+          (events & EPOLLIN) != 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The board reader takes the datagrams on a thread of its own: the runtime
+// that owns the socket must not be woken by each of them for nothing.
+TEST(UdpSocket, TheRuntimeIsNotWokenByArrivingDatagrams) {
+  asio::io_context io;
+  UdpPair pair(io);
+  const auto local = pair.connection->udp()->socket().local_endpoint().value();
+  const int fd = descriptor_bound_to(local);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(watched_for_input(fd));
+
+  // Receives and sends that wait still complete on the runtime.
+  std::vector<std::uint8_t> buffer(64);
+  std::optional<std::expected<std::size_t, boost::system::error_code>> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got = co_await pair.connection->udp()->socket().receive(buffer);
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_FALSE(got.has_value());
+  const std::vector<std::uint8_t> answer{7, 8, 9};
+  pair.board.send_to(asio::buffer(answer), local);
+  io.run();
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, answer.size());
+  EXPECT_FALSE(watched_for_input(fd));
 }

@@ -1,0 +1,69 @@
+// Buffers of the data messages that the UDP board reader sends to the
+// packager, kept for reuse.
+//
+// The reader takes a buffer, fills it and sends it; the packager copies the
+// bytes into its cutter and gives the buffer back. So a fast stream costs no
+// allocation per message, no buffer is freed on another thread than the one
+// that allocated it, and the pages of the buffers stay mapped. The pool keeps
+// a few buffers only, and none too small to be worth keeping (device readers'
+// messages are not) or too large; the others are freed as usual.
+//
+//   Bytes b = data_buffers::take(256 << 10);   // empty, at least that capacity
+//   ...; tx.send(std::move(b));
+//   // on the receiving side, once the bytes are copied:
+//   data_buffers::give_back(std::move(message));
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace zodazive_zu::workers::data_buffers {
+
+// Buffers kept, and the smallest and largest capacity kept.
+inline constexpr std::size_t KEPT = 32;
+inline constexpr std::size_t MIN_KEPT_BYTES = std::size_t{64} << 10;
+inline constexpr std::size_t MAX_KEPT_BYTES = std::size_t{16} << 20;
+
+namespace detail {
+struct Pool {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> spares;
+};
+inline Pool& pool() {
+  static Pool p;
+  return p;
+}
+}  // namespace detail
+
+// An empty buffer with room for at least `capacity` bytes.
+inline std::vector<std::uint8_t> take(std::size_t capacity) {
+  std::vector<std::uint8_t> b;
+  {
+    auto& p = detail::pool();
+    std::lock_guard lock(p.mutex);
+    for (std::size_t i = p.spares.size(); i-- > 0;) {
+      if (p.spares[i].capacity() >= capacity) {
+        b = std::move(p.spares[i]);
+        p.spares[i] = std::move(p.spares.back());
+        p.spares.pop_back();
+        break;
+      }
+    }
+  }
+  b.clear();
+  b.reserve(capacity);
+  return b;
+}
+
+// Keeps `b` for a later take(), or frees it.
+inline void give_back(std::vector<std::uint8_t>&& b) {
+  if (b.capacity() < MIN_KEPT_BYTES || b.capacity() > MAX_KEPT_BYTES) return;
+  auto& p = detail::pool();
+  std::lock_guard lock(p.mutex);
+  if (p.spares.size() < KEPT) p.spares.push_back(std::move(b));
+}
+
+}  // namespace zodazive_zu::workers::data_buffers
