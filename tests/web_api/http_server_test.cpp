@@ -295,8 +295,9 @@ TEST_P(HttpServerTest, ShutdownFinishesTheRequestInProgressAndClosesIdleConnecti
 // Connections handed out to io_contexts of one thread each stay on their
 // thread: the reply of a job on another thread resumes the handler where it
 // started, and consecutive connections go to different threads in turn.
-TEST_P(HttpServerTest, ConnectionsStayOnTheirOwnThreadWhenGivenThreadsOfTheirOwn) {
-  if (GetParam() < 2) GTEST_SKIP() << "connections on strands may move between threads";
+class HttpServerThreadsTest : public HttpServerTest {};
+
+TEST_P(HttpServerThreadsTest, ConnectionsStayOnTheirOwnThread) {
   std::vector<std::unique_ptr<Client>> clients;
   std::set<std::string> threads;
   for (int i = 0; i < 2 * GetParam(); ++i) {
@@ -364,6 +365,7 @@ std::string executors_name(const ::testing::TestParamInfo<int>& info) {
   return info.param == 0 ? "Strands" : "ThreadsOfTheirOwn";
 }
 INSTANTIATE_TEST_SUITE_P(Executors, HttpServerTest, ::testing::Values(0, 2), executors_name);
+INSTANTIATE_TEST_SUITE_P(Executors, HttpServerThreadsTest, ::testing::Values(2), executors_name);
 INSTANTIATE_TEST_SUITE_P(Executors, HttpServerDeadlineTest, ::testing::Values(0, 2),
                          executors_name);
 
