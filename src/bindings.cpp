@@ -43,6 +43,10 @@ constexpr auto SERVER_BRINGUP_TIMEOUT = std::chrono::seconds(1);
 // own). One: a second only adds hand-overs between threads, which cost the
 // packager about half its time again at high rates.
 constexpr unsigned DATA_THREADS = 1;
+// Threads of the task runtime, which carries the listener, the server task,
+// its interrupt watch and the start and stop probes; HTTP connections have
+// threads of their own (Runtime).
+constexpr unsigned TASK_THREADS = 2;
 constexpr auto SHUTDOWN_REQUEST_TIMEOUT = std::chrono::seconds(10);
 constexpr auto TASK_END_TIMEOUT = std::chrono::seconds(5);
 // How long stopping waits for the board readers and storage writers (a
@@ -122,20 +126,39 @@ std::optional<tcp::endpoint> parse_socket_address(const std::string& host, std::
 
 }  // namespace
 
-// The runtime of one Server: the HTTP runtime, the data runtime and the
-// blocking pool with their threads. Shared with the dedicated threads of the
-// workers (ThreadGroup's anchor), so that one that outlives the server's bound
-// on waiting for it still finds the runtime it posts its end into.
+// The runtime of one Server: the HTTP threads, the task runtime, the data
+// runtime and the blocking pool with their threads. Shared with the dedicated
+// threads of the workers (ThreadGroup's anchor), so that one that outlives the
+// server's bound on waiting for it still finds the runtime it posts its end
+// into.
+//
+// Each HTTP thread runs an io_context of its own, and connections are handed
+// out to them in turn: a connection's reads, handlers, awaited replies and
+// writes then stay on one thread, and a handler queued there wakes no other
+// thread (one io_context run by many threads wakes an idle one per handler).
+// As many as the host has cores, as a web server runs one worker per core.
 struct Runtime {
-  Runtime() : pool(8), data_work(data_io.get_executor()), work(io.get_executor()) {}
+  Runtime() : pool(8), data_work(data_io.get_executor()), work(io.get_executor()) {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    http_io.reserve(n);
+    http_work.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      http_io.push_back(std::make_unique<asio::io_context>(1));
+      http_work.emplace_back(http_io.back()->get_executor());
+    }
+  }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime() { shutdown(); }
 
   void start_threads() {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    threads.reserve(n);
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+    for (unsigned i = 0; i < TASK_THREADS; ++i) threads.emplace_back([this] { io.run(); });
+    for (auto& context : http_io) {
+      http_threads.emplace_back([c = context.get()] {
+        ::pthread_setname_np(::pthread_self(), "zz-http");
+        c->run();
+      });
+    }
     for (unsigned i = 0; i < DATA_THREADS; ++i) {
       data_threads.emplace_back([this] {
         ::pthread_setname_np(::pthread_self(), "zz-data");
@@ -144,13 +167,24 @@ struct Runtime {
     }
   }
 
-  // Stops both runtimes and joins their threads and the pool. Idempotent.
+  std::vector<asio::any_io_executor> http_executors() {
+    std::vector<asio::any_io_executor> all;
+    for (auto& context : http_io) all.push_back(context->get_executor());
+    return all;
+  }
+
+  // Stops the runtimes and joins their threads and the pool. Idempotent.
   void shutdown() {
     work.reset();
     io.stop();
     for (auto& t : threads)
       if (t.joinable()) t.join();
     threads.clear();
+    for (auto& w : http_work) w.reset();
+    for (auto& context : http_io) context->stop();
+    for (auto& t : http_threads)
+      if (t.joinable()) t.join();
+    http_threads.clear();
     data_work.reset();
     data_io.stop();
     for (auto& t : data_threads)
@@ -160,14 +194,18 @@ struct Runtime {
     pool.join();
   }
 
-  // Declared before io: what the HTTP side still holds when io goes away
-  // (sockets of the data runtime in connection copies) must find it alive.
+  // Declared before the HTTP side: what it still holds when its contexts go
+  // away (sockets of the data runtime in connection copies) must find the
+  // data runtime alive.
   asio::io_context data_io;
+  std::vector<std::unique_ptr<asio::io_context>> http_io;
   asio::io_context io;
   asio::thread_pool pool;
   asio::executor_work_guard<asio::io_context::executor_type> data_work;
   asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> http_work;
   std::vector<std::thread> threads;
+  std::vector<std::thread> http_threads;
   std::vector<std::thread> data_threads;
 };
 
@@ -203,9 +241,10 @@ class Server {
     }
     // A second start while running replaces the first task cleanly.
     if (task_) stop();
-    task_ = web_api::ServerTask::spawn({runtime_->io.get_executor(), runtime_->pool.get_executor(),
-                                        runtime_->data_io.get_executor(), worker_threads_},
-                                       address_, output_, false);
+    task_ = web_api::ServerTask::spawn(
+        {runtime_->io.get_executor(), runtime_->pool.get_executor(),
+         runtime_->data_io.get_executor(), worker_threads_, runtime_->http_executors()},
+        address_, output_, false);
     // Our own bind comes first: whatever else may answer on the address, a
     // server that could not bind it has not started.
     bool answered = false;

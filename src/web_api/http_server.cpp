@@ -29,8 +29,10 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
 }  // namespace
 
 struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
-  Shared(boost::asio::any_io_executor ex, std::shared_ptr<const Router> r, SessionLimits l)
+  Shared(boost::asio::any_io_executor ex, std::shared_ptr<const Router> r, SessionLimits l,
+         std::vector<boost::asio::any_io_executor> s)
       : executor(ex),
+        session_executors(std::move(s)),
         strand(boost::asio::make_strand(ex)),
         acceptor(strand),
         drained(strand, boost::asio::steady_timer::time_point::max()),
@@ -38,6 +40,8 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
         limits(l) {}
 
   boost::asio::any_io_executor executor;
+  std::vector<boost::asio::any_io_executor> session_executors;  // each run by one thread
+  std::size_t next_session = 0;                                 // on `strand`
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::ip::tcp::acceptor acceptor;  // on `strand`
   boost::asio::steady_timer drained;        // on `strand`; cancelled when the last session ends
@@ -48,6 +52,14 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
   std::list<std::weak_ptr<detail::Session>> sessions;
   bool stopping = false;
   bool closing = false;
+
+  // The executor of the next accepted connection. On `strand`.
+  boost::asio::any_io_executor session_executor() {
+    if (session_executors.empty()) return boost::asio::make_strand(executor);
+    auto& ex = session_executors[next_session];
+    next_session = (next_session + 1) % session_executors.size();
+    return ex;
+  }
 
   void session_ended(std::list<std::weak_ptr<detail::Session>>::iterator it) {
     std::lock_guard lock(mutex);
@@ -76,8 +88,10 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
 };
 
 HttpServer::HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router,
-                       SessionLimits limits)
-    : shared_(std::make_shared<Shared>(std::move(executor), std::move(router), limits)) {}
+                       SessionLimits limits,
+                       std::vector<boost::asio::any_io_executor> session_executors)
+    : shared_(std::make_shared<Shared>(std::move(executor), std::move(router), limits,
+                                       std::move(session_executors))) {}
 
 HttpServer::~HttpServer() { close(); }
 
@@ -114,8 +128,8 @@ boost::asio::awaitable<void> HttpServer::run() {
   co_await boost::asio::post(shared->strand, boost::asio::use_awaitable);
 
   while (shared->acceptor.is_open()) {
-    auto [ec, socket] = co_await shared->acceptor.async_accept(
-        boost::asio::make_strand(shared->executor), kNoThrow);
+    auto [ec, socket] =
+        co_await shared->acceptor.async_accept(shared->session_executor(), kNoThrow);
     if (ec) {
       if (ec == boost::asio::error::operation_aborted || !shared->acceptor.is_open()) break;
       detail::fail(ec, "accept");

@@ -4,6 +4,8 @@
 //
 //   auto router = std::make_shared<Router>();  ... register routes ...
 //   HttpServer server(io.get_executor(), router);
+//   // or: sessions handed out in turn to io_contexts run by one thread each
+//   HttpServer server(io.get_executor(), router, {}, {a.get_executor(), b.get_executor()});
 //   auto bound = server.bind(endpoint);        // logs and returns the error on failure
 //   co_await server.run();                     // until shutdown() and every session ended
 //
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -44,8 +47,14 @@ struct SessionLimits {
 
 class HttpServer {
  public:
+  // The listener runs on `executor`. Each accepted connection runs on a strand
+  // of `executor`, or, when `session_executors` is not empty, on the next of
+  // them in turn: each must be the executor of an io_context that one thread
+  // runs, so that a session's I/O, its handlers and the replies they await
+  // all stay on that thread without any lock.
   HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router,
-             SessionLimits limits = {});
+             SessionLimits limits = {},
+             std::vector<boost::asio::any_io_executor> session_executors = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -38,9 +38,9 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::any_io_executor socket_executor() { return stream_.get_executor(); }
 
  private:
-  boost::beast::tcp_stream stream_;  // its executor is the session's strand
+  boost::beast::tcp_stream stream_;  // its executor serialises the session (a strand or one thread)
   SessionLimits limits_;
-  bool idle_ = true;  // touched on the strand only
+  bool idle_ = true;  // touched on the stream's executor only
   std::atomic<bool> draining_ = false;
 };
 

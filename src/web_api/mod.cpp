@@ -211,7 +211,7 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   auto state = state::ServerState::create(root, runtime.blocking, options);
   auto router = std::make_shared<Router>();
   add_routes(*router, state);
-  auto server = std::make_shared<HttpServer>(runtime.io, router);
+  auto server = std::make_shared<HttpServer>(runtime.io, router, SessionLimits{}, runtime.http);
   // Watch for interrupts before the listener answers anyone: a signal that
   // comes right after start() returns must reach this server.
   auto watch = InterruptWatch::subscribe(runtime.io);

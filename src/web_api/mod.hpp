@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +31,7 @@ namespace zodazive_zu::web_api {
 
 // The executors a server task runs on.
 struct ServeRuntime {
-  boost::asio::any_io_executor io;        // the multi-threaded runtime: HTTP work
+  boost::asio::any_io_executor io;        // the multi-threaded runtime: the listener, the task
   boost::asio::any_io_executor blocking;  // its pool for blocking file work
   // The workers and the board's data path (reader, packager, controllers),
   // on threads of their own, so that HTTP work never delays the board's
@@ -40,6 +41,9 @@ struct ServeRuntime {
   // which the runtime's owner joins before it stops the runtime. Empty: the
   // worker set makes its own.
   std::shared_ptr<runtime::ThreadGroup> threads{};
+  // The HTTP connections, handed out in turn: executors of io_contexts that
+  // one thread each runs. Empty: the connections run on strands of `io`.
+  std::vector<boost::asio::any_io_executor> http{};
 };
 
 // A handle on a running server task, shared with its owner.

@@ -3,23 +3,28 @@
 
 #include <chrono>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "logging/log.hpp"
+#include "src/runtime/blocking.hpp"
 #include "src/web_api/http_server.hpp"
 #include "src/web_api/site/debug.hpp"
 
@@ -119,7 +124,10 @@ class Client {
   asio::streambuf buffer_;
 };
 
-class HttpServerTest : public ::testing::Test {
+// The parameter: 0 runs the connections on strands of the listener's
+// io_context (two threads); n > 0 hands them out to n io_contexts that one
+// thread each runs.
+class HttpServerTest : public ::testing::TestWithParam<int> {
  protected:
   virtual SessionLimits limits() const { return {}; }
 
@@ -137,23 +145,50 @@ class HttpServerTest : public ::testing::Test {
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       co_return text_response(200, "finished");
     });
+    // Answers with the threads that ran the handler before and after it
+    // awaited a job on another thread.
+    router->get("/hop", [this](HttpRequest) -> asio::awaitable<HttpResponse> {
+      const auto before = std::this_thread::get_id();
+      auto job = [] { return std::this_thread::get_id(); };
+      const auto elsewhere = co_await runtime::run_blocking(pool_.get_executor(), std::move(job));
+      const auto after = std::this_thread::get_id();
+      std::ostringstream out;
+      out << before << " " << (elsewhere != before) << " " << after;
+      co_return text_response(200, out.str());
+    });
     site::add_routes(*router);
-    server_ = std::make_unique<HttpServer>(io_.get_executor(), router, limits());
+    std::vector<asio::any_io_executor> session_executors;
+    for (int i = 0; i < GetParam(); ++i) {
+      session_io_.push_back(std::make_unique<asio::io_context>(1));
+      session_executors.push_back(session_io_.back()->get_executor());
+    }
+    server_ = std::make_unique<HttpServer>(io_.get_executor(), router, limits(),
+                                           std::move(session_executors));
     auto bound = server_->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(bound) << bound.error().message();
     endpoint_ = *bound;
     done_ = asio::co_spawn(io_, server_->run(), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (auto& c : session_io_) {
+      session_work_.emplace_back(c->get_executor());
+      threads_.emplace_back([c = c.get()] { c->run(); });
+    }
   }
 
   void TearDown() override {
     if (server_) server_->close();
     if (done_.valid()) done_.wait_for(5s);
     io_.stop();
+    session_work_.clear();
+    for (auto& c : session_io_) c->stop();
     for (auto& t : threads_) t.join();
+    pool_.join();
     server_.reset();
   }
 
+  asio::thread_pool pool_{1};
+  std::vector<std::unique_ptr<asio::io_context>> session_io_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> session_work_;
   asio::io_context io_;
   std::unique_ptr<HttpServer> server_;
   tcp::endpoint endpoint_;
@@ -163,7 +198,7 @@ class HttpServerTest : public ::testing::Test {
   std::shared_ptr<asio::steady_timer> slow_timer_;
 };
 
-TEST_F(HttpServerTest, UnroutedPathIs404WithEmptyBody) {
+TEST_P(HttpServerTest, UnroutedPathIs404WithEmptyBody) {
   Client c(endpoint_);
   Reply r = c.exchange("GET /the/route/does/not/matter HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");
@@ -172,7 +207,7 @@ TEST_F(HttpServerTest, UnroutedPathIs404WithEmptyBody) {
   EXPECT_EQ(r.body, "");
 }
 
-TEST_F(HttpServerTest, OtherMethodOnKnownPathIs405) {
+TEST_P(HttpServerTest, OtherMethodOnKnownPathIs405) {
   Client c(endpoint_);
   Reply r = c.exchange("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(r.status_line, "HTTP/1.1 405 Method Not Allowed");
@@ -181,7 +216,7 @@ TEST_F(HttpServerTest, OtherMethodOnKnownPathIs405) {
   EXPECT_EQ(r.body, "");
 }
 
-TEST_F(HttpServerTest, PanelAtRootAndIndexOnOneKeptAliveConnection) {
+TEST_P(HttpServerTest, PanelAtRootAndIndexOnOneKeptAliveConnection) {
   Client c(endpoint_);
   for (const char* path : {"/", "/index.html"}) {
     SCOPED_TRACE(path);
@@ -198,7 +233,7 @@ TEST_F(HttpServerTest, PanelAtRootAndIndexOnOneKeptAliveConnection) {
   EXPECT_TRUE(c.closed_by_server());
 }
 
-TEST_F(HttpServerTest, BodiesOfSeveralMegabytesAreRead) {
+TEST_P(HttpServerTest, BodiesOfSeveralMegabytesAreRead) {
   const std::string body(5u << 20, 'a');
   Client c(endpoint_);
   Reply r = c.exchange("PUT /echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: " +
@@ -211,14 +246,14 @@ TEST_F(HttpServerTest, BodiesOfSeveralMegabytesAreRead) {
   EXPECT_EQ(chunked.body, "5");
 }
 
-TEST_F(HttpServerTest, MalformedRequestGets400AndClose) {
+TEST_P(HttpServerTest, MalformedRequestGets400AndClose) {
   Client c(endpoint_);
   Reply r = c.exchange("THIS IS NOT HTTP\r\n\r\n");
   EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
   EXPECT_TRUE(c.closed_by_server());
 }
 
-TEST_F(HttpServerTest, BrokenChunkedBodyIsAnsweredWithTheBufferingText) {
+TEST_P(HttpServerTest, BrokenChunkedBodyIsAnsweredWithTheBufferingText) {
   Client c(endpoint_);
   Reply r =
       c.exchange("PUT /echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
@@ -227,7 +262,7 @@ TEST_F(HttpServerTest, BrokenChunkedBodyIsAnsweredWithTheBufferingText) {
   EXPECT_TRUE(r.body.starts_with("Failed to buffer the request body: ")) << r.body;
 }
 
-TEST_F(HttpServerTest, ShutdownFinishesTheRequestInProgressAndClosesIdleConnections) {
+TEST_P(HttpServerTest, ShutdownFinishesTheRequestInProgressAndClosesIdleConnections) {
   Client idle(endpoint_);
   EXPECT_EQ(idle.exchange("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").status_line,
             "HTTP/1.1 404 Not Found");
@@ -257,6 +292,35 @@ TEST_F(HttpServerTest, ShutdownFinishesTheRequestInProgressAndClosesIdleConnecti
   EXPECT_TRUE(ec) << "still accepting after shutdown";
 }
 
+// Connections handed out to io_contexts of one thread each stay on their
+// thread: the reply of a job on another thread resumes the handler where it
+// started, and consecutive connections go to different threads in turn.
+class HttpServerThreadsTest : public HttpServerTest {};
+
+TEST_P(HttpServerThreadsTest, ConnectionsStayOnTheirOwnThread) {
+  std::vector<std::unique_ptr<Client>> clients;
+  std::set<std::string> threads;
+  for (int i = 0; i < 2 * GetParam(); ++i) {
+    clients.push_back(std::make_unique<Client>(endpoint_));
+    std::string first;
+    for (int request = 0; request < 3; ++request) {
+      Reply r = clients.back()->exchange("GET /hop HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_EQ(r.status_line, "HTTP/1.1 200 OK");
+      std::istringstream in(r.body);
+      std::string before, after;
+      int hopped = 0;
+      in >> before >> hopped >> after;
+      EXPECT_EQ(hopped, 1) << "the job ran on the session's own thread";
+      EXPECT_EQ(after, before) << "connection " << i << " resumed on another thread";
+      if (request == 0) first = before;
+      EXPECT_EQ(before, first) << "connection " << i << " moved between requests";
+    }
+    threads.insert(first);
+  }
+  EXPECT_EQ(threads.size(), static_cast<std::size_t>(GetParam()))
+      << "connections were not spread over every session thread";
+}
+
 class HttpServerDeadlineTest : public HttpServerTest {
  protected:
   SessionLimits limits() const override { return {.header = 2s, .idle = 3s}; }
@@ -265,7 +329,7 @@ class HttpServerDeadlineTest : public HttpServerTest {
 // A client that sends its header one byte a second and many connections that
 // send nothing (or nothing more after a request) hold no session for long; the
 // server then answers as before.
-TEST_F(HttpServerDeadlineTest, SlowHeadersAndIdleConnectionsAreClosed) {
+TEST_P(HttpServerDeadlineTest, SlowHeadersAndIdleConnectionsAreClosed) {
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Client>(endpoint_));
   auto kept = std::make_unique<Client>(endpoint_);
@@ -296,6 +360,14 @@ TEST_F(HttpServerDeadlineTest, SlowHeadersAndIdleConnectionsAreClosed) {
   EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(r.body, site::debug_panel_html());
 }
+
+std::string executors_name(const ::testing::TestParamInfo<int>& info) {
+  return info.param == 0 ? "Strands" : "ThreadsOfTheirOwn";
+}
+INSTANTIATE_TEST_SUITE_P(Executors, HttpServerTest, ::testing::Values(0, 2), executors_name);
+INSTANTIATE_TEST_SUITE_P(Executors, HttpServerThreadsTest, ::testing::Values(2), executors_name);
+INSTANTIATE_TEST_SUITE_P(Executors, HttpServerDeadlineTest, ::testing::Values(0, 2),
+                         executors_name);
 
 TEST(HttpServerBind, FailureIsLoggedWithTheAddress) {
   logging::Capture capture("zodazive_zu::web_api");
