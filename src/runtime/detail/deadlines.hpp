@@ -128,11 +128,11 @@ class DeadlineQueue {
       const auto now = Clock::now();
       std::vector<std::shared_ptr<Expirable>> due;
       for (auto it = entries_.begin(); it != entries_.end() && it->first <= now;) {
-        // A wait that is gone has nothing left to end.
-        if (auto w = it->second.wait.lock()) {
-          it->second.entry->queued = false;
-          due.push_back(std::move(w));
-        }
+        // A wait that is being destroyed has nothing left to end; its entry
+        // stays valid until its destructor has been through `remove`, which
+        // waits for this mutex.
+        it->second.entry->queued = false;
+        if (auto w = it->second.wait.lock()) due.push_back(std::move(w));
         it = entries_.erase(it);
       }
       if (entries_.empty()) {
