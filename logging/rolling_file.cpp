@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace logging {
 
 std::string RollingFileWriter::file_name(const std::string& prefix, bool daily,
@@ -100,7 +102,10 @@ void ConsoleWriter::abandon() { abandoned_.store(true); }
 
 NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineSink> output, std::size_t capacity,
                                      DropNotice notice)
-    : output_(std::move(output)), capacity_(capacity), notice_(std::move(notice)) {
+    : output_(std::move(output)),
+      capacity_(capacity),
+      notice_(std::move(notice)),
+      early_wake_(std::max<std::size_t>(1, std::min(kEarlyWake, capacity / 2))) {
   thread_ = std::thread([this] { run(); });
   ::pthread_setname_np(thread_.native_handle(), "log-writer");
 }
@@ -115,6 +120,7 @@ NonBlockingWriter::~NonBlockingWriter() {
 }
 
 bool NonBlockingWriter::push(std::string line) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= capacity_ || stopping_) {
@@ -123,20 +129,30 @@ bool NonBlockingWriter::push(std::string line) {
     }
     queue_.push_back(std::move(line));
     ++pushed_;
+    // A writer gathering its next batch is left alone unless a backlog builds up.
+    wake = std::exchange(sleeping_, false) || queue_.size() == early_wake_;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 
 void NonBlockingWriter::flush() {
   std::unique_lock lock(mutex_);
   std::uint64_t target = pushed_;
+  if (written_ < target) {
+    flush_wanted_ = true;
+    wake_.notify_one();
+  }
   idle_.wait(lock, [&] { return written_ >= target || finished_; });
 }
 
 bool NonBlockingWriter::flush_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   std::uint64_t target = pushed_;
+  if (written_ < target) {
+    flush_wanted_ = true;
+    wake_.notify_one();
+  }
   return idle_.wait_for(lock, timeout, [&] { return written_ >= target || finished_; });
 }
 
@@ -149,8 +165,13 @@ void NonBlockingWriter::run() {
   std::deque<std::string> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() && !stopping_) {
+      sleeping_ = true;
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      sleeping_ = false;
+    }
     if (queue_.empty() && stopping_) break;
+    flush_wanted_ = false;
     batch.swap(queue_);
     const std::size_t unreported = dropped_ - reported_;
     reported_ = dropped_;
@@ -163,6 +184,8 @@ void NonBlockingWriter::run() {
     lock.lock();
     written_ += n;
     idle_.notify_all();
+    wake_.wait_for(lock, kBatchDelay,
+                   [&] { return stopping_ || flush_wanted_ || queue_.size() >= early_wake_; });
   }
   finished_ = true;
   idle_.notify_all();

@@ -98,6 +98,12 @@ class ConsoleWriter : public LineSink {
 class NonBlockingWriter {
  public:
   static constexpr std::size_t kDefaultCapacity = 128'000;
+  // After writing a batch the writer gathers the next one for this long
+  // before it writes again, so that a steady stream of lines does not wake it
+  // once per line; an idle writer is woken by the first line, a backlog of
+  // `kEarlyWake` lines (or half the capacity) and `flush` cut the wait short.
+  static constexpr std::chrono::milliseconds kBatchDelay{2};
+  static constexpr std::size_t kEarlyWake = 1024;
   // The line that reports `count` dropped lines (with its newline).
   using DropNotice = std::function<std::string(std::uint64_t count)>;
 
@@ -129,6 +135,9 @@ class NonBlockingWriter {
   std::size_t reported_ = 0;  // drops already reported in the output
   std::uint64_t pushed_ = 0;
   std::uint64_t written_ = 0;
+  std::size_t early_wake_;
+  bool sleeping_ = false;      // the writer waits for the next line without limit
+  bool flush_wanted_ = false;  // a flush waits: write at once
   bool stopping_ = false;
   bool finished_ = false;
   std::thread thread_;

@@ -142,7 +142,8 @@ def test_start_fails_when_another_server_answers_on_the_address(tmp_path, capfd)
         # The log names the cause.
         out = ""
         deadline = time.monotonic() + 5
-        while "Address already in use" not in out and time.monotonic() < deadline:
+        # Lines of earlier tests may still come in: wait for this one's own.
+        while f"Failed to bind 127.0.0.1:{port}" not in out and time.monotonic() < deadline:
             out += capfd.readouterr().out
             time.sleep(0.02)
         assert f"Failed to bind 127.0.0.1:{port}: Address already in use" in out

@@ -1,6 +1,7 @@
 #include "src/runtime/blocking.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/runtime/event.hpp"
+#include "src/runtime/mailbox.hpp"
 #include "src/runtime/wakeup.hpp"
 #include "tests/workers/support.hpp"
 
@@ -398,4 +399,103 @@ TEST(ThreadGroup, AThreadThatOutlivesTheOwnersWaitKeepsTheRuntimeUntilItEnds) {
   release.set_value();  // the job ends; its completion is posted into the runtime
   EXPECT_TRUE(test_support::eventually([&] { return weak.expired(); }));
   EXPECT_EQ(threads.running(), 0u);
+}
+
+// A wait with a deadline that ends by its source must cost the context no
+// more work than the same wait without one: no timer to cancel, no handler
+// of a cancelled timer to run on some other thread.
+TEST(Deadline, AWaitEndedByItsSourceCostsNoMoreThanOneWithoutDeadline) {
+  using zodazive_zu::runtime::NO_DEADLINE;
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* source;
+    // Starts a wait ending at the deadline, on `io`; returns what delivers.
+    std::function<std::function<void()>(asio::io_context&, Clock::time_point, bool&)> start;
+  };
+  const std::vector<Case> cases{
+      {"channel",
+       [](asio::io_context& io, Clock::time_point deadline, bool& got) {
+         auto [tx, rx] = channel<int>();
+         asio::co_spawn(
+             io,
+             [rx, deadline, &got]() -> asio::awaitable<void> {
+               got = (co_await rx.receive_until(deadline)).has_value();
+             },
+             asio::detached);
+         return std::function<void()>([tx] { (void)tx.send(1); });
+       }},
+      {"mailbox",
+       [](asio::io_context& io, Clock::time_point deadline, bool& got) {
+         auto [tx, rx] = zodazive_zu::runtime::mailbox<int, int>();
+         asio::co_spawn(
+             io,
+             [rx, deadline, &got]() -> asio::awaitable<void> {
+               got = (co_await rx.receive_until(7, deadline)).has_value();
+             },
+             asio::detached);
+         return std::function<void()>([tx] { (void)tx.send(7, 1); });
+       }},
+      {"wakeup",
+       [](asio::io_context& io, Clock::time_point deadline, bool& got) {
+         zodazive_zu::runtime::Wakeup wake;
+         asio::co_spawn(
+             io,
+             [wake, deadline, &got]() -> asio::awaitable<void> {
+               got = co_await wake.wait_until(deadline);
+             },
+             asio::detached);
+         return std::function<void()>([wake] { wake.notify(); });
+       }},
+      {"event",
+       [](asio::io_context& io, Clock::time_point deadline, bool& got) {
+         zodazive_zu::runtime::Event event;
+         asio::co_spawn(
+             io,
+             [event, deadline, &got]() -> asio::awaitable<void> {
+               got = co_await event.wait_until(deadline);
+             },
+             asio::detached);
+         return std::function<void()>([event] { event.set(); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto handlers_after_delivery = [&](Clock::time_point deadline) {
+      asio::io_context io;
+      bool got = false;
+      auto deliver = c.start(io, deadline, got);
+      io.poll();  // the wait is parked now
+      EXPECT_FALSE(got);
+      deliver();
+      const auto n = io.poll();
+      EXPECT_TRUE(got);
+      EXPECT_TRUE(io.stopped()) << "work left behind by the ended wait";
+      return n;
+    };
+    EXPECT_EQ(handlers_after_delivery(Clock::now() + 1h), handlers_after_delivery(NO_DEADLINE));
+  }
+}
+
+// Deadlines of one context share one queue: a short deadline queued after a
+// long one still ends its wait on time, and the long one keeps waiting.
+TEST(Deadline, AShortDeadlineQueuedAfterALongOneStillEndsItsWait) {
+  Runtime rt(2);
+  auto [tx, rx] = zodazive_zu::runtime::mailbox<int, int>();
+  std::atomic<int> long_result = -1;
+  asio::co_spawn(
+      rt.executor(),
+      [rx, &long_result]() -> asio::awaitable<void> {
+        auto r = co_await rx.receive_until(1, std::chrono::steady_clock::now() + 1h);
+        long_result = r ? *r : 0;
+      },
+      asio::detached);
+  ASSERT_TRUE(test_support::eventually([&] { return rx.waiting() == 1; }));
+  auto timed_out = rt.run([rx]() -> asio::awaitable<bool> {
+    auto r = co_await rx.receive_until(2, std::chrono::steady_clock::now() + 20ms);
+    co_return !r && r.error() == ReceiveError::Timeout;
+  }());
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(long_result, -1);
+  ASSERT_TRUE(tx.send(1, 5));
+  EXPECT_TRUE(test_support::eventually([&] { return long_result == 5; }));
 }

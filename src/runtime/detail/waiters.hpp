@@ -7,8 +7,9 @@
 // A registry (channel, mailbox, event...) parks a Waiter under its own mutex.
 // To deliver, it `claim`s the waiter under that mutex (which fails when the
 // deadline or a cancellation came first, so the registry keeps its value) and
-// calls `complete` after releasing the mutex. The deadline timer and the
-// cancellation handler call `abort`. The handler always runs through the
+// calls `complete` after releasing the mutex. The deadline (one queue per
+// execution context, see deadlines.hpp) and the cancellation handler call
+// `abort`. The handler always runs through the
 // executor captured when the operation started (the awaiting coroutine's
 // executor), never under a registry's lock:
 //   - Delivery::Post: queued to that executor, so the completing thread never
@@ -27,6 +28,8 @@
 // directly, and use the deadline instead of racing a timer.
 #pragma once
 
+#include "src/runtime/detail/deadlines.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -36,7 +39,6 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -76,12 +78,14 @@ struct has_no_executor<Handler, std::void_t<typename asio::associated_executor<
 enum class Delivery { Post, Dispatch };
 
 template <class... Args>
-class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
+class Waiter : public Expirable, public std::enable_shared_from_this<Waiter<Args...>> {
  public:
   Waiter() = default;
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
-  virtual ~Waiter() = default;
+  ~Waiter() override {
+    if (deadlines_) deadlines_->remove(entry_);
+  }
 
   // Takes the operation over with `args`, which are moved from only when it
   // succeeds. False when the operation has ended already (its deadline passed
@@ -91,7 +95,7 @@ class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
     std::lock_guard lock(mutex_);
     if (done_) return false;
     done_ = true;
-    if (timer_) timer_->cancel();
+    if (deadlines_) deadlines_->remove(entry_);
     keep(std::move(args)...);
     return true;
   }
@@ -113,11 +117,14 @@ class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
       std::lock_guard lock(mutex_);
       if (done_) return;
       done_ = true;
-      if (timer_ && ec != asio::error::timed_out) timer_->cancel();
+      if (deadlines_) deadlines_->remove(entry_);
     }
     fail(ec);
     if (on_abandon_) on_abandon_();
   }
+
+  // The deadline passed.
+  void expire() override { abort(asio::error::timed_out); }
 
   bool done() const {
     std::lock_guard lock(mutex_);
@@ -129,7 +136,7 @@ class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
   void on_abandon(std::move_only_function<void()> f) { on_abandon_ = std::move(f); }
 
  protected:
-  // Installs the cancellation handler and the deadline timer. Called by the
+  // Installs the cancellation handler and queues the deadline. Called by the
   // registry before it publishes the waiter (under the registry's lock).
   template <class Slot>
   void arm(Slot slot, const asio::any_io_executor& ex, Clock::time_point deadline) {
@@ -145,11 +152,9 @@ class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
       });
     }
     if (deadline != NO_DEADLINE) {
-      timer_.emplace(ex, deadline);
-      timer_->async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
-        if (ec) return;  // cancelled: the waiter completed otherwise
-        if (auto self = weak.lock()) self->abort(asio::error::timed_out);
-      });
+      deadlines_ = deadline_queue(ex);
+      std::weak_ptr<Waiter> self = this->weak_from_this();
+      deadlines_->add(deadline, std::move(self), entry_);
     }
   }
 
@@ -159,7 +164,8 @@ class Waiter : public std::enable_shared_from_this<Waiter<Args...>> {
  private:
   mutable std::mutex mutex_;
   bool done_ = false;
-  std::optional<asio::steady_timer> timer_;
+  std::shared_ptr<DeadlineQueue> deadlines_;
+  DeadlineQueue::Entry entry_;  // guarded by the queue's mutex
   std::move_only_function<void()> on_abandon_;
 };
 
