@@ -48,12 +48,15 @@ std::string state::ServerState::debug() const {
 
 void ServeControl::abort() {
   std::shared_ptr<HttpServer> server;
+  std::function<void()> stop_workers;
   {
     std::lock_guard lock(mutex_);
     aborted_ = true;
     server = server_;
+    if (!workers_ended_) stop_workers = std::exchange(stop_workers_, nullptr);
   }
   if (server) server->close();
+  if (stop_workers) stop_workers();
 }
 
 bool ServeControl::aborted() const {
@@ -93,21 +96,26 @@ void ServeControl::set_workers_ended() {
   workers_ended_ = true;
 }
 
-void ServeControl::attach(std::shared_ptr<HttpServer> server) {
+void ServeControl::attach(std::shared_ptr<HttpServer> server, std::function<void()> stop_workers) {
   bool close_now;
   {
     std::lock_guard lock(mutex_);
     server_ = server;
     bound_ = true;
     close_now = aborted_;
+    if (!close_now) stop_workers_ = std::move(stop_workers);
   }
   cv_.notify_all();
-  if (close_now) server->close();
+  if (close_now) {
+    server->close();
+    stop_workers();
+  }
 }
 
 void ServeControl::detach() {
   std::lock_guard lock(mutex_);
   server_.reset();
+  stop_workers_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -192,6 +200,8 @@ asio::awaitable<void> run_workers(state::ServerState state, std::shared_ptr<Serv
   control->set_workers_ended();
 }
 
+asio::awaitable<void> stop_workers(state::ServerState state) { co_await state.workers.stop(); }
+
 asio::awaitable<void> watch_interrupt(state::ServerState state, std::shared_ptr<HttpServer> server,
                                       std::shared_ptr<InterruptWatch> watch) {
   co_await shutdown_handler(std::move(state), std::move(watch));
@@ -201,6 +211,10 @@ asio::awaitable<void> watch_interrupt(state::ServerState state, std::shared_ptr<
 
 asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool open_docs,
                                     std::shared_ptr<ServeControl> control, ServeRuntime runtime) {
+  // The task ends through `control` (ServeControl::abort), never by a
+  // cancellation: Asio hands a cancellation to the children of a parallel
+  // group inline, on this strand, while they run on other threads.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   std::error_code ec;
   fs::path root = fs::canonical(output, ec);
   if (ec) root = output;
@@ -226,7 +240,11 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
     control->bind_failed();
     co_return;
   }
-  control->attach(server);
+  control->attach(server, [state, ex = runtime.io] {
+    asio::co_spawn(ex, stop_workers(state), [](std::exception_ptr e) {
+      runtime::log_failure(kTarget, "Stopping the workers", e);
+    });
+  });
   struct Detach {
     std::shared_ptr<ServeControl> control;
     ~Detach() { control->detach(); }
@@ -301,7 +319,6 @@ struct ServerTask::Shared {
   std::condition_variable cv;
   bool done = false;
   std::shared_ptr<ServeControl> control = std::make_shared<ServeControl>();
-  asio::cancellation_signal signal;
   asio::strand<asio::any_io_executor> strand;
   explicit Shared(asio::any_io_executor io) : strand(asio::make_strand(io)) {}
 };
@@ -311,24 +328,20 @@ std::shared_ptr<ServerTask> ServerTask::spawn(ServeRuntime runtime, tcp::endpoin
   auto task = std::make_shared<ServerTask>();
   auto shared = std::make_shared<Shared>(runtime.io);
   task->shared_ = shared;
-  asio::co_spawn(
-      shared->strand, serve_forever(addr, std::move(output), open_docs, shared->control, runtime),
-      asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr e) {
-        runtime::log_failure(kTarget, "Server task", e);
-        // A task that ended before it bound has failed to.
-        shared->control->bind_failed();
-        std::lock_guard lock(shared->mutex);
-        shared->done = true;
-        shared->cv.notify_all();
-      }));
+  asio::co_spawn(shared->strand,
+                 serve_forever(addr, std::move(output), open_docs, shared->control, runtime),
+                 [shared](std::exception_ptr e) {
+                   runtime::log_failure(kTarget, "Server task", e);
+                   // A task that ended before it bound has failed to.
+                   shared->control->bind_failed();
+                   std::lock_guard lock(shared->mutex);
+                   shared->done = true;
+                   shared->cv.notify_all();
+                 });
   return task;
 }
 
-void ServerTask::abort() {
-  shared_->control->abort();
-  asio::post(shared_->strand,
-             [shared = shared_] { shared->signal.emit(asio::cancellation_type::terminal); });
-}
+void ServerTask::abort() { shared_->control->abort(); }
 
 bool ServerTask::wait_for(std::chrono::steady_clock::duration limit) {
   std::unique_lock lock(shared_->mutex);

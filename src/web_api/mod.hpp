@@ -61,8 +61,9 @@ class ServeControl {
   // ended before it got that far (Failed).
   BindOutcome wait_bound(std::chrono::steady_clock::duration limit) const;
 
-  // Used by serve_forever while its HTTP server exists.
-  void attach(std::shared_ptr<HttpServer> server);
+  // Used by serve_forever while its HTTP server exists; `stop_workers` starts
+  // stopping the workers and returns at once. An abort calls both.
+  void attach(std::shared_ptr<HttpServer> server, std::function<void()> stop_workers);
   void detach();
   // Used by serve_forever when the bind failed, and when the task ends.
   void bind_failed();
@@ -74,6 +75,7 @@ class ServeControl {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::shared_ptr<HttpServer> server_;
+  std::function<void()> stop_workers_;
   bool aborted_ = false;
   bool bound_ = false;
   bool bind_failed_ = false;
@@ -87,7 +89,7 @@ class ServerTask {
   static std::shared_ptr<ServerTask> spawn(ServeRuntime runtime,
                                            boost::asio::ip::tcp::endpoint addr,
                                            std::filesystem::path output, bool open_docs);
-  // Cancels the task at its next suspension point and closes its server.
+  // Closes the task's server and stops its workers; the task then ends.
   void abort();
   // Waits at most `limit` for the outcome of the task's bind.
   ServeControl::BindOutcome wait_bound(std::chrono::steady_clock::duration limit) const;
