@@ -154,9 +154,12 @@ auto async_run_job(Launch launch, F f, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code, std::exception_ptr,
                                                  std::optional<Result>)>(
       [launch = std::move(launch)](auto handler, F f) mutable {
+        // Taken out first: once the waiter is armed, a cancellation may resume
+        // the awaiting coroutine on another thread, which frees this lambda.
+        auto go = std::move(launch);
         auto waiter = make_waiter<std::exception_ptr, std::optional<Result>>(std::move(handler));
         waiter->start(NO_DEADLINE, Delivery::Post);
-        launch(Job<R, F>(std::move(waiter), std::move(f)));
+        go(Job<R, F>(std::move(waiter), std::move(f)));
       },
       token, std::move(f));
 }

@@ -118,7 +118,10 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
   template <class Token>
   auto async_receive(K key, Clock::time_point deadline, Token&& token) const {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, V)>(
-        [state = state_, deadline](auto handler, K key) {
+        [shared = state_, deadline](auto handler, K key) {
+          // A local owner: once the waiter is armed, its completion may resume the
+          // awaiting coroutine on another thread, which frees this lambda.
+          const auto state = shared;
           std::lock_guard lock(state->mutex);
           if (auto it = state->held.find(key); it != state->held.end()) {
             V v = std::move(it->second);

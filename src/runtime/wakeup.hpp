@@ -62,7 +62,10 @@ class Wakeup {
   template <class Token>
   auto async_wait(Clock::time_point deadline, Token&& token) const {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [state = state_, deadline](auto handler) {
+        [shared = state_, deadline](auto handler) {
+          // A local owner: once the waiter is armed, its completion may resume the
+          // awaiting coroutine on another thread, which frees this lambda.
+          const auto state = shared;
           std::lock_guard lock(state->mutex);
           if (state->pending) {
             state->pending = false;

@@ -121,7 +121,10 @@ template <class Token>
 auto Answers::async_wait(std::uint16_t id, runtime::Clock::time_point deadline,
                          Token&& token) const {
   return asio::async_initiate<Token, void(boost::system::error_code, Bytes)>(
-      [state = state_, id, deadline](auto handler) {
+      [shared = state_, id, deadline](auto handler) {
+        // A local owner: once the waiter is armed, its completion may resume the
+        // awaiting coroutine on another thread, which frees this lambda.
+        const auto state = shared;
         std::lock_guard lock(state->mutex);
         if (auto a = state->take(id)) {
           runtime::detail::complete_now(std::move(handler), {}, std::move(*a));
