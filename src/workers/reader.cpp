@@ -46,17 +46,12 @@ bool send_bytes(const DataSender& tx, std::span<const std::uint8_t> bytes) {
 // keep-alive channel again (closing the socket wakes it at once).
 constexpr auto UDP_WAIT = std::chrono::milliseconds(100);
 
-// While datagrams keep coming, the UDP loop gathers them into one message of
-// up to HOLD_BYTES, holding bytes for at most HOLD_TIME: a fast board then
-// wakes the packager about once per HOLD_BYTES instead of once per burst of
-// datagrams. Data that comes after more than HOLD_TIME of quiet (an answer
-// to a command, a slow board) goes out at once.
-constexpr std::size_t HOLD_BYTES = std::size_t{256} << 10;
-constexpr auto HOLD_TIME = std::chrono::milliseconds(1);
+constexpr std::size_t HOLD_BYTES = UdpGathering::HOLD_BYTES;
+constexpr auto HOLD_TIME = UdpGathering::HOLD_TIME;
 
 // Reads datagrams in batches of up to 64 (one system call each) and forwards
 // their bytes, every datagram without its header, in arrival order, in
-// messages gathered as above. Datagrams of at most UDP_HEADER_LEN bytes carry
+// messages gathered by UdpGathering. Datagrams of at most UDP_HEADER_LEN bytes carry
 // no data and are skipped; they and the datagrams the kernel dropped for want
 // of buffer space are counted and logged at WARN, at most once a second. Runs
 // on a thread of its own and owns everything it uses, the span included.
@@ -109,7 +104,7 @@ struct UdpLoop {
     bool drained = true;  // the last receive took all that was queued
     Bytes held = new_message();
     Clock::time_point held_since{};  // when the oldest held byte came
-    Clock::time_point last_data{};   // when the last datagram with data came
+    UdpGathering gathering;
     for (;;) {
       if (drained) {
         if (keep_alive.is_disconnected()) break;
@@ -142,8 +137,6 @@ struct UdpLoop {
       std::size_t bytes = 0;
       for (std::size_t i = 0; i < *n; ++i) bytes += batch.payload_size(i);
       const auto now = Clock::now();
-      const bool after_quiet = now - last_data > HOLD_TIME;
-      if (bytes > 0) last_data = now;
       if (held.size() + bytes > held.capacity() && !send(held)) {
         span.debug("Output channel dropped; aborting...");
         break;
@@ -156,7 +149,7 @@ struct UdpLoop {
         }
         batch.append_payload(i, held);
       }
-      if ((after_quiet || held.size() >= HOLD_BYTES) && !send(held)) {
+      if (gathering.send_now(bytes, held.size(), now) && !send(held)) {
         span.debug("Output channel dropped; aborting...");
         break;
       }

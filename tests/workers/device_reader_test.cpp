@@ -1,6 +1,7 @@
 // The connection worker with serial (a pseudo-terminal) and D2XX (the fake
 // backend) connections: their readers run on threads of their own.
 #include "d2xx/fake_backend.hpp"
+#include "src/workers/reader.hpp"
 #include "tests/workers/worker_fixture.hpp"
 
 #include <fcntl.h>
@@ -189,5 +190,51 @@ TEST_F(DeviceWorkerTest, DisconnectAndStopReplyAfterTheReaderThreadHasEnded) {
     ASSERT_TRUE(eventually([&] { return threads->running() == 1; }));
     c.release();
     EXPECT_TRUE(c.released());
+  }
+}
+
+// The UDP reader gathers a fast stream, but never holds back what a command
+// waits for: each small receive goes out at once, however closely they follow.
+TEST(UdpGathering, SmallOrLateReceivesGoOutAtOnceAndAStreamIsGathered) {
+  using std::chrono::microseconds;
+  using zodazive_zu::workers::connection::UdpGathering;
+  const auto t0 = UdpGathering::Clock::time_point{} + std::chrono::hours(1);
+  const std::size_t big = UdpGathering::STREAM_BATCH_BYTES;
+  struct Step {
+    microseconds at;
+    std::size_t batch;
+    std::size_t held;
+    bool sent;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"answers back to back",
+       {{microseconds(0), 12, 12, true},
+        {microseconds(50), 12, 12, true},
+        {microseconds(100), 24, 24, true}}},
+      {"a stream is held",
+       {{microseconds(0), big, big, true},
+        {microseconds(100), big, big, false},
+        {microseconds(200), big, 2 * big, false}}},
+      {"a stream goes out once HOLD_BYTES are held",
+       {{microseconds(0), big, big, true},
+        {microseconds(100), big, UdpGathering::HOLD_BYTES, true}}},
+      {"a burst after a quiet spell goes out at once",
+       {{microseconds(0), big, big, true}, {microseconds(2000), big, big, true}}},
+      {"an answer inside a stream goes out with what is held",
+       {{microseconds(0), big, big, true},
+        {microseconds(100), big, big, false},
+        {microseconds(150), 12, big + 12, true}}},
+  };
+  for (const auto& c : cases) {
+    UdpGathering gathering;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& s = c.steps[i];
+      EXPECT_EQ(gathering.send_now(s.batch, s.held, t0 + s.at), s.sent)
+          << c.name << ", receive " << i;
+    }
   }
 }
