@@ -140,9 +140,11 @@ TEST(PackageWorker, ATaskBehindTheBoardStillEndsWhenRestarted) {
   auto controller = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
   std::atomic<bool> stop{false};
   std::jthread board([&stop, tx = data_tx] {
-    // Thousands of three-byte answers per chunk: far more work to cut than to send.
+    // Thousands of three-byte answers per chunk: far more work to cut than to
+    // send, yet little enough that cutting one chunk stays far below the
+    // controller's bound even in a sanitizer build on a loaded machine.
     Bytes chunk;
-    for (int i = 0; i < 20000; ++i) chunk.insert(chunk.end(), {0x01, 0x0A, 0x0B});
+    for (int i = 0; i < 2000; ++i) chunk.insert(chunk.end(), {0x01, 0x0A, 0x0B});
     while (!stop) {
       if (!tx.send(chunk)) std::this_thread::yield();
     }
