@@ -88,6 +88,13 @@ struct UdpLoop {
   // Sends the held bytes: false when the data channel is gone.
   bool send(Bytes& held) {
     if (held.empty()) return true;
+    if (held.size() < data_buffers::MIN_KEPT_BYTES) {
+      // A few bytes (an answer, a slow board) go out in a buffer of their own
+      // size; the large one stays here for the next receive.
+      Bytes small(held.begin(), held.end());
+      held.clear();
+      return from_board_tx.send(std::move(small)).has_value();
+    }
     if (!from_board_tx.send(std::move(held))) return false;
     held = new_message();
     return true;
