@@ -192,7 +192,7 @@ asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::receive(
     std::span<std::uint8_t> buffer) {
   for (;;) {
     {
-      std::lock_guard lk(mutex_);
+      std::shared_lock lk(mutex_);
       if (fd_ < 0) co_return std::unexpected(error_code(asio::error::bad_descriptor));
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n >= 0) co_return static_cast<std::size_t>(n);
@@ -206,7 +206,7 @@ asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::receive(
 void UdpSocket::wait_readable_for(std::chrono::nanoseconds limit) {
   int fd;
   {
-    std::lock_guard lk(mutex_);
+    std::shared_lock lk(mutex_);
     if (fd_ < 0) return;
     fd = fd_;
   }
@@ -222,7 +222,7 @@ void UdpSocket::wait_readable_for(std::chrono::nanoseconds limit) {
 
 std::expected<std::size_t, error_code> UdpSocket::receive_batch(ReceiveBatch& batch) {
   batch.prepare();
-  std::lock_guard lk(mutex_);
+  std::shared_lock lk(mutex_);
   if (fd_ < 0) return std::unexpected(error_code(asio::error::bad_descriptor));
   for (;;) {
     const int n = ::recvmmsg(fd_, batch.buffers_->messages.data(), ReceiveBatch::COUNT,
@@ -239,7 +239,7 @@ std::expected<std::size_t, error_code> UdpSocket::receive_batch(ReceiveBatch& ba
 
 std::optional<std::expected<std::size_t, error_code>> UdpSocket::try_send(
     std::span<const std::uint8_t> bytes) {
-  std::lock_guard lk(mutex_);
+  std::shared_lock lk(mutex_);
   if (fd_ < 0) return std::unexpected(error_code(asio::error::bad_descriptor));
   for (;;) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -6,11 +6,13 @@
 // sent on it as one datagram each.
 //
 // Every operation on the socket (a receive or a send, reading its addresses,
-// closing it) runs under one mutex, so close() may be called from any thread
+// closing it) runs under one lock, so close() may be called from any thread
 // while the reader waits in receive(): the socket is closed at once for every
 // copy, a pending receive completes with operation_aborted, and the receiver
 // address is free again right away (a new bind to it succeeds while other
-// copies of the old connection still exist).
+// copies of the old connection still exist). Receives and sends share the
+// lock, so a command sent while the reader takes a batch does not wait for it;
+// close() takes it alone.
 //
 // The runtime does not watch the socket: the board reader takes its datagrams
 // on a thread of its own, and a watched socket would wake a runtime thread for
@@ -42,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -150,7 +153,7 @@ class UdpSocket {
   boost::asio::awaitable<boost::system::error_code> wait_ready(bool for_write);
 
   boost::asio::any_io_executor executor_;
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
   int fd_ = -1;  // -1 once closed
   // The descriptors of the waits in progress, cancelled by close().
   std::vector<boost::asio::posix::stream_descriptor*> waits_;

@@ -43,13 +43,20 @@ std::string error_debug(const boost::system::error_code& ec) {
 class Controller {
  public:
   Controller(asio::any_io_executor ex, DataSender from_board_tx,
-             std::shared_ptr<runtime::ThreadGroup> threads, const logging::Span& span)
+             std::shared_ptr<runtime::ThreadGroup> threads, std::shared_ptr<ConnectionView> view,
+             const logging::Span& span)
       : ex_(std::move(ex)),
         from_board_tx_(std::move(from_board_tx)),
         threads_(std::move(threads)),
-        span_(span) {}
+        view_(std::move(view)),
+        span_(span) {
+    if (view_) view_->publish(std::nullopt);
+  }
 
-  ~Controller() { release(); }
+  ~Controller() {
+    release();
+    if (view_) view_->close();
+  }
 
   // The next command, in arrival order; none when no sender is left.
   asio::awaitable<std::optional<Command>> next_command(const runtime::Receiver<Command>& commands) {
@@ -90,9 +97,24 @@ class Controller {
     }
   }
 
+  // While a command may change the connection, the view is closed: readers
+  // then queue behind the command as requests, and read its outcome after it.
+  struct Changing {
+    explicit Changing(Controller& c) : c(c) {
+      if (c.view_) c.view_->close();
+    }
+    ~Changing() {
+      if (c.view_ && !c.ended_) c.view_->publish(c.current_);
+    }
+    Changing(const Changing&) = delete;
+    Changing& operator=(const Changing&) = delete;
+    Controller& c;
+  };
+
   // The commands.
 
   asio::awaitable<Reply> run(ConnectUdp& c) {
+    const Changing changing(*this);
     auto bound = conn::UdpSocket::bind(ex_, c.receiver);
     if (!bound) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     span_.debug("Dropping existing connection in order to connect UDP");
@@ -108,6 +130,7 @@ class Controller {
   }
 
   asio::awaitable<Reply> run(ConnectSerial& c) {
+    const Changing changing(*this);
     auto opened = conn::SerialConnection::open(c.port, c.baud_rate);
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     span_.debug("Dropping existing connection in order to connect serial");
@@ -117,6 +140,7 @@ class Controller {
   }
 
   asio::awaitable<Reply> run(ConnectD2xx& c) {
+    const Changing changing(*this);
     auto opened = conn::D2xxConnection::open(c.serial_number, c.baud_rate);
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     span_.debug("Dropping existing connection in order to connect D2XX");
@@ -129,6 +153,7 @@ class Controller {
   // fails (it always does on this platform) leaves the current connection and
   // its reader recording as they were.
   asio::awaitable<Reply> run(ConnectD3xx& c) {
+    const Changing changing(*this);
     auto opened =
         co_await conn::D3xxConnection::open_with_timeout(c.serial_number, D3XX_CONNECT_TIMEOUT);
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
@@ -145,6 +170,7 @@ class Controller {
   }
 
   asio::awaitable<Reply> run(Disconnect&) {
+    const Changing changing(*this);
     co_await release_and_wait();
     co_return ResponseInner{};
   }
@@ -163,6 +189,7 @@ class Controller {
   // The reader is released and waited for before the reply: a stopped
   // worker leaves no reader thread behind.
   asio::awaitable<Reply> run(Stop&) {
+    const Changing changing(*this);
     co_await release_and_wait();
     ended_ = true;
     co_return ResponseInner{};
@@ -185,6 +212,7 @@ class Controller {
   asio::any_io_executor ex_;
   DataSender from_board_tx_;
   std::shared_ptr<runtime::ThreadGroup> threads_;
+  std::shared_ptr<ConnectionView> view_;  // what handles read of current_; may be null
   const logging::Span& span_;
   std::optional<Connection> current_;
   runtime::Task reader_;
@@ -213,12 +241,15 @@ std::string hex_list(const Bytes& bytes) {
   return out;
 }
 
-asio::awaitable<void> run_connection_task_controller(
-    runtime::Receiver<Command> command_rx, ResponseSender<Reply> response_tx,
-    DataSender from_board_tx, std::shared_ptr<runtime::ThreadGroup> threads) {
+asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> command_rx,
+                                                     ResponseSender<Reply> response_tx,
+                                                     DataSender from_board_tx,
+                                                     std::shared_ptr<runtime::ThreadGroup> threads,
+                                                     std::shared_ptr<ConnectionView> view) {
   logging::Span span(TARGET, logging::Level::Info, "run_connection_task_controller");
   auto ex = co_await asio::this_coro::executor;
-  Controller controller(std::move(ex), std::move(from_board_tx), std::move(threads), span);
+  Controller controller(std::move(ex), std::move(from_board_tx), std::move(threads),
+                        std::move(view), span);
   co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
   controller.release();
 }
@@ -248,7 +279,7 @@ ConnectionWorker ConnectionWorker::create(DataSender from_board_tx,
 
 asio::awaitable<void> ConnectionWorker::start() const {
   co_await connection::run_connection_task_controller(command_rx_, response_tx_, from_board_tx_,
-                                                      threads_);
+                                                      threads_, view_);
 }
 
 asio::awaitable<void> ConnectionWorker::stop() const {
@@ -273,6 +304,7 @@ asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker
 
 asio::awaitable<std::expected<std::optional<connection::Connection>, NoReply>>
 ConnectionWorker::connection() const {
+  if (auto shown = view_->read()) co_return std::move(*shown);
   connection::CommandInner command = connection::GetConnection{};
   auto reply = co_await request(std::move(command));
   if (!reply) {

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,11 +98,43 @@ using Command = WorkerCommand<CommandInner>;
 using Response = WorkerResponse<Reply>;
 using ResponseHandler = WorkerResponseHandler<CommandInner, Reply>;
 
+// The controller's current connection, published for handles that only need
+// a copy of it: reading it costs no round trip through the controller. The
+// view is open while a controller runs; a closed view (before the start, after
+// Stop) sends callers through the controller, whose channels then answer as
+// they always did.
+class ConnectionView {
+ public:
+  // The controller's connection (empty when none), or nullopt when closed.
+  std::optional<std::optional<Connection>> read() const {
+    std::lock_guard lock(mutex_);
+    if (!open_) return std::nullopt;
+    return current_;
+  }
+  // Opens the view with `current`.
+  void publish(std::optional<Connection> current) {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    current_ = std::move(current);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    current_.reset();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool open_ = false;
+  std::optional<Connection> current_;
+};
+
 // The controller. Returns after Stop, or when the command channel has no
 // sender left, or when a reply cannot be sent.
 boost::asio::awaitable<void> run_connection_task_controller(
     runtime::Receiver<Command> command_rx, ResponseSender<Reply> response_tx,
-    DataSender from_board_tx, std::shared_ptr<runtime::ThreadGroup> threads);
+    DataSender from_board_tx, std::shared_ptr<runtime::ThreadGroup> threads,
+    std::shared_ptr<ConnectionView> view = nullptr);
 
 // "[0A, FF]": the bytes as upper-case hexadecimal pairs.
 std::string hex_list(const Bytes& bytes);
@@ -131,7 +164,8 @@ class ConnectionWorker {
   boost::asio::awaitable<std::expected<connection::ResponseInner, Failure>> request(
       connection::CommandInner command) const;
 
-  // A copy of the current connection (empty when none), or no reply.
+  // A copy of the current connection (empty when none), or no reply. Read
+  // from the controller's published view while it runs.
   boost::asio::awaitable<std::expected<std::optional<connection::Connection>, NoReply>> connection()
       const;
   boost::asio::awaitable<std::expected<void, Failure>> connect_udp(
@@ -160,6 +194,8 @@ class ConnectionWorker {
   DataSender from_board_tx_;
   connection::ResponseHandler response_handler_;
   std::shared_ptr<runtime::ThreadGroup> threads_;
+  std::shared_ptr<connection::ConnectionView> view_ =
+      std::make_shared<connection::ConnectionView>();
 };
 
 }  // namespace zodazive_zu::workers
