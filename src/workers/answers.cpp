@@ -27,35 +27,60 @@ std::chrono::milliseconds read_timeout(std::size_t n) {
 Answers::Answers(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
 std::optional<Bytes> Answers::State::take(std::uint16_t id) {
-  if (auto it = expected.find(id); it != expected.end() && !it->second.kept.empty()) {
+  auto& sh = shard(id);
+  if (auto it = sh.expected.find(id); it != sh.expected.end() && !it->second.kept.empty()) {
     Bytes a = std::move(it->second.kept.front());
     it->second.kept.pop_front();
     return a;
   }
-  return map.take(id);
+  return take_filed(id);
+}
+
+// An answer of `id` can only be filed under the shard lock of `id`, which the
+// caller holds; so a zero count read here means that `id` is not filed.
+std::optional<Bytes> Answers::State::take_filed(std::uint16_t id) {
+  if (filed.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  std::lock_guard lock(map_mutex);
+  auto a = map.take(id);
+  filed.store(map.size(), std::memory_order_relaxed);
+  return a;
+}
+
+void Answers::State::file(std::uint16_t id, Bytes answer) {
+  std::lock_guard lock(map_mutex);
+  map.insert(id, std::move(answer));
+  filed.store(map.size(), std::memory_order_relaxed);
+}
+
+void Answers::State::remove_filed(std::uint16_t id) {
+  if (filed.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(map_mutex);
+  map.remove(id);
+  filed.store(map.size(), std::memory_order_relaxed);
 }
 
 void Answers::insert(std::uint16_t id, Bytes answer) const {
   std::shared_ptr<runtime::detail::Waiter<Bytes>> taker;
   {
-    std::lock_guard lock(state_->mutex);
-    if (auto it = state_->waiting.find(id); it != state_->waiting.end()) {
+    auto& sh = state_->shard(id);
+    std::lock_guard lock(sh.mutex);
+    if (auto it = sh.waiting.find(id); it != sh.waiting.end()) {
       auto& queue = it->second;
       while (!taker && !queue.empty()) {
         auto w = std::move(queue.front());
         queue.pop_front();
         if (w->claim(answer)) taker = std::move(w);
       }
-      if (queue.empty()) state_->waiting.erase(it);
+      if (queue.empty()) sh.waiting.erase(it);
     }
     if (!taker) {
-      if (auto it = state_->expected.find(id); it != state_->expected.end()) {
+      if (auto it = sh.expected.find(id); it != sh.expected.end()) {
         // One answer for each read that expects the id, the newest.
         auto& e = it->second;
         e.kept.push_back(std::move(answer));
         if (e.kept.size() > e.reads) e.kept.pop_front();
       } else {
-        state_->map.insert(id, std::move(answer));
+        state_->file(id, std::move(answer));
       }
     }
   }
@@ -63,57 +88,67 @@ void Answers::insert(std::uint16_t id, Bytes answer) const {
 }
 
 void Answers::remove(std::uint16_t id) const {
-  std::lock_guard lock(state_->mutex);
-  state_->map.remove(id);
+  std::lock_guard lock(state_->shard(id).mutex);
+  state_->remove_filed(id);
 }
 
 std::optional<Bytes> Answers::take(std::uint16_t id) const {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->shard(id).mutex);
   return state_->take(id);
 }
 
 void Answers::clear() const {
-  std::lock_guard lock(state_->mutex);
+  // Every shard, in order, then the map: no answer is filed meanwhile.
+  std::array<std::unique_lock<std::mutex>, State::SHARDS> locks;
+  for (std::size_t i = 0; i < State::SHARDS; ++i) {
+    locks[i] = std::unique_lock(state_->shards[i].mutex);
+    for (auto& [id, e] : state_->shards[i].expected) e.kept.clear();
+  }
+  std::lock_guard lock(state_->map_mutex);
   state_->map.clear();
-  for (auto& [id, e] : state_->expected) e.kept.clear();
+  state_->filed.store(0, std::memory_order_relaxed);
 }
 
 void Answers::expect(std::uint16_t id) const {
-  std::lock_guard lock(state_->mutex);
-  state_->map.remove(id);
-  ++state_->expected[id].reads;
+  auto& sh = state_->shard(id);
+  std::lock_guard lock(sh.mutex);
+  state_->remove_filed(id);
+  ++sh.expected[id].reads;
 }
 
 void Answers::release(std::uint16_t id) const {
-  std::lock_guard lock(state_->mutex);
-  auto it = state_->expected.find(id);
-  if (it == state_->expected.end()) return;
+  auto& sh = state_->shard(id);
+  std::lock_guard lock(sh.mutex);
+  auto it = sh.expected.find(id);
+  if (it == sh.expected.end()) return;
   auto& e = it->second;
   if (--e.reads > 0) {
     while (e.kept.size() > e.reads) e.kept.pop_front();
     return;
   }
-  for (auto& a : e.kept) state_->map.insert(id, std::move(a));
-  state_->expected.erase(it);
+  for (auto& a : e.kept) state_->file(id, std::move(a));
+  sh.expected.erase(it);
 }
 
 std::size_t Answers::size() const {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->map_mutex);
   return state_->map.size();
 }
 
 std::size_t Answers::capacity() const { return state_->map.capacity(); }
 
 std::string Answers::debug() const {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->map_mutex);
   return "Answers { answers: BoundedHashMap { capacity: " + std::to_string(state_->map.capacity()) +
          ", len: " + std::to_string(state_->map.size()) + " } }";
 }
 
 std::size_t Answers::waiting() const {
-  std::lock_guard lock(state_->mutex);
   std::size_t n = 0;
-  for (const auto& [id, queue] : state_->waiting) n += queue.size();
+  for (auto& sh : state_->shards) {
+    std::lock_guard lock(sh.mutex);
+    for (const auto& [id, queue] : sh.waiting) n += queue.size();
+  }
   return n;
 }
 
@@ -125,20 +160,22 @@ auto Answers::async_wait(std::uint16_t id, runtime::Clock::time_point deadline,
         // A local owner: once the waiter is armed, its completion may resume the
         // awaiting coroutine on another thread, which frees this lambda.
         const auto state = shared;
-        std::lock_guard lock(state->mutex);
+        // The shard, owning the whole store like the state.
+        const std::shared_ptr<Shard> shard(state, &state->shard(id));
+        std::lock_guard lock(shard->mutex);
         if (auto a = state->take(id)) {
           runtime::detail::complete_now(std::move(handler), {}, std::move(*a));
           return;
         }
         auto w = runtime::detail::park<Bytes>(
-            state, std::move(handler), deadline, runtime::detail::Delivery::Post,
-            [id](State& s, auto* raw) {
+            shard, std::move(handler), deadline, runtime::detail::Delivery::Post,
+            [id](Shard& s, auto* raw) {
               auto it = s.waiting.find(id);
               if (it == s.waiting.end()) return;
               std::erase_if(it->second, [raw](const auto& p) { return p.get() == raw; });
               if (it->second.empty()) s.waiting.erase(it);
             });
-        state->waiting[id].push_back(std::move(w));
+        shard->waiting[id].push_back(std::move(w));
       },
       token);
 }

@@ -13,6 +13,8 @@
 //   state.workers.answer.reset();   // PUT /connection/clear
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -89,15 +91,32 @@ class Answers {
     std::size_t reads = 0;
     std::deque<Bytes> kept;
   };
-  struct State {
-    explicit State(std::size_t capacity) : map(capacity) {}
-    std::optional<Bytes> take(std::uint16_t id);
-
+  // The reads and waits of the ids that fall into one shard: concurrent reads
+  // of different ids take different locks. Every operation on an id holds its
+  // shard's lock, and takes the filed map's lock inside it when it needs to.
+  struct Shard {
     mutable std::mutex mutex;
-    BoundedHashMap<std::uint16_t, Bytes> map;
     std::unordered_map<std::uint16_t, Expected> expected;
     std::unordered_map<std::uint16_t, std::deque<std::shared_ptr<runtime::detail::Waiter<Bytes>>>>
         waiting;
+  };
+  struct State {
+    static constexpr std::size_t SHARDS = 32;
+    explicit State(std::size_t capacity) : map(capacity) {}
+    Shard& shard(std::uint16_t id) { return shards[id % SHARDS]; }
+    // The next answer for `id`, kept or filed; the caller holds its shard's lock.
+    std::optional<Bytes> take(std::uint16_t id);
+    // The filed map's operations; the caller holds the shard lock of `id`.
+    std::optional<Bytes> take_filed(std::uint16_t id);
+    void file(std::uint16_t id, Bytes answer);
+    void remove_filed(std::uint16_t id);
+
+    std::array<Shard, SHARDS> shards;
+    mutable std::mutex map_mutex;
+    BoundedHashMap<std::uint16_t, Bytes> map;
+    // The map's size, stored under map_mutex: a read of an id that was never
+    // filed skips the map's lock while nothing is filed.
+    std::atomic<std::size_t> filed{0};
   };
   // Completion signature void(error_code, Bytes): the answer; timed_out at `deadline`.
   template <class Token>

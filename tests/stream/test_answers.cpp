@@ -150,3 +150,27 @@ TEST(AnswerWorker, AnAnswerWaitsForItsReadThroughAFloodOfOthers) {
   EXPECT_EQ(*results[0], answer_to(written[0]));
   EXPECT_EQ(*results[1], answer_to(written[1]));
 }
+
+// Ids that share a lock and ids that do not: the store still keeps the most
+// recently filed ids over all of them, a read's expect drops an answer filed
+// earlier under its id only, and what a read did not take is filed when it
+// lets go.
+TEST(Answers, FilingExpectingAndReleasingAcrossIds) {
+  Answers answers(4);
+  for (std::uint16_t id : {1, 65, 2, 129, 3}) answers.insert(id, {static_cast<std::uint8_t>(id)});
+  EXPECT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers.take(1), std::nullopt) << "the oldest id stays filed past the capacity";
+  EXPECT_EQ(answers.take(65), Bytes{65});
+
+  answers.expect(129);  // 129 shares its lock with 1 and 65
+  EXPECT_EQ(answers.take(129), std::nullopt) << "expect keeps an earlier answer";
+  EXPECT_EQ(answers.take(2), Bytes{2});
+  answers.insert(129, {0xAA});
+  answers.insert(129, {0xBB});  // one kept answer per read: the newest
+  answers.release(129);
+  EXPECT_EQ(answers.size(), 2u);  // 3 and 129
+  EXPECT_EQ(answers.take(129), Bytes{0xBB});
+  EXPECT_EQ(answers.take(3), Bytes{3});
+  EXPECT_EQ(answers.size(), 0u);
+  EXPECT_EQ(answers.take(3), std::nullopt);
+}
