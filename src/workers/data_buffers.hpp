@@ -9,6 +9,7 @@
 // messages are not) or too large; the others are freed as usual.
 //
 //   Bytes b = data_buffers::take(256 << 10);   // empty, at least that capacity
+//   Bytes r = data_buffers::take_sized(n);     // n bytes, contents not set
 //   ...; tx.send(std::move(b));
 //   // on the receiving side, once the bytes are copied:
 //   data_buffers::give_back(std::move(message));
@@ -55,6 +56,32 @@ inline std::vector<std::uint8_t> take(std::size_t capacity) {
   }
   b.clear();
   b.reserve(capacity);
+  return b;
+}
+
+// A buffer of `size` bytes whose contents are not set: a kept buffer is
+// only grown, so that bytes it already held are not zeroed again (a reader
+// that receives straight into the buffer has no use for zeros).
+inline std::vector<std::uint8_t> take_sized(std::size_t size) {
+  std::vector<std::uint8_t> b;
+  {
+    auto& p = detail::pool();
+    std::lock_guard lock(p.mutex);
+    // The one that is already longest zeroes the fewest bytes.
+    std::size_t best = p.spares.size();
+    for (std::size_t i = 0; i < p.spares.size(); ++i) {
+      if (p.spares[i].capacity() >= size &&
+          (best == p.spares.size() || p.spares[i].size() > p.spares[best].size())) {
+        best = i;
+      }
+    }
+    if (best < p.spares.size()) {
+      b = std::move(p.spares[best]);
+      p.spares[best] = std::move(p.spares.back());
+      p.spares.pop_back();
+    }
+  }
+  b.resize(size);
   return b;
 }
 
