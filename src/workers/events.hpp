@@ -123,7 +123,8 @@ class EventsSender {
     }
     return true;
   }
-  // An empty buffer, one the writer gave back when there is one.
+  // A buffer to reuse, one the writer gave back when there is one (none
+  // otherwise); its old bytes are still there: clear it before use.
   EventBatch::Bytes spare_buffer() const {
     std::lock_guard lock(bound_->mutex);
     if (bound_->spares.empty()) return {};
@@ -163,7 +164,8 @@ class EventsReceiver {
       if (bound_->spares.size() >= events_detail::Bound::SPARES) break;
       EventBatch::Bytes b = std::move(batch).release();
       if (b.capacity() == 0 || b.capacity() > events_detail::Bound::SPARE_BYTES) continue;
-      b.clear();
+      // Not cleared: a buffer that goes back to the board reader is not
+      // zeroed again where it still has its length.
       bound_->spares.push_back(std::move(b));
     }
     batches.clear();
