@@ -1,10 +1,12 @@
 // Buffers of the data messages that the UDP board reader sends to the
 // packager, kept for reuse.
 //
-// The reader takes a buffer, fills it and sends it; the packager copies the
-// bytes into its cutter and gives the buffer back. So a fast stream costs no
-// allocation per message, no buffer is freed on another thread than the one
-// that allocated it, and the pages of the buffers stay mapped. The pool keeps
+// The reader takes a buffer, receives into it and sends it. The packager
+// copies a small message into its cutter and gives the buffer back; a large
+// one it cuts where it lies and hands on to the storage writer with its
+// events, and the writer's spare buffers come back here through the packager.
+// So a fast stream costs no allocation per message and the pages of the
+// buffers stay mapped. The pool keeps
 // a few buffers only, and none too small to be worth keeping (device readers'
 // messages are not) or too large; the others are freed as usual.
 //
