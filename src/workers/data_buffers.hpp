@@ -4,7 +4,7 @@
 // The reader takes a buffer, receives into it and sends it. The packager
 // copies a small message into its cutter and gives the buffer back; a large
 // one it cuts where it lies and hands on to the storage writer with its
-// events, and the writer's spare buffers come back here through the packager.
+// events, and the writer gives it back here once written.
 // So a fast stream costs no allocation per message and the pages of the
 // buffers stay mapped. The pool keeps
 // a few buffers only, and none too small to be worth keeping (device readers'
@@ -92,7 +92,17 @@ inline void give_back(std::vector<std::uint8_t>&& b) {
   if (b.capacity() < MIN_KEPT_BYTES || b.capacity() > MAX_KEPT_BYTES) return;
   auto& p = detail::pool();
   std::lock_guard lock(p.mutex);
-  if (p.spares.size() < KEPT) p.spares.push_back(std::move(b));
+  if (p.spares.size() < KEPT) {
+    p.spares.push_back(std::move(b));
+    return;
+  }
+  // Full: a larger buffer takes the place of the smallest, which may be too
+  // small for the reader's messages.
+  auto smallest = p.spares.begin();
+  for (auto it = p.spares.begin(); it != p.spares.end(); ++it) {
+    if (it->capacity() < smallest->capacity()) smallest = it;
+  }
+  if (smallest->capacity() < b.capacity()) std::swap(*smallest, b);
 }
 
 }  // namespace zodazive_zu::workers::data_buffers

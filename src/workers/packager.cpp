@@ -132,17 +132,6 @@ void default_pass(const Channels& channels, TaskState& st, const logging::Span& 
   send_events(std::move(events), channels.events_tx, st.drops.events);
 }
 
-// A spare buffer of the events queue for the cutter's few bytes. The large
-// ones (message buffers that went to the writer along with their events) go
-// back to the reader, which receives into them again.
-Bytes small_spare(const EventsSender& tx) {
-  for (;;) {
-    Bytes b = tx.spare_buffer();
-    if (b.capacity() < data_buffers::MIN_KEPT_BYTES) return b;
-    data_buffers::give_back(std::move(b));
-  }
-}
-
 // One pass of the default loop over a large message, cut where it lies.
 void message_pass(const Channels& channels, TaskState& st, const logging::Span& span,
                   Bytes message) {
@@ -150,7 +139,7 @@ void message_pass(const Channels& channels, TaskState& st, const logging::Span& 
   std::vector<EventBatch> batches;
   std::size_t dropped = 0;
   Bytes unused = st.cutter.cut_message(std::move(message), answers, batches, dropped,
-                                       small_spare(channels.events_tx));
+                                       channels.events_tx.spare_buffer());
   if (unused.capacity() > 0) data_buffers::give_back(std::move(unused));
   if (dropped > 0) st.drops.buffer.dropped(1, dropped, &span);
   log_answers(answers, span);
