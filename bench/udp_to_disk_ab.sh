@@ -13,7 +13,7 @@ for round in $(seq "$rounds"); do
     bin="$a"; [ "$side" = B ] && bin="$b"
     out=$("$bin" --dir "$dir" --only workers --start "$rate" --max "$((rate + 1))" --rounds 1 --skip-lag)
     run=$(grep -E '^workers .* round' <<<"$out")
-    threads=$(grep 'cpu by thread' <<<"$out" | sed -E 's/.*thread: [^ ]+ [0-9.]+//')
+    threads=$(grep 'cpu by thread' <<<"$out" | sed -E 's/.*thread://; s/ bench[^ ]* [0-9.]+//')
     per_gb=$(sed -E 's/.*\(([0-9.]+) s\/GB\).*/\1/' <<<"$run")
     lost=$(sed -E 's/.*: (no loss|LOSS), ([0-9.]+)% lost.*/\2/' <<<"$run")
     figures[$side]+="$per_gb "
