@@ -378,6 +378,68 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_slow(
   return {};
 }
 
+std::expected<void, AcquisitionError> WriteChunkFile::write_run(std::span<const std::uint8_t> run,
+                                                                std::span<const std::size_t> sizes,
+                                                                std::size_t& taken) {
+  taken = 0;
+  const std::uint64_t len = run.size();
+  if (len < MIN_DIRECT_RUN || !metadata_written_ || len >= limit_ ||
+      last_event_offset_ >= limit_ - len) {
+    // Short runs gather in the buffer; and a run the chunk cannot take
+    // whole is taken event by event, as far as it goes.
+    std::size_t at = 0;
+    for (const std::size_t size : sizes) {
+      if (auto w = write(run.subspan(at, size)); !w) return w;
+      at += size;
+      ++taken;
+    }
+    return {};
+  }
+  if (!allocated_)
+    if (auto a = allocate(); !a) return a;
+  check_invariants();
+  finalized_ = false;
+  const iovec pieces[] = {{buffer_.get(), buffer_len_},
+                          {const_cast<std::uint8_t*>(run.data()), run.size()}};
+  const auto t = io::write_all_pieces_at(*bin_, pieces, disk_end_);
+  if (t.done < buffer_len_) {
+    // Not even the buffer went out: the rest of it stays, the run is not taken.
+    std::memmove(buffer_.get(), buffer_.get() + t.done, buffer_len_ - t.done);
+    buffer_len_ -= t.done;
+    disk_end_ += t.done;
+    check_invariants();
+    (void)flush_records();
+    failed(t.error);
+    return std::unexpected(error(AcquisitionError::Kind::WriteError));
+  }
+  disk_end_ += buffer_len_;
+  buffer_len_ = 0;
+  // The events whose bytes all reached the disk are taken.
+  const std::size_t on_disk = t.done - pieces[0].iov_len;
+  std::size_t at = 0;
+  for (const std::size_t size : sizes) {
+    if (at + size > on_disk) break;
+    add_record(last_event_offset_, size);
+    last_event_offset_ += size;
+    at += size;
+    ++taken;
+  }
+  disk_end_ += at;
+  check_invariants();
+  if (taken < sizes.size()) {
+    (void)flush_records();
+    failed(t.error);
+    return std::unexpected(error(AcquisitionError::Kind::WriteError));
+  }
+  // The records go out about as often as a full buffer's would; one the disk
+  // refuses stays pending for the next call.
+  if (!pending_.empty() && (pending_.size() >= max_records_ ||
+                            last_event_offset_ - pending_.front().offset >= buffer_cap_)) {
+    (void)flush_records();
+  }
+  return {};
+}
+
 std::expected<void, AcquisitionError> WriteChunkFile::flush() {
   if (!flush_buffer()) {
     logging::event(kTarget, logging::Level::Error, "", {{"error", last_error_}});

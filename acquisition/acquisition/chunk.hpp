@@ -54,6 +54,9 @@ namespace zoviveve::acquisition::chunk {
 
 // Default capacity of a chunk's .bin, in bytes (five hundred million).
 inline constexpr std::uint64_t CHUNK_CAPACITY = 500'000'000;
+// A run of events at least this long is written straight from the caller's
+// memory (WriteChunkFile::write_run).
+inline constexpr std::size_t MIN_DIRECT_RUN = std::size_t{64} << 10;
 // Bounds of the .bin write buffer, whose size is the builder's `buffering`.
 inline constexpr std::size_t MIN_WRITE_BUFFER = 8192;
 inline constexpr std::size_t MAX_WRITE_BUFFER = std::size_t{64} << 20;
@@ -173,6 +176,18 @@ class WriteChunkFile {
     }
     return write_slow(event);
   }
+
+  // Appends the events that lie back to back in `run`, event k being
+  // `sizes[k]` bytes (they add up to run.size()), in order: as write() for
+  // each, but a long run goes to the .bin straight from `run`, behind the
+  // buffered bytes in the same system call, instead of through the buffer.
+  // Its index records wait as write()'s do. `taken` counts the events
+  // accepted; when it falls short, the error is the one write() would have
+  // given for the first event not taken (bytes of that event that reached the
+  // .bin lie past the accepted ones and are written over or cut off later).
+  [[nodiscard]] std::expected<void, AcquisitionError> write_run(std::span<const std::uint8_t> run,
+                                                                std::span<const std::size_t> sizes,
+                                                                std::size_t& taken);
 
   // Writes buffered bytes and their index records, then sets the .bin length
   // to the end of the last event. WriteError on failure (logged); what could

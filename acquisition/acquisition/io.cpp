@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "logging/log.hpp"
@@ -22,6 +25,14 @@ class PosixFile final : public FileHandle {
   [[nodiscard]] std::expected<std::size_t, std::error_code> write_at(
       const void* data, std::size_t size, std::uint64_t offset) override {
     const ssize_t n = ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
+    if (n < 0) return std::unexpected(last_os_error());
+    return static_cast<std::size_t>(n);
+  }
+
+  [[nodiscard]] std::expected<std::size_t, std::error_code> write_pieces_at(
+      std::span<const iovec> pieces, std::uint64_t offset) override {
+    const ssize_t n = ::pwritev(fd_.get(), pieces.data(), static_cast<int>(pieces.size()),
+                                static_cast<off_t>(offset));
     if (n < 0) return std::unexpected(last_os_error());
     return static_cast<std::size_t>(n);
   }
@@ -109,6 +120,47 @@ Transfer write_all_at(FileHandle& file, const void* data, std::size_t size, std:
       return t;
     }
     t.done += *n;
+  }
+  return t;
+}
+
+std::expected<std::size_t, std::error_code> FileHandle::write_pieces_at(
+    std::span<const iovec> pieces, std::uint64_t offset) {
+  for (const iovec& piece : pieces) {
+    if (piece.iov_len > 0) return write_at(piece.iov_base, piece.iov_len, offset);
+  }
+  return 0;
+}
+
+Transfer write_all_pieces_at(FileHandle& file, std::span<const iovec> pieces,
+                             std::uint64_t offset) {
+  // A few pieces at most (IOV_MAX bounds a call); a copy to advance through.
+  std::vector<iovec> rest(pieces.begin(), pieces.end());
+  std::size_t total = 0;
+  for (const iovec& piece : pieces) total += piece.iov_len;
+  std::size_t first = 0;  // the first piece not written completely
+  Transfer t;
+  while (t.done < total) {
+    while (rest[first].iov_len == 0) ++first;
+    const std::size_t count = std::min<std::size_t>(rest.size() - first, IOV_MAX);
+    auto n = file.write_pieces_at(std::span(rest).subspan(first, count), offset + t.done);
+    if (!n) {
+      if (n.error() == std::errc::interrupted) continue;
+      t.error = n.error();
+      return t;
+    }
+    if (*n == 0) {
+      t.error = os_error(EIO);
+      return t;
+    }
+    t.done += *n;
+    for (std::size_t left = *n; left > 0;) {
+      const std::size_t take = std::min(left, rest[first].iov_len);
+      rest[first].iov_base = static_cast<std::uint8_t*>(rest[first].iov_base) + take;
+      rest[first].iov_len -= take;
+      left -= take;
+      if (rest[first].iov_len == 0 && left > 0) ++first;
+    }
   }
   return t;
 }

@@ -19,8 +19,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
+
+#include <sys/uio.h>
 
 namespace zoviveve::acquisition::io {
 
@@ -33,6 +36,11 @@ class FileHandle {
   // size > 0) or the error.
   [[nodiscard]] virtual std::expected<std::size_t, std::error_code> write_at(
       const void* data, std::size_t size, std::uint64_t offset) = 0;
+  // Writes up to the total of `pieces`, one after the other from `offset`,
+  // in one call; the count written or the error. The default writes the
+  // first piece that is not empty, through write_at.
+  [[nodiscard]] virtual std::expected<std::size_t, std::error_code> write_pieces_at(
+      std::span<const iovec> pieces, std::uint64_t offset);
   // Reads up to `size` bytes at `offset`; the count read (0 at end of file)
   // or the error.
   [[nodiscard]] virtual std::expected<std::size_t, std::error_code> read_at(
@@ -77,6 +85,11 @@ struct Transfer {
 // Writes all `size` bytes at `offset`; done < size comes with an error.
 [[nodiscard]] Transfer write_all_at(FileHandle& file, const void* data, std::size_t size,
                                     std::uint64_t offset);
+
+// Writes all of `pieces`, one after the other from `offset`; done < their
+// total comes with an error.
+[[nodiscard]] Transfer write_all_pieces_at(FileHandle& file, std::span<const iovec> pieces,
+                                           std::uint64_t offset);
 
 // Reads up to `size` bytes at `offset`, stopping early only at end of file or
 // on an error.

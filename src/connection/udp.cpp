@@ -37,7 +37,8 @@ void enlarge_receive_buffer(int fd) {
 // ReceiveBatch
 
 struct ReceiveBatch::Buffers {
-  static constexpr std::size_t OVERFLOW = MAX_DATAGRAM - SLOT;
+  // Room for all of a datagram whatever its slot.
+  static constexpr std::size_t OVERFLOW = MAX_DATAGRAM;
   static constexpr std::size_t CONTROL = CMSG_SPACE(sizeof(std::uint32_t));
 
   std::array<mmsghdr, COUNT> messages{};
@@ -54,12 +55,53 @@ struct ReceiveBatch::Buffers {
 ReceiveBatch::ReceiveBatch(std::size_t head)
     : head_(std::min<std::size_t>(head, 64)), buffers_(std::make_unique<Buffers>()) {
   auto& b = *buffers_;
-  for (std::size_t i = 0; i < COUNT; ++i) {
-    b.iovs[i][0] = iovec{b.heads[i].data(), head_};
-    b.iovs[i][1] = iovec{b.slots.get() + i * SLOT, SLOT};
-    b.iovs[i][2] = iovec{b.overflow.get() + i * Buffers::OVERFLOW, Buffers::OVERFLOW - head_};
-  }
+  for (std::size_t i = 0; i < COUNT; ++i) b.iovs[i][0] = iovec{b.heads[i].data(), head_};
+  aim(nullptr, SLOT);
   prepare();
+}
+
+void ReceiveBatch::aim(std::uint8_t* dest, std::size_t slot) {
+  auto& b = *buffers_;
+  slot_ = std::min(slot, SLOT);
+  dest_ = dest;
+  const std::size_t stride = dest != nullptr ? slot_ : SLOT;
+  std::uint8_t* base = dest != nullptr ? dest : b.slots.get();
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    b.iovs[i][1] = iovec{base + i * stride, slot_};
+    b.iovs[i][2] = iovec{b.overflow.get() + i * Buffers::OVERFLOW, MAX_DATAGRAM - head_ - slot_};
+  }
+}
+
+const std::uint8_t* ReceiveBatch::slot_at(std::size_t i) const {
+  return dest_ != nullptr ? dest_ + i * slot_ : buffers_->slots.get() + i * SLOT;
+}
+
+bool ReceiveBatch::fits() const {
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (payload_size(i) > slot_) return false;
+  }
+  return true;
+}
+
+std::size_t ReceiveBatch::pack() {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    const std::size_t n = payload_size(i);
+    std::uint8_t* from = dest_ + i * slot_;
+    // Until a datagram falls short of its slot, each already lies in place.
+    if (from != dest_ + at && n > 0) std::memmove(dest_ + at, from, n);
+    at += n;
+  }
+  return at;
+}
+
+void ReceiveBatch::keep() {
+  if (dest_ == nullptr) return;
+  std::uint8_t* own = buffers_->slots.get();
+  for (std::size_t i = 0; i < size_; ++i) {
+    std::memcpy(own + i * SLOT, dest_ + i * slot_, std::min(payload_size(i), slot_));
+  }
+  aim(nullptr, slot_);
 }
 
 ReceiveBatch::~ReceiveBatch() = default;
@@ -88,12 +130,21 @@ std::size_t ReceiveBatch::payload_size(std::size_t i) const {
 
 void ReceiveBatch::append_payload(std::size_t i, std::vector<std::uint8_t>& out) const {
   const std::size_t n = payload_size(i);
-  const std::size_t in_slot = std::min(n, SLOT);
-  const std::uint8_t* slot = buffers_->slots.get() + i * SLOT;
+  const std::size_t in_slot = std::min(n, slot_);
+  const std::uint8_t* slot = slot_at(i);
   out.insert(out.end(), slot, slot + in_slot);
-  if (n > SLOT) {
+  if (n > slot_) {
     const std::uint8_t* more = buffers_->overflow.get() + i * Buffers::OVERFLOW;
-    out.insert(out.end(), more, more + (n - SLOT));
+    out.insert(out.end(), more, more + (n - slot_));
+  }
+}
+
+void ReceiveBatch::copy_payload(std::size_t i, std::uint8_t* out) const {
+  const std::size_t n = payload_size(i);
+  const std::size_t in_slot = std::min(n, slot_);
+  if (in_slot > 0) std::memcpy(out, slot_at(i), in_slot);
+  if (n > slot_) {
+    std::memcpy(out + in_slot, buffers_->overflow.get() + i * Buffers::OVERFLOW, n - slot_);
   }
 }
 

@@ -60,6 +60,15 @@ void enlarge_receive_buffer(int fd);
 // is split at `head` bytes (the board's header): the head goes to a scratch
 // area, the rest to a slot of SLOT bytes, and what does not fit there to an
 // overflow area that is only touched by datagrams longer than head + SLOT.
+//
+// The slots may instead lie in the caller's buffer (aim): the payloads then
+// arrive where the caller wants them, and when every datagram filled its slot
+// exactly they already lie back to back, so pack() moves nothing.
+//
+//   batch.aim(buffer + used, slot);      // room for COUNT * slot bytes
+//   socket.receive_batch(batch);
+//   if (batch.fits()) used += batch.pack();
+//   else { batch.keep(); ... append_payload(i, ...) ... }
 class ReceiveBatch {
  public:
   static constexpr std::size_t COUNT = 64;
@@ -79,6 +88,26 @@ class ReceiveBatch {
   std::size_t payload_size(std::size_t i) const;
   // Appends the bytes of datagram i after its head to `out`.
   void append_payload(std::size_t i, std::vector<std::uint8_t>& out) const;
+  // Copies the bytes of datagram i after its head to `out` (room for
+  // payload_size(i) bytes).
+  void copy_payload(std::size_t i, std::uint8_t* out) const;
+
+  // Lets the next receives put datagram i's bytes after its head at
+  // `dest` + i * `slot` (slot at most SLOT; `dest` has room for COUNT * slot
+  // bytes), what is longer than the slot in the overflow area. A null `dest`
+  // aims at the batch's own slots again. Aim again before every receive: the
+  // caller's buffer may have moved.
+  void aim(std::uint8_t* dest, std::size_t slot);
+  // True when no datagram of the last receive was longer than its slot.
+  bool fits() const;
+  // Moves the payloads of the last receive (an aimed one that fits()) to lie
+  // back to back from `dest`, in arrival order: their total length. Moves
+  // nothing when every payload filled its slot.
+  std::size_t pack();
+  // Copies the payloads of the last receive out of the caller's buffer into
+  // the batch's own slots and aims there: the caller's buffer is free again,
+  // and the payloads stay readable with payload_size and append_payload.
+  void keep();
   // The socket's count of dropped datagrams when datagram i was queued, if the
   // kernel reported one (it does once the count is above zero). The count
   // only grows, so the last datagram of a batch carries the newest.
@@ -88,8 +117,11 @@ class ReceiveBatch {
   friend class UdpSocket;
   struct Buffers;
   void prepare();  // resets the message headers for the next call
+  const std::uint8_t* slot_at(std::size_t i) const;
   std::size_t head_;
   std::size_t size_ = 0;
+  std::uint8_t* dest_ = nullptr;  // the caller's slots; null: the batch's own
+  std::size_t slot_ = SLOT;
   std::unique_ptr<Buffers> buffers_;
 };
 

@@ -1,14 +1,17 @@
 // Buffers of the data messages that the UDP board reader sends to the
 // packager, kept for reuse.
 //
-// The reader takes a buffer, fills it and sends it; the packager copies the
-// bytes into its cutter and gives the buffer back. So a fast stream costs no
-// allocation per message, no buffer is freed on another thread than the one
-// that allocated it, and the pages of the buffers stay mapped. The pool keeps
+// The reader takes a buffer, receives into it and sends it. The packager
+// copies a small message into its cutter and gives the buffer back; a large
+// one it cuts where it lies and hands on to the storage writer with its
+// events, and the writer gives it back here once written.
+// So a fast stream costs no allocation per message and the pages of the
+// buffers stay mapped. The pool keeps
 // a few buffers only, and none too small to be worth keeping (device readers'
 // messages are not) or too large; the others are freed as usual.
 //
 //   Bytes b = data_buffers::take(256 << 10);   // empty, at least that capacity
+//   Bytes r = data_buffers::take_sized(n);     // n bytes, contents not set
 //   ...; tx.send(std::move(b));
 //   // on the receiving side, once the bytes are copied:
 //   data_buffers::give_back(std::move(message));
@@ -58,12 +61,48 @@ inline std::vector<std::uint8_t> take(std::size_t capacity) {
   return b;
 }
 
+// A buffer of `size` bytes whose contents are not set: a kept buffer is
+// only grown, so that bytes it already held are not zeroed again (a reader
+// that receives straight into the buffer has no use for zeros).
+inline std::vector<std::uint8_t> take_sized(std::size_t size) {
+  std::vector<std::uint8_t> b;
+  {
+    auto& p = detail::pool();
+    std::lock_guard lock(p.mutex);
+    // The one that is already longest zeroes the fewest bytes.
+    std::size_t best = p.spares.size();
+    for (std::size_t i = 0; i < p.spares.size(); ++i) {
+      if (p.spares[i].capacity() >= size &&
+          (best == p.spares.size() || p.spares[i].size() > p.spares[best].size())) {
+        best = i;
+      }
+    }
+    if (best < p.spares.size()) {
+      b = std::move(p.spares[best]);
+      p.spares[best] = std::move(p.spares.back());
+      p.spares.pop_back();
+    }
+  }
+  b.resize(size);
+  return b;
+}
+
 // Keeps `b` for a later take(), or frees it.
 inline void give_back(std::vector<std::uint8_t>&& b) {
   if (b.capacity() < MIN_KEPT_BYTES || b.capacity() > MAX_KEPT_BYTES) return;
   auto& p = detail::pool();
   std::lock_guard lock(p.mutex);
-  if (p.spares.size() < KEPT) p.spares.push_back(std::move(b));
+  if (p.spares.size() < KEPT) {
+    p.spares.push_back(std::move(b));
+    return;
+  }
+  // Full: a larger buffer takes the place of the smallest, which may be too
+  // small for the reader's messages.
+  auto smallest = p.spares.begin();
+  for (auto it = p.spares.begin(); it != p.spares.end(); ++it) {
+    if (it->capacity() < smallest->capacity()) smallest = it;
+  }
+  if (smallest->capacity() < b.capacity()) std::swap(*smallest, b);
 }
 
 }  // namespace zodazive_zu::workers::data_buffers

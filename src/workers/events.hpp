@@ -10,9 +10,9 @@
 // counts and logs its events as dropped.
 //
 // The writer gives the buffers of the batches it has written back
-// (`recycle`) and the packager cuts into them again (`spare_buffer`): their
-// pages stay mapped, and no buffer is freed on another thread than the one
-// that allocated it.
+// (`recycle`): the packager cuts into the small ones again (`spare_buffer`),
+// the board reader receives into the large ones again (data_buffers.hpp). So
+// their pages stay mapped.
 //
 //   auto [tx, rx] = events_channel(64 << 20);
 //   tx.send(std::move(batch));          // false: refused (full, or no receiver)
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "src/runtime/channel.hpp"
+#include "src/workers/data_buffers.hpp"
 
 namespace zodazive_zu::workers {
 
@@ -123,7 +124,8 @@ class EventsSender {
     }
     return true;
   }
-  // An empty buffer, one the writer gave back when there is one.
+  // A buffer to reuse, one the writer gave back when there is one (none
+  // otherwise); its old bytes are still there: clear it before use.
   EventBatch::Bytes spare_buffer() const {
     std::lock_guard lock(bound_->mutex);
     if (bound_->spares.empty()) return {};
@@ -155,15 +157,20 @@ class EventsReceiver {
     if (n > 0) bound_->queued.fetch_sub(n, std::memory_order_relaxed);
     return all;
   }
-  // Keeps the buffers of batches taken and done with, for the sender to
-  // reuse (up to a few, none too large).
+  // Keeps the buffers of batches taken and done with for reuse: the large
+  // ones (the board reader's message buffers, which the packager hands on
+  // with their events) go back to the reader's pool, the others (up to a
+  // few) to the sender.
   void recycle(std::vector<EventBatch>& batches) const {
     std::lock_guard lock(bound_->mutex);
     for (auto& batch : batches) {
-      if (bound_->spares.size() >= events_detail::Bound::SPARES) break;
       EventBatch::Bytes b = std::move(batch).release();
-      if (b.capacity() == 0 || b.capacity() > events_detail::Bound::SPARE_BYTES) continue;
-      b.clear();
+      if (b.capacity() >= data_buffers::MIN_KEPT_BYTES) {
+        // Not cleared: the reader does not zero again what still has its length.
+        data_buffers::give_back(std::move(b));
+        continue;
+      }
+      if (b.capacity() == 0 || bound_->spares.size() >= events_detail::Bound::SPARES) continue;
       bound_->spares.push_back(std::move(b));
     }
     batches.clear();

@@ -132,6 +132,40 @@ void default_pass(const Channels& channels, TaskState& st, const logging::Span& 
   send_events(std::move(events), channels.events_tx, st.drops.events);
 }
 
+// One pass of the default loop over a large message, cut where it lies.
+void message_pass(const Channels& channels, TaskState& st, const logging::Span& span,
+                  Bytes message) {
+  std::vector<Bytes> answers;
+  std::vector<EventBatch> batches;
+  std::size_t dropped = 0;
+  Bytes unused = st.cutter.cut_message(std::move(message), answers, batches, dropped,
+                                       channels.events_tx.spare_buffer());
+  if (unused.capacity() > 0) data_buffers::give_back(std::move(unused));
+  if (dropped > 0) st.drops.buffer.dropped(1, dropped, &span);
+  log_answers(answers, span);
+  send_packages(answers, channels.answers_tx, st.drops.answers);
+  for (auto& batch : batches) send_events(std::move(batch), channels.events_tx, st.drops.events);
+}
+
+// The default loop's work on the messages taken in one go, in order: a small
+// one joins the cutter's buffer (a copy), a large one is cut where it lies,
+// after a pass over what joined the buffer before it.
+void default_messages(const Channels& channels, TaskState& st, const logging::Span& span,
+                      Bytes first, std::vector<Bytes> more) {
+  auto take = [&](Bytes message) {
+    if (message.size() < data_buffers::MIN_KEPT_BYTES) {
+      st.cutter.append(message);
+      data_buffers::give_back(std::move(message));
+      return;
+    }
+    if (!st.cutter.scanned()) default_pass(channels, st, span);
+    message_pass(channels, st, span, std::move(message));
+  };
+  take(std::move(first));
+  for (auto& message : more) take(std::move(message));
+  if (!st.cutter.scanned()) default_pass(channels, st, span);
+}
+
 // One pass of the Umbrix loop: the event that the quiet rule finished, then
 // those the packages finished, as one batch; then the answers.
 void umbrix_pass(const Channels& channels, TaskState& st, const logging::Span& span) {
@@ -174,13 +208,13 @@ asio::awaitable<void> packager_loop_default(Channels channels, std::shared_ptr<T
   TaskState& st = *state;
   for (;;) {
     co_await yield_if_behind(channels.data_rx);
-    const bool more = co_await await_data(channels.data_rx, st.cutter);
-    if (!more) {
+    std::optional<Bytes> first = co_await channels.data_rx.receive();
+    if (!first) {
       span.debug("Package worker stopped");
       st.drops.finish(&span);
       co_return;
     }
-    default_pass(channels, st, span);
+    default_messages(channels, st, span, std::move(*first), channels.data_rx.drain());
   }
 }
 

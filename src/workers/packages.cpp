@@ -155,6 +155,78 @@ EventBatch StreamCutter::cut_events(std::vector<Bytes>& answers, std::size_t& dr
   return batch;
 }
 
+namespace {
+std::vector<EventBatch::Slice> slices_of(const std::vector<Cuts::Range>& events,
+                                         std::size_t offset) {
+  std::vector<EventBatch::Slice> slices;
+  slices.reserve(events.size());
+  for (const auto& r : events) slices.push_back({offset + r.begin, r.end - r.begin});
+  return slices;
+}
+}  // namespace
+
+Bytes StreamCutter::cut_message(Bytes message, std::vector<Bytes>& answers,
+                                std::vector<EventBatch>& batches, std::size_t& dropped,
+                                Bytes spare) {
+  const std::size_t held = buffer_.size();
+  const std::size_t scan_from = scan_start_;
+  // The head of the message that joins the buffered bytes: doubled until a
+  // package ends in it, or it is the whole message.
+  std::size_t head = std::min(message.size(), std::max(2 * held, std::size_t{4096}));
+  buffer_.insert(buffer_.end(), message.begin(),
+                 message.begin() + static_cast<std::ptrdiff_t>(head));
+  std::size_t scanned = scan_from;
+  for (;;) {
+    find_cuts(buffer_, config_, scanned, cuts_);
+    if (cuts_.consumed > 0 || head == message.size()) break;
+    // Nothing cut: the scan goes on where it stopped.
+    scanned = buffer_.size();
+    const std::size_t more = std::min(message.size(), 2 * head);
+    buffer_.insert(buffer_.end(), message.begin() + static_cast<std::ptrdiff_t>(head),
+                   message.begin() + static_cast<std::ptrdiff_t>(more));
+    head = more;
+  }
+  const std::size_t bridge_end = cuts_.consumed;
+  if (bridge_end <= held) {
+    // No package ends in the message: all of it joins the buffer.
+    buffer_.insert(buffer_.end(), message.begin() + static_cast<std::ptrdiff_t>(head),
+                   message.end());
+    scan_start_ = scan_from;
+    EventBatch batch = cut_events(answers, dropped, std::move(spare));
+    if (!batch.empty()) batches.push_back(std::move(batch));
+    return message;
+  }
+  for (const auto& r : cuts_.answers) {
+    answers.emplace_back(buffer_.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                         buffer_.begin() + static_cast<std::ptrdiff_t>(r.end));
+  }
+  if (!cuts_.events.empty()) {
+    buffer_.resize(bridge_end);
+    batches.emplace_back(std::move(buffer_), slices_of(cuts_.events, 0));
+    buffer_ = std::move(spare);
+  }
+  // The rest of the message is cut where it lies, from the bridge's end on.
+  const std::size_t from = bridge_end - held;
+  const auto rest = std::span<const std::uint8_t>(message).subspan(from);
+  find_cuts(rest, config_, 0, cuts_);
+  for (const auto& r : cuts_.answers) {
+    answers.emplace_back(rest.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                         rest.begin() + static_cast<std::ptrdiff_t>(r.end));
+  }
+  const std::size_t end = from + cuts_.consumed;
+  const std::size_t left = message.size() - end;
+  buffer_.clear();
+  buffer_.reserve(3 * left + 4096);  // room for the next message's head
+  buffer_.assign(message.begin() + static_cast<std::ptrdiff_t>(end), message.end());
+  if (!cuts_.events.empty()) {
+    message.resize(end);
+    batches.emplace_back(std::move(message), slices_of(cuts_.events, from));
+    message = Bytes();
+  }
+  bound(dropped);
+  return message;
+}
+
 void StreamCutter::bound(std::size_t& dropped) {
   dropped = 0;
   if (buffer_.size() > capacity_) {

@@ -90,6 +90,23 @@ class StreamCutter {
   // `answers`.
   EventBatch cut_events(std::vector<Bytes>& answers, std::size_t& dropped, Bytes spare = {});
 
+  // Cuts `message`, the next bytes of the stream, without copying it where it
+  // can: the buffered bytes and the message's head up to a package that ends
+  // in the message form one batch (a copy of a few kilobytes), and the rest
+  // of the message's events leave in a second batch that takes the message's
+  // buffer along; only the bytes after its last package are copied, to stay
+  // buffered. When no package ends in the message, it joins the buffer as in
+  // cut_events. The batches that hold events go to `batches` in stream
+  // order, the answers (copied) to `answers`. `spare`: an empty buffer to
+  // reuse, or none. Returns the message's buffer when no batch took it.
+  // The packages cut are those that cut_events would cut after appending
+  // the message, except that the scan also resumes at the end of the first
+  // batch's last package, as it does at the end of every pass.
+  Bytes cut_message(Bytes message, std::vector<Bytes>& answers, std::vector<EventBatch>& batches,
+                    std::size_t& dropped, Bytes spare = {});
+  // True when every buffered byte has been scanned (no append since the last cut).
+  bool scanned() const { return scan_start_ == buffer_.size(); }
+
  private:
   // Drops the oldest bytes beyond the capacity and sets the scan start.
   void bound(std::size_t& dropped);

@@ -81,22 +81,43 @@ struct UdpLoop {
     return false;
   }
 
-  static Bytes new_message() {
-    return data_buffers::take(HOLD_BYTES + conn::ReceiveBatch::COUNT * conn::ReceiveBatch::SLOT);
-  }
+  static constexpr std::size_t MESSAGE_BYTES =
+      HOLD_BYTES + conn::ReceiveBatch::COUNT * conn::ReceiveBatch::SLOT;
 
-  // Sends the held bytes: false when the data channel is gone.
-  bool send(Bytes& held) {
-    if (held.empty()) return true;
-    if (held.size() < data_buffers::MIN_KEPT_BYTES) {
+  // A message buffer at its full length: the datagrams are received straight
+  // into it, and `used` counts the bytes it holds.
+  static Bytes new_message() { return data_buffers::take_sized(MESSAGE_BYTES); }
+
+  // Sends the `used` bytes held: false when the data channel is gone.
+  bool send(Bytes& held, std::size_t& used) {
+    if (used == 0) return true;
+    if (used < data_buffers::MIN_KEPT_BYTES) {
       // A few bytes (an answer, a slow board) go out in a buffer of their own
       // size; the large one stays here for the next receive.
-      Bytes small(held.begin(), held.end());
-      held.clear();
+      Bytes small(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(used));
+      used = 0;
       return from_board_tx.send(std::move(small)).has_value();
     }
+    held.resize(used);
+    used = 0;
     if (!from_board_tx.send(std::move(held))) return false;
     held = new_message();
+    return true;
+  }
+
+  // Appends the payloads of a batch that did not fit its slots, after the
+  // `used` bytes held, sending what is held first when they do not fit.
+  bool append_kept(const conn::ReceiveBatch& batch, Bytes& held, std::size_t& used) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) bytes += batch.payload_size(i);
+    if (used + bytes > held.size()) {
+      if (!send(held, used)) return false;
+      if (bytes > held.size()) held.resize(bytes);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch.copy_payload(i, held.data() + used);
+      used += batch.payload_size(i);
+    }
     return true;
   }
 
@@ -110,17 +131,24 @@ struct UdpLoop {
     std::uint32_t drops_seen = 0;
     bool drained = true;  // the last receive took all that was queued
     Bytes held = new_message();
+    std::size_t used = 0;            // bytes of `held` that hold data
     Clock::time_point held_since{};  // when the oldest held byte came
     UdpGathering gathering;
+    // The slot each datagram gets in the message: the longest payload seen
+    // (at most ReceiveBatch::SLOT). A board's datagrams are mostly of one
+    // length, and datagrams that fill their slots need no moving at all.
+    std::size_t slot = conn::ReceiveBatch::SLOT;
+    std::size_t longest = 0;
+    auto fail_send = [&] { span.debug("Output channel dropped; aborting..."); };
     for (;;) {
       if (drained) {
         if (keep_alive.is_disconnected()) break;
         auto wait = std::chrono::nanoseconds(UDP_WAIT);
-        if (!held.empty()) {
+        if (used > 0) {
           const auto left = held_since + HOLD_TIME - Clock::now();
           if (left <= Clock::duration::zero()) {
-            if (!send(held)) {
-              span.debug("Output channel dropped; aborting...");
+            if (!send(held, used)) {
+              fail_send();
               break;
             }
           } else {
@@ -129,6 +157,12 @@ struct UdpLoop {
         }
         udp.socket().wait_readable_for(wait);
       }
+      // A whole batch of full slots must fit behind the held bytes.
+      if (held.size() - used < conn::ReceiveBatch::COUNT * slot && !send(held, used)) {
+        fail_send();
+        break;
+      }
+      batch.aim(held.data() + used, slot);
       auto n = udp.socket().receive_batch(batch);
       if (!n) {
         if (!survives(n.error())) break;
@@ -141,23 +175,27 @@ struct UdpLoop {
         kernel_drops.dropped(static_cast<std::uint32_t>(*count - drops_seen), 0, &span);
         drops_seen = *count;
       }
-      std::size_t bytes = 0;
-      for (std::size_t i = 0; i < *n; ++i) bytes += batch.payload_size(i);
       const auto now = Clock::now();
-      if (held.size() + bytes > held.capacity() && !send(held)) {
-        span.debug("Output channel dropped; aborting...");
-        break;
-      }
-      if (held.empty()) held_since = now;
+      if (used == 0) held_since = now;
+      std::size_t bytes = 0;
       for (std::size_t i = 0; i < *n; ++i) {
-        if (batch.payload_size(i) == 0) {
-          malformed.dropped(1, batch.length(i), &span);
-          continue;
-        }
-        batch.append_payload(i, held);
+        const std::size_t p = batch.payload_size(i);
+        if (p == 0) malformed.dropped(1, batch.length(i), &span);
+        longest = std::max(longest, p);
+        bytes += p;
       }
-      if (gathering.send_now(bytes, held.size(), now) && !send(held)) {
-        span.debug("Output channel dropped; aborting...");
+      if (batch.fits()) {
+        used += batch.pack();
+      } else {
+        batch.keep();
+        if (!append_kept(batch, held, used)) {
+          fail_send();
+          break;
+        }
+      }
+      slot = std::clamp<std::size_t>(longest, 1, conn::ReceiveBatch::SLOT);
+      if (gathering.send_now(bytes, used, now) && !send(held, used)) {
+        fail_send();
         break;
       }
       if (keep_alive.is_disconnected()) {
@@ -166,7 +204,7 @@ struct UdpLoop {
       }
     }
     // What was read before the end goes out as it always did.
-    (void)send(held);
+    (void)send(held, used);
     malformed.finish(&span);
     kernel_drops.finish(&span);
   }

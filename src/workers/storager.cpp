@@ -126,11 +126,13 @@ class ChunkWriter {
   std::optional<WriteChunkFile>& chunk() { return chunk_; }
   bool failing() const { return failing_; }
 
-  // Writes the batches taken from the channel at `taken`.
+  // Writes the batches taken from the channel at `taken`. The events of a
+  // batch that lie back to back go to the chunk as one run, which a long one
+  // reaches the file straight from the batch's buffer.
   void write_batches(std::vector<EventBatch>& batches, Clock::time_point taken) {
     for (std::size_t b = 0; b < batches.size(); ++b) {
       const EventBatch& batch = batches[b];
-      for (std::size_t k = 0; k < batch.size(); ++k) {
+      for (std::size_t k = 0; k < batch.size();) {
         if (failing_) return drop(batches, b, k);
         const auto event = batch[k];
         if (!chunk_ || chunk_->last_event_offset() + event.size() >= chunk_->capacity()) {
@@ -141,7 +143,20 @@ class ChunkWriter {
           if (!open_next(taken)) return drop(batches, b, k);
         }
         if (!chunk_->has_unflushed()) unflushed_since_ = taken;
-        auto written = chunk_->write(event);
+        // The events from k on that follow each other in the buffer and fit
+        // in this chunk.
+        const std::uint64_t room = chunk_->capacity() - chunk_->last_event_offset();
+        sizes_.assign(1, event.size());
+        std::size_t run = event.size();
+        for (std::size_t m = k + 1; m < batch.size(); ++m) {
+          const auto next = batch[m];
+          if (next.data() != event.data() + run || run + next.size() >= room) break;
+          sizes_.push_back(next.size());
+          run += next.size();
+        }
+        std::size_t done = 0;
+        auto written = chunk_->write_run(std::span(event.data(), run), sizes_, done);
+        k += done;
         if (written) continue;
         if (written.error() == AcquisitionError::Kind::WriteError) {
           fail(taken,
@@ -153,7 +168,8 @@ class ChunkWriter {
         // An event too large even for an empty chunk: only it is lost.
         span_.error("Failed to write data to chunk " + std::to_string(counter_) + ": " +
                     written.error().debug());
-        lost_.dropped(1, event.size(), &span_);
+        lost_.dropped(1, batch[k].size(), &span_);
+        ++k;
       }
     }
   }
@@ -272,7 +288,8 @@ class ChunkWriter {
   bool failing_ = false;
   Clock::time_point retry_at_{};
   std::uint64_t lost_while_failing_ = 0;
-  ChunkFinisher finisher_;  // last: it finishes before the rest goes away
+  std::vector<std::size_t> sizes_;  // the event sizes of a run, reused
+  ChunkFinisher finisher_;          // last: it finishes before the rest goes away
 };
 
 }  // namespace

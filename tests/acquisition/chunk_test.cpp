@@ -466,6 +466,92 @@ TEST(ChunkWriterDataPath, RefusedWritesKeepTheChunkAndResumeWhenTheDiskRecovers)
   }
 }
 
+// Runs of events that lie back to back in one buffer: a long one goes to the
+// .bin straight from it, behind the buffered bytes. Whatever the disk does,
+// the chunk then holds exactly the events taken, in order, each record after
+// its bytes; a run the disk cuts short is taken up to its last whole event.
+TEST(ChunkWriterDataPath, RunsOfEventsKeepOrderAndStopAtTheFirstEventNotOnDisk) {
+  struct Case {
+    const char* name;
+    std::int64_t budget;  // bytes the .bin takes after the first steps; -1: all
+    std::size_t event;    // bytes per event of the runs
+    std::size_t count;    // events per run
+  };
+  // Each step writes one small event (buffered), then one run.
+  const Case cases[] = {
+      {"long runs, the disk takes all", -1, 1000, 80},
+      {"short runs gather in the buffer", -1, 100, 5},
+      {"runs of events of no bytes and of one", -1, 1, 200000},
+      {"the disk cuts the buffered bytes short", 20, 1000, 80},
+      {"the disk takes the buffered bytes only", 40, 1000, 80},
+      {"the disk cuts a run short", 30 * 1000 + 500, 1000, 80},
+      {"the disk cuts a later run short", 100 * 1000, 1000, 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::vector<std::uint8_t>> taken;
+    bool refused = false;
+    {
+      FaultFs fault(c.budget < 0 ? "" : ".bin");
+      WriteChunkFileBuilder builder;
+      builder.metadata(std::string_view("m")).capacity(1 << 24).buffering(8192);
+      // The operating system's files (pwritev) unless the disk is to fail.
+      if (c.budget >= 0) builder.file_system(fault);
+      auto w = builder.open(dir.path(), 0);
+      ASSERT_TRUE(w.has_value());
+      auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+      std::uint32_t seed = 0;
+      for (int step = 0; step < 4 && !refused; ++step) {
+        if (step == 2 && c.budget >= 0) fault.budget = c.budget;
+        taken.push_back(pattern(40, seed++));
+        ASSERT_TRUE(w->write(taken.back()));
+        std::vector<std::uint8_t> run;
+        std::vector<std::size_t> sizes;
+        for (std::size_t k = 0; k < c.count; ++k) {
+          // Alternate sizes, so that event boundaries fall anywhere.
+          const std::size_t size = c.event == 1 ? k % 2 : c.event + k % 3;
+          const auto e = pattern(size, seed++);
+          run.insert(run.end(), e.begin(), e.end());
+          sizes.push_back(size);
+        }
+        std::size_t done = 99;
+        auto res = w->write_run(run, sizes, done);
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < done; ++k) {
+          taken.emplace_back(run.begin() + at, run.begin() + at + sizes[k]);
+          at += sizes[k];
+        }
+        if (!res) {
+          EXPECT_EQ(res.error(), Kind::WriteError);
+          EXPECT_LT(done, c.count);
+          refused = true;
+        } else {
+          EXPECT_EQ(done, c.count);
+        }
+        // Whatever the index holds is readable and in order.
+        const auto count = *r->event_count();
+        ASSERT_LE(count, taken.size());
+        for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(r->get(i), taken[i]) << i;
+      }
+      EXPECT_EQ(refused, c.budget >= 0);
+      if (refused) {
+        // Space returns: what was taken reaches the disk, then more.
+        fault.heal();
+        ASSERT_TRUE(w->flush());
+        taken.push_back(pattern(40, seed++));
+        ASSERT_TRUE(w->write(taken.back()));
+      }
+      ASSERT_TRUE(w->truncate());
+    }
+    auto r = ReadChunkFile::open_with_index(dir.path(), 0);
+    ASSERT_EQ(*r->event_count(), taken.size());
+    for (std::uint64_t i = 0; i < taken.size(); ++i) ASSERT_EQ(r->get(i), taken[i]) << i;
+    auto last = *r->entry(taken.size() - 1);
+    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), std::uint64_t{last.offset} + last.length);
+  }
+}
+
 TEST(ChunkWriterDataPath, FinalizingSyncsBothFilesAfterTheirLastBytes) {
   struct Case {
     const char* name;

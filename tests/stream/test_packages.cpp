@@ -245,6 +245,81 @@ TEST(Cutter, RandomChunkingsLoseNothingAndCutAsTheWholeStream) {
   }
 }
 
+// A large message is cut where it lies (cut_message), a small one joins the
+// buffer as before: mixed in any order, with packages shorter or longer than
+// the messages, the events and answers are those of the whole stream, in
+// order, and what stays buffered is the stream's uncut end.
+TEST(Cutter, MessagesCutWhereTheyLieCutAsTheWholeStream) {
+  struct Case {
+    const char* name;
+    std::size_t min_event, max_event;      // event package lengths
+    std::size_t min_message, max_message;  // message lengths
+    std::size_t small;                     // messages shorter than this are appended
+  };
+  const Case cases[] = {
+      {"events shorter than the messages", 13, 200, 1, 30000, 0},
+      {"events longer than the messages", 3000, 20000, 100, 6000, 0},
+      {"events across a few messages", 500, 15000, 1000, 20000, 0},
+      {"small messages appended between large ones", 13, 2000, 1, 20000, 5000},
+  };
+  std::mt19937 rng(4242);
+  const PackagerConfig config = default_config();
+  auto between = [&](std::size_t lo, std::size_t hi) { return lo + rng() % (hi - lo + 1); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      Bytes stream;
+      for (int k = std::uniform_int_distribution<>(0, 400)(rng); k > 0; --k) {
+        const bool is_answer = rng() % 4 == 0;
+        const std::size_t len = is_answer ? rng() % 15 : between(c.min_event, c.max_event);
+        static const std::uint8_t alphabet[] = {0x00, 0xFA, 0xCE, 0xFE, 0x0A, 0x11};
+        for (std::size_t b = 0; b < len; ++b) stream.push_back(alphabet[rng() % 6]);
+        const Bytes& word = is_answer ? ANSWER_WORD : EVENT_WORD;
+        stream.insert(stream.end(), word.begin(), word.end());
+      }
+      for (int b = rng() % 40; b > 0; --b) stream.push_back(static_cast<std::uint8_t>(rng()));
+      const Packages whole = packages(stream, config, 0);
+
+      StreamCutter cutter(config, 1 << 24);
+      std::vector<Bytes> answers, events;
+      Bytes spare;
+      auto take = [&](std::vector<zodazive_zu::workers::EventBatch>& batches) {
+        for (auto& batch : batches) {
+          for (std::size_t i = 0; i < batch.size(); ++i)
+            events.emplace_back(batch[i].begin(), batch[i].end());
+          spare = std::move(batch).release();  // reused, old bytes and all
+        }
+        batches.clear();
+      };
+      std::vector<zodazive_zu::workers::EventBatch> batches;
+      std::size_t dropped = 0;
+      for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t len = std::min(between(c.min_message, c.max_message), stream.size() - at);
+        Bytes message(stream.begin() + at, stream.begin() + at + len);
+        at += len;
+        if (len < c.small) {
+          cutter.append(message);
+          continue;
+        }
+        if (!cutter.scanned())
+          batches.push_back(cutter.cut_events(answers, dropped, std::move(spare)));
+        ASSERT_EQ(dropped, 0u);
+        (void)cutter.cut_message(std::move(message), answers, batches, dropped, std::move(spare));
+        ASSERT_EQ(dropped, 0u);
+        take(batches);
+      }
+      batches.push_back(cutter.cut_events(answers, dropped, std::move(spare)));
+      take(batches);
+      EXPECT_EQ(answers, whole.answers);
+      EXPECT_EQ(events, whole.events);
+      const auto left = cutter.buffered();
+      EXPECT_EQ(Bytes(left.begin(), left.end()),
+                Bytes(stream.begin() + whole.consumed, stream.end()));
+    }
+  }
+}
+
 TEST(Cutter, MatchesThePlainRuleOnArbitraryStopWords) {
   std::mt19937 rng(777);
   auto word = [&](std::size_t max_len) {

@@ -58,6 +58,45 @@ TEST_F(WorkerTest, QueuedDatagramsAreAllForwardedInOrderAndShortOnesSkipped) {
   EXPECT_TRUE(capture.find("Error receiving data").empty());
 }
 
+// The reader receives straight into its message buffers, each datagram in a
+// slot as long as the longest payload seen so far. Once a stream of full
+// datagrams has set that slot, datagrams shorter or longer than it, header-only
+// ones and jumbo ones mixed among full ones (queued together, so that they
+// share batches) still arrive byte for byte and in order.
+TEST_F(WorkerTest, MixedLengthsAmongFullDatagramsArriveInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // after 100 full datagrams of 1500 bytes
+  };
+  std::vector<std::size_t> many_jumbos(70, 9000);  // more than a message holds
+  const Case cases[] = {
+      {"full only", {1500, 1500, 1500}},
+      {"shorter than the slot", {1500, 100, 1500, 1499, 1500, 17, 1500}},
+      {"longer than the slot", {1500, 1501, 1500, 1516, 1500}},
+      {"header only", {1500, 16, 1500, 0, 1500, 1}},
+      {"jumbo", {1500, 9000, 1500, 65507, 1500, 3000}},
+      {"many jumbos", many_jumbos},
+  };
+  Board board;
+  ASSERT_TRUE(connect(board.address(), loopback()));
+  const auto receiver = receiver_address();
+  int seed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> sizes(100, 1500);
+    sizes.insert(sizes.end(), c.sizes.begin(), c.sizes.end());
+    Bytes expected;
+    for (std::size_t size : sizes) {
+      const Bytes d = datagram(size, ++seed);
+      board.send_to(d, receiver);
+      const Bytes p = payload(d);
+      expected.insert(expected.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(next_bytes(expected.size()), expected);
+    EXPECT_FALSE(next_message(20ms));
+  }
+}
+
 // A short datagram leaves the reader running: the next one is forwarded.
 TEST_F(WorkerTest, ShortDatagramsAreSkippedWithAWarning) {
   for (std::size_t size : {0, 1, 16}) {
