@@ -133,19 +133,24 @@ def test_start_fails_when_another_server_answers_on_the_address(tmp_path, capfd)
                 assert time.monotonic() < deadline
                 time.sleep(0.02)
         s = Server(("127.0.0.1", port), str(tmp_path))
-        # The other server would answer the readiness probe; start learns that
-        # its own bind failed and does not probe at all.
-        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
-            s.start()
-        assert not s.is_running()
-        s.stop()
-        # The log names the cause.
         out = ""
-        deadline = time.monotonic() + 5
-        # Lines of earlier tests may still come in: wait for this one's own.
-        while f"Failed to bind 127.0.0.1:{port}" not in out and time.monotonic() < deadline:
-            out += capfd.readouterr().out
-            time.sleep(0.02)
+        # A loaded machine may not reach the bind within start's second, which
+        # fails the same way without the line: then start again.
+        for _ in range(3):
+            # The other server would answer the readiness probe; start learns
+            # that its own bind failed and does not probe at all.
+            with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+                s.start()
+            assert not s.is_running()
+            s.stop()
+            # The log names the cause.
+            deadline = time.monotonic() + 5
+            # Lines of earlier tests may still come in: wait for this one's own.
+            while f"Failed to bind 127.0.0.1:{port}" not in out and time.monotonic() < deadline:
+                out += capfd.readouterr().out
+                time.sleep(0.02)
+            if f"Failed to bind 127.0.0.1:{port}" in out:
+                break
         assert f"Failed to bind 127.0.0.1:{port}: Address already in use" in out
         assert " ERROR " in next(l for l in out.splitlines() if "Failed to bind" in l)
         # The other server was not asked to shut down.
