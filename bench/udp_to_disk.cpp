@@ -1,6 +1,6 @@
 // End to end, UDP to disk: the worker set against a strong plain receiver.
 //
-// A board process (forked per run, so its work is not counted) sends numbered
+// A board process (started per run, so its work is not counted) sends numbered
 // events over loopback, cut into datagrams of a 16-byte header and a payload,
 // paced to a rate in bursts of up to 43 datagrams per system call (UDP
 // segmentation offload, or sendmmsg where the kernel lacks it). Receivers:
@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -52,8 +53,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -262,27 +265,42 @@ void board(Shared* shared, std::uint16_t from, std::uint16_t to, double rate, st
   ::close(fd);
 }
 
-// A board process: forked at once, it waits for the go, then sends.
+// A board process: started at once, it waits for the go, then sends. It is
+// this program again (posix_spawn, which shares no pages with the parent), not
+// a fork: a forked child living through the run would leave every page of the
+// receiving process copy-on-write, and the receivers' first write to each page
+// of memory they kept from earlier runs would cost a page copy.
 class BoardProcess {
  public:
   BoardProcess(double rate, std::uint64_t count, Shape shape)
       : count_(count), shape_(shape), from_(free_port()) {
-    (void)pattern(shape.event);  // made before the fork
     bytes_ = sizeof(Shared) + count * sizeof(double);
-    void* m = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    shared_ = static_cast<Shared*>(m);
+    const int mem = ::memfd_create("board", 0);  // inherited by the board
+    if (mem < 0 || ::ftruncate(mem, static_cast<off_t>(bytes_)) != 0) std::abort();
+    void* m = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
+    if (m == MAP_FAILED) std::abort();
+    shared_ = new (m) Shared;
     int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[1]);
-      std::uint16_t to = 0;
-      if (::read(fds[0], &to, sizeof to) == static_cast<ssize_t>(sizeof to) && to != 0) {
-        board(shared_, from_, to, rate, count_, shape_);
-      }
-      ::_exit(0);
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    const int go_read = ::fcntl(fds[0], F_DUPFD, 3);  // without O_CLOEXEC
     ::close(fds[0]);
+    const std::string args[] = {"--board",
+                                std::to_string(mem),
+                                std::to_string(go_read),
+                                std::to_string(bytes_),
+                                std::to_string(from_),
+                                std::to_string(rate),
+                                std::to_string(count),
+                                std::to_string(shape.event),
+                                std::to_string(shape.payload)};
+    std::vector<char*> argv{const_cast<char*>("bench_udp_to_disk")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+      std::abort();
+    }
+    ::close(go_read);
+    ::close(mem);
     go_ = fds[1];
   }
   ~BoardProcess() {
@@ -493,10 +511,13 @@ Result run_baseline(const fs::path& dir, double rate, std::uint64_t count, Shape
   int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
   struct Segment {
-    std::unique_ptr<std::uint8_t[]> data = std::make_unique_for_overwrite<std::uint8_t[]>(SEGMENT);
+    std::unique_ptr<std::uint8_t[]> data = std::make_unique<std::uint8_t[]>(SEGMENT);
     std::size_t len = 0;
   };
-  std::vector<Segment> segments(SEGMENTS);
+  // Kept from run to run, and touched before the first: the worker set keeps
+  // its buffers too, so neither pays for fresh pages once warm.
+  static std::vector<Segment> segments(SEGMENTS);
+  for (auto& s : segments) s.len = 0;
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<Segment*> full, free_list;
@@ -786,7 +807,25 @@ Args parse(int argc, char** argv) {
 
 }  // namespace
 
+// The board process: bench_udp_to_disk --board MEMFD GO_FD BYTES FROM RATE COUNT EVENT PAYLOAD
+int board_main(char** argv) {
+  const int mem = std::atoi(argv[2]), go = std::atoi(argv[3]);
+  const auto bytes = std::strtoull(argv[4], nullptr, 10);
+  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
+  if (m == MAP_FAILED) return 1;
+  const auto from = static_cast<std::uint16_t>(std::atoi(argv[5]));
+  const double rate = std::strtod(argv[6], nullptr);
+  const std::uint64_t count = std::strtoull(argv[7], nullptr, 10);
+  const Shape shape{std::strtoull(argv[8], nullptr, 10), std::strtoull(argv[9], nullptr, 10)};
+  std::uint16_t to = 0;
+  if (::read(go, &to, sizeof to) == static_cast<ssize_t>(sizeof to) && to != 0) {
+    board(static_cast<Shared*>(m), from, to, rate, count, shape);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 10 && std::string_view(argv[1]) == "--board") return board_main(argv);
   const Args args = parse(argc, argv);
   const fs::path dir = args.dir / ("zz-udp-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
