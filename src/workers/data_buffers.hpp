@@ -11,7 +11,7 @@
 // messages are not) or too large; the others are freed as usual.
 //
 //   Bytes b = data_buffers::take(256 << 10);   // empty, at least that capacity
-//   Bytes r = data_buffers::take_sized(n);     // n bytes, contents not set
+//   Bytes r = data_buffers::take_sized(c, n);  // room for c, >= n bytes, contents not set
 //   ...; tx.send(std::move(b));
 //   // on the receiving side, once the bytes are copied:
 //   data_buffers::give_back(std::move(message));
@@ -61,10 +61,11 @@ inline std::vector<std::uint8_t> take(std::size_t capacity) {
   return b;
 }
 
-// A buffer of `size` bytes whose contents are not set: a kept buffer is
-// only grown, so that bytes it already held are not zeroed again (a reader
-// that receives straight into the buffer has no use for zeros).
-inline std::vector<std::uint8_t> take_sized(std::size_t size) {
+// A buffer with room for `capacity` bytes and at least `size` bytes long,
+// whose contents are not set: a kept buffer keeps the length it had, so that
+// bytes it already held are not zeroed again (a reader that receives straight
+// into the buffer has no use for zeros, and grows it only as it fills it).
+inline std::vector<std::uint8_t> take_sized(std::size_t capacity, std::size_t size) {
   std::vector<std::uint8_t> b;
   {
     auto& p = detail::pool();
@@ -72,7 +73,7 @@ inline std::vector<std::uint8_t> take_sized(std::size_t size) {
     // The one that is already longest zeroes the fewest bytes.
     std::size_t best = p.spares.size();
     for (std::size_t i = 0; i < p.spares.size(); ++i) {
-      if (p.spares[i].capacity() >= size &&
+      if (p.spares[i].capacity() >= capacity &&
           (best == p.spares.size() || p.spares[i].size() > p.spares[best].size())) {
         best = i;
       }
@@ -83,7 +84,14 @@ inline std::vector<std::uint8_t> take_sized(std::size_t size) {
       p.spares.pop_back();
     }
   }
-  b.resize(size);
+  if (b.capacity() < capacity) {
+    // A new buffer is touched whole now, rather than a page at a time while
+    // the reader fills it.
+    b.reserve(capacity);
+    b.resize(capacity);
+  } else if (b.size() < size) {
+    b.resize(size);
+  }
   return b;
 }
 

@@ -84,9 +84,13 @@ struct UdpLoop {
   static constexpr std::size_t MESSAGE_BYTES =
       HOLD_BYTES + conn::ReceiveBatch::COUNT * conn::ReceiveBatch::SLOT;
 
-  // A message buffer at its full length: the datagrams are received straight
-  // into it, and `used` counts the bytes it holds.
-  static Bytes new_message() { return data_buffers::take_sized(MESSAGE_BYTES); }
+  // A message buffer with room for MESSAGE_BYTES: the datagrams are received
+  // straight into it, and `used` counts the bytes it holds. It is only
+  // lengthened (and so zeroed) where it was never used before.
+  static Bytes new_message() {
+    return data_buffers::take_sized(MESSAGE_BYTES,
+                                    conn::ReceiveBatch::COUNT * conn::ReceiveBatch::SLOT);
+  }
 
   // Sends the `used` bytes held: false when the data channel is gone.
   bool send(Bytes& held, std::size_t& used) {
@@ -105,15 +109,26 @@ struct UdpLoop {
     return true;
   }
 
+  // Makes room for `bytes` after the `used` bytes held: lengthens the buffer
+  // while it has the room, else sends what is held first. False when the
+  // data channel is gone.
+  bool make_room(Bytes& held, std::size_t& used, std::size_t bytes) {
+    if (held.size() - used >= bytes) return true;
+    if (held.capacity() - used >= bytes) {
+      held.resize(used + bytes);
+      return true;
+    }
+    if (!send(held, used)) return false;
+    if (held.size() < bytes) held.resize(bytes);
+    return true;
+  }
+
   // Appends the payloads of a batch that did not fit its slots, after the
-  // `used` bytes held, sending what is held first when they do not fit.
+  // `used` bytes held.
   bool append_kept(const conn::ReceiveBatch& batch, Bytes& held, std::size_t& used) {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) bytes += batch.payload_size(i);
-    if (used + bytes > held.size()) {
-      if (!send(held, used)) return false;
-      if (bytes > held.size()) held.resize(bytes);
-    }
+    if (!make_room(held, used, bytes)) return false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       batch.copy_payload(i, held.data() + used);
       used += batch.payload_size(i);
@@ -129,7 +144,6 @@ struct UdpLoop {
     DropLog kernel_drops(std::string(TARGET), logging::Level::Warn,
                          "Datagrams dropped by the kernel: the socket's receive buffer was full");
     std::uint32_t drops_seen = 0;
-    bool drained = true;  // the last receive took all that was queued
     Bytes held = new_message();
     std::size_t used = 0;            // bytes of `held` that hold data
     Clock::time_point held_since{};  // when the oldest held byte came
@@ -141,7 +155,21 @@ struct UdpLoop {
     std::size_t longest = 0;
     auto fail_send = [&] { span.debug("Output channel dropped; aborting..."); };
     for (;;) {
-      if (drained) {
+      // A whole batch of full slots must fit behind the held bytes.
+      if (!make_room(held, used, conn::ReceiveBatch::COUNT * slot)) {
+        fail_send();
+        break;
+      }
+      // A fast stream has datagrams waiting by the time a batch is handled:
+      // the receive comes first, and the reader waits only when the socket
+      // had nothing.
+      batch.aim(held.data() + used, slot);
+      auto n = udp.socket().receive_batch(batch);
+      if (!n) {
+        if (!survives(n.error())) break;
+        continue;
+      }
+      if (*n == 0) {
         if (keep_alive.is_disconnected()) break;
         auto wait = std::chrono::nanoseconds(UDP_WAIT);
         if (used > 0) {
@@ -156,21 +184,8 @@ struct UdpLoop {
           }
         }
         udp.socket().wait_readable_for(wait);
-      }
-      // A whole batch of full slots must fit behind the held bytes.
-      if (held.size() - used < conn::ReceiveBatch::COUNT * slot && !send(held, used)) {
-        fail_send();
-        break;
-      }
-      batch.aim(held.data() + used, slot);
-      auto n = udp.socket().receive_batch(batch);
-      if (!n) {
-        if (!survives(n.error())) break;
         continue;
       }
-      // A batch that is not full took the socket's whole queue.
-      drained = *n < conn::ReceiveBatch::COUNT;
-      if (*n == 0) continue;
       if (const auto count = batch.drop_count(*n - 1); count && *count != drops_seen) {
         kernel_drops.dropped(static_cast<std::uint32_t>(*count - drops_seen), 0, &span);
         drops_seen = *count;
@@ -194,7 +209,7 @@ struct UdpLoop {
         }
       }
       slot = std::clamp<std::size_t>(longest, 1, conn::ReceiveBatch::SLOT);
-      if (gathering.send_now(bytes, used, now) && !send(held, used)) {
+      if (gathering.send_now(bytes, used, held_since, now) && !send(held, used)) {
         fail_send();
         break;
       }

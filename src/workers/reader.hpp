@@ -52,22 +52,29 @@ inline constexpr std::size_t UDP_HEADER_LEN = 16;
 // When the UDP reader hands what it holds to the packager. A fast stream is
 // gathered into messages of up to HOLD_BYTES, each byte held for at most
 // HOLD_TIME, so that the packager wakes about once per HOLD_BYTES. A receive
-// that brought little (an answer to a command, a slow board) or that came
-// after a quiet HOLD_TIME is passed on at once: its latency is what counts.
+// that brought little (an answer to a command, a slow board) while little is
+// held, or that came after a quiet HOLD_TIME, is passed on at once: its
+// latency is what counts. Once a stream is being gathered, a small receive
+// (the reader caught up with the board) joins it.
 class UdpGathering {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t HOLD_BYTES = std::size_t{256} << 10;
+  static constexpr std::size_t HOLD_BYTES = std::size_t{1} << 20;
   static constexpr auto HOLD_TIME = std::chrono::milliseconds(1);
   // A receive of fewer bytes than this is not part of a fast stream.
   static constexpr std::size_t STREAM_BATCH_BYTES = std::size_t{8} << 10;
 
   // After a receive of `batch_bytes` at `now`, holding `held_bytes` in all
-  // (this batch's included): true when they go out now.
-  bool send_now(std::size_t batch_bytes, std::size_t held_bytes, Clock::time_point now) {
+  // (this batch's included), the oldest of them since `held_since`: true
+  // when they go out now.
+  bool send_now(std::size_t batch_bytes, std::size_t held_bytes, Clock::time_point held_since,
+                Clock::time_point now) {
     const bool after_quiet = now - last_data_ > HOLD_TIME;
     if (batch_bytes > 0) last_data_ = now;
-    return after_quiet || batch_bytes < STREAM_BATCH_BYTES || held_bytes >= HOLD_BYTES;
+    const bool small = batch_bytes < STREAM_BATCH_BYTES;
+    const bool gathering = held_bytes >= batch_bytes + STREAM_BATCH_BYTES;
+    return after_quiet || (small && !gathering) || held_bytes >= HOLD_BYTES ||
+           now - held_since >= HOLD_TIME;
   }
 
  private:

@@ -194,7 +194,9 @@ TEST_F(DeviceWorkerTest, DisconnectAndStopReplyAfterTheReaderThreadHasEnded) {
 }
 
 // The UDP reader gathers a fast stream, but never holds back what a command
-// waits for: each small receive goes out at once, however closely they follow.
+// waits for: a small receive goes out at once, however closely they follow,
+// unless a stream is being gathered; then it goes out with the stream, within
+// HOLD_TIME.
 TEST(UdpGathering, SmallOrLateReceivesGoOutAtOnceAndAStreamIsGathered) {
   using std::chrono::microseconds;
   using zodazive_zu::workers::connection::UdpGathering;
@@ -204,36 +206,47 @@ TEST(UdpGathering, SmallOrLateReceivesGoOutAtOnceAndAStreamIsGathered) {
     microseconds at;
     std::size_t batch;
     std::size_t held;
+    microseconds held_since;
     bool sent;
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   };
+  const microseconds hold = UdpGathering::HOLD_TIME;
   const Case cases[] = {
       {"answers back to back",
-       {{microseconds(0), 12, 12, true},
-        {microseconds(50), 12, 12, true},
-        {microseconds(100), 24, 24, true}}},
+       {{microseconds(0), 12, 12, microseconds(0), true},
+        {microseconds(50), 12, 12, microseconds(50), true},
+        {microseconds(100), 24, 24, microseconds(100), true}}},
       {"a stream is held",
-       {{microseconds(0), big, big, true},
-        {microseconds(100), big, big, false},
-        {microseconds(200), big, 2 * big, false}}},
+       {{microseconds(0), big, big, microseconds(0), true},
+        {microseconds(100), big, big, microseconds(100), false},
+        {microseconds(200), big, 2 * big, microseconds(100), false}}},
       {"a stream goes out once HOLD_BYTES are held",
-       {{microseconds(0), big, big, true},
-        {microseconds(100), big, UdpGathering::HOLD_BYTES, true}}},
+       {{microseconds(0), big, big, microseconds(0), true},
+        {microseconds(100), big, UdpGathering::HOLD_BYTES, microseconds(100), true}}},
+      {"a stream goes out once its oldest byte was held for HOLD_TIME",
+       {{microseconds(0), big, big, microseconds(0), true},
+        {microseconds(100), big, big, microseconds(100), false},
+        {microseconds(100) + hold, big, 2 * big, microseconds(100), true}}},
       {"a burst after a quiet spell goes out at once",
-       {{microseconds(0), big, big, true}, {microseconds(2000), big, big, true}}},
-      {"an answer inside a stream goes out with what is held",
-       {{microseconds(0), big, big, true},
-        {microseconds(100), big, big, false},
-        {microseconds(150), 12, big + 12, true}}},
+       {{microseconds(0), big, big, microseconds(0), true},
+        {microseconds(2000), big, big, microseconds(2000), true}}},
+      {"an answer while little is held goes out at once",
+       {{microseconds(0), big, big, microseconds(0), true},
+        {microseconds(100), 12, 12, microseconds(100), true}}},
+      {"an answer joins a stream being gathered and goes out with it",
+       {{microseconds(0), big, big, microseconds(0), true},
+        {microseconds(100), big, big, microseconds(100), false},
+        {microseconds(150), 12, big + 12, microseconds(100), false},
+        {microseconds(100) + hold, 12, big + 24, microseconds(100), true}}},
   };
   for (const auto& c : cases) {
     UdpGathering gathering;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& s = c.steps[i];
-      EXPECT_EQ(gathering.send_now(s.batch, s.held, t0 + s.at), s.sent)
+      EXPECT_EQ(gathering.send_now(s.batch, s.held, t0 + s.held_since, t0 + s.at), s.sent)
           << c.name << ", receive " << i;
     }
   }
