@@ -856,7 +856,17 @@ int main(int argc, char** argv) {
       for (int round = 0; round < args.rounds; ++round) {
         for (int r = 0; r < R; ++r) {
           if (!searching[r]) continue;
-          const Result res = receivers[r].run(dir, rate, count, big);
+          // A lossless round in which the board fell short of the rate (a
+          // stall of the board process) did not test the rate: it is run
+          // again, up to twice.
+          Result res = receivers[r].run(dir, rate, count, big);
+          for (int again = 0;
+               again < 2 && res.clean && res.delivered >= 1.0 && res.achieved < 0.97 * rate;
+               ++again) {
+            std::printf("%-9s %9.0f events/s round %d: the board sent %.0f/s; again\n",
+                        receivers[r].name, rate, round + 1, res.achieved);
+            res = receivers[r].run(dir, rate, count, big);
+          }
           const bool ok = res.clean && res.delivered >= 1.0;
           passed[r] = passed[r] && ok;
           short_board[r] = short_board[r] || res.achieved < 0.97 * rate;
