@@ -124,9 +124,14 @@ std::expected<boost::asio::ip::tcp::endpoint, boost::system::error_code> HttpSer
 
 boost::asio::awaitable<void> HttpServer::run() {
   auto shared = shared_;
-  // Run the accept loop on the server's strand.
-  co_await boost::asio::post(shared->strand, boost::asio::use_awaitable);
+  // The accept loop runs as a coroutine of the server's strand: the acceptor,
+  // the drained timer and the session counter belong to it, and each of its
+  // waits resumes there (a coroutine that only posted itself onto the strand
+  // would resume on its own executor after its first wait).
+  co_await boost::asio::co_spawn(shared->strand, accept_loop(shared), boost::asio::use_awaitable);
+}
 
+boost::asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<Shared> shared) {
   while (shared->acceptor.is_open()) {
     auto [ec, socket] =
         co_await shared->acceptor.async_accept(shared->session_executor(), kNoThrow);

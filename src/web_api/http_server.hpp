@@ -76,6 +76,8 @@ class HttpServer {
   struct Shared;
 
  private:
+  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared);
+
   std::shared_ptr<Shared> shared_;
 };
 

@@ -1,6 +1,7 @@
 // The HTTP server over a real loopback socket.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -290,6 +291,36 @@ TEST_P(HttpServerTest, ShutdownFinishesTheRequestInProgressAndClosesIdleConnecti
   tcp::socket late(io);
   late.connect(endpoint_, ec);
   EXPECT_TRUE(ec) << "still accepting after shutdown";
+}
+
+// Shutdown while clients keep connecting and leaving: the last session's end
+// and the accept loop's wait for it meet on the server's strand, and run()
+// ends once every session has.
+TEST_P(HttpServerTest, ShutdownWhileConnectionsComeAndGoEnds) {
+  std::atomic<bool> go_on{true};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      while (go_on) {
+        boost::system::error_code ec;
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(endpoint_, ec);
+        if (ec) return;  // no longer accepting
+        const std::string_view request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        asio::write(s, asio::buffer(request), ec);
+        char reply[256];
+        if (!ec && s.read_some(asio::buffer(reply), ec) > 0) ++answered;
+      }
+    });
+  }
+  while (answered < 50) std::this_thread::sleep_for(1ms);
+  server_->shutdown();
+  EXPECT_EQ(done_.wait_for(5s), std::future_status::ready) << "run() did not end";
+  go_on = false;
+  for (auto& c : clients) c.join();
+  done_.get();
 }
 
 // Connections handed out to io_contexts of one thread each stay on their
