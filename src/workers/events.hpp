@@ -90,9 +90,8 @@ inline constexpr std::size_t EVENTS_QUEUE_BYTES = std::size_t{256} << 20;
 
 namespace events_detail {
 struct Bound {
-  // Buffers kept for reuse, and the largest one kept.
+  // Small buffers kept for reuse (the large ones go to data_buffers).
   static constexpr std::size_t SPARES = 16;
-  static constexpr std::size_t SPARE_BYTES = std::size_t{16} << 20;
 
   explicit Bound(std::size_t b) : bound(b) {}
   const std::size_t bound;
