@@ -59,7 +59,7 @@ bool same_or_inside(const fs::path& path, const fs::path& dir) {
 // ---------------------------------------------------------------------------
 // POST "/acq"
 
-awaitable<HttpResponse> create(state::ServerState state, models::AcquisitionName query,
+awaitable<HttpResponse> create(const state::ServerState& state, models::AcquisitionName query,
                                models::AcquisitionMetadata body) {
   logging::Span span(kTarget, logging::Level::Info, "create");
   auto metadata = zoviveve::Metadata::try_from(std::move(body.metadata));
@@ -82,7 +82,7 @@ awaitable<HttpResponse> create(state::ServerState state, models::AcquisitionName
 // ---------------------------------------------------------------------------
 // DELETE "/acq"
 
-awaitable<HttpResponse> delete_(state::ServerState state, models::AcquisitionName payload) {
+awaitable<HttpResponse> delete_(const state::ServerState& state, models::AcquisitionName payload) {
   logging::Span span(kTarget, logging::Level::Info, "delete",
                      {{"state", state.debug()}, {"payload", payload.debug()}});
   if (!is_valid_name(payload.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
@@ -126,7 +126,7 @@ awaitable<HttpResponse> delete_(state::ServerState state, models::AcquisitionNam
 // ---------------------------------------------------------------------------
 // GET and PUT "/acq/output"
 
-awaitable<HttpResponse> get_output(state::ServerState state) {
+awaitable<HttpResponse> get_output(const state::ServerState& state) {
   logging::Span span(kTarget, logging::Level::Info, "get_output", {{"state", state.debug()}});
   auto op = state.workers.storage.output();
   auto output = co_await std::move(op);
@@ -135,7 +135,8 @@ awaitable<HttpResponse> get_output(state::ServerState state) {
   co_return models::json_response(answer.to_json());
 }
 
-awaitable<HttpResponse> set_output(state::ServerState state, models::OutputAcquisition query) {
+awaitable<HttpResponse> set_output(const state::ServerState& state,
+                                   models::OutputAcquisition query) {
   logging::Span span(kTarget, logging::Level::Info, "set_output",
                      {{"state", state.debug()}, {"query", query.debug()}});
   if (query.name && !is_valid_name(*query.name))
@@ -152,7 +153,7 @@ awaitable<HttpResponse> set_output(state::ServerState state, models::OutputAcqui
 // ---------------------------------------------------------------------------
 // GET "/acq/list"
 
-awaitable<HttpResponse> list(state::ServerState state) {
+awaitable<HttpResponse> list(const state::ServerState& state) {
   logging::Span span(kTarget, logging::Level::Info, "list", {{"state", state.debug()}});
   auto op = zoviveve::acquisition::util::list_acquisitions_async(state.root, state.blocking);
   std::vector<Acquisition> found = co_await std::move(op);
@@ -169,7 +170,7 @@ awaitable<HttpResponse> list(state::ServerState state) {
 // ---------------------------------------------------------------------------
 // PUT "/acq/move"
 
-awaitable<HttpResponse> move_acquisition(state::ServerState state,
+awaitable<HttpResponse> move_acquisition(const state::ServerState& state,
                                          models::AcquisitionMoveRequest query) {
   if (!is_valid_name(query.source_name) || !is_valid_name(query.dest_name))
     co_return into_response(RequestError::InvalidAcquisitionName);

@@ -34,37 +34,39 @@
 namespace zodazive_zu::web_api::acquisition {
 
 // POST "/acq": parses the metadata and creates the acquisition directory.
-boost::asio::awaitable<HttpResponse> create(state::ServerState state, models::AcquisitionName query,
+boost::asio::awaitable<HttpResponse> create(const state::ServerState& state,
+                                            models::AcquisitionName query,
                                             models::AcquisitionMetadata body);
 // DELETE "/acq" ("delete" is a keyword): removes a directory strictly inside
 // the root; clears the output first when the output's name is the name sent or
 // resolves to the directory removed (or below it).
-boost::asio::awaitable<HttpResponse> delete_(state::ServerState state,
+boost::asio::awaitable<HttpResponse> delete_(const state::ServerState& state,
                                              models::AcquisitionName payload);
 // GET "/acq/output": {"name":...} of the storage worker's output.
-boost::asio::awaitable<HttpResponse> get_output(state::ServerState state);
+boost::asio::awaitable<HttpResponse> get_output(const state::ServerState& state);
 // PUT "/acq/output": sets (name) or clears (no name) the output.
-boost::asio::awaitable<HttpResponse> set_output(state::ServerState state,
+boost::asio::awaitable<HttpResponse> set_output(const state::ServerState& state,
                                                 models::OutputAcquisition query);
 // GET "/acq/list": the names of the acquisitions directly inside the root.
-boost::asio::awaitable<HttpResponse> list(state::ServerState state);
+boost::asio::awaitable<HttpResponse> list(const state::ServerState& state);
 // PUT "/acq/move": renames an acquisition.
-boost::asio::awaitable<HttpResponse> move_acquisition(state::ServerState state,
+boost::asio::awaitable<HttpResponse> move_acquisition(const state::ServerState& state,
                                                       models::AcquisitionMoveRequest query);
 
 // GET "/acq/show": the requested details of one acquisition.
-boost::asio::awaitable<HttpResponse> show(state::ServerState state,
+boost::asio::awaitable<HttpResponse> show(const state::ServerState& state,
                                           models::AcquisitionShowParams query);
 // GET "/acq/show-all": the requested details of every acquisition, by name.
-boost::asio::awaitable<HttpResponse> show_all(state::ServerState state,
+boost::asio::awaitable<HttpResponse> show_all(const state::ServerState& state,
                                               models::AcquisitionShowAllParams query);
 // GET "/acq/event": one event's bytes.
-boost::asio::awaitable<HttpResponse> event(state::ServerState state, models::EventLocator query);
+boost::asio::awaitable<HttpResponse> event(const state::ServerState& state,
+                                           models::EventLocator query);
 // GET "/acq/misc-data": the bytes of one side-data file.
-boost::asio::awaitable<HttpResponse> misc_data(state::ServerState state,
+boost::asio::awaitable<HttpResponse> misc_data(const state::ServerState& state,
                                                models::MiscDataLocator query);
 // PUT "/acq/misc-data": replaces one side-data file with the body's bytes.
-boost::asio::awaitable<HttpResponse> set_misc_data(state::ServerState state,
+boost::asio::awaitable<HttpResponse> set_misc_data(const state::ServerState& state,
                                                    models::MiscDataLocator query, std::string body);
 
 // Which details to compute.

@@ -108,7 +108,7 @@ awaitable<std::expected<models::AcquisitionDetails, RequestError>> details(
 // ---------------------------------------------------------------------------
 // GET "/acq/show"
 
-awaitable<HttpResponse> show(state::ServerState state, models::AcquisitionShowParams query) {
+awaitable<HttpResponse> show(const state::ServerState& state, models::AcquisitionShowParams query) {
   logging::Span span(kTarget, logging::Level::Info, "show",
                      {{"state", state.debug()}, {"query", query.debug()}});
   if (!is_valid_name(query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
@@ -123,7 +123,8 @@ awaitable<HttpResponse> show(state::ServerState state, models::AcquisitionShowPa
 // ---------------------------------------------------------------------------
 // GET "/acq/show-all"
 
-awaitable<HttpResponse> show_all(state::ServerState state, models::AcquisitionShowAllParams query) {
+awaitable<HttpResponse> show_all(const state::ServerState& state,
+                                 models::AcquisitionShowAllParams query) {
   logging::Span span(kTarget, logging::Level::Info, "show_all",
                      {{"state", state.debug()}, {"query", query.debug()}});
   auto listing = [root = state.root]() -> std::expected<std::vector<Acquisition>, RequestError> {
@@ -171,7 +172,7 @@ awaitable<HttpResponse> show_all(state::ServerState state, models::AcquisitionSh
 // ---------------------------------------------------------------------------
 // GET "/acq/event"
 
-awaitable<HttpResponse> event(state::ServerState state, models::EventLocator query) {
+awaitable<HttpResponse> event(const state::ServerState& state, models::EventLocator query) {
   if (!is_valid_name(query.acquisition))
     co_return into_response(RequestError::InvalidAcquisitionName);
   auto job = [path = state.root / query.acquisition,
@@ -191,7 +192,7 @@ awaitable<HttpResponse> event(state::ServerState state, models::EventLocator que
 // ---------------------------------------------------------------------------
 // GET and PUT "/acq/misc-data"
 
-awaitable<HttpResponse> misc_data(state::ServerState state, models::MiscDataLocator query) {
+awaitable<HttpResponse> misc_data(const state::ServerState& state, models::MiscDataLocator query) {
   auto kind = zoviveve::misc_data_kind_from_str(query.type);
   if (!kind) co_return into_response(RequestError::InvalidArguments);
   if (!is_valid_name(query.acquisition))
@@ -214,8 +215,8 @@ awaitable<HttpResponse> misc_data(state::ServerState state, models::MiscDataLoca
   co_return bytes_response(std::move(*result));
 }
 
-awaitable<HttpResponse> set_misc_data(state::ServerState state, models::MiscDataLocator query,
-                                      std::string body) {
+awaitable<HttpResponse> set_misc_data(const state::ServerState& state,
+                                      models::MiscDataLocator query, std::string body) {
   auto kind = zoviveve::misc_data_kind_from_str(query.type);
   if (!kind) co_return into_response(RequestError::InvalidArguments);
   if (!is_valid_name(query.acquisition))

@@ -28,7 +28,7 @@ HttpResponse fail(const logging::Span& span, RequestError error) {
 
 }  // namespace
 
-asio::awaitable<HttpResponse> write(state::ServerState state, models::DataPackages payload) {
+asio::awaitable<HttpResponse> write(const state::ServerState& state, models::DataPackages payload) {
   auto span = handler_span("write", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
   });
@@ -47,7 +47,7 @@ asio::awaitable<HttpResponse> write(state::ServerState state, models::DataPackag
   co_return json_null_response();
 }
 
-asio::awaitable<HttpResponse> read(state::ServerState state, models::DataPackages payload) {
+asio::awaitable<HttpResponse> read(const state::ServerState& state, models::DataPackages payload) {
   auto span = handler_span("read", [&] { return logging::Fields{{"payload", payload.debug()}}; });
   auto commands = payload.to_bytes();
   if (!commands) co_return fail(span, RequestError::InvalidArguments);

@@ -24,12 +24,14 @@ namespace zodazive_zu::web_api::board {
 // PUT "/board/raw": 200 "null"; InvalidArguments (bad hexadecimal, nothing
 // sent), NoConnection, or Unknown when a write fails (logged as "Failed to
 // write data to board: Connection(SendFailed)").
-boost::asio::awaitable<HttpResponse> write(state::ServerState state, models::DataPackages payload);
+boost::asio::awaitable<HttpResponse> write(const state::ServerState& state,
+                                           models::DataPackages payload);
 
 // GET "/board/raw": 200 {"packages":[...]} with one answer per command;
 // InvalidArguments, NoConnection, or the first failure in command order:
 // Timeout (no answer within 50 ms x min(n, 100)) or Unknown (a write failed).
-boost::asio::awaitable<HttpResponse> read(state::ServerState state, models::DataPackages payload);
+boost::asio::awaitable<HttpResponse> read(const state::ServerState& state,
+                                          models::DataPackages payload);
 
 // PUT and GET "/board/raw", in this order, with their documentation (tag "board").
 const RouteTable& routes();

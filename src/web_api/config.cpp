@@ -28,7 +28,7 @@ HttpResponse fail(const logging::Span& span, RequestError error) {
 
 }  // namespace
 
-asio::awaitable<HttpResponse> set_packager_configuration(state::ServerState state,
+asio::awaitable<HttpResponse> set_packager_configuration(const state::ServerState& state,
                                                          models::DataFormatConfig payload) {
   auto span = handler_span("set_packager_configuration", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
@@ -42,7 +42,7 @@ asio::awaitable<HttpResponse> set_packager_configuration(state::ServerState stat
   co_return json_null_response();
 }
 
-asio::awaitable<HttpResponse> shutdown(state::ServerState state) {
+asio::awaitable<HttpResponse> shutdown(const state::ServerState& state) {
   auto span = handler_span("shutdown", [&] { return logging::Fields{{"state", state.debug()}}; });
   span.info("Shutting down server...");
   // Completes once the three stop requests have completed, replied or not: a
@@ -51,7 +51,7 @@ asio::awaitable<HttpResponse> shutdown(state::ServerState state) {
   co_return HttpResponse{200, std::nullopt, "", {}};
 }
 
-asio::awaitable<HttpResponse> debug_info(state::ServerState state) {
+asio::awaitable<HttpResponse> debug_info(const state::ServerState& state) {
   auto span = handler_span("debug_info", [&] { return logging::Fields{{"state", state.debug()}}; });
   std::optional<models::SystemInfo> info;
   try {

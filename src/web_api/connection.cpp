@@ -50,7 +50,7 @@ std::chrono::nanoseconds from_millis(std::uint64_t ms) {
 
 }  // namespace
 
-asio::awaitable<HttpResponse> connect_udp(state::ServerState state,
+asio::awaitable<HttpResponse> connect_udp(const state::ServerState& state,
                                           models::UdpConnectionAddress payload) {
   auto span = handler_span("connect_udp", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
@@ -62,7 +62,7 @@ asio::awaitable<HttpResponse> connect_udp(state::ServerState state,
   co_return json_null_response();
 }
 
-asio::awaitable<HttpResponse> configure_serial(state::ServerState state,
+asio::awaitable<HttpResponse> configure_serial(const state::ServerState& state,
                                                models::SerialConfiguration payload) {
   auto span = handler_span("configure_serial", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
@@ -89,7 +89,7 @@ asio::awaitable<HttpResponse> configure_serial(state::ServerState state,
   co_return json_null_response();
 }
 
-asio::awaitable<HttpResponse> configure_d2xx(state::ServerState state,
+asio::awaitable<HttpResponse> configure_d2xx(const state::ServerState& state,
                                              models::D2xxConfiguration payload) {
   auto span = handler_span("configure_d2xx", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
@@ -121,7 +121,7 @@ asio::awaitable<HttpResponse> configure_d2xx(state::ServerState state,
   co_return json_null_response();
 }
 
-asio::awaitable<HttpResponse> connect_d3xx(state::ServerState state,
+asio::awaitable<HttpResponse> connect_d3xx(const state::ServerState& state,
                                            models::D3xxConfiguration payload) {
   auto span = handler_span("connect_d3xx", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
@@ -143,11 +143,12 @@ asio::awaitable<HttpResponse> connect_d3xx(state::ServerState state,
   co_return json_null_response();
 }
 
-asio::awaitable<HttpResponse> list_connections(state::ServerState state) {
-  return list_connections_with(std::move(state), [] { return conn::list_devices(); });
+asio::awaitable<HttpResponse> list_connections(const state::ServerState& state) {
+  return list_connections_with(state, [] { return conn::list_devices(); });
 }
 
-asio::awaitable<HttpResponse> list_connections_with(state::ServerState state, DeviceLister lister) {
+asio::awaitable<HttpResponse> list_connections_with(const state::ServerState& state,
+                                                    DeviceLister lister) {
   auto span = handler_span("list_connections", [&] {
     return logging::Fields{{"state", state.debug()}};
   });
@@ -170,7 +171,7 @@ asio::awaitable<HttpResponse> list_connections_with(state::ServerState state, De
   co_return models::json_response(list.to_json());
 }
 
-asio::awaitable<HttpResponse> connection_info(state::ServerState state) {
+asio::awaitable<HttpResponse> connection_info(const state::ServerState& state) {
   auto span = handler_span("connection_info", [&] {
     return logging::Fields{{"state", state.debug()}};
   });
@@ -181,7 +182,7 @@ asio::awaitable<HttpResponse> connection_info(state::ServerState state) {
   co_return models::json_response(response->to_json());
 }
 
-asio::awaitable<HttpResponse> clear_buffers(state::ServerState state) {
+asio::awaitable<HttpResponse> clear_buffers(const state::ServerState& state) {
   auto span = handler_span("clear_buffers", [&] {
     return logging::Fields{{"state", state.debug()}};
   });
@@ -203,7 +204,7 @@ asio::awaitable<HttpResponse> clear_buffers(state::ServerState state) {
   co_return json_null_response();
 }
 
-asio::awaitable<HttpResponse> disconnect(state::ServerState state) {
+asio::awaitable<HttpResponse> disconnect(const state::ServerState& state) {
   auto span = handler_span("disconnect", [&] { return logging::Fields{{"state", state.debug()}}; });
   auto r = co_await state.workers.connection.disconnect();
   if (!r) co_return fail(span, worker_failure(r.error(), RequestError::DisconnectFailed));

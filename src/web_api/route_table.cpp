@@ -1,13 +1,15 @@
 #include "src/web_api/route_table.hpp"
 
 #include <cctype>
+#include <memory>
 
 namespace zodazive_zu::web_api {
 
 void register_routes(Router& router, const RouteTable& table, const state::ServerState& state) {
+  auto shared = std::make_shared<const state::ServerState>(state);
   for (const ApiRoute& route : table.routes) {
     router.route(route.method, route.path,
-                 [state, handler = route.inputs.handler](HttpRequest request) {
+                 [state = shared, handler = route.inputs.handler](HttpRequest request) {
                    return handler(state, std::move(request));
                  });
   }

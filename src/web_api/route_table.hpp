@@ -25,6 +25,7 @@
 // and the handler does not run.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,9 +46,13 @@
 
 namespace zodazive_zu::web_api {
 
-// A handler of the table: the state and the whole request. The coroutine owns
-// copies of both, so nothing it uses belongs to the router.
-using RouteHandler = boost::asio::awaitable<HttpResponse> (*)(state::ServerState, HttpRequest);
+// A handler of the table: the state and the whole request. The coroutine
+// holds a reference to the state and owns the request, so nothing it uses
+// belongs to the router. The state is shared, not copied: a copy of it takes
+// and drops a reference on every channel and worker it holds, counters that
+// every HTTP thread would otherwise touch on every request.
+using SharedState = std::shared_ptr<const state::ServerState>;
+using RouteHandler = boost::asio::awaitable<HttpResponse> (*)(SharedState, HttpRequest);
 
 // What a route takes from the request, as the router decodes it and the
 // document describes it.
@@ -81,7 +86,7 @@ struct RouteTable {
 };
 
 // Registers every row of `table` on `router`, in table order, each handler
-// called with a copy of `state`.
+// given one copy of `state` that the table's routes share.
 void register_routes(Router& router, const RouteTable& table, const state::ServerState& state);
 
 // "get", "put", "post", "delete": the key of an operation in its path item.
@@ -96,7 +101,8 @@ template <class F>
 struct HandlerArguments;
 
 template <class... Args>
-struct HandlerArguments<boost::asio::awaitable<HttpResponse> (*)(state::ServerState, Args...)> {
+struct HandlerArguments<boost::asio::awaitable<HttpResponse> (*)(const state::ServerState&,
+                                                                 Args...)> {
   using type = std::tuple<Args...>;
 };
 
@@ -114,25 +120,27 @@ RouteInputs inputs() {
   constexpr std::size_t kCount = std::tuple_size_v<Args>;
   RouteInputs in;
   if constexpr (kCount == 0) {
-    in.handler = [](state::ServerState state, HttpRequest) { return Handler(std::move(state)); };
+    in.handler = [](SharedState state, HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+      co_return co_await Handler(*state);
+    };
   } else if constexpr (kCount == 1 && extract::QueryModel<std::tuple_element_t<0, Args>>) {
     using Query = std::tuple_element_t<0, Args>;
-    in.handler = [](state::ServerState state,
+    in.handler = [](SharedState state,
                     HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
       auto query = extract_query<Query>(request);
       if (!query) co_return query.error().into_response();
-      auto op = Handler(std::move(state), std::move(*query));
+      auto op = Handler(*state, std::move(*query));
       co_return co_await std::move(op);
     };
     in.parameters = &extract::query_parameters<Query>;
   } else if constexpr (kCount == 1) {
     using Body = std::tuple_element_t<0, Args>;
     static_assert(detail::JsonModel<Body>, "a single input is a query model or a JSON body model");
-    in.handler = [](state::ServerState state,
+    in.handler = [](SharedState state,
                     HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
       auto body = extract_json<Body>(request);
       if (!body) co_return body.error().into_response();
-      auto op = Handler(std::move(state), std::move(*body));
+      auto op = Handler(*state, std::move(*body));
       co_return co_await std::move(op);
     };
     in.json_body = Body::kName;
@@ -143,23 +151,23 @@ RouteInputs inputs() {
     static_assert(extract::QueryModel<Query>);
     in.parameters = &extract::query_parameters<Query>;
     if constexpr (std::is_same_v<Body, std::string>) {
-      in.handler = [](state::ServerState state,
+      in.handler = [](SharedState state,
                       HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
         auto query = extract_query<Query>(request);
         if (!query) co_return query.error().into_response();
-        auto op = Handler(std::move(state), std::move(*query), std::move(request.body));
+        auto op = Handler(*state, std::move(*query), std::move(request.body));
         co_return co_await std::move(op);
       };
       in.raw_body = true;
     } else {
       static_assert(detail::JsonModel<Body>);
-      in.handler = [](state::ServerState state,
+      in.handler = [](SharedState state,
                       HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
         auto query = extract_query<Query>(request);
         if (!query) co_return query.error().into_response();
         auto body = extract_json<Body>(request);
         if (!body) co_return body.error().into_response();
-        auto op = Handler(std::move(state), std::move(*query), std::move(*body));
+        auto op = Handler(*state, std::move(*query), std::move(*body));
         co_return co_await std::move(op);
       };
       in.json_body = Body::kName;

@@ -2,7 +2,9 @@
 // directory, the worker set, the pool for blocking file work and the readings
 // that the debug information measures usage from (the first one taken when
 // the state is created). Copies share them all; nothing here needs a lock of
-// its own.
+// its own. Request handlers take it by reference, and their caller keeps it
+// alive until the handler's coroutine has completed (the router shares one
+// copy among its routes).
 #pragma once
 
 #include <filesystem>

@@ -223,7 +223,7 @@ namespace {
 
 // The ids a read_all expects, let go when it ends however it ends.
 struct Expecting {
-  explicit Expecting(Answers answers) : answers(std::move(answers)) {}
+  explicit Expecting(const Answers& answers) : answers(answers) {}
   Expecting(const Expecting&) = delete;
   Expecting& operator=(const Expecting&) = delete;
   ~Expecting() {
@@ -233,7 +233,7 @@ struct Expecting {
     answers.expect(id);
     ids.push_back(id);
   }
-  Answers answers;
+  const Answers& answers;  // the worker's, which outlives every read
   std::vector<std::uint16_t> ids;
 };
 
@@ -285,7 +285,8 @@ asio::awaitable<std::vector<ReadResult>> AnswerWorker::read_all(SendCommand send
 
 asio::awaitable<std::vector<ReadResult>> AnswerWorker::read_all(connection::Connection connection,
                                                                 std::vector<Bytes> commands) const {
-  SendCommand send = [connection](std::span<const std::uint8_t> bytes) -> asio::awaitable<bool> {
+  SendCommand send = [connection = std::move(connection)](
+                         std::span<const std::uint8_t> bytes) -> asio::awaitable<bool> {
     auto sent = co_await connection.send(bytes);
     co_return sent.has_value();
   };

@@ -47,7 +47,7 @@ class AcquisitionHandlers : public ::testing::Test {
     fs::remove_all(base_);
   }
 
-  HttpResponse run(std::function<awaitable<HttpResponse>(state::ServerState)> handler) {
+  HttpResponse run(std::function<awaitable<HttpResponse>(const state::ServerState&)> handler) {
     boost::asio::io_context io;
     auto future = boost::asio::co_spawn(io, handler(*state_), boost::asio::use_future);
     io.run();
@@ -69,64 +69,65 @@ TEST_F(AcquisitionHandlers, FailuresAreLoggedInTheHandlersSpan) {
   make_acquisition("a");
   struct Case {
     const char* label;
-    std::function<awaitable<HttpResponse>(state::ServerState)> handler;
+    std::function<awaitable<HttpResponse>(const state::ServerState&)> handler;
     unsigned status;
     std::optional<std::string> span;   // none: nothing is logged
     std::optional<std::string> error;  // the logged message
   };
   const Case cases[] = {
-      {"create, bad metadata", [](state::ServerState s) { return create(s, {"x"}, {"params: ["}); },
-       400, "create", "invalid arguments"},
+      {"create, bad metadata",
+       [](const state::ServerState& s) { return create(s, {"x"}, {"params: ["}); }, 400, "create",
+       "invalid arguments"},
       {"create, name leaves the root",
-       [](state::ServerState s) { return create(s, {"../x"}, {kMetadata}); }, 400, "create",
+       [](const state::ServerState& s) { return create(s, {"../x"}, {kMetadata}); }, 400, "create",
        "acquisition name is invalid"},
-      {"create, exists", [](state::ServerState s) { return create(s, {"a"}, {kMetadata}); }, 400,
-       "create", "already exists"},
-      {"delete, missing", [](state::ServerState s) { return delete_(s, {"nothing"}); }, 400,
+      {"create, exists", [](const state::ServerState& s) { return create(s, {"a"}, {kMetadata}); },
+       400, "create", "already exists"},
+      {"delete, missing", [](const state::ServerState& s) { return delete_(s, {"nothing"}); }, 400,
        "delete", "acquisition name is invalid"},
-      {"delete, no reply", [](state::ServerState s) { return delete_(s, {"a"}); }, 408, "delete",
-       "timed out while waiting for a response"},
-      {"get_output, no reply", [](state::ServerState s) { return get_output(s); }, 408,
+      {"delete, no reply", [](const state::ServerState& s) { return delete_(s, {"a"}); }, 408,
+       "delete", "timed out while waiting for a response"},
+      {"get_output, no reply", [](const state::ServerState& s) { return get_output(s); }, 408,
        "get_output", "timed out while waiting for a response"},
       {"set_output, no reply",
-       [](state::ServerState s) { return set_output(s, {std::string("a")}); }, 408, "set_output",
-       "timed out while waiting for a response"},
+       [](const state::ServerState& s) { return set_output(s, {std::string("a")}); }, 408,
+       "set_output", "timed out while waiting for a response"},
       {"show, missing",
-       [](state::ServerState s) {
+       [](const state::ServerState& s) {
          models::AcquisitionShowParams q;
          q.name = "missing";
          return show(s, q);
        },
        400, "show", "no acquisition with the given name"},
       {"show, success",
-       [](state::ServerState s) {
+       [](const state::ServerState& s) {
          models::AcquisitionShowParams q;
          q.name = "a";
          q.len = 1;
          return show(s, q);
        },
        200, std::nullopt, std::nullopt},
-      {"show_all, success", [](state::ServerState s) { return show_all(s, {}); }, 200, std::nullopt,
-       std::nullopt},
-      {"list, success", [](state::ServerState s) { return list(s); }, 200, std::nullopt,
+      {"show_all, success", [](const state::ServerState& s) { return show_all(s, {}); }, 200,
+       std::nullopt, std::nullopt},
+      {"list, success", [](const state::ServerState& s) { return list(s); }, 200, std::nullopt,
        std::nullopt},
       {"move, not an acquisition",
-       [](state::ServerState s) {
+       [](const state::ServerState& s) {
          return move_acquisition(s, {"missing", "b"});
        },
        400, std::nullopt, std::nullopt},
       {"event, out of bounds",
-       [](state::ServerState s) {
+       [](const state::ServerState& s) {
          return event(s, {"a", 0});
        },
        400, std::nullopt, std::nullopt},
       {"misc_data, unknown kind",
-       [](state::ServerState s) {
+       [](const state::ServerState& s) {
          return misc_data(s, {"a", "nope"});
        },
        400, std::nullopt, std::nullopt},
       {"set_misc_data, missing",
-       [](state::ServerState s) {
+       [](const state::ServerState& s) {
          return set_misc_data(s, {"missing", "readout_metadata"}, "x");
        },
        400, std::nullopt, std::nullopt},
@@ -156,7 +157,7 @@ TEST_F(AcquisitionHandlers, FailuresAreLoggedInTheHandlersSpan) {
 
 TEST_F(AcquisitionHandlers, SpanFieldsHoldTheArgumentsDebugForms) {
   logging::Capture capture("zodazive_zu::web_api");
-  HttpResponse r = run([](state::ServerState s) { return delete_(s, {"nothing"}); });
+  HttpResponse r = run([](const state::ServerState& s) { return delete_(s, {"nothing"}); });
   ASSERT_EQ(r.status, 400u);
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
