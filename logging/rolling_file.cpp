@@ -119,18 +119,19 @@ NonBlockingWriter::~NonBlockingWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool NonBlockingWriter::push(std::string line) {
+bool NonBlockingWriter::push(std::string_view line) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= capacity_ || stopping_) {
+    if (queue_ends_.size() >= capacity_ || stopping_) {
       ++dropped_;
       return false;
     }
-    queue_.push_back(std::move(line));
+    queue_text_ += line;
+    queue_ends_.push_back(queue_text_.size());
     ++pushed_;
     // A writer gathering its next batch is left alone unless a backlog builds up.
-    wake = std::exchange(sleeping_, false) || queue_.size() == early_wake_;
+    wake = std::exchange(sleeping_, false) || queue_ends_.size() == early_wake_;
   }
   if (wake) wake_.notify_one();
   return true;
@@ -162,30 +163,43 @@ std::size_t NonBlockingWriter::dropped() const {
 }
 
 void NonBlockingWriter::run() {
-  std::deque<std::string> batch;
+  // A batch larger than this does not keep its buffer for the next one.
+  constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+  std::string text;
+  std::vector<std::size_t> ends;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (queue_.empty() && !stopping_) {
+    if (queue_ends_.empty() && !stopping_) {
       sleeping_ = true;
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [&] { return stopping_ || !queue_ends_.empty(); });
       sleeping_ = false;
     }
-    if (queue_.empty() && stopping_) break;
+    if (queue_ends_.empty() && stopping_) break;
     flush_wanted_ = false;
-    batch.swap(queue_);
+    text.swap(queue_text_);
+    ends.swap(queue_ends_);
     const std::size_t unreported = dropped_ - reported_;
     reported_ = dropped_;
     lock.unlock();
     if (unreported > 0 && notice_) output_->write(notice_(unreported));
-    for (auto& line : batch) output_->write(line);
+    std::size_t begin = 0;
+    for (const std::size_t end : ends) {
+      output_->write(std::string_view(text).substr(begin, end - begin));
+      begin = end;
+    }
     output_->flush();
-    std::size_t n = batch.size();
-    batch.clear();
+    const std::size_t n = ends.size();
+    text.clear();
+    ends.clear();
+    if (text.capacity() > kKeptBytes) {
+      text.shrink_to_fit();
+      ends.shrink_to_fit();
+    }
     lock.lock();
     written_ += n;
     idle_.notify_all();
     wake_.wait_for(lock, kBatchDelay,
-                   [&] { return stopping_ || flush_wanted_ || queue_.size() >= early_wake_; });
+                   [&] { return stopping_ || flush_wanted_ || queue_ends_.size() >= early_wake_; });
   }
   finished_ = true;
   idle_.notify_all();

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -26,6 +25,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace logging {
 
@@ -113,8 +113,8 @@ class NonBlockingWriter {
   // nothing for a second is abandoned.
   ~NonBlockingWriter();
 
-  // Queues one line; returns false (and drops it) when the queue is full.
-  bool push(std::string line);
+  // Queues one line (copied); returns false (and drops it) when the queue is full.
+  bool push(std::string_view line);
   // Waits until every line queued so far is written and flushed to the output.
   void flush();
   // The same, waiting at most `timeout`; false when it ran out.
@@ -130,7 +130,11 @@ class NonBlockingWriter {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<std::string> queue_;
+  // The queued lines, one after the other, and where each ends: no line
+  // costs an allocation of its own, and the writer hands its emptied buffers
+  // back with their capacity.
+  std::string queue_text_;
+  std::vector<std::size_t> queue_ends_;
   std::size_t dropped_ = 0;
   std::size_t reported_ = 0;  // drops already reported in the output
   std::uint64_t pushed_ = 0;

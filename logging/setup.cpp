@@ -1,7 +1,9 @@
 #include "logging/setup.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -33,13 +35,41 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string timestamp(std::chrono::system_clock::time_point t) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1'000'000);
+// Appends "2026-12-13T08:29:05.335346Z". The part to the second is formatted
+// once per second on each thread: lines come many to the second.
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point t) {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
+  // Plain data, so that a line logged while the thread ends finds it intact.
+  thread_local std::time_t cached_secs = -1;
+  thread_local char cached[32] = {};
+  thread_local std::size_t cached_size = 0;
+  if (secs != cached_secs || cached_size == 0) {
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    const auto r = fmt::format_to_n(cached, sizeof cached, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                    tm.tm_min, tm.tm_sec);
+    cached_size = std::min(r.size, sizeof cached);
+    cached_secs = secs;
+  }
+  out.append(cached, cached_size);
+  char fraction[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  auto rest = us % 1'000'000;
+  for (int i = 6; i >= 1 && rest > 0; --i, rest /= 10)
+    fraction[i] = static_cast<char>('0' + rest % 10);
+  out.append(fraction, sizeof fraction);
+}
+
+// "<timestamp> <level right-aligned in 5> ".
+void append_head(std::string& out, std::chrono::system_clock::time_point t,
+                 std::string_view level) {
+  append_timestamp(out, t);
+  out += ' ';
+  out.append(level.size() < 5 ? 5 - level.size() : 0, ' ');
+  out += level;
+  out += ' ';
 }
 
 // Message and fields as one text: "message a=1 b=2".
@@ -75,31 +105,43 @@ class GlobalReceiver : public Receiver {
   }
 
   void receive(const Record& r) override {
-    std::string ts = timestamp(r.time);
-    std::string spans = render_spans(r.span);
-    std::string text = body(r);
-    std::string_view level = level_name(r.level);
+    const std::string spans = render_spans(r.span);
+    const std::string text = body(r);
+    const std::string_view level = level_name(r.level);
+    const std::size_t size = 40 + spans.size() + text.size();
 
-    // Console: compact, no target.
-    std::string console = fmt::format("{} {:>5} ", ts, level);
+    // Console: compact, no target. Each line is built in one allocation of
+    // its final size, freed on this thread; the writers copy it into their
+    // queues.
+    std::string console;
+    console.reserve(size + 64);
+    append_head(console, r.time, level);
     if (details_) {
-      console += fmt::format("ThreadId({:02}) {}:{}: ", r.thread_id, r.location.file_name(),
-                             r.location.line());
+      fmt::format_to(std::back_inserter(console), "ThreadId({:02}) {}:{}: ", r.thread_id,
+                     r.location.file_name(), r.location.line());
     }
-    if (!spans.empty()) console += spans + ": ";
+    if (!spans.empty()) {
+      console += spans;
+      console += ": ";
+    }
     console += text;
     console += '\n';
-    console_->push(std::move(console));
+    console_->push(console);
 
     // File: full format with spans, target, message and fields.
     if (file_) {
-      std::string line = fmt::format("{} {:>5} ", ts, level);
-      if (!spans.empty()) line += spans + ": ";
+      std::string line;
+      line.reserve(size + r.target.size());
+      append_head(line, r.time, level);
+      if (!spans.empty()) {
+        line += spans;
+        line += ": ";
+      }
       line += r.target;
       line += ": ";
       line += text;
       line += '\n';
-      file_->push(std::move(line));
+      file_->push(line);
     }
   }
 
@@ -119,6 +161,12 @@ void flush_at_exit() {
 }
 
 }  // namespace
+
+std::string timestamp(std::chrono::system_clock::time_point t) {
+  std::string out;
+  append_timestamp(out, t);
+  return out;
+}
 
 std::string_view Error::message() const {
   switch (kind_) {

@@ -12,6 +12,7 @@
 // Later calls fail with Error::SetGlobalDefault and leave the first in force.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -75,6 +76,9 @@ struct LogHandler {
 
 // The installed handler, or null.
 LogHandler* handler();
+
+// The time of a log line: UTC to the microsecond, "2026-12-13T08:29:05.335346Z".
+std::string timestamp(std::chrono::system_clock::time_point t);
 
 // The per-user local data directory: $XDG_DATA_HOME when absolute, else
 // $HOME (or the account's home) + "/.local/share".

@@ -23,13 +23,20 @@ namespace {
 constexpr const char* TARGET = "zodazive_zu::workers::packager";
 constexpr const char* UMBRIX_TARGET = "zodazive_zu::workers::packager::umbrix";
 
+// "[173, 1, 0]": the bytes in decimal.
 std::string bytes_list(const Bytes& bytes) {
-  std::string s = "[";
+  std::string s;
+  s.reserve(2 + bytes.size() * 5);
+  s += '[';
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i) s += ", ";
-    s += std::to_string(bytes[i]);
+    const unsigned b = bytes[i];
+    if (b >= 100) s += static_cast<char>('0' + b / 100);
+    if (b >= 10) s += static_cast<char>('0' + b / 10 % 10);
+    s += static_cast<char>('0' + b % 10);
   }
-  return s + "]";
+  s += ']';
+  return s;
 }
 
 // The drop counters of one task.

@@ -141,6 +141,47 @@ TEST(NonBlockingWriter, DropsNewLinesWhenFullAndWritesEveryAcceptedLine) {
   EXPECT_EQ(read_file(dir / "p.2024-01-01-00"), accepted);
 }
 
+// Each line reaches the output as one write of its own, whatever its length,
+// in the order the lines were queued.
+TEST(NonBlockingWriter, HandsEachLineToItsOutputWhole) {
+  struct Recorder : logging::LineSink {
+    explicit Recorder(std::shared_ptr<std::vector<std::string>> lines) : lines(std::move(lines)) {}
+    void write(std::string_view line) override { lines->emplace_back(line); }
+    std::shared_ptr<std::vector<std::string>> lines;
+  };
+  auto written = std::make_shared<std::vector<std::string>>();
+  const std::vector<std::string> lines = {
+      "a\n", "\n", "", std::string(100'000, 'x') + "\n", "bc\n", std::string(300, 'y') + "\n"};
+  {
+    logging::NonBlockingWriter writer(std::make_unique<Recorder>(written));
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& line : lines) EXPECT_TRUE(writer.push(line));
+      writer.flush();  // the next round goes through the buffers the writer handed back
+    }
+  }
+  std::vector<std::string> expected;
+  for (int round = 0; round < 3; ++round)
+    expected.insert(expected.end(), lines.begin(), lines.end());
+  EXPECT_EQ(*written, expected);
+}
+
+TEST(LoggingSetup, TimestampsAreUtcToTheMicrosecond) {
+  struct Case {
+    system_clock::time_point time;
+    const char* text;
+  };
+  // In this order: the same second again, the next one, then an earlier one.
+  const Case cases[] = {
+      {utc(2024, 1, 1, 0, 0), "2024-01-01T00:00:00.000000Z"},
+      {utc(2024, 1, 1, 0, 0) + microseconds(5), "2024-01-01T00:00:00.000005Z"},
+      {utc(2024, 1, 1, 0, 0) + microseconds(999'999), "2024-01-01T00:00:00.999999Z"},
+      {utc(2024, 1, 1, 0, 0) + microseconds(1'120'000), "2024-01-01T00:00:01.120000Z"},
+      {utc(2023, 12, 31, 23, 59) + microseconds(59'000'001), "2023-12-31T23:59:59.000001Z"},
+      {utc(2026, 12, 13, 8, 29) + microseconds(5'335'346), "2026-12-13T08:29:05.335346Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::timestamp(c.time), c.text);
+}
+
 // A console whose pipe nobody reads: pushing never waits, what does not fit
 // is dropped and counted, and once the pipe is read again every accepted line
 // arrives in order with the count of the dropped ones.
