@@ -29,8 +29,9 @@ Answers::Answers(std::size_t capacity) : state_(std::make_shared<State>(capacity
 std::optional<Bytes> Answers::State::take(std::uint16_t id) {
   auto& sh = shard(id);
   if (auto it = sh.expected.find(id); it != sh.expected.end() && !it->second.kept.empty()) {
-    Bytes a = std::move(it->second.kept.front());
-    it->second.kept.pop_front();
+    auto& kept = it->second.kept;
+    Bytes a = std::move(kept.front());
+    kept.erase(kept.begin());
     return a;
   }
   return take_filed(id);
@@ -68,7 +69,7 @@ void Answers::insert(std::uint16_t id, Bytes answer) const {
       auto& queue = it->second;
       while (!taker && !queue.empty()) {
         auto w = std::move(queue.front());
-        queue.pop_front();
+        queue.erase(queue.begin());
         if (w->claim(answer)) taker = std::move(w);
       }
       if (queue.empty()) sh.waiting.erase(it);
@@ -78,7 +79,7 @@ void Answers::insert(std::uint16_t id, Bytes answer) const {
         // One answer for each read that expects the id, the newest.
         auto& e = it->second;
         e.kept.push_back(std::move(answer));
-        if (e.kept.size() > e.reads) e.kept.pop_front();
+        if (e.kept.size() > e.reads) e.kept.erase(e.kept.begin());
       } else {
         state_->file(id, std::move(answer));
       }
@@ -123,7 +124,7 @@ void Answers::release(std::uint16_t id) const {
   if (it == sh.expected.end()) return;
   auto& e = it->second;
   if (--e.reads > 0) {
-    while (e.kept.size() > e.reads) e.kept.pop_front();
+    if (e.kept.size() > e.reads) e.kept.erase(e.kept.begin(), e.kept.end() - e.reads);
     return;
   }
   for (auto& a : e.kept) state_->file(id, std::move(a));

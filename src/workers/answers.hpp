@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -87,9 +86,10 @@ class Answers {
 
  private:
   // The reads expecting one id and the answers kept for them, oldest first.
+  // Vectors, not deques: an empty deque allocates, and these hold one or two.
   struct Expected {
     std::size_t reads = 0;
-    std::deque<Bytes> kept;
+    std::vector<Bytes> kept;
   };
   // The reads and waits of the ids that fall into one shard: concurrent reads
   // of different ids take different locks. Every operation on an id holds its
@@ -97,7 +97,7 @@ class Answers {
   struct Shard {
     mutable std::mutex mutex;
     std::unordered_map<std::uint16_t, Expected> expected;
-    std::unordered_map<std::uint16_t, std::deque<std::shared_ptr<runtime::detail::Waiter<Bytes>>>>
+    std::unordered_map<std::uint16_t, std::vector<std::shared_ptr<runtime::detail::Waiter<Bytes>>>>
         waiting;
   };
   struct State {

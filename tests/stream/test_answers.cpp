@@ -173,4 +173,15 @@ TEST(Answers, FilingExpectingAndReleasingAcrossIds) {
   EXPECT_EQ(answers.take(3), Bytes{3});
   EXPECT_EQ(answers.size(), 0u);
   EXPECT_EQ(answers.take(3), std::nullopt);
+
+  // Two reads of one id keep the two newest answers; when one lets go, the
+  // other keeps the newest.
+  answers.expect(7);
+  answers.expect(7);
+  for (std::uint8_t b : {1, 2, 3}) answers.insert(7, {b});
+  answers.release(7);
+  EXPECT_EQ(answers.take(7), Bytes{3});
+  EXPECT_EQ(answers.take(7), std::nullopt);
+  answers.release(7);
+  EXPECT_EQ(answers.size(), 0u);
 }
