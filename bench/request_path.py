@@ -170,7 +170,7 @@ def main():
 
         s = args.seconds
         rows = {"info": [], "read p50": [], "read x64": []}
-        errors = 0
+        errors = {"nginx info": 0, "info": 0, "read p50": 0, "read x64": 0}
         for r in range(args.rounds):
             ng, _, e1 = wrk(f"http://127.0.0.1:{nginx_port}/connection/info", 4, 64, s)
             zz, _, e2 = wrk(f"http://127.0.0.1:{port}/connection/info", 4, 64, s)
@@ -180,7 +180,8 @@ def main():
             _, pp_p50 = pingpong(binary, 1, s)
             read_rate, _, e4 = wrk(f"http://127.0.0.1:{port}/board/raw", 4, 64, s, read_lua)
             pp_rate, _ = pingpong(binary, 64, s)
-            errors += e1 + e2 + e3 + e4
+            for name, e in zip(errors, (e1, e2, e3, e4)):
+                errors[name] += e
             rows["info"].append(zz / ng)
             rows["read p50"].append(read_p50 / pp_p50)
             rows["read x64"].append(read_rate / pp_rate)
@@ -195,8 +196,11 @@ def main():
               "(target <= 3)")
         print(f"  read rate x64 / ping-pong x64:  {statistics.median(rows['read x64']):.3f} "
               "(target >= 0.25)")
-        if errors:
-            print(f"  non-2xx answers: {errors}")
+        if any(errors.values()):
+            print("  non-2xx answers: " + ", ".join(f"{n} {e}" for n, e in errors.items() if e))
+            keep = tempfile.mkdtemp(prefix="zz-bench-request-log-")
+            shutil.copy(os.path.join(tmp, "server.log"), keep)
+            print(f"  the server's log is kept in {keep}")
     finally:
         for p in reversed(processes):
             if p.stdin:
