@@ -315,7 +315,11 @@ TEST_P(HttpServerTest, ShutdownWhileConnectionsComeAndGoEnds) {
       }
     });
   }
-  while (answered < 50) std::this_thread::sleep_for(1ms);
+  // Bounded: clients that cannot connect end their loops instead of counting.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (answered < 50 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GE(answered, 50) << "the clients were not answered";
   server_->shutdown();
   EXPECT_EQ(done_.wait_for(5s), std::future_status::ready) << "run() did not end";
   go_on = false;
