@@ -9,6 +9,13 @@ run, interleaved round by round (wrk -t4 -c64 unless said otherwise):
   read x64: the same read with 64 requests in flight, against the ping-pong
             pair with 64 datagrams in flight (ratio of rates; target >= 0.25)
 
+The ping-pong's board and client run on two different CPUs, as a board's
+answer always comes from another device (see bench/udp_pingpong.cpp). The
+round line also shows, for comparison only, the ping-pong's p50 with the
+placement left to the scheduler (about 4 us whenever both ends share a CPU)
+and nginx's own p50 with one request in flight, the floor of any HTTP round
+trip here.
+
     cmake --build build --target bench_udp_pingpong zodazive_zu
     PYTHONPATH=build/python /usr/bin/python3 bench/request_path.py [--rounds 5] [--seconds 3]
 
@@ -108,11 +115,23 @@ def wrk(url, threads, connections, seconds, script=None):
     return rps, float(p50.group(1)) * UNITS[p50.group(2)], int(errors.group(1)) if errors else 0
 
 
-def pingpong(binary, inflight, seconds):
-    out = subprocess.run([binary, "pingpong", str(inflight), str(seconds)], capture_output=True,
-                         text=True, check=True).stdout
+def pingpong(binary, inflight, seconds, placement=()):
+    out = subprocess.run([binary, "pingpong", str(inflight), str(seconds), *placement],
+                         capture_output=True, text=True, check=True).stdout
     m = re.search(r"p50_us ([\d.]+) rate ([\d.]+)", out)
     return float(m.group(2)), float(m.group(1)) * 1e-6
+
+
+def log_problems(path, most=8):
+    """The server log's WARN and ERROR lines, without their timestamps and with
+    numbers as N, with how often each came (the most frequent first)."""
+    counts = {}
+    with open(path, errors="replace") as f:
+        for line in f:
+            if " WARN " in line or " ERROR " in line:
+                key = re.sub(r"\d+", "N", line.split(" ", 1)[-1].strip())[:200]
+                counts[key] = counts.get(key, 0) + 1
+    return sorted(counts.items(), key=lambda kv: -kv[1])[:most]
 
 
 def main():
@@ -169,7 +188,7 @@ def main():
                     'wrk.headers["Content-Type"] = "application/json"\n' % READ_BODY)
 
         s = args.seconds
-        rows = {"info": [], "read p50": [], "read x64": []}
+        rows = {"info": [], "read p50": [], "read x64": [], "read p50 free": []}
         errors = {"nginx info": 0, "info": 0, "read p50": 0, "read x64": 0}
         for r in range(args.rounds):
             ng, _, e1 = wrk(f"http://127.0.0.1:{nginx_port}/connection/info", 4, 64, s)
@@ -178,29 +197,36 @@ def main():
             # Context, not a target: the floor of any HTTP request with one in flight.
             _, ng_p50, _ = wrk(f"http://127.0.0.1:{nginx_port}/connection/info", 1, 1, s)
             _, pp_p50 = pingpong(binary, 1, s)
+            _, free_p50 = pingpong(binary, 1, s, ("free",))
             read_rate, _, e4 = wrk(f"http://127.0.0.1:{port}/board/raw", 4, 64, s, read_lua)
             pp_rate, _ = pingpong(binary, 64, s)
             for name, e in zip(errors, (e1, e2, e3, e4)):
                 errors[name] += e
             rows["info"].append(zz / ng)
             rows["read p50"].append(read_p50 / pp_p50)
+            rows["read p50 free"].append(read_p50 / free_p50)
             rows["read x64"].append(read_rate / pp_rate)
             print(f"round {r + 1}: info {zz:9.0f}/s vs nginx {ng:9.0f}/s = {zz / ng:.3f} | "
                   f"read p50 {read_p50 * 1e6:7.1f} us vs ping-pong {pp_p50 * 1e6:6.1f} us = "
-                  f"{read_p50 / pp_p50:.2f}x (nginx static p50 {ng_p50 * 1e6:.1f} us) | read x64 {read_rate:8.0f}/s vs ping-pong "
+                  f"{read_p50 / pp_p50:.2f}x (left to the scheduler {free_p50 * 1e6:.1f} us, "
+                  f"nginx static p50 {ng_p50 * 1e6:.1f} us) | read x64 {read_rate:8.0f}/s vs ping-pong "
                   f"{pp_rate:8.0f}/s = {read_rate / pp_rate:.3f}", flush=True)
         print(f"median of {args.rounds} rounds:")
         print(f"  info / nginx static:            {statistics.median(rows['info']):.3f} "
               "(target >= 0.15, aim 0.25)")
         print(f"  read p50 / ping-pong p50:       {statistics.median(rows['read p50']):.2f} "
               "(target <= 3)")
+        print(f"  read p50 / ping-pong p50 left to the scheduler: "
+              f"{statistics.median(rows['read p50 free']):.2f} (for comparison)")
         print(f"  read rate x64 / ping-pong x64:  {statistics.median(rows['read x64']):.3f} "
               "(target >= 0.25)")
         if any(errors.values()):
             print("  non-2xx answers: " + ", ".join(f"{n} {e}" for n, e in errors.items() if e))
             keep = tempfile.mkdtemp(prefix="zz-bench-request-log-")
             shutil.copy(os.path.join(tmp, "server.log"), keep)
-            print(f"  the server's log is kept in {keep}")
+            print(f"  the server's log is kept in {keep}; its warnings and errors:")
+            for line, count in log_problems(os.path.join(keep, "server.log")):
+                print(f"    {count:6d} x {line}")
     finally:
         for p in reversed(processes):
             if p.stdin:

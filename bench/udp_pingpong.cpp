@@ -2,9 +2,18 @@
 //
 //   bench_udp_pingpong board           fake board on 127.0.0.1: prints its port,
 //                                      answers until standard input closes
-//   bench_udp_pingpong pingpong N SEC  the same board in a thread and a client
+//   bench_udp_pingpong pingpong N SEC [free]
+//                                      the same board in a thread and a client
 //                                      keeping N commands in flight for SEC
 //                                      seconds; prints "p50_us <x> rate <y>"
+//
+// The ping-pong's board thread and client run on two different CPUs. Left to
+// the scheduler, the two often share one CPU, and a datagram then reaches a
+// thread that the sender woke on its own CPU: a round trip takes about 4 us
+// instead of about 65 us, and runs flip between the two from one to the next.
+// A real board's answer always comes from another device, so the yardstick is
+// the round trip between two CPUs. "free" leaves the placement to the
+// scheduler, for comparison.
 //
 // The board answers every read command AD xx <id> ... at once with one
 // datagram: a 16-byte header, then AD xx 00 00 <id> 12 34 CA FE BA BE (the
@@ -14,6 +23,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +93,30 @@ void run_board(int fd, const std::atomic<bool>& stop) {
   }
 }
 
+// The CPUs this process may run on.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+// Keeps the calling thread on `cpu` (a no-op for a negative one).
+void pin_to(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) != 0) {
+    std::fprintf(stderr, "cannot pin a thread to CPU %d\n", cpu);
+    std::exit(1);
+  }
+}
+
 int board() {
   const int fd = bound_socket();
   std::printf("%u\n", port_of(fd));
@@ -97,10 +132,21 @@ int board() {
   return 0;
 }
 
-int pingpong(int inflight, double seconds) {
+int pingpong(int inflight, double seconds, bool pinned) {
+  // The board on the first allowed CPU, the client half-way along the others.
+  int board_cpu = -1;
+  int client_cpu = -1;
+  if (const auto cpus = allowed_cpus(); pinned && cpus.size() >= 2) {
+    board_cpu = cpus.front();
+    client_cpu = cpus[cpus.size() / 2];
+  }
   const int board_fd = bound_socket();
   std::atomic<bool> stop{false};
-  std::thread board_thread([&] { run_board(board_fd, stop); });
+  std::thread board_thread([&] {
+    pin_to(board_cpu);
+    run_board(board_fd, stop);
+  });
+  pin_to(client_cpu);
 
   const int fd = bound_socket();
   sockaddr_in to{};
@@ -156,7 +202,10 @@ int pingpong(int inflight, double seconds) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "board") return board();
-  if (mode == "pingpong" && argc == 4) return pingpong(std::atoi(argv[2]), std::atof(argv[3]));
-  std::fprintf(stderr, "usage: %s board | pingpong <in flight> <seconds>\n", argv[0]);
+  const bool unpinned = argc == 5 && std::string(argv[4]) == "free";
+  if (mode == "pingpong" && (argc == 4 || unpinned)) {
+    return pingpong(std::atoi(argv[2]), std::atof(argv[3]), !unpinned);
+  }
+  std::fprintf(stderr, "usage: %s board | pingpong <in flight> <seconds> [free]\n", argv[0]);
   return 2;
 }
