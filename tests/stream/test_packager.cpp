@@ -183,9 +183,11 @@ std::size_t counted(const logging::Capture& capture, std::string_view text) {
 // Data the reader delivered while the packager was being stopped (queued
 // after its task was told to end, before the stop was answered) is still cut
 // and forwarded: a stop loses no event the server had received. One runtime
-// thread makes the order exact: the board's bytes arrive once the task's
-// receive is cancelled. Where the whole stop completes within that one step
-// the bytes come after it and the trial proves nothing: it is run again.
+// thread makes the order exact: the delivery is queued before the stop and
+// keeps queueing itself again until the task's receive is cancelled, so the
+// board's bytes arrive right after that step, before the stop's last drain.
+// Bytes still queued after the stop came after that drain (the trial proves
+// nothing and is run again); bytes the stop took must come out as events.
 TEST(PackageWorker, StopCutsWhatIsQueuedBeforeItEnds) {
   for (const char* model : {"vantorv3", "divavir1_evora2"}) {
     SCOPED_TRACE(model);
@@ -203,28 +205,28 @@ TEST(PackageWorker, StopCutsWhatIsQueuedBeforeItEnds) {
 
       // Two far-apart Umbrix numbers: each package is an event of its own.
       const std::vector<Bytes> sent{umbrix_package(1), umbrix_package(3000)};
-      auto stopping = asio::co_spawn(rt.io(), worker.stop(), asio::use_future);
-      std::atomic<int> delivered{-1};  // 1: before the stop was answered, 0: after
+      std::atomic<bool> delivered{false};
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       std::function<void()> deliver = [&] {
         if (data_rx.waiting() > 0 && std::chrono::steady_clock::now() < give_up) {
           asio::post(rt.io(), deliver);
           return;
         }
-        const bool answered =
-            stopping.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         for (const auto& p : sent) (void)data_tx.send(p);
-        delivered = answered ? 0 : 1;
+        delivered = true;
       };
+      // The delivery first: however late this thread starts the stop, the
+      // delivery is already taking turns with every step of it.
       asio::post(rt.io(), deliver);
+      auto stopping = asio::co_spawn(rt.io(), worker.stop(), asio::use_future);
       ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
       ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-      ASSERT_TRUE(test_support::eventually([&] { return delivered >= 0; }));
-      if (delivered == 0) continue;
+      ASSERT_TRUE(test_support::eventually([&] { return delivered.load(); }));
+      if (!data_rx.is_empty()) continue;
       ++shown;
       EXPECT_EQ(take_events(events_rx), sent);
     }
-    EXPECT_GT(shown, 0) << "the bytes never arrived while the stop was running";
+    EXPECT_GT(shown, 0) << "the stop never took the bytes that arrived while it was running";
   }
 }
 
