@@ -214,6 +214,34 @@ def test_uncorrectable_events_are_left_out(make_acq, tmp_path):
     assert got == HEADER1 + "0,0,0,4,0\n"
 
 
+EXPORT_IN_A_CHILD = r"""
+import sys, zoviveve
+path, out = sys.argv[1], sys.argv[2]
+zoviveve.export_csv(zoviveve.Acquisition(path), [0], out, True)
+print("exported")
+"""
+
+
+@pytest.mark.parametrize("rows, corrected", [(6, False), (7, True)])
+def test_window_label_at_the_tables_row_count(worked, tmp_path, rows, corrected):
+    # The worked event's labels are 5 and 6: a table of 6 rows has no row for label 6. The
+    # export runs in a child process, so that reading past the table fails this test instead of
+    # taking the test run down with it.
+    import subprocess
+    import sys
+    table = table_for_worked()[0][:rows]
+    write_pedestals(worked, {"data": [table]})
+    out = tmp_path / "out"
+    out.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", EXPORT_IN_A_CHILD, worked, str(out)],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["exported"]
+    # Left out when uncorrectable: no event, so no channel columns either.
+    assert read(out / "run7 (chunk 0).csv") == (WORKED if corrected else "acq_num,evt_num\n")
+
+
 # --- pedestal tables -----------------------------------------------------------------------
 
 TABLE = table_for_worked()
