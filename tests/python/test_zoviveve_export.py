@@ -161,6 +161,21 @@ def test_missing_output_directory(worked, tmp_path):
     assert not (tmp_path / "missing").exists()
 
 
+@pytest.mark.parametrize("events", [1, 40])  # written at the end / while the file is written
+def test_a_file_that_cannot_be_written_is_an_export_error(make_acq, tmp_path, events):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    ev = pelicv3_grid(2, [0, 1, 2, 3], 64)[0]
+    path = make_acq(pelic_params(channels=2, samples=64), [[ev] * events], name="full")
+    out = tmp_path / "out"
+    out.mkdir()
+    os.symlink("/dev/full", out / "full (chunk 0).csv")  # every write fails: no space left
+    with pytest.raises(Exception) as info:
+        zoviveve.export_csv(zoviveve.Acquisition(path), list(range(events)), str(out), False)
+    assert type(info.value).__name__ == "ExportError"
+    assert info.value.args == ("Could not export: error occurred while exporting as csv",)
+
+
 def test_empty_indices_write_nothing_even_for_unknown_model(make_acq, tmp_path):
     path = make_acq(pelic_params(model="pelicv4"), [[b"\x00\x00"]], name="unk")
     acq = zoviveve.Acquisition(path)
