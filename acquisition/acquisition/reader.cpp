@@ -1,86 +1,10 @@
 #include "acquisition/acquisition/reader.hpp"
 
-#include <sys/stat.h>
-#include <cerrno>
 #include <optional>
-#include <string>
-
-#include "acquisition/acquisition/io.hpp"
 
 namespace zoviveve::acquisition {
 
-using chunk::FileId;
 using chunk::IndexEntry;
-
-namespace {
-
-// The paths dir/n.bin and dir/n.idx, built in one buffer.
-class ChunkPaths {
- public:
-  explicit ChunkPaths(const std::filesystem::path& dir) : buf_(dir.native()) {
-    if (!buf_.empty() && buf_.back() != '/') buf_ += '/';
-    base_ = buf_.size();
-  }
-  const char* bin(std::uint64_t n) { return make(n, ".bin"); }
-  const char* idx(std::uint64_t n) { return make(n, ".idx"); }
-
- private:
-  const char* make(std::uint64_t n, const char* ext) {
-    buf_.resize(base_);
-    buf_ += std::to_string(n);
-    buf_ += ext;
-    return buf_.c_str();
-  }
-  std::string buf_;
-  std::size_t base_ = 0;
-};
-
-// A failed open or stat that means the file is not there for a reader (the
-// chunks end before it), rather than that the system could not answer. A
-// file that is not a regular one (no error) is not there either.
-bool is_absence(std::error_code cause) {
-  if (!cause) return true;
-  switch (cause.value()) {
-    case ENOENT:
-    case ENOTDIR:
-    case EACCES:
-    case EPERM:
-    case ELOOP:
-    case ENAMETOOLONG:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Chunk n as the file system shows it now.
-struct ChunkOnDisk {
-  FileId bin, idx;
-  std::uint64_t bin_size = 0;
-  std::uint64_t idx_size = 0;
-};
-
-// std::nullopt when the chunk is not there (its chunks end before it);
-// InvalidPath when a file of it cannot be looked at.
-std::expected<std::optional<ChunkOnDisk>, AcquisitionError> look_at(ChunkPaths& paths,
-                                                                    std::uint64_t n) {
-  ChunkOnDisk c;
-  for (bool bin : {true, false}) {
-    struct stat st {};
-    if (::stat(bin ? paths.bin(n) : paths.idx(n), &st) != 0) {
-      const auto cause = io::os_error(errno);
-      if (is_absence(cause)) return std::nullopt;
-      return std::unexpected(
-          AcquisitionError(AcquisitionError::Kind::InvalidPath).with_cause(cause));
-    }
-    if (!S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
-    (bin ? c.bin : c.idx) = FileId{st.st_dev, st.st_ino};
-    (bin ? c.bin_size : c.idx_size) = static_cast<std::uint64_t>(st.st_size);
-  }
-  return c;
-}
-
-}  // namespace
 
 std::expected<std::vector<std::uint8_t>, AcquisitionError> EventReader::get(
     std::uint64_t index) const {
@@ -94,41 +18,41 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> EventReader::get(
 }
 
 std::expected<std::uint64_t, AcquisitionError> EventReader::len() const {
-  ChunkPaths paths(root_);
+  ChunkTables::View chunks(tables_, root_);
   std::uint64_t total = 0;
   for (std::uint64_t n = 0; n < chunk::MAX_CHUNKS; ++n) {
-    auto chunk = look_at(paths, n);
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) {
+    auto c = chunks.at(n);
+    if (!c) return std::unexpected(c.error());
+    if (!*c) {
       files_->forget_from(root_, n);
       break;
     }
-    total += (*chunk)->idx_size / IndexEntry::SIZE;
+    total += (*c)->idx_size / IndexEntry::SIZE;
   }
   return total;
 }
 
 std::uint64_t EventReader::chunk_count() const {
-  ChunkPaths paths(root_);
+  ChunkTables::View chunks(tables_, root_);
   std::uint64_t n = 0;
   for (; n < chunk::MAX_CHUNKS; ++n) {
-    auto chunk = look_at(paths, n);
-    if (!chunk || !*chunk) break;
+    auto c = chunks.at(n);
+    if (!c || !*c) break;
   }
   return n;
 }
 
 std::expected<void, AcquisitionError> EventReader::read_into(std::uint64_t index, BufferFn buffer,
                                                              void* context) const {
-  ChunkPaths paths(root_);
+  ChunkTables::View chunks(tables_, root_);
   for (std::uint64_t n = 0; n < chunk::MAX_CHUNKS; ++n) {
-    auto chunk = look_at(paths, n);
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) {
+    auto found = chunks.at(n);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) {
       files_->forget_from(root_, n);
       return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
     }
-    const ChunkOnDisk& c = **chunk;
+    const ChunkOnDisk& c = **found;
     const std::uint64_t count = c.idx_size / IndexEntry::SIZE;
     if (index >= count) {
       index -= count;
@@ -137,7 +61,8 @@ std::expected<void, AcquisitionError> EventReader::read_into(std::uint64_t index
     auto files = files_->files(root_, n, c.bin, c.idx);
     if (!files) {
       // Gone since it was looked at: the chunks end here.
-      if (is_absence(files.error().cause()))
+      const auto cause = files.error().cause();
+      if (!cause || means_missing(cause.value()))
         return std::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
       return std::unexpected(files.error());
     }

@@ -9,10 +9,14 @@
 // deleted or made anew under the same path, are all seen at the next call,
 // as a fresh handle on the path would see them.
 //
-// The files of the chunk that holds the event come from a ChunkFileCache,
-// which hands out open files only when they are the very files the walk just
-// found; the reader itself holds no file. With a cache that lives for one
-// call, nothing stays open after it.
+// What the chunks are comes from a ChunkTables::View: without tables every
+// chunk up to the one needed is looked at (two stats each); with tables the
+// look of an earlier call is used again while the kernel reports no change
+// in the directory, so a call costs the same whatever the chunk. The files of
+// the chunk that holds the event come from a ChunkFileCache, which hands out
+// open files only when they are the very files the walk just found; the
+// reader itself holds no file. With a cache that lives for one call, nothing
+// stays open after it.
 //
 // Errors are those of Acquisition::get and Acquisition::len: IndexOutOfBounds
 // past the last event (also when a chunk is shorter than its index claims);
@@ -29,15 +33,16 @@
 #include <vector>
 
 #include "acquisition/acquisition/chunk_cache.hpp"
+#include "acquisition/acquisition/chunk_tables.hpp"
 #include "acquisition/error.hpp"
 
 namespace zoviveve::acquisition {
 
 class EventReader {
  public:
-  // `files` must outlive the reader.
-  EventReader(std::filesystem::path root, ChunkFileCache& files)
-      : root_(std::move(root)), files_(&files) {}
+  // `files` and `tables` (null: none) must outlive the reader.
+  EventReader(std::filesystem::path root, ChunkFileCache& files, ChunkTables* tables = nullptr)
+      : root_(std::move(root)), files_(&files), tables_(tables) {}
 
   const std::filesystem::path& path() const { return root_; }
 
@@ -73,6 +78,7 @@ class EventReader {
 
   std::filesystem::path root_;
   ChunkFileCache* files_;
+  ChunkTables* tables_;
 };
 
 }  // namespace zoviveve::acquisition

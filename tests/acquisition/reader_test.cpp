@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <thread>
@@ -130,7 +131,8 @@ TEST(EventReader, FollowsThePathWhenTheAcquisitionIsMovedDeletedOrReplaced) {
 }
 
 // A writer that moves on to a new chunk every few events while the reader
-// follows it: every event the reader finds has the number it was written as.
+// (with kept chunk tables, as the Python module reads) follows it: every
+// event the reader finds has the number it was written as.
 TEST(EventReader, FollowsAWriterAcrossChunks) {
   TempDir dir;
   auto acq = make(dir / "run");
@@ -150,7 +152,8 @@ TEST(EventReader, FollowsAWriterAcrossChunks) {
     }
   });
   ChunkFileCache files(4);
-  EventReader reader(acq.path(), files);
+  ChunkTables tables(1);
+  EventReader reader(acq.path(), files, &tables);
   std::uint64_t next = 0;
   while (next < kEvents) {
     auto ev = reader.get(next);
@@ -298,3 +301,111 @@ TEST(EventReader, ReplacedChunkFilesAreNeverReadFromTheOldFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Appends `event` to chunk n in place, in the writer's order (bytes, then
+// the record), without touching the directory's entries.
+void append_in_place(const std::filesystem::path& dir, std::uint64_t n,
+                     const std::vector<std::uint8_t>& event) {
+  const auto bin = chunk::bin_path(dir, n);
+  const auto offset = static_cast<std::uint32_t>(std::filesystem::file_size(bin));
+  std::ofstream(bin, std::ios::binary | std::ios::app)
+      .write(reinterpret_cast<const char*>(event.data()),
+             static_cast<std::streamsize>(event.size()));
+  const auto rec = chunk::IndexEntry{offset, static_cast<std::uint32_t>(event.size())}.to_bytes();
+  std::ofstream(chunk::idx_path(dir, n), std::ios::binary | std::ios::app)
+      .write(reinterpret_cast<const char*>(rec.data()), static_cast<std::streamsize>(rec.size()));
+}
+
+// What a reader that keeps nothing finds: every chunk looked at, every file
+// opened for the call.
+void expect_same_as_a_fresh_look(const EventReader& reader, const std::filesystem::path& root) {
+  ChunkFileCache none(0);
+  const EventReader fresh(root, none);
+  const auto len = fresh.len();
+  ASSERT_TRUE(len.has_value());
+  ASSERT_EQ(reader.len(), *len);
+  ASSERT_EQ(reader.chunk_count(), fresh.chunk_count());
+  for (std::uint64_t i = 0; i < *len; ++i) ASSERT_EQ(reader.get(i), fresh.get(i)) << i;
+  expect_out_of_bounds(reader, *len);
+}
+
+}  // namespace
+
+// The tables keep what earlier calls found while the kernel reports no change
+// in the directory: every kind of change, in the directory's entries or
+// inside a file of an earlier chunk, is seen at the next call.
+TEST(EventReader, KeptChunkTablesSeeEveryChange) {
+  TempDir dir;
+  const auto run = source_chunk(dir, "run", 0, 3);
+  {
+    auto w = open_chunk(*Acquisition::open(run), 1);
+    write_events(w, 1, 0, 2);
+  }
+  const auto spare = source_chunk(dir, "spare", 9, 4);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}},
+      {"an earlier chunk grows in place", [&] { append_in_place(run, 0, event(0, 3)); }},
+      {"the last chunk grows in place", [&] { append_in_place(run, 1, event(1, 2)); }},
+      {"an earlier index cut in place",
+       [&] { std::filesystem::resize_file(run / "0.idx", 2 * chunk::IndexEntry::SIZE); }},
+      {"an earlier data file cut in place",
+       [&] { std::filesystem::resize_file(run / "0.bin", 20); }},
+      {"an earlier chunk replaced",
+       [&] {
+         replace_file(spare / "0.bin", run / "0.bin");
+         replace_file(spare / "0.idx", run / "0.idx");
+       }},
+      {"a new chunk",
+       [&] {
+         replace_file(spare / "0.bin", run / "2.bin");
+         replace_file(spare / "0.idx", run / "2.idx");
+       }},
+      {"a gap: an earlier data file deleted", [&] { std::filesystem::remove(run / "1.bin"); }},
+      {"the gap filled", [&] { replace_file(spare / "0.bin", run / "1.bin"); }},
+      {"the directory moved away", [&] { std::filesystem::rename(run, dir / "away"); }},
+      {"and back", [&] { std::filesystem::rename(dir / "away", run); }},
+      {"another directory under the path",
+       [&] {
+         std::filesystem::rename(run, dir / "old");
+         std::filesystem::rename(spare, run);
+       }},
+      {"that one grows in place", [&] { append_in_place(run, 0, event(9, 4)); }},
+      {"the directory deleted", [&] { std::filesystem::remove_all(run); }},
+  };
+  ChunkFileCache files(4);
+  ChunkTables tables(2);
+  const EventReader reader(run, files, &tables);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    expect_same_as_a_fresh_look(reader, run);
+    expect_same_as_a_fresh_look(reader, run);  // the kept table, unchanged
+  }
+  EXPECT_LE(tables.watched(), 2u);
+}
+
+// More directories than the tables keep: the least recently used is dropped
+// and looked at afresh when asked again.
+TEST(EventReader, ChunkTablesKeepABoundedNumberOfDirectories) {
+  TempDir dir;
+  ChunkFileCache files(2);
+  ChunkTables tables(3);
+  std::vector<std::filesystem::path> roots;
+  for (std::uint64_t k = 0; k < 7; ++k)
+    roots.push_back(source_chunk(dir, ("run" + std::to_string(k)).c_str(), k, 1 + k % 3));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::uint64_t k = 0; k < roots.size(); ++k) {
+      SCOPED_TRACE(k);
+      const EventReader reader(roots[k], files, &tables);
+      expect_same_as_a_fresh_look(reader, roots[k]);
+      EXPECT_LE(tables.watched(), 3u);
+      append_in_place(roots[(k + 3) % roots.size()], 0, event(k, 7));
+    }
+  }
+}

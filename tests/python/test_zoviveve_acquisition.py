@@ -462,3 +462,30 @@ def test_an_object_outlives_the_deletion_of_its_acquisition(tmp_path):
     acqfixture.write_acquisition(path, pelic_params(), [[b"b0"]])
     assert len(acq) == 1
     assert acq.raw_event(0)["rawdata"] == b"b0"
+
+
+def test_a_forked_child_leaves_the_parents_view_of_changes_alone(tmp_path):
+    import acqfixture
+    import struct
+    path = str(tmp_path / "run")
+    acqfixture.write_acquisition(path, pelic_params(), [[b"e0"], [b"e1"]])
+    acq = zoviveve.Acquisition(path)
+    assert len(acq) == 2 and acq.raw_event(1)["rawdata"] == b"e1"
+    # Chunk 0 grows in place, after which a child made by fork() reads the same acquisition.
+    with open(os.path.join(path, "0.bin"), "ab") as b:
+        offset = b.tell()
+        b.write(b"e0b")
+    with open(os.path.join(path, "0.idx"), "ab") as i:
+        i.write(struct.pack("<II", offset, 3))
+    pid = os.fork()
+    if pid == 0:
+        try:
+            ok = len(acq) == 3 and acq.raw_event(1)["rawdata"] == b"e0b"
+        except BaseException:
+            ok = False
+        os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    # The parent sees the change as well: the numbering of chunk 1 moved on by one.
+    assert len(acq) == 3
+    assert [acq.raw_event(i)["rawdata"] for i in range(3)] == [b"e0", b"e0b", b"e1"]
