@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -114,7 +115,7 @@ void ChunkTables::start_afresh_after_fork() {
   // removed, only this process's descriptor of it is closed.
   if (inotify_ >= 0) ::close(inotify_);
   inotify_ = -1;
-  no_inotify_ = false;
+  retry_at_ = {};
   dirs_.clear();
 }
 
@@ -169,10 +170,11 @@ ChunkTables::Dir* ChunkTables::dir_for(const std::string& root) {
     start_afresh_after_fork();
     fork_count_ = g_forks.load();
   }
-  if (inotify_ < 0 && !no_inotify_) {
+  if (inotify_ < 0 && std::chrono::steady_clock::now() >= retry_at_) {
     std::call_once(g_at_fork, [] { ::pthread_atfork(nullptr, nullptr, [] { ++g_forks; }); });
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    no_inotify_ = inotify_ < 0;
+    // Out of descriptors or instances now: tried again a while later.
+    if (inotify_ < 0) retry_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     fork_count_ = g_forks.load();
   }
   if (inotify_ < 0) return nullptr;

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -109,8 +110,8 @@ class ChunkTables {
   std::size_t max_directories_;
   mutable std::mutex mutex_;
   int inotify_ = -1;
-  bool no_inotify_ = false;       // the instance could not be made
-  std::uint64_t fork_count_ = 0;  // forks seen when the instance was made
+  std::chrono::steady_clock::time_point retry_at_;  // when an instance may be tried again
+  std::uint64_t fork_count_ = 0;                    // forks seen when the instance was made
   std::vector<std::unique_ptr<Dir>> dirs_;
   std::uint64_t clock_ = 0;
 };
