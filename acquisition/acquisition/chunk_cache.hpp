@@ -4,8 +4,8 @@
 // The cache holds at most `max_chunks` chunks (two descriptors each) however
 // many readers use it; the least recently used chunk is closed first. It
 // decides nothing about what is on disk: the caller looks at the chunk's
-// paths first (EventReader stats them on every call) and asks for the files
-// it found there, by identity (device and inode). A cached chunk is handed
+// paths first (EventReader, through a ChunkTables::View, on every call) and
+// asks for the files it found there, by identity (device and inode). A cached chunk is handed
 // out only when both its files are those very files, so a chunk file that was
 // replaced or deleted since it was opened is never read; its entry is opened
 // anew. Holding the descriptor keeps an inode number from being reused, which
