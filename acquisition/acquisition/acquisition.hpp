@@ -9,8 +9,8 @@
 // Chunks are consecutive: chunk 0, 1, ... up to the first number whose .bin or
 // .idx cannot be opened for reading as a regular file (and at most
 // chunk::MAX_CHUNKS). Events are numbered from 0 across chunks in chunk order.
-// get, len and chunk_count walk the chunks afresh on every call; EventReader
-// (reader.hpp) reads many events without walking them again.
+// get, len and chunk_count walk the chunks afresh on every call (EventReader,
+// reader.hpp, with files opened for the call).
 #pragma once
 
 #include <cstdint>

@@ -515,13 +515,22 @@ std::expected<void, AcquisitionError> WriteChunkFile::finalize() {
 
 namespace {
 
-// Opens a chunk file for reading; -1 unless it is a regular file. O_NONBLOCK
-// keeps the open of a fifo from waiting for a writer.
-zz::base::UniqueFd open_regular(const std::filesystem::path& path) {
+// Opens a chunk file for reading; InvalidPath unless it is a regular file,
+// with the system's error of a failed open as its cause. O_NONBLOCK keeps the
+// open of a fifo from waiting for a writer.
+std::expected<zz::base::UniqueFd, AcquisitionError> open_regular(const std::filesystem::path& path,
+                                                                 FileId& id) {
   zz::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fd;
+  if (!fd)
+    return std::unexpected(
+        AcquisitionError(AcquisitionError::Kind::InvalidPath).with_cause(io::os_error(errno)));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(
+        AcquisitionError(AcquisitionError::Kind::InvalidPath).with_cause(io::os_error(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(AcquisitionError::Kind::InvalidPath);
+  id = FileId{st.st_dev, st.st_ino};
   return fd;
 }
 
@@ -529,11 +538,12 @@ zz::base::UniqueFd open_regular(const std::filesystem::path& path) {
 
 std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(
     const std::filesystem::path& dir, std::uint64_t n) {
-  auto bin_fd = open_regular(bin_path(dir, n));
-  if (!bin_fd) return std::unexpected(AcquisitionError::Kind::InvalidPath);
-  auto idx_fd = open_regular(idx_path(dir, n));
-  if (!idx_fd) return std::unexpected(AcquisitionError::Kind::InvalidPath);
-  return ReadChunkFile(std::move(bin_fd), std::move(idx_fd));
+  FileId bin_id, idx_id;
+  auto bin_fd = open_regular(bin_path(dir, n), bin_id);
+  if (!bin_fd) return std::unexpected(bin_fd.error());
+  auto idx_fd = open_regular(idx_path(dir, n), idx_id);
+  if (!idx_fd) return std::unexpected(idx_fd.error());
+  return ReadChunkFile(std::move(*bin_fd), bin_id, std::move(*idx_fd), idx_id);
 }
 
 std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {

@@ -1,109 +1,84 @@
-// Reading an acquisition's events by their global number, remembering the
-// chunks between calls.
+// Reading an acquisition's events by their global number.
 //
-// Acquisition::get walks the chunks from chunk 0 on every call, opening and
-// counting each one up to the chunk that holds the event. An EventReader does
-// that walk once and keeps what it found: each chunk's event count and the
-// global number of its first event, and the open files of the chunks it reads
-// (of about MAX_OPEN_CHUNKS chunks; the least recently read are closed first).
-// Afterwards it only looks again where an acquisition can change while it is
-// recorded: the last chunk's index grows, and new chunks appear after it. A
-// chunk that has a successor is finished (the writer finalises a chunk before
-// it opens the next), so its count is never read again.
+// Every call looks at the chunk files afresh: it walks the chunks from chunk
+// 0, taking each one's event count from the length of its .idx as the file
+// system reports it now, up to the chunk that holds the event (len and
+// chunk_count up to the first chunk that is missing). Nothing about the
+// acquisition is remembered between calls, so a chunk that grew, was replaced
+// (a copy renamed over it) or was deleted, and a directory that was moved,
+// deleted or made anew under the same path, are all seen at the next call,
+// as a fresh handle on the path would see them.
 //
-// Every call first checks, with one stat, that the path still names the same
-// directory. After the acquisition was moved or deleted the reader answers
-// like a fresh handle on that path (no chunks: IndexOutOfBounds, len 0); a
-// different directory at that path is read from its start.
+// What the chunks are comes from a ChunkTables::View: without tables every
+// chunk up to the one needed is looked at (two stats each); with tables the
+// look of an earlier call is used again while the kernel reports no change
+// in the directory, so a call costs the same whatever the chunk. The files of
+// the chunk that holds the event come from a ChunkFileCache, which hands out
+// open files only when they are the very files the walk just found; the
+// reader itself holds no file. With a cache that lives for one call, nothing
+// stays open after it.
 //
-// Errors are those of Acquisition::get and Acquisition::len. Calls may come
-// from several threads; they are serialised.
+// Errors are those of Acquisition::get and Acquisition::len: IndexOutOfBounds
+// past the last event (also when a chunk is shorter than its index claims);
+// InvalidPath when a chunk file is there but cannot be read, for example when
+// the process is out of descriptors (cause() tells the system's error). Calls
+// may come from several threads.
 #pragma once
 
-#include <sys/types.h>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
 
-#include "acquisition/acquisition/chunk.hpp"
+#include "acquisition/acquisition/chunk_cache.hpp"
+#include "acquisition/acquisition/chunk_tables.hpp"
 #include "acquisition/error.hpp"
 
 namespace zoviveve::acquisition {
 
 class EventReader {
  public:
-  // Chunks whose files stay open at the same time.
-  static constexpr std::size_t MAX_OPEN_CHUNKS = 32;
-
-  explicit EventReader(std::filesystem::path root) : root_(std::move(root)) {}
-  EventReader(const EventReader&) = delete;
-  EventReader& operator=(const EventReader&) = delete;
+  // `files` and `tables` (null: none) must outlive the reader.
+  EventReader(std::filesystem::path root, ChunkFileCache& files, ChunkTables* tables = nullptr)
+      : root_(std::move(root)), files_(&files), tables_(tables) {}
 
   const std::filesystem::path& path() const { return root_; }
 
-  // The bytes of event `index`. IndexOutOfBounds past the last event (or when
-  // a chunk is shorter than its index claims); InvalidPath when an index file
-  // cannot be read.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index);
+  // The bytes of event `index`.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, AcquisitionError> get(
+      std::uint64_t index) const;
 
   // The same, read into the storage that `buffer(size)` returns: a pointer to
   // `size` writable bytes, or null when it cannot provide them (a read of a
   // non-empty event then answers Unknown).
   template <class Buffer>
-  [[nodiscard]] std::expected<void, AcquisitionError> read(std::uint64_t index, Buffer&& buffer) {
+  [[nodiscard]] std::expected<void, AcquisitionError> read(std::uint64_t index,
+                                                           Buffer&& buffer) const {
     using B = std::remove_reference_t<Buffer>;
     return read_into(
         index, [](void* b, std::size_t size) { return (*static_cast<B*>(b))(size); }, &buffer);
   }
 
-  // The number of events now.
-  [[nodiscard]] std::expected<std::uint64_t, AcquisitionError> len();
+  // The number of events now; InvalidPath when a chunk file cannot be looked
+  // at.
+  [[nodiscard]] std::expected<std::uint64_t, AcquisitionError> len() const;
 
-  // The number of consecutive chunks now (at most chunk::MAX_CHUNKS).
-  std::uint64_t chunk_count();
+  // The number of consecutive chunks now (at most chunk::MAX_CHUNKS). Never
+  // fails: a chunk that cannot be looked at ends the count.
+  std::uint64_t chunk_count() const;
 
  private:
-  struct Chunk {
-    std::uint64_t first = 0;     // global number of its first event
-    std::uint64_t count = 0;     // events; final once a later chunk exists
-    std::uint64_t bin_size = 0;  // .bin length when last looked at
-    std::optional<chunk::ReadChunkFile> files;
-    std::uint64_t used = 0;  // when last read, for closing the oldest
-  };
   using BufferFn = std::uint8_t* (*)(void*, std::size_t);
 
   [[nodiscard]] std::expected<void, AcquisitionError> read_into(std::uint64_t index,
-                                                                BufferFn buffer, void* context);
-  // False when the path names no directory any more; forgets everything when
-  // it names another one than before.
-  bool same_directory();
-  void forget();
-  std::uint64_t total() const {
-    return chunks_.empty() ? 0 : chunks_.back().first + chunks_.back().count;
-  }
-  // Recounts the last chunk and takes in new chunks until event `index` is
-  // known (all of them for UINT64_MAX).
-  [[nodiscard]] std::expected<void, AcquisitionError> extend(std::uint64_t index);
-  // The open files of chunk k, opening them again if they were closed; null
-  // when they cannot be opened any more.
-  chunk::ReadChunkFile* files(std::size_t k);
-  void close_oldest_except(std::size_t keep);
-  std::size_t find_chunk(std::uint64_t index) const;
+                                                                BufferFn buffer,
+                                                                void* context) const;
 
   std::filesystem::path root_;
-  std::mutex mutex_;
-  bool dir_known_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  std::vector<Chunk> chunks_;
-  std::size_t open_ = 0;                // chunks whose files are open
-  std::uint64_t clock_ = 0;             // read counter for `used`
-  mutable std::size_t last_chunk_ = 0;  // where the previous read found its event
+  ChunkFileCache* files_;
+  ChunkTables* tables_;
 };
 
 }  // namespace zoviveve::acquisition

@@ -12,6 +12,9 @@ namespace zoviveve::csv {
 
 namespace {
 
+// Chunks whose files an export keeps open while it runs.
+constexpr std::size_t kExportChunks = 4;
+
 template <class T>
 ListsView<const T> lists_view(const parsing::ChannelLists<T>& l) {
   return {l.values(), l.offsets()};
@@ -77,7 +80,9 @@ std::optional<std::string> chunk_file_name(const Acquisition& acquisition, std::
   const Params& params = metadata->params;
   if (indices.empty()) return {};
   if (chunk_size == 0) chunk_size = 1;
-  EventReader reader(acquisition.path());
+  // The files read stay open for this export only.
+  ChunkFileCache files(kExportChunks);
+  EventReader reader(acquisition.path(), files);
   std::uint64_t chunk = 0;
   for (std::size_t start = 0; start < indices.size(); start += chunk_size, ++chunk) {
     const std::size_t n =

@@ -147,7 +147,8 @@ PyAcquisition PyAcquisition::init(const std::filesystem::path& root) {
   if (!again) exceptions::raise_metadata_error(MetadataError(MetadataError::Kind::InvalidFormat));
   auto parsed = Metadata::try_from(std::move(*again));
   if (!parsed) exceptions::raise_metadata_error(parsed.error());
-  auto events = std::make_shared<EventReader>(acq.path());
+  auto events =
+      std::make_shared<EventReader>(acq.path(), ChunkFileCache::shared(), &ChunkTables::shared());
   return PyAcquisition{std::move(acq), std::move(events), std::move(metadata),
                        std::move(parsed->params)};
 }

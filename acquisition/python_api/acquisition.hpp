@@ -4,6 +4,9 @@
 // same path for the events and their count (shared with the copies that
 // iterators hold), the Python object that yaml.safe_load made of
 // "metadata.yml" and the natively parsed Params, all fixed at construction.
+// An object holds no file: its reader looks at the chunks afresh on every
+// call (through the process-wide ChunkTables) and takes the files it reads
+// from the process-wide ChunkFileCache.
 // IterEvents walks the parsed events from 0 and stops silently at the first
 // event that cannot be read or parsed; a later next() tries it again.
 #pragma once

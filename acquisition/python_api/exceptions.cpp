@@ -1,5 +1,6 @@
 #include "acquisition/python_api/exceptions.hpp"
 
+#include <cstring>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -40,6 +41,24 @@ PyObject* lazy_type(PyObject*& slot, const char* qualified_name) {
   }
   slot = type;  // kept for the life of the process
   return slot;
+}
+
+// Chains OSError(errno, strerror) of a failed system call to the error being
+// raised, as its __cause__, so that the system's reason shows with it.
+void set_os_cause(const std::error_code& cause) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  PyObject* os =
+      PyObject_CallFunction(PyExc_OSError, "is", cause.value(), std::strerror(cause.value()));
+  if (os == nullptr) {
+    PyErr_Clear();  // the error itself is raised all the same
+  } else if (v != nullptr) {
+    PyException_SetCause(v, os);  // steals os
+  } else {
+    Py_DECREF(os);
+  }
+  PyErr_Restore(t, v, tb);
 }
 
 PyObject* g_metadata_error = nullptr;
@@ -111,6 +130,7 @@ void map_acq_error(const AcquisitionError& error) {
   // One argument, the message: OSError subclasses built from a single
   // argument keep it as their only arg (no errno/strerror split).
   PyErr_SetString(type, message.c_str());
+  if (error.cause()) set_os_cause(error.cause());
 }
 
 void raise(PyObject* type, const std::string& message) {

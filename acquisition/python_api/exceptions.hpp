@@ -21,7 +21,8 @@ PyObject* full_chunk_error();
 PyObject* parsing_error();
 PyObject* export_error();
 
-// Sets the Python error for a store error (see the table in the .cpp).
+// Sets the Python error for a store error (see the table in the .cpp); when
+// a system call failed, OSError(errno, strerror) is chained as __cause__.
 void map_acq_error(const AcquisitionError& error);
 
 [[noreturn]] void raise_acq_error(const AcquisitionError& error);

@@ -552,7 +552,9 @@ TEST(ChunkWriterDataPath, RunsOfEventsKeepOrderAndStopAtTheFirstEventNotOnDisk) 
   }
 }
 
-TEST(ChunkWriterDataPath, FinalizingSyncsBothFilesAfterTheirLastBytes) {
+// Both files and the directory that holds their entries: a new chunk
+// survives a power cut only when its names are on disk too.
+TEST(ChunkWriterDataPath, FinalizingSyncsBothFilesAndTheirDirectoryAfterTheirLastBytes) {
   struct Case {
     const char* name;
     bool explicit_finalize;
@@ -571,18 +573,35 @@ TEST(ChunkWriterDataPath, FinalizingSyncsBothFilesAfterTheirLastBytes) {
       // A flush puts events on disk for readers; it does not sync.
       ASSERT_TRUE(w->flush());
       EXPECT_FALSE(log.synced_last(".bin"));
+      EXPECT_FALSE(log.synced_directory_last(dir.path()));
       ASSERT_TRUE(w->write(pattern(100, 10)));
       if (c.explicit_finalize) {
         ASSERT_TRUE(w->finalize());
         EXPECT_TRUE(log.synced_last(".bin"));
         EXPECT_TRUE(log.synced_last(".idx"));
+        EXPECT_TRUE(log.synced_directory_last(dir.path()));
       }
     }
     EXPECT_TRUE(log.synced_last(".bin"));
     EXPECT_TRUE(log.synced_last(".idx"));
+    EXPECT_TRUE(log.synced_directory_last(dir.path()));
     auto r = ReadChunkFile::open_with_index(dir.path(), 0);
     EXPECT_EQ(*r->event_count(), 11u);
   }
+  // With syncing turned off, nothing is synced.
+  TempDir dir;
+  FaultFs log;
+  {
+    auto w = WriteChunkFileBuilder()
+                 .metadata(std::string_view("m"))
+                 .sync(false)
+                 .file_system(log)
+                 .open(dir.path(), 0);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->write(pattern(100, 0)));
+    ASSERT_TRUE(w->finalize());
+  }
+  for (const auto& op : log.ops) EXPECT_FALSE(op.starts_with("sync")) << op;
 }
 
 TEST(ChunkWriterDataPath, FailedMetadataWriteIsCreationError) {

@@ -1,8 +1,8 @@
 // A file system for tests: the real files, except that writes to files whose
 // name ends with `suffix` stop once `budget` more bytes have been written to
 // them (a short write first, then ENOSPC), and every write and sync is
-// recorded in `ops` ("write .bin", "sync .idx", ...). It must outlive the
-// writers that use it.
+// recorded in `ops` ("write .bin", "sync .idx", "sync directory <path>", ...).
+// It must outlive the writers that use it.
 #pragma once
 
 #include <algorithm>
@@ -42,6 +42,15 @@ class FaultFs final : public io::FileSystem {
     return false;
   }
 
+  // True when `dir` was synced after the last write to any file.
+  bool synced_directory_last(const std::filesystem::path& dir) const {
+    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+      if (*it == "sync directory " + dir.string()) return true;
+      if (it->starts_with("write ")) return false;
+    }
+    return false;
+  }
+
   std::expected<std::unique_ptr<io::FileHandle>, std::error_code> open(
       const std::filesystem::path& path, int flags, unsigned mode) override {
     auto inner = io::posix_file_system().open(path, flags, mode);
@@ -52,6 +61,7 @@ class FaultFs final : public io::FileSystem {
     return io::posix_file_system().remove(path);
   }
   std::error_code sync_directory(const std::filesystem::path& dir) override {
+    ops.push_back("sync directory " + dir.string());
     return io::posix_file_system().sync_directory(dir);
   }
 

@@ -4,11 +4,15 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <thread>
 
 #include "acquisition/acquisition/acquisition.hpp"
 #include "acquisition/acquisition/chunk.hpp"
+#include "acquisition/acquisition/chunk_cache.hpp"
 #include "acquisition/acquisition/reader.hpp"
 #include "temp_dir.hpp"
 
@@ -48,7 +52,7 @@ void write_events(chunk::WriteChunkFile& w, std::uint64_t n, std::uint64_t from,
   ASSERT_TRUE(w.flush());
 }
 
-void expect_out_of_bounds(EventReader& reader, std::uint64_t index) {
+void expect_out_of_bounds(const EventReader& reader, std::uint64_t index) {
   auto r = reader.get(index);
   ASSERT_FALSE(r.has_value()) << index;
   EXPECT_EQ(r.error(), Kind::IndexOutOfBounds) << index;
@@ -57,7 +61,8 @@ void expect_out_of_bounds(EventReader& reader, std::uint64_t index) {
 TEST(EventReader, SeesEventsAppendedAfterItOpened) {
   TempDir dir;
   auto acq = make(dir / "run");
-  EventReader reader(acq.path());
+  ChunkFileCache files(4);
+  EventReader reader(acq.path(), files);
   EXPECT_EQ(reader.len(), 0u);
   expect_out_of_bounds(reader, 0);
 
@@ -96,7 +101,8 @@ TEST(EventReader, FollowsThePathWhenTheAcquisitionIsMovedDeletedOrReplaced) {
     auto w = open_chunk(acq, 0);
     write_events(w, 0, 0, 3);
   }
-  EventReader reader(acq.path());
+  ChunkFileCache files(4);
+  EventReader reader(acq.path(), files);
   ASSERT_EQ(reader.get(2), event(0, 2));
 
   std::filesystem::rename(dir / "run", dir / "moved");
@@ -125,7 +131,8 @@ TEST(EventReader, FollowsThePathWhenTheAcquisitionIsMovedDeletedOrReplaced) {
 }
 
 // A writer that moves on to a new chunk every few events while the reader
-// follows it: every event the reader finds has the number it was written as.
+// (with kept chunk tables, as the Python module reads) follows it: every
+// event the reader finds has the number it was written as.
 TEST(EventReader, FollowsAWriterAcrossChunks) {
   TempDir dir;
   auto acq = make(dir / "run");
@@ -144,7 +151,9 @@ TEST(EventReader, FollowsAWriterAcrossChunks) {
       }
     }
   });
-  EventReader reader(acq.path());
+  ChunkFileCache files(4);
+  ChunkTables tables(1);
+  EventReader reader(acq.path(), files, &tables);
   std::uint64_t next = 0;
   while (next < kEvents) {
     auto ev = reader.get(next);
@@ -164,17 +173,23 @@ TEST(EventReader, FollowsAWriterAcrossChunks) {
   EXPECT_EQ(reader.len(), kEvents);
 }
 
-std::size_t open_descriptors() {
+// Descriptors of this process whose file lies under `dir` (deleted ones too).
+std::size_t descriptors_into(const std::filesystem::path& dir) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++n;
+  const std::string prefix = dir.string() + "/";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with(prefix)) ++n;
+  }
   return n;
 }
 
 TEST(EventReader, ReadsManyChunksInAnyOrderWithBoundedOpenFiles) {
   TempDir dir;
   auto acq = make(dir / "run");
-  const std::uint64_t chunks = EventReader::MAX_OPEN_CHUNKS + 8, per_chunk = 3;
+  constexpr std::size_t kCached = 4;
+  const std::uint64_t chunks = 3 * kCached, per_chunk = 3;
   for (std::uint64_t n = 0; n < chunks; ++n) {
     auto w = open_chunk(acq, n);
     write_events(w, n, 0, per_chunk);
@@ -183,14 +198,214 @@ TEST(EventReader, ReadsManyChunksInAnyOrderWithBoundedOpenFiles) {
   for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937(5));
 
-  const std::size_t before = open_descriptors();
-  EventReader reader(acq.path());
+  ChunkFileCache files(kCached);
+  EventReader reader(acq.path(), files);
   for (int pass = 0; pass < 2; ++pass) {
-    for (std::uint64_t i : order)
+    for (std::uint64_t i : order) {
       ASSERT_EQ(reader.get(i), event(i / per_chunk, i % per_chunk)) << i;
+      ASSERT_LE(descriptors_into(dir / "run"), 2 * kCached) << i;
+    }
   }
   EXPECT_EQ(reader.len(), chunks * per_chunk);
-  EXPECT_LE(open_descriptors(), before + 2 * (EventReader::MAX_OPEN_CHUNKS + 2));
+  EXPECT_EQ(reader.chunk_count(), chunks);
+  EXPECT_EQ(files.size(), kCached);
+  files.clear();
+  EXPECT_EQ(descriptors_into(dir / "run"), 0u);
+}
+
+// Readers of many acquisitions that all stay alive hold no files themselves:
+// what is open is the cache's, and it does not grow with their number.
+TEST(EventReader, ReadersOfManyAcquisitionsShareTheCacheBound) {
+  TempDir dir;
+  constexpr std::size_t kCached = 4;
+  ChunkFileCache files(kCached);
+  std::vector<EventReader> readers;
+  for (std::uint64_t k = 0; k < 5 * kCached; ++k) {
+    auto acq = make(dir / ("run" + std::to_string(k)));
+    auto w = open_chunk(acq, 0);
+    write_events(w, k, 0, 2);
+    readers.emplace_back(acq.path(), files);
+  }
+  for (std::uint64_t k = 0; k < readers.size(); ++k) {
+    ASSERT_EQ(readers[k].get(1), event(k, 1)) << k;
+    ASSERT_EQ(readers[k].len(), 2u) << k;
+  }
+  EXPECT_LE(descriptors_into(dir.path()), 2 * kCached);
+  // A reader whose chunk was closed meanwhile opens it again.
+  EXPECT_EQ(readers[0].get(0), event(0, 0));
+}
+
+// Writes chunk 0 of a new acquisition `name` holding `count` events of seed
+// `n`, to be copied over another acquisition's chunk.
+std::filesystem::path source_chunk(const TempDir& dir, const char* name, std::uint64_t n,
+                                   std::uint64_t count) {
+  auto acq = make(dir / name);
+  auto w = open_chunk(acq, 0);
+  write_events(w, n, 0, count);
+  return acq.path();
+}
+
+// As a copy tool or a sync does: a new file renamed over the old one.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto tmp = to.parent_path() / ".tmp";
+  std::filesystem::copy_file(from, tmp, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(tmp, to);
+}
+
+// A chunk file replaced by another one is read from the new file at the next
+// call, even while the old one is still open in the cache; counts are taken
+// afresh as well.
+TEST(EventReader, ReplacedChunkFilesAreNeverReadFromTheOldFiles) {
+  TempDir dir;
+  const auto longer = source_chunk(dir, "longer", 5, 3);
+  const auto shorter = source_chunk(dir, "shorter", 6, 1);
+  const auto run = source_chunk(dir, "run", 0, 1);
+  ChunkFileCache files(4);
+  EventReader reader(run, files);
+  ASSERT_EQ(reader.get(0), event(0, 0));
+  ASSERT_EQ(files.size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::filesystem::path from;
+    std::uint64_t len;
+    std::uint64_t seed;
+  };
+  for (const auto& c :
+       {Case{"by a longer copy", longer, 3, 5}, Case{"by a shorter copy", shorter, 1, 6}}) {
+    SCOPED_TRACE(c.name);
+    replace_file(c.from / "0.bin", run / "0.bin");
+    replace_file(c.from / "0.idx", run / "0.idx");
+    EXPECT_EQ(reader.len(), c.len);
+    for (std::uint64_t i = 0; i < c.len; ++i) EXPECT_EQ(reader.get(i), event(c.seed, i)) << i;
+    expect_out_of_bounds(reader, c.len);
+  }
+
+  // Only the data file replaced, by one of the same length: its bytes are new.
+  const auto e = *chunk::ReadChunkFile::open_with_index(run, 0)->entry(0);
+  std::vector<char> bytes;
+  {
+    std::ifstream in(run / "0.bin", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (std::uint32_t k = 0; k < e.length; ++k) bytes[e.offset + k] ^= 0x5A;
+  std::ofstream(dir / "changed.bin", std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  replace_file(dir / "changed.bin", run / "0.bin");
+  auto changed = event(6, 0);
+  for (auto& b : changed) b ^= 0x5A;
+  EXPECT_EQ(reader.get(0), changed);
+  // The old files were closed, not kept beside the new ones.
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_EQ(descriptors_into(run), 2u);
 }
 
 }  // namespace
+
+namespace {
+
+// Appends `event` to chunk n in place, in the writer's order (bytes, then
+// the record), without touching the directory's entries.
+void append_in_place(const std::filesystem::path& dir, std::uint64_t n,
+                     const std::vector<std::uint8_t>& event) {
+  const auto bin = chunk::bin_path(dir, n);
+  const auto offset = static_cast<std::uint32_t>(std::filesystem::file_size(bin));
+  std::ofstream(bin, std::ios::binary | std::ios::app)
+      .write(reinterpret_cast<const char*>(event.data()),
+             static_cast<std::streamsize>(event.size()));
+  const auto rec = chunk::IndexEntry{offset, static_cast<std::uint32_t>(event.size())}.to_bytes();
+  std::ofstream(chunk::idx_path(dir, n), std::ios::binary | std::ios::app)
+      .write(reinterpret_cast<const char*>(rec.data()), static_cast<std::streamsize>(rec.size()));
+}
+
+// What a reader that keeps nothing finds: every chunk looked at, every file
+// opened for the call.
+void expect_same_as_a_fresh_look(const EventReader& reader, const std::filesystem::path& root) {
+  ChunkFileCache none(0);
+  const EventReader fresh(root, none);
+  const auto len = fresh.len();
+  ASSERT_TRUE(len.has_value());
+  ASSERT_EQ(reader.len(), *len);
+  ASSERT_EQ(reader.chunk_count(), fresh.chunk_count());
+  for (std::uint64_t i = 0; i < *len; ++i) ASSERT_EQ(reader.get(i), fresh.get(i)) << i;
+  expect_out_of_bounds(reader, *len);
+}
+
+}  // namespace
+
+// The tables keep what earlier calls found while the kernel reports no change
+// in the directory: every kind of change, in the directory's entries or
+// inside a file of an earlier chunk, is seen at the next call.
+TEST(EventReader, KeptChunkTablesSeeEveryChange) {
+  TempDir dir;
+  const auto run = source_chunk(dir, "run", 0, 3);
+  {
+    auto w = open_chunk(*Acquisition::open(run), 1);
+    write_events(w, 1, 0, 2);
+  }
+  const auto spare = source_chunk(dir, "spare", 9, 4);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}},
+      {"an earlier chunk grows in place", [&] { append_in_place(run, 0, event(0, 3)); }},
+      {"the last chunk grows in place", [&] { append_in_place(run, 1, event(1, 2)); }},
+      {"an earlier index cut in place",
+       [&] { std::filesystem::resize_file(run / "0.idx", 2 * chunk::IndexEntry::SIZE); }},
+      {"an earlier data file cut in place",
+       [&] { std::filesystem::resize_file(run / "0.bin", 20); }},
+      {"an earlier chunk replaced",
+       [&] {
+         replace_file(spare / "0.bin", run / "0.bin");
+         replace_file(spare / "0.idx", run / "0.idx");
+       }},
+      {"a new chunk",
+       [&] {
+         replace_file(spare / "0.bin", run / "2.bin");
+         replace_file(spare / "0.idx", run / "2.idx");
+       }},
+      {"a gap: an earlier data file deleted", [&] { std::filesystem::remove(run / "1.bin"); }},
+      {"the gap filled", [&] { replace_file(spare / "0.bin", run / "1.bin"); }},
+      {"the directory moved away", [&] { std::filesystem::rename(run, dir / "away"); }},
+      {"and back", [&] { std::filesystem::rename(dir / "away", run); }},
+      {"another directory under the path",
+       [&] {
+         std::filesystem::rename(run, dir / "old");
+         std::filesystem::rename(spare, run);
+       }},
+      {"that one grows in place", [&] { append_in_place(run, 0, event(9, 4)); }},
+      {"the directory deleted", [&] { std::filesystem::remove_all(run); }},
+  };
+  ChunkFileCache files(4);
+  ChunkTables tables(2);
+  const EventReader reader(run, files, &tables);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    expect_same_as_a_fresh_look(reader, run);
+    expect_same_as_a_fresh_look(reader, run);  // the kept table, unchanged
+  }
+  EXPECT_LE(tables.watched(), 2u);
+}
+
+// More directories than the tables keep: the least recently used is dropped
+// and looked at afresh when asked again.
+TEST(EventReader, ChunkTablesKeepABoundedNumberOfDirectories) {
+  TempDir dir;
+  ChunkFileCache files(2);
+  ChunkTables tables(3);
+  std::vector<std::filesystem::path> roots;
+  for (std::uint64_t k = 0; k < 7; ++k)
+    roots.push_back(source_chunk(dir, ("run" + std::to_string(k)).c_str(), k, 1 + k % 3));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::uint64_t k = 0; k < roots.size(); ++k) {
+      SCOPED_TRACE(k);
+      const EventReader reader(roots[k], files, &tables);
+      expect_same_as_a_fresh_look(reader, roots[k]);
+      EXPECT_LE(tables.watched(), 3u);
+      append_in_place(roots[(k + 3) % roots.size()], 0, event(k, 7));
+    }
+  }
+}

@@ -107,6 +107,8 @@ TEST(PedestalsCorrect, FailsWhereTableOrEventLacksAnEntry) {
       {"event lacks a label list", table(2, 4, 2), {{1, 2}, {}}, {{0}}, 2, 2},
       {"event lacks a data list", table(2, 4, 2), {{1, 2}}, {{0}, {1}}, 2, 2},
       {"window label beyond table", table(1, 256, 2), {{1, 2}}, {{300}}, 1, 2},
+      {"window label equal to the table's row count", table(1, 256, 2), {{1, 2}}, {{256}}, 1, 2},
+      {"later window label equal to the row count", table(1, 4, 1), {{1, 2}}, {{3, 4}}, 1, 1},
       {"sample position beyond table row", table(1, 4, 1), {{1, 2}}, {{0}}, 1, 2},
       {"too few labels for the data", table(1, 4, 2), {{1, 2, 3}}, {{0}}, 1, 2},
       {"samples zero", table(1, 4, 2), {{1, 2}}, {{0}}, 1, 0},

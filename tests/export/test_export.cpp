@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -310,4 +312,25 @@ TEST(FileWriter, ReplacesAnExistingFileAndReportsOpenFailures) {
   EXPECT_FALSE(csv::FileWriter::create(dir / "missing" / "x.csv").has_value());
   EXPECT_FALSE(csv::FileWriter::create(dir).has_value());
   fs::remove_all(dir);
+}
+
+// A file whose writes fail (no space left): the failure is reported by the
+// write that reaches the file, or by the flush, never dropped.
+TEST(FileWriter, ReportsFailedWrites) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // below or above the buffer
+  };
+  for (const auto& c : {Case{"buffered until the flush", 10},
+                        Case{"written through", csv::FileWriter::kBufferSize + 1}}) {
+    SCOPED_TRACE(c.name);
+    auto w = csv::FileWriter::create("/dev/full");
+    ASSERT_TRUE(w.has_value());
+    const bool written = w->write(std::string(c.bytes, 'x'));
+    const bool flushed = written && w->flush();
+    EXPECT_FALSE(flushed);
+    EXPECT_EQ(written, c.bytes < csv::FileWriter::kBufferSize);
+    EXPECT_EQ(w->error(), std::strerror(ENOSPC));
+  }
 }

@@ -197,6 +197,8 @@ TEST(Tesmov2, WrapsThePelicv3Record) {
   EXPECT_EQ(parse_into<Tesmov2Event>(Bytes{}, p).error(), ParsingError::MissingData);
   EXPECT_EQ(parse_into<Tesmov2Event>(pelic_event({{3, 0, {1, 1}}}), p).error(),
             ParsingError::InvalidChannel);
+  EXPECT_EQ(parse_into<Tesmov2Event>(pelic_event({{0, 0, {1, 1}}, {2, 0, {1, 1}}}), p).error(),
+            ParsingError::InvalidChannel);
 }
 
 }  // namespace

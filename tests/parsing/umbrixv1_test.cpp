@@ -155,6 +155,8 @@ TEST(Umbrixv1, Failures) {
        params("divavir1_evora2", 1, 8, 2, "package_len: 7"), ParsingError::MissingData},
       {"channel 0x3F of 8", ztest::to_bytes(umbrix_words({{0x3F, 0, 1, {4, 4}}})),
        params("divavir1_evora2", 8, 8, 2, "package_len: 7"), ParsingError::InvalidChannel},
+      {"channel 8 of 8", ztest::to_bytes(umbrix_words({{0, 0, 1, {4, 4}}, {8, 0, 2, {4, 4}}})),
+       params("divavir1_evora2", 8, 8, 2, "package_len: 7"), ParsingError::InvalidChannel},
       {"package_len 0", one, params("divavir1_evora2", 1, 8, 2, "package_len: 0"),
        ParsingError::InvalidParameters},
       {"packages shorter than 6 words", ztest::to_bytes({0, 0, 0, 0xFA5A}),

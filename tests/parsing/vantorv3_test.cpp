@@ -161,9 +161,11 @@ TEST(Vantorv3, Failures) {
   // window (offsets 0, 3, 6) but no whole window.
   Words short_region(14, 0);
   short_region[3 + 6] = 0x0C00;  // third header: channel 3
-  Bytes bad_first = ok, bad_later = ok;
-  bad_first[6] = 0x0C;          // first block header of window 0: channel 3
-  bad_later[6 + 2 * 7] = 0x0C;  // first block of window 1 (WL = 7 words)
+  Bytes bad_first = ok, bad_later = ok, edge_first = ok, edge_later = ok;
+  bad_first[6] = 0x0C;           // first block header of window 0: channel 3
+  bad_later[6 + 2 * 7] = 0x0C;   // first block of window 1 (WL = 7 words)
+  edge_first[6] = 0x08;          // channel 2: equal to the detected count
+  edge_later[6 + 2 * 7] = 0x08;  // the same in window 1
   struct Case {
     const char* name;
     Bytes bytes;
@@ -184,6 +186,10 @@ TEST(Vantorv3, Failures) {
        ParsingError::InvalidChannel},
       {"channel in a later window", bad_later, params("vantorv3", 2, 8, 2),
        ParsingError::InvalidChannel},
+      {"channel equal to the detected count", edge_first, params("vantorv3", 2, 8, 2),
+       ParsingError::InvalidChannel},
+      {"channel equal to the detected count in a later window", edge_later,
+       params("vantorv3", 2, 8, 2), ParsingError::InvalidChannel},
       {"channel not below the count before a whole window", ztest::to_bytes(short_region),
        params("vantorv3", 3, 8, 2, "n_footer_words: 5"), ParsingError::InvalidChannel},
       {"fewer channels than the acquisition", ztest::to_bytes(vantor_words(regular(1, 2, 2))),

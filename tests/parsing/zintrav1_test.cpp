@@ -99,6 +99,9 @@ TEST(Zintrav1, Failures) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const Bytes ok = ztest::to_bytes(zintra_words({group(0, 1, 4)}));
   const Bytes second_bad = ztest::to_bytes(zintra_words({group(0, 1, 4), group(1, 1, 4)}));
+  ZintraGroup edge = group(0, 1, 4);
+  edge.blocks[3].channel = 4;  // channel 4 of 4; the others are 0, 1, 2
+  const Bytes edge_bad = ztest::to_bytes(zintra_words({edge}));
   struct Case {
     const char* name;
     Bytes bytes;
@@ -112,6 +115,8 @@ TEST(Zintrav1, Failures) {
       {"shorter than one group", Bytes(ok.begin(), ok.begin() + 64), params("zintra", 4, 16, 4),
        ParsingError::UnexpectedLength},
       {"group number beyond channels", second_bad, params("zintra", 4, 16, 4),
+       ParsingError::InvalidChannel},
+      {"channel equal to channels", edge_bad, params("zintra", 4, 16, 4),
        ParsingError::InvalidChannel},
       {"n_footer_words 2 leaves one extra word", ok,
        params("zintra", 4, 16, 4, "n_footer_words: 2"), ParsingError::UnexpectedLength},

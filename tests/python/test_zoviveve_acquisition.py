@@ -300,3 +300,192 @@ def test_reader_follows_appends_moves_and_deletion(tmp_path):
     with pytest.raises(IndexError, match="^Index out of bounds$"):
         acq.raw_event(0)
     assert len(acq) == 0
+
+
+# --- open files and fresh counts -------------------------------------------------------------
+
+def run_child(code, *args):
+    """Runs `code` in a fresh interpreter (its own descriptor limit, its own crashes) and returns
+    what it printed as JSON."""
+    import json
+    import subprocess
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert done.returncode == 0, f"child failed ({done.returncode}):\n{done.stderr}"
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def descriptors_into(directory):
+    """This process's open descriptors whose file lies under `directory` (deleted ones too)."""
+    out = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(str(directory) + os.sep):
+            out.append(target)
+    return out
+
+
+SCAN_UNDER_A_LOW_LIMIT = r"""
+import json, os, resource, sys
+import zoviveve
+root = sys.argv[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (200, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+acqs = zoviveve.list_acquisitions(root)  # every object stays alive until the end
+ok, failures = 0, []
+for acq in acqs:
+    try:
+        ok += acq.raw_event(0)["rawdata"] == ("event of " + acq.name).encode()
+    except Exception as e:
+        failures.append(repr(e))
+held = 0
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        held += os.readlink("/proc/self/fd/" + fd).startswith(root + os.sep)
+    except OSError:
+        pass
+try:
+    with open(os.path.join(root, "after-the-scan"), "w") as f:
+        f.write("x")
+    opened = True
+except OSError as e:
+    opened = repr(e)
+print(json.dumps({"acquisitions": len(acqs), "ok": ok, "failures": failures[:3],
+                  "held": held, "opened": opened}))
+"""
+
+
+def test_a_scan_of_many_acquisitions_under_a_low_descriptor_limit(tmp_path):
+    import acqfixture
+    for k in range(150):
+        name = f"run{k:03}"
+        acqfixture.write_acquisition(str(tmp_path / name), pelic_params(), [[f"event of {name}".encode()]])
+    got = run_child(SCAN_UNDER_A_LOW_LIMIT, tmp_path)
+    assert got["acquisitions"] == 150
+    assert got["failures"] == [] and got["ok"] == 150
+    # The objects hold no files: what stays open does not grow with their number.
+    assert got["held"] < 100
+    assert got["opened"] is True
+
+
+OUT_OF_DESCRIPTORS = r"""
+import errno, json, os, resource, sys
+import zoviveve
+acq = zoviveve.Acquisition(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+filler = []
+try:
+    while True:
+        filler.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+result = {}
+try:
+    acq.raw_event(0)
+    result["raised"] = None
+except Exception as e:
+    cause = e.__cause__
+    result = {"raised": type(e).__name__, "args": list(e.args),
+              "cause_errno": getattr(cause, "errno", None), "emfile": errno.EMFILE}
+result["len"] = len(acq)  # counting needs no descriptor
+for fd in filler:
+    os.close(fd)
+result["after"] = acq.raw_event(0)["rawdata"].decode()
+print(json.dumps(result))
+"""
+
+
+def test_running_out_of_descriptors_is_no_missing_event(make_acq):
+    path = make_acq(pelic_params(), [[b"first", b"second"]])
+    got = run_child(OUT_OF_DESCRIPTORS, path)
+    assert got["raised"] is not None and got["raised"] != "IndexError", got
+    assert got["args"] == ["Invalid path"]
+    assert got["cause_errno"] == got["emfile"]
+    assert got["len"] == 2
+    assert got["after"] == "first"
+
+
+def test_chunk_files_replaced_under_an_object_are_read_afresh(tmp_path):
+    import acqfixture
+    path = str(tmp_path / "run")
+    acqfixture.write_acquisition(path, pelic_params(), [[b"old-0"]])
+    acq = zoviveve.Acquisition(path)
+    assert acq.raw_event(0)["rawdata"] == b"old-0"
+    assert len(acq) == 1
+
+    def replace_chunk(events, which=(".bin", ".idx")):
+        # As a copy tool or a sync does: write a new file, then rename it over the old one.
+        other = str(tmp_path / f"copy{replace_chunk.n}")
+        replace_chunk.n += 1
+        acqfixture.write_acquisition(other, pelic_params(), [events])
+        for ext in which:
+            os.replace(os.path.join(other, "0" + ext), os.path.join(path, "0" + ext))
+    replace_chunk.n = 0
+
+    replace_chunk([b"new-0", b"new-1", b"new-2"])
+    assert len(acq) == 3
+    assert acq.chunk_count == 1
+    assert [acq.raw_event(i)["rawdata"] for i in range(3)] == [b"new-0", b"new-1", b"new-2"]
+    # A data file replaced alone (same length, same index): its new bytes are read.
+    replace_chunk([b"NEW-0", b"NEW-1", b"NEW-2"], which=(".bin",))
+    assert acq.raw_event(1)["rawdata"] == b"NEW-1"
+    # Replaced by a shorter copy: the events past it are gone.
+    replace_chunk([b"short"])
+    assert len(acq) == 1
+    assert acq.raw_event(0)["rawdata"] == b"short"
+    with pytest.raises(IndexError, match="^Index out of bounds$"):
+        acq.raw_event(1)
+    assert not [d for d in descriptors_into(path) if d.endswith("(deleted)")]
+
+
+def test_an_object_outlives_the_deletion_of_its_acquisition(tmp_path):
+    import acqfixture
+    import shutil
+    path = str(tmp_path / "run")
+    acqfixture.write_acquisition(path, pelic_params(), [[b"a0", b"a1"], [b"a2"]])
+    acq = zoviveve.Acquisition(path)
+    assert [acq.raw_event(i)["rawdata"] for i in (2, 0)] == [b"a2", b"a0"]
+    shutil.rmtree(path)
+    assert len(acq) == 0
+    assert acq.chunk_count == 0
+    assert not acq.is_valid
+    with pytest.raises(IndexError, match="^Index out of bounds$"):
+        acq.raw_event(0)
+    assert list(iter(acq)) == []
+    # Nothing of the deleted files is kept open.
+    assert descriptors_into(path) == []
+    # Another acquisition made under the same path is read from its own files.
+    acqfixture.write_acquisition(path, pelic_params(), [[b"b0"]])
+    assert len(acq) == 1
+    assert acq.raw_event(0)["rawdata"] == b"b0"
+
+
+def test_a_forked_child_leaves_the_parents_view_of_changes_alone(tmp_path):
+    import acqfixture
+    import struct
+    path = str(tmp_path / "run")
+    acqfixture.write_acquisition(path, pelic_params(), [[b"e0"], [b"e1"]])
+    acq = zoviveve.Acquisition(path)
+    assert len(acq) == 2 and acq.raw_event(1)["rawdata"] == b"e1"
+    # Chunk 0 grows in place, after which a child made by fork() reads the same acquisition.
+    with open(os.path.join(path, "0.bin"), "ab") as b:
+        offset = b.tell()
+        b.write(b"e0b")
+    with open(os.path.join(path, "0.idx"), "ab") as i:
+        i.write(struct.pack("<II", offset, 3))
+    pid = os.fork()
+    if pid == 0:
+        try:
+            ok = len(acq) == 3 and acq.raw_event(1)["rawdata"] == b"e0b"
+        except BaseException:
+            ok = False
+        os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    # The parent sees the change as well: the numbering of chunk 1 moved on by one.
+    assert len(acq) == 3
+    assert [acq.raw_event(i)["rawdata"] for i in range(3)] == [b"e0", b"e0b", b"e1"]

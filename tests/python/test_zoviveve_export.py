@@ -161,6 +161,21 @@ def test_missing_output_directory(worked, tmp_path):
     assert not (tmp_path / "missing").exists()
 
 
+@pytest.mark.parametrize("events", [1, 40])  # written at the end / while the file is written
+def test_a_file_that_cannot_be_written_is_an_export_error(make_acq, tmp_path, events):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    ev = pelicv3_grid(2, [0, 1, 2, 3], 64)[0]
+    path = make_acq(pelic_params(channels=2, samples=64), [[ev] * events], name="full")
+    out = tmp_path / "out"
+    out.mkdir()
+    os.symlink("/dev/full", out / "full (chunk 0).csv")  # every write fails: no space left
+    with pytest.raises(Exception) as info:
+        zoviveve.export_csv(zoviveve.Acquisition(path), list(range(events)), str(out), False)
+    assert type(info.value).__name__ == "ExportError"
+    assert info.value.args == ("Could not export: error occurred while exporting as csv",)
+
+
 def test_empty_indices_write_nothing_even_for_unknown_model(make_acq, tmp_path):
     path = make_acq(pelic_params(model="pelicv4"), [[b"\x00\x00"]], name="unk")
     acq = zoviveve.Acquisition(path)
@@ -212,6 +227,34 @@ def test_uncorrectable_events_are_left_out(make_acq, tmp_path):
     write_pedestals(path, {"data": [[[1.0]]]})
     got = export(path, tmp_path, indices=(0, 1), correct=True)
     assert got == HEADER1 + "0,0,0,4,0\n"
+
+
+EXPORT_IN_A_CHILD = r"""
+import sys, zoviveve
+path, out = sys.argv[1], sys.argv[2]
+zoviveve.export_csv(zoviveve.Acquisition(path), [0], out, True)
+print("exported")
+"""
+
+
+@pytest.mark.parametrize("rows, corrected", [(6, False), (7, True)])
+def test_window_label_at_the_tables_row_count(worked, tmp_path, rows, corrected):
+    # The worked event's labels are 5 and 6: a table of 6 rows has no row for label 6. The
+    # export runs in a child process, so that reading past the table fails this test instead of
+    # taking the test run down with it.
+    import subprocess
+    import sys
+    table = table_for_worked()[0][:rows]
+    write_pedestals(worked, {"data": [table]})
+    out = tmp_path / "out"
+    out.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", EXPORT_IN_A_CHILD, worked, str(out)],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["exported"]
+    # Left out when uncorrectable: no event, so no channel columns either.
+    assert read(out / "run7 (chunk 0).csv") == (WORKED if corrected else "acq_num,evt_num\n")
 
 
 # --- pedestal tables -----------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -153,6 +154,51 @@ TEST_F(AcquisitionHandlers, FailuresAreLoggedInTheHandlersSpan) {
   // Nothing was removed or created by the failures.
   EXPECT_TRUE(fs::exists(root_ / "a" / "metadata.yml"));
   EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 1);
+}
+
+// The move handler logs nothing of its own: the store's lines for the move
+// are the only ones, with the store's target.
+TEST_F(AcquisitionHandlers, MoveIsLoggedByTheStoreOnly) {
+  make_acquisition("a");
+  make_acquisition("taken");
+  struct Case {
+    const char* label;
+    std::string source, dest;
+    unsigned status;
+    std::optional<logging::Level> level;  // none: no line
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"moved", "a", "b", 200, logging::Level::Info,
+       "Moved acquisition from " + logging::debug_path(root_ / "a") + " to " +
+           logging::debug_path(root_ / "b")},
+      {"destination exists", "b", "taken", 400, std::nullopt, ""},
+      {"destination's parent missing", "b", "no/such", 500, logging::Level::Error,
+       "Failed to move acquisition from " + logging::debug_path(root_ / "b") + " to " +
+           logging::debug_path(root_ / "no" / "such") +
+           " due to Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    logging::Capture capture;
+    HttpResponse r = run([&](const state::ServerState& s) {
+      return move_acquisition(s, {c.source, c.dest});
+    });
+    EXPECT_EQ(r.status, c.status) << r.body;
+    auto lines = capture.lines();
+    if (!c.level) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].target, "zoviveve::acquisition");
+    EXPECT_EQ(lines[0].level, *c.level);
+    EXPECT_EQ(lines[0].message, c.message);
+    EXPECT_TRUE(lines[0].fields.empty());
+    EXPECT_TRUE(lines[0].spans.empty());
+  }
+  EXPECT_TRUE(fs::exists(root_ / "b" / "metadata.yml"));
+  EXPECT_FALSE(fs::exists(root_ / "a"));
 }
 
 TEST_F(AcquisitionHandlers, SpanFieldsHoldTheArgumentsDebugForms) {
