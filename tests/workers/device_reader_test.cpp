@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <numeric>
+#include <thread>
 
 using namespace worker_test;
 
@@ -150,6 +151,44 @@ TEST_F(DeviceWorkerTest, D2xxReaderForwardsTheDevicesBytes) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ConnectionWorkerError::ConnectionFailed);
   ASSERT_TRUE(current() && current()->d2xx()) << "a failed D2XX connect keeps the old connection";
+
+  ASSERT_TRUE(rt.run(worker->disconnect()));
+  ASSERT_TRUE(eventually([&] { return threads->running() == 0 && fake->open_handles() == 0; }));
+  d2xx::set_backend(previous);
+}
+
+// A D2XX device whose reads fail at once (an unplugged board) does not keep
+// its thread spinning: the loop pauses after each failed read, and one WARN
+// tells when a device that was reading starts failing.
+TEST_F(DeviceWorkerTest, FailingD2xxReadsArePacedAndWarnedOnce) {
+  auto fake = std::make_shared<d2xx::FakeBackend>();
+  fake->add_device({.serial_number = "FT1", .description = "Board", .loopback = false});
+  auto previous = d2xx::set_backend(fake);
+  ASSERT_TRUE(rt.run(worker->connect_d2xx("FT1", 9600)));
+  constexpr std::string_view WARNING = "Reading from the D2XX device failed";
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    fake->feed("FT1", {1, 2, 3});
+    EXPECT_EQ(collect(3), (Bytes{1, 2, 3}));
+    fake->fail("FT_Read", d2xx::FT_IO_ERROR);
+    EXPECT_TRUE(eventually([&] { return log_count(WARNING) == std::size_t(round); }));
+    // An idle device is read every 5 ms (its read time-out); failing reads
+    // may come no faster than one a millisecond.
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t c0 = fake->count("FT_Read");
+    std::this_thread::sleep_for(300ms);
+    const std::size_t reads = fake->count("FT_Read") - c0;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_LE(reads, static_cast<std::size_t>(ms) + 2) << "failed reads in " << ms << " ms";
+    EXPECT_EQ(log_count(WARNING), std::size_t(round)) << "one warning per run of failures";
+    for (const auto& line : capture.find(WARNING)) EXPECT_EQ(line.level, logging::Level::Warn);
+    fake->fail("FT_Read", d2xx::FT_OK, 0);  // the board is back
+  }
+  fake->feed("FT1", {4, 5});
+  EXPECT_EQ(collect(2), (Bytes{4, 5}));
 
   ASSERT_TRUE(rt.run(worker->disconnect()));
   ASSERT_TRUE(eventually([&] { return threads->running() == 0 && fake->open_handles() == 0; }));
