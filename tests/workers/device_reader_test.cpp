@@ -1,6 +1,7 @@
 // The connection worker with serial (a pseudo-terminal) and D2XX (the fake
 // backend) connections: their readers run on threads of their own.
 #include "d2xx/fake_backend.hpp"
+#include "src/connection/serial.hpp"
 #include "src/workers/reader.hpp"
 #include "tests/workers/worker_fixture.hpp"
 
@@ -103,12 +104,33 @@ TEST_F(DeviceWorkerTest, SerialReaderForwardsBytesInOrderAndEndsOnDisconnect) {
   ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
 }
 
-// A serial connect that fails (the port is already open, exclusively) leaves
-// the current connection streaming.
-TEST_F(DeviceWorkerTest, FailedSerialConnectKeepsTheOldConnectionStreaming) {
+// Connecting again to the port of the current serial connection releases it
+// first (the port is opened exclusively); the stream goes on across it.
+TEST_F(DeviceWorkerTest, ConnectingAgainToTheCurrentSerialPortReplacesTheConnection) {
   Pty pty;
   ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
-  auto again = rt.run(worker->connect_serial(pty.path, 115200));
+  pty.write_peer({1, 2, 3});
+  EXPECT_EQ(collect(3), (Bytes{1, 2, 3}));
+
+  ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 57600)));
+  auto c = current();
+  ASSERT_TRUE(c && c->serial());
+  EXPECT_EQ(c->serial()->info().baud_rate, 57600u);
+  pty.write_peer({4, 5, 6});
+  EXPECT_EQ(collect(3), (Bytes{4, 5, 6}));
+  EXPECT_EQ(log_count("Dropping existing connection in order to connect serial"), 2u);
+  ASSERT_TRUE(rt.run(worker->send_command({0xAD, 0x02})));
+  EXPECT_EQ(pty.read_peer(2), (Bytes{0xAD, 0x02}));
+}
+
+// A serial connect that fails (the port is held elsewhere, exclusively)
+// leaves the current connection streaming.
+TEST_F(DeviceWorkerTest, FailedSerialConnectKeepsTheOldConnectionStreaming) {
+  Pty pty, busy;
+  auto holder = zodazive_zu::connection::SerialConnection::open(busy.path, 115200);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
+  auto again = rt.run(worker->connect_serial(busy.path, 115200));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), ConnectionWorkerError::ConnectionFailed);
 
@@ -116,6 +138,7 @@ TEST_F(DeviceWorkerTest, FailedSerialConnectKeepsTheOldConnectionStreaming) {
   EXPECT_EQ(collect(5), (Bytes{1, 2, 3, 4, 5}));
   auto c = current();
   ASSERT_TRUE(c && c->serial());
+  EXPECT_EQ(c->serial()->port(), pty.path);
 }
 
 // Replacing a serial connection by UDP ends the serial loop; UDP data flow.
@@ -146,6 +169,14 @@ TEST_F(DeviceWorkerTest, D2xxReaderForwardsTheDevicesBytes) {
 
   ASSERT_TRUE(rt.run(worker->send_command({0x10, 0x20})));
   EXPECT_EQ(fake->written("FT1"), (Bytes{0x10, 0x20}));
+
+  // The same device again: the current connection lets go of it first.
+  ASSERT_TRUE(rt.run(worker->connect_d2xx("FT1", 19200)));
+  ASSERT_TRUE(current() && current()->d2xx());
+  EXPECT_EQ(current()->d2xx()->info().baud_rate, 19200u);
+  EXPECT_EQ(fake->open_handles(), 1u);
+  fake->feed("FT1", {7, 8, 9});
+  EXPECT_EQ(collect(3), (Bytes{7, 8, 9}));
 
   auto missing = rt.run(worker->connect_d2xx("NOPE", 9600));
   ASSERT_FALSE(missing);
