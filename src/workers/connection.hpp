@@ -20,6 +20,13 @@
 // included), so its receiver address is free again at once. A serial, D2XX or
 // D3XX device closes when the reader's loop, which holds a copy, sees the
 // keep-alive channel gone and lets go of it.
+//
+// A connect opens (or binds) the new connection before it releases the
+// current one, which stays in place when that fails. When it fails because
+// the current connection holds that receiver address, serial port or D2XX
+// device, the current connection is released first (its reader waited for)
+// and the open tried once more. Serial and D2XX devices are opened on the
+// blocking pool: the controller shares its thread with the data path.
 #pragma once
 
 #include "src/connection/connection.hpp"
