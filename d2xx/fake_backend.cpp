@@ -37,6 +37,25 @@ void FakeBackend::set_write_stalled(bool stalled) {
   write_stalled_ = stalled;
 }
 
+void FakeBackend::hold_opens(bool held) {
+  {
+    std::lock_guard lk(mutex_);
+    opens_held_ = held;
+  }
+  opens_cv_.notify_all();
+}
+
+std::size_t FakeBackend::opens_waiting() const {
+  std::lock_guard lk(mutex_);
+  return opens_waiting_;
+}
+
+std::size_t FakeBackend::count(std::string_view call) const {
+  std::lock_guard lk(mutex_);
+  auto it = counts_.find(call);
+  return it == counts_.end() ? 0 : it->second;
+}
+
 std::vector<std::string> FakeBackend::calls() const {
   std::lock_guard lk(mutex_);
   return calls_;
@@ -72,6 +91,11 @@ std::size_t FakeBackend::open_handles() const {
 
 FT_STATUS FakeBackend::record(std::string_view name, std::string text) {
   calls_.push_back(std::move(text));
+  if (auto c = counts_.find(name); c != counts_.end()) {
+    ++c->second;
+  } else {
+    counts_.emplace(std::string(name), 1);
+  }
   auto it = failures_.find(name);
   if (it == failures_.end() || it->second.times == 0) return FT_OK;
   if (it->second.times > 0) --it->second.times;
@@ -111,7 +135,10 @@ FT_STATUS FakeBackend::FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, std
 }
 
 FT_STATUS FakeBackend::FT_OpenEx(const void* arg, std::uint32_t flags, FT_HANDLE* handle) {
-  std::lock_guard lk(mutex_);
+  std::unique_lock lk(mutex_);
+  ++opens_waiting_;
+  opens_cv_.wait(lk, [&] { return !opens_held_; });
+  --opens_waiting_;
   const char* serial = static_cast<const char*>(arg);
   if (auto s = record("FT_OpenEx", fmt::format("FT_OpenEx(\"{}\", {})", serial, flags))) return s;
   if (flags != FT_OPEN_BY_SERIAL_NUMBER) return FT_INVALID_PARAMETER;

@@ -7,6 +7,9 @@
 //   fake->fail("FT_SetBaudRate", d2xx::FT_IO_ERROR);   // every later call fails
 //   auto previous = d2xx::set_backend(fake);
 //
+// A read the script makes fail returns at once, as a real one does for an
+// unplugged device.
+//
 // Calls are recorded without the handle, e.g. "FT_OpenEx(\"FT1\", 1)",
 // "FT_SetFlowControl(0x0100, 0, 0)", "FT_Write(5)", "FT_Read(4096)".
 #pragma once
@@ -46,8 +49,15 @@ class FakeBackend final : public Backend {
   // FT_Write takes nothing at all (a device that stalls).
   void set_write_stalled(bool stalled);
 
+  // While held, FT_OpenEx waits (a slow device open) until released.
+  void hold_opens(bool held);
+  // The FT_OpenEx calls waiting now.
+  std::size_t opens_waiting() const;
+
   std::vector<std::string> calls() const;
   void clear_calls();
+  // How many times `call` (a name such as "FT_Read") was made, cleared or not.
+  std::size_t count(std::string_view call) const;
   // Bytes that reached the device through FT_Write, in order.
   std::vector<std::uint8_t> written(std::string_view serial_number) const;
   // Bytes the device will return on reads.
@@ -95,6 +105,10 @@ class FakeBackend final : public Backend {
     int times;
   };
   std::map<std::string, Failure, std::less<>> failures_;
+  std::map<std::string, std::size_t, std::less<>> counts_;
+  std::condition_variable opens_cv_;
+  bool opens_held_ = false;
+  std::size_t opens_waiting_ = 0;
   std::uint32_t write_chunk_ = 0;
   bool write_stalled_ = false;
 };

@@ -26,6 +26,7 @@ struct ServerState {
 
   static ServerState create(std::filesystem::path root, boost::asio::any_io_executor blocking,
                             workers::WorkersOptions options = {}) {
+    if (!options.blocking) options.blocking = blocking;  // device and acquisition opens
     auto w = workers::Workers::create(root, options);
     return ServerState{std::move(root), std::move(w), std::move(blocking),
                        std::make_shared<system::UsageTracker>()};

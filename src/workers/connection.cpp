@@ -6,7 +6,10 @@
 
 #include "src/runtime/task.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <sys/stat.h>
 
 #include <exception>
 #include <sstream>
@@ -44,11 +47,12 @@ class Controller {
  public:
   Controller(asio::any_io_executor ex, DataSender from_board_tx,
              std::shared_ptr<runtime::ThreadGroup> threads, std::shared_ptr<ConnectionView> view,
-             const logging::Span& span)
+             asio::any_io_executor blocking, const logging::Span& span)
       : ex_(std::move(ex)),
         from_board_tx_(std::move(from_board_tx)),
         threads_(std::move(threads)),
         view_(std::move(view)),
+        blocking_(std::move(blocking)),
         span_(span) {
     if (view_) view_->publish(std::nullopt);
   }
@@ -116,9 +120,25 @@ class Controller {
   asio::awaitable<Reply> run(ConnectUdp& c) {
     const Changing changing(*this);
     auto bound = conn::UdpSocket::bind(ex_, c.receiver);
-    if (!bound) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
-    span_.debug("Dropping existing connection in order to connect UDP");
-    release();
+    bool released = false;
+    if (!bound && bound.error() == asio::error::address_in_use && holds_address(c.receiver)) {
+      // The current connection holds the receiver address (a second connect
+      // to the same board, or another board on the same port): it goes
+      // first, then the address is bound again.
+      span_.debug("Dropping existing connection in order to connect UDP");
+      co_await release_and_wait();
+      released = true;
+      bound = conn::UdpSocket::bind(ex_, c.receiver);
+    }
+    if (!bound) {
+      span_.warn("Failed to bind UDP socket to " + endpoint_text(c.receiver) +
+                 " due to: " + error_debug(bound.error()));
+      co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
+    }
+    if (!released) {
+      span_.debug("Dropping existing connection in order to connect UDP");
+      release();
+    }
     if (auto ec = (*bound)->connect(c.board)) {
       span_.error("Failed to connect UDP due to: " + error_debug(ec));
       (*bound)->close();
@@ -131,20 +151,42 @@ class Controller {
 
   asio::awaitable<Reply> run(ConnectSerial& c) {
     const Changing changing(*this);
-    auto opened = conn::SerialConnection::open(c.port, c.baud_rate);
+    std::optional<std::string> current_port;
+    if (current_ && current_->serial()) current_port = current_->serial()->port();
+    auto open = [port = c.port, baud_rate = c.baud_rate, current_port] {
+      Opened<conn::SerialConnection> r{conn::SerialConnection::open(port, baud_rate)};
+      r.held_by_current = !r.device && current_port && same_device(port, *current_port);
+      return r;
+    };
+    constexpr std::string_view dropping = "Dropping existing connection in order to connect serial";
+    bool released = false;
+    auto opened = co_await open_device(std::move(open), dropping, released);
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
-    span_.debug("Dropping existing connection in order to connect serial");
-    release();
+    if (!released) {
+      span_.debug(dropping);
+      release();
+    }
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
   }
 
   asio::awaitable<Reply> run(ConnectD2xx& c) {
     const Changing changing(*this);
-    auto opened = conn::D2xxConnection::open(c.serial_number, c.baud_rate);
+    std::optional<std::string> current_serial;
+    if (current_ && current_->d2xx()) current_serial = current_->d2xx()->serial_number();
+    auto open = [serial = c.serial_number, baud_rate = c.baud_rate, current_serial] {
+      Opened<conn::D2xxConnection> r{conn::D2xxConnection::open(serial, baud_rate)};
+      r.held_by_current = !r.device && current_serial && serial == *current_serial;
+      return r;
+    };
+    constexpr std::string_view dropping = "Dropping existing connection in order to connect D2XX";
+    bool released = false;
+    auto opened = co_await open_device(std::move(open), dropping, released);
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
-    span_.debug("Dropping existing connection in order to connect D2XX");
-    release();
+    if (!released) {
+      span_.debug(dropping);
+      release();
+    }
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
   }
@@ -196,6 +238,74 @@ class Controller {
   }
 
  private:
+  // What a device open away from the controller's thread yields.
+  template <class Device>
+  struct Opened {
+    std::expected<Device, conn::ConnectionError> device =
+        std::unexpected(conn::ConnectionError::ConnectFailed);
+    bool held_by_current = false;  // it failed because the current connection holds the device
+  };
+
+  // Whether the character devices at `a` and `b` are one device.
+  static bool same_device(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISCHR(sa.st_mode) &&
+           S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+  }
+
+  // Whether the current connection is a UDP socket bound where binding
+  // `receiver` collides with it.
+  bool holds_address(const SocketAddress& receiver) const {
+    if (!current_ || !current_->udp()) return false;
+    auto local = current_->udp()->socket().local_endpoint();
+    if (!local || local->port() != receiver.port()) return false;
+    return local->address() == receiver.address() || local->address().is_unspecified() ||
+           receiver.address().is_unspecified();
+  }
+
+  // Runs `open` on the blocking pool (a thread of its own without one): a
+  // device open may block, and this controller's thread carries the data
+  // path. A job that throws, or cannot run, yields a failed open.
+  template <class Open>
+  asio::awaitable<std::invoke_result_t<Open&&>> off_thread(Open open) {
+    try {
+      if (blocking_) {
+        auto op = runtime::run_blocking(blocking_, std::move(open));
+        co_return co_await std::move(op);
+      }
+      auto op = runtime::run_on_thread(*threads_, std::move(open));
+      co_return co_await std::move(op);
+    } catch (const std::exception& e) {
+      span_.error("Opening the device failed", {{"error", e.what()}});
+    }
+    co_return std::invoke_result_t<Open&&>{};
+  }
+
+  // Opens a serial or D2XX device with `open`, away from this thread. When
+  // the open fails because the current connection holds that device (it is
+  // opened for exclusive use), the current connection is released (logged as
+  // `dropping`) and its reader, which holds a copy, waited for; then the
+  // device is opened once more. `released` tells whether that happened: the
+  // current connection is then gone, whatever the second open yields.
+  template <class Open>
+  asio::awaitable<decltype(std::declval<Open&>()().device)> open_device(Open open,
+                                                                        std::string_view dropping,
+                                                                        bool& released) {
+    auto first = open;
+    auto opened = co_await off_thread(std::move(first));
+    if (opened.device || !opened.held_by_current) co_return std::move(opened.device);
+    span_.debug(std::string(dropping));
+    co_await release_and_wait();
+    released = true;
+    auto again = co_await off_thread(std::move(open));
+    if (!again.device) {
+      span_.warn("Failed to open the device again after releasing the current connection",
+                 {{"error", std::string(again.device.error().message())}});
+    }
+    co_return std::move(again.device);
+  }
+
   // The reader start steps for the new connection `c`.
   void start_reader(Connection c) {
     auto [alive, keep_alive] = runtime::keep_alive_channel();
@@ -213,6 +323,7 @@ class Controller {
   DataSender from_board_tx_;
   std::shared_ptr<runtime::ThreadGroup> threads_;
   std::shared_ptr<ConnectionView> view_;  // what handles read of current_; may be null
+  asio::any_io_executor blocking_;        // opens devices; empty: a thread of threads_
   const logging::Span& span_;
   std::optional<Connection> current_;
   runtime::Task reader_;
@@ -245,11 +356,12 @@ asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> 
                                                      ResponseSender<Reply> response_tx,
                                                      DataSender from_board_tx,
                                                      std::shared_ptr<runtime::ThreadGroup> threads,
-                                                     std::shared_ptr<ConnectionView> view) {
+                                                     std::shared_ptr<ConnectionView> view,
+                                                     asio::any_io_executor blocking) {
   logging::Span span(TARGET, logging::Level::Info, "run_connection_task_controller");
   auto ex = co_await asio::this_coro::executor;
   Controller controller(std::move(ex), std::move(from_board_tx), std::move(threads),
-                        std::move(view), span);
+                        std::move(view), std::move(blocking), span);
   co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
   controller.release();
 }
@@ -260,26 +372,29 @@ ConnectionWorker::ConnectionWorker(runtime::Receiver<connection::Command> comman
                                    ResponseSender<connection::Reply> response_tx,
                                    DataSender from_board_tx,
                                    connection::ResponseHandler response_handler,
-                                   std::shared_ptr<runtime::ThreadGroup> threads)
+                                   std::shared_ptr<runtime::ThreadGroup> threads,
+                                   asio::any_io_executor blocking)
     : command_rx_(std::move(command_rx)),
       response_tx_(std::move(response_tx)),
       from_board_tx_(std::move(from_board_tx)),
       response_handler_(std::move(response_handler)),
-      threads_(std::move(threads)) {}
+      threads_(std::move(threads)),
+      blocking_(std::move(blocking)) {}
 
 ConnectionWorker ConnectionWorker::create(DataSender from_board_tx,
                                           std::shared_ptr<runtime::ThreadGroup> threads,
-                                          std::chrono::nanoseconds timeout) {
+                                          std::chrono::nanoseconds timeout,
+                                          asio::any_io_executor blocking) {
   auto [command_tx, command_rx] = runtime::channel<connection::Command>();
   auto [response_tx, response_rx] = response_channel<connection::Reply>();
   connection::ResponseHandler handler(std::move(command_tx), std::move(response_rx), timeout);
   return ConnectionWorker(std::move(command_rx), std::move(response_tx), std::move(from_board_tx),
-                          std::move(handler), std::move(threads));
+                          std::move(handler), std::move(threads), std::move(blocking));
 }
 
 asio::awaitable<void> ConnectionWorker::start() const {
   co_await connection::run_connection_task_controller(command_rx_, response_tx_, from_board_tx_,
-                                                      threads_, view_);
+                                                      threads_, view_, blocking_);
 }
 
 asio::awaitable<void> ConnectionWorker::stop() const {

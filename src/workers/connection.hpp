@@ -20,6 +20,13 @@
 // included), so its receiver address is free again at once. A serial, D2XX or
 // D3XX device closes when the reader's loop, which holds a copy, sees the
 // keep-alive channel gone and lets go of it.
+//
+// A connect opens (or binds) the new connection before it releases the
+// current one, which stays in place when that fails. When it fails because
+// the current connection holds that receiver address, serial port or D2XX
+// device, the current connection is released first (its reader waited for)
+// and the open tried once more. Serial and D2XX devices are opened on the
+// blocking pool: the controller shares its thread with the data path.
 #pragma once
 
 #include "src/connection/connection.hpp"
@@ -29,6 +36,7 @@
 #include "src/workers/reader.hpp"
 #include "src/workers/util.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -131,10 +139,12 @@ class ConnectionView {
 
 // The controller. Returns after Stop, or when the command channel has no
 // sender left, or when a reply cannot be sent.
+// Serial and D2XX devices are opened on `blocking` (a thread pool's
+// executor), or on a thread of `threads` when it is empty.
 boost::asio::awaitable<void> run_connection_task_controller(
     runtime::Receiver<Command> command_rx, ResponseSender<Reply> response_tx,
     DataSender from_board_tx, std::shared_ptr<runtime::ThreadGroup> threads,
-    std::shared_ptr<ConnectionView> view = nullptr);
+    std::shared_ptr<ConnectionView> view = nullptr, boost::asio::any_io_executor blocking = {});
 
 // "[0A, FF]": the bytes as upper-case hexadecimal pairs.
 std::string hex_list(const Bytes& bytes);
@@ -148,13 +158,16 @@ class ConnectionWorker {
   ConnectionWorker(runtime::Receiver<connection::Command> command_rx,
                    ResponseSender<connection::Reply> response_tx, DataSender from_board_tx,
                    connection::ResponseHandler response_handler,
-                   std::shared_ptr<runtime::ThreadGroup> threads);
+                   std::shared_ptr<runtime::ThreadGroup> threads,
+                   boost::asio::any_io_executor blocking = {});
 
   // Makes both channels and the handler. `threads` runs the device readers;
-  // `timeout` is RESPONSE_TIMEOUT in the server.
+  // `timeout` is RESPONSE_TIMEOUT in the server; `blocking` (a thread pool's
+  // executor) opens serial and D2XX devices (empty: a thread of `threads`).
   static ConnectionWorker create(DataSender from_board_tx,
                                  std::shared_ptr<runtime::ThreadGroup> threads,
-                                 std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT);
+                                 std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT,
+                                 boost::asio::any_io_executor blocking = {});
 
   // Runs the controller in the awaiting task; completes when it ends.
   boost::asio::awaitable<void> start() const;
@@ -194,6 +207,7 @@ class ConnectionWorker {
   DataSender from_board_tx_;
   connection::ResponseHandler response_handler_;
   std::shared_ptr<runtime::ThreadGroup> threads_;
+  boost::asio::any_io_executor blocking_;  // opens devices; may be empty
   std::shared_ptr<connection::ConnectionView> view_ =
       std::make_shared<connection::ConnectionView>();
 };

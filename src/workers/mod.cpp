@@ -21,11 +21,12 @@ Workers Workers::create(std::filesystem::path root, WorkersOptions options) {
   auto [answers_tx, answers_rx] =
       runtime::channel<Bytes>(runtime::UNBOUNDED, runtime::Delivery::Dispatch);
   auto threads = options.threads ? options.threads : std::make_shared<runtime::ThreadGroup>();
-  auto connection = ConnectionWorker::create(std::move(data_tx), threads, options.timeout);
+  auto connection =
+      ConnectionWorker::create(std::move(data_tx), threads, options.timeout, options.blocking);
   PackageWorker package(std::move(data_rx), std::move(events_tx), std::move(answers_tx),
                         options.packager_buffer, options.timeout);
   StorageWorker storage(std::move(root), std::move(events_rx), options.storage, options.timeout,
-                        threads);
+                        threads, options.blocking);
   answers::AnswerWorker answer(std::move(answers_rx), answers::Answers(answers::ANSWER_CAPACITY));
   return Workers(std::move(connection), std::move(package), std::move(storage), std::move(answer),
                  std::move(threads));

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "src/runtime/blocking.hpp"
@@ -47,6 +48,9 @@ struct WorkersOptions {
   // server passes its own, which it joins before it stops the runtime; none
   // makes a group of the worker set's own.
   std::shared_ptr<runtime::ThreadGroup> threads = nullptr;
+  // The pool that opens devices and acquisitions, away from the data path's
+  // threads. Empty: each open gets a thread of `threads`.
+  boost::asio::any_io_executor blocking{};
 };
 
 class Workers {

@@ -26,6 +26,9 @@ constexpr std::string_view TARGET = "zodazive_zu::workers::connection";
 // Pause after a device read that brought nothing: a non-blocking serial read
 // returns at once, and retrying without a pause would keep a core busy.
 constexpr auto IDLE_READ_PAUSE = std::chrono::milliseconds(1);
+// Pause after a D2XX read that failed: a device that is gone (unplugged)
+// fails at once, where an idle one waits its 5 ms read time-out.
+constexpr auto FAILED_D2XX_READ_PAUSE = std::chrono::milliseconds(5);
 
 void debug_event(std::string_view message, const logging::Span* span = nullptr) {
   logging::event(TARGET, logging::Level::Debug, message, {}, span);
@@ -241,6 +244,7 @@ struct DeviceLoop {
       run_d3xx(*d3xx);
       return;
     }
+    bool failing = false;  // the last D2XX read failed
     for (;;) {
       std::expected<std::size_t, conn::ConnectionError> n =
           std::unexpected(conn::ConnectionError::Other);
@@ -258,7 +262,16 @@ struct DeviceLoop {
         }
       } else if (connection.serial()) {
         std::this_thread::sleep_for(IDLE_READ_PAUSE);
+      } else if (!n) {
+        if (!failing) {
+          logging::event(TARGET, logging::Level::Warn,
+                         "Reading from the D2XX device failed; retrying until it reads again or "
+                         "is disconnected",
+                         {{"error", std::string(n.error().message())}});
+        }
+        std::this_thread::sleep_for(FAILED_D2XX_READ_PAUSE);
       }
+      failing = !n && connection.d2xx() != nullptr;
       if (disconnected()) {
         debug_event("Received disconnect request; aborting...");
         return;

@@ -363,20 +363,23 @@ StorageWorker::Channels StorageWorker::make_channels() {
 
 StorageWorker::StorageWorker(std::filesystem::path root, EventsReceiver events_rx,
                              storager::Options options, std::chrono::nanoseconds timeout,
-                             std::shared_ptr<runtime::ThreadGroup> threads)
+                             std::shared_ptr<runtime::ThreadGroup> threads,
+                             asio::any_io_executor blocking)
     : StorageWorker(make_channels(), std::move(root), std::move(events_rx), options, timeout,
-                    std::move(threads)) {}
+                    std::move(threads), std::move(blocking)) {}
 
 StorageWorker::StorageWorker(Channels c, std::filesystem::path root, EventsReceiver events_rx,
                              storager::Options options, std::chrono::nanoseconds timeout,
-                             std::shared_ptr<runtime::ThreadGroup> threads)
+                             std::shared_ptr<runtime::ThreadGroup> threads,
+                             asio::any_io_executor blocking)
     : root_(std::move(root)),
       command_rx_(std::move(c.command_rx)),
       response_tx_(std::move(c.response_tx)),
       events_rx_(std::move(events_rx)),
       response_handler_(std::move(c.command_tx), std::move(c.response_rx), timeout),
       options_(options),
-      threads_(threads ? std::move(threads) : std::make_shared<runtime::ThreadGroup>()) {}
+      threads_(threads ? std::move(threads) : std::make_shared<runtime::ThreadGroup>()),
+      blocking_(std::move(blocking)) {}
 
 namespace {
 
@@ -384,11 +387,13 @@ namespace {
 class Controller {
  public:
   Controller(std::filesystem::path root, EventsReceiver events_rx, storager::Options options,
-             std::shared_ptr<runtime::ThreadGroup> threads, const logging::Span& span)
+             std::shared_ptr<runtime::ThreadGroup> threads, asio::any_io_executor blocking,
+             const logging::Span& span)
       : root_(std::move(root)),
         events_rx_(std::move(events_rx)),
         options_(options),
         threads_(std::move(threads)),
+        blocking_(std::move(blocking)),
         span_(span),
         no_output_log_(TARGET, logging::Level::Warn,
                        "Dropping events: no output acquisition is being recorded") {}
@@ -397,6 +402,7 @@ class Controller {
   // closed) ends by its flag.
   ~Controller() {
     if (writer_) writer_->stop->store(true, std::memory_order_release);
+    no_output_log_.finish(&span_);
   }
 
   bool ended() const { return ended_; }
@@ -434,16 +440,21 @@ class Controller {
       co_return storager::None{};
     }
     span_.debug("Changing output acquisition to: " + logging::debug_str(*c.name));
-    std::expected<zoviveve::Acquisition, AcquisitionError> opened =
-        zz::base::is_valid_name(*c.name)
-            ? zoviveve::Acquisition::open(root_ / *c.name)
-            : std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath));
+    auto opened = co_await open_output(*c.name);
     if (!opened) {
       // The running recording goes on untouched.
       span_.error("Could not open acquisition for writing: " + opened.error().debug());
       co_return std::unexpected(StorageWorkerError::InvalidPath);
     }
-    (void)events_rx_.drain();
+    if (!writer_running()) {
+      // The events queued now arrived while nothing was recorded: dropped,
+      // and counted.
+      drop_queued_events();
+      no_output_log_.finish(&span_);
+    }
+    // Otherwise they arrived while the current output was set: its writer
+    // records them (all it finds queued once it sees its stop), and the new
+    // one takes what comes after.
     co_await stop_writer();
     output_ = *opened;
     start_writer(std::move(*opened));
@@ -462,6 +473,29 @@ class Controller {
   }
 
  private:
+  // Opens the acquisition `name` under the root on the blocking pool (a
+  // thread of its own without one): file-system calls may block, and this
+  // controller's thread carries the data path.
+  asio::awaitable<std::expected<zoviveve::Acquisition, AcquisitionError>> open_output(
+      const std::string& name) {
+    auto open = [path = root_ / name, valid = zz::base::is_valid_name(name)]()
+        -> std::expected<zoviveve::Acquisition, AcquisitionError> {
+      if (!valid) return std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath));
+      return zoviveve::Acquisition::open(path);
+    };
+    try {
+      if (blocking_) {
+        auto op = runtime::run_blocking(blocking_, std::move(open));
+        co_return co_await std::move(op);
+      }
+      auto op = runtime::run_on_thread(*threads_, std::move(open));
+      co_return co_await std::move(op);
+    } catch (const std::exception& e) {
+      span_.error("Opening the acquisition failed", {{"error", e.what()}});
+    }
+    co_return std::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath));
+  }
+
   // A running writer loop as the controller sees it.
   struct Writer {
     std::shared_ptr<std::atomic<bool>> stop;
@@ -512,6 +546,7 @@ class Controller {
   EventsReceiver events_rx_;
   storager::Options options_;
   std::shared_ptr<runtime::ThreadGroup> threads_;
+  asio::any_io_executor blocking_;  // opens the acquisitions; may be empty
   const logging::Span& span_;
   DropLog no_output_log_;
   std::optional<zoviveve::Acquisition> output_;
@@ -524,7 +559,7 @@ class Controller {
 
 asio::awaitable<void> StorageWorker::start() const {
   logging::Span span(TARGET, logging::Level::Info, "run_storager_task_controller");
-  Controller controller(root_, events_rx_, options_, threads_, span);
+  Controller controller(root_, events_rx_, options_, threads_, blocking_, span);
   auto command_rx = command_rx_;
   auto response_tx = response_tx_;
   co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));

@@ -2,14 +2,20 @@
 // current output acquisition.
 //
 // The controller obeys three commands: set (or clear) the output, report it,
-// and stop. Setting an output opens the acquisition first; only when that
-// succeeds are queued events discarded, the previous writer stopped and waited
-// for, and a new writer loop started on a thread of its own. The new writer
-// begins at chunk number = the acquisition's chunk count, after the previous
-// writer has finished, so a second recording into the same acquisition adds
-// chunks and never overwrites one. Clearing the output and stopping reply once
-// the writer has finalised its chunk (waited for at most STOP_WAIT). While no
-// writer runs, arriving events are dropped at once with a rate-limited line.
+// and stop. Setting an output opens the acquisition first, on the blocking
+// pool (the controller's thread also carries the data path); only when that
+// succeeds is the previous writer stopped and a new writer loop started on a
+// thread of its own. The previous writer records everything queued before it
+// saw its stop, so a switch of output loses no event: each one goes to the
+// output that was set when it was queued, or to the next one. The switch
+// waits for the previous writer at most `stop_wait`; a writer that takes
+// longer goes on alone, and the new one begins after it has finished. The new
+// writer begins at chunk number = the acquisition's chunk count, so a second
+// recording into the same acquisition adds chunks and never overwrites one.
+// Clearing the output and stopping reply once the writer has finalised its
+// chunk (waited for at most `stop_wait`). While no writer runs, arriving
+// events are dropped, counted and logged at WARN (rate-limited; the count is
+// logged in full when an output is set and when the controller ends).
 //
 // Handle API (every copy shares the channels):
 //   co_await storage.set_output("run1")   // success, InvalidPath or no reply
@@ -29,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "acquisition/acquisition/acquisition.hpp"
@@ -98,10 +105,13 @@ class StorageWorker {
   using Bytes = storager::Bytes;
   using Handler = WorkerResponseHandler<storager::CommandInner, storager::Reply>;
 
-  // `threads` runs the writer loops (none: a group of the worker's own).
+  // `threads` runs the writer loops (none: a group of the worker's own);
+  // `blocking` (a thread pool's executor) opens the acquisitions (none: a
+  // thread of `threads` opens each).
   StorageWorker(std::filesystem::path root, EventsReceiver events_rx,
                 storager::Options options = {}, std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT,
-                std::shared_ptr<runtime::ThreadGroup> threads = nullptr);
+                std::shared_ptr<runtime::ThreadGroup> threads = nullptr,
+                boost::asio::any_io_executor blocking = {});
 
   // Runs the controller until Stop (or until no command sender is left).
   boost::asio::awaitable<void> start() const;
@@ -129,7 +139,8 @@ class StorageWorker {
   static Channels make_channels();
   StorageWorker(Channels channels, std::filesystem::path root, EventsReceiver events_rx,
                 storager::Options options, std::chrono::nanoseconds timeout,
-                std::shared_ptr<runtime::ThreadGroup> threads);
+                std::shared_ptr<runtime::ThreadGroup> threads,
+                boost::asio::any_io_executor blocking);
 
   std::filesystem::path root_;
   runtime::Receiver<WorkerCommand<storager::CommandInner>> command_rx_;
@@ -138,6 +149,7 @@ class StorageWorker {
   Handler response_handler_;
   storager::Options options_;
   std::shared_ptr<runtime::ThreadGroup> threads_;  // the writer threads
+  boost::asio::any_io_executor blocking_;          // opens the acquisitions; may be empty
 };
 
 }  // namespace zodazive_zu::workers

@@ -326,6 +326,89 @@ def test_failed_d3xx_connect_keeps_a_recording_udp_connection(server, tmp_path):
         board.close()
 
 
+class Recording:
+    """Records into a new acquisition `rec`: events of random bytes below 0x80 ending
+    with the stop word DEADBEEF, checked back one by one through GET /acq/event."""
+
+    def __init__(self, server, tmp_path):
+        self.server = server
+        self.events = []
+        self.rng = random.Random(7)
+        assert call(server, "PUT", "/server/data-format?model=pelicv3&events=deadbeef&answers=cafe") == NULL
+        acqfixture.write_acquisition(str(tmp_path / "rec"), acqfixture.pelic_params(), [])
+        assert call(server, "PUT", "/acq/output?name=rec") == NULL
+
+    def event(self):
+        event = bytes(self.rng.randrange(0x80) for _ in range(self.rng.randrange(20, 200))) + b"\xde\xad\xbe\xef"
+        self.events.append(event)
+        return event
+
+    def wait_recorded(self):
+        deadline = time.monotonic() + 15
+        while True:
+            recorded = json.loads(call(self.server, "GET", "/acq/show?name=rec&len=1")[2])["len"]
+            if recorded >= len(self.events) or time.monotonic() > deadline:
+                return recorded
+            time.sleep(0.02)
+
+    def check(self):
+        assert self.wait_recorded() == len(self.events)
+        assert call(self.server, "PUT", "/acq/output") == NULL
+        for i, event in enumerate(self.events):
+            assert call(self.server, "GET", f"/acq/event?acquisition=rec&index={i}") == \
+                (200, "application/octet-stream", event), i
+
+
+def test_udp_connect_again_on_the_receiver_address_in_use(server, tmp_path):
+    """PUT /connection/udp again with the receiver address of the open connection (a
+    script run a second time, or another board on the same receiver port) answers 200,
+    and the stream is recorded before and after each connect."""
+    boards = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+    receiver = free_udp_port()
+    try:
+        for b in boards:
+            b.bind(("127.0.0.1", 0))
+
+        def connect(b):
+            query = f"board=127.0.0.1:{b.getsockname()[1]}&receiver=127.0.0.1:{receiver}"
+            return call(server, "PUT", "/connection/udp?" + query)
+
+        assert connect(boards[0]) == NULL
+        recording = Recording(server, tmp_path)
+        current = boards[0]
+        for b in [boards[0], boards[1], boards[0]]:
+            for _ in range(30):
+                current.sendto(bytes(16) + recording.event(), ("127.0.0.1", receiver))
+            assert recording.wait_recorded() == len(recording.events)
+            assert connect(b) == NULL
+            current = b
+            assert call(server, "GET", "/connection/info") == \
+                (200, "application/json", udp_info(b.getsockname()[1], receiver))
+        for _ in range(30):
+            current.sendto(bytes(16) + recording.event(), ("127.0.0.1", receiver))
+        recording.check()
+    finally:
+        for b in boards:
+            b.close()
+
+
+def test_serial_connect_again_to_the_port_in_use(server, pty_board, tmp_path):
+    """PUT /connection/serial again with the port of the open connection answers 200,
+    and the stream is recorded before and after it."""
+    assert call(server, "PUT", "/connection/serial?port=" + pty_board.path) == NULL
+    recording = Recording(server, tmp_path)
+    for baud_rate in (115200, 57600):
+        for _ in range(30):
+            os.write(pty_board.master, recording.event())
+        assert recording.wait_recorded() == len(recording.events)
+        assert call(server, "PUT", f"/connection/serial?port={pty_board.path}&baud_rate={baud_rate}") == NULL
+        info = json.loads(call(server, "GET", "/connection/info")[2])["connection_info"]
+        assert info == {"port": pty_board.path, "baud_rate": baud_rate, "rts_cts": False}
+    for _ in range(30):
+        os.write(pty_board.master, recording.event())
+    recording.check()
+
+
 def test_receiver_port_zero_reports_the_port_chosen(server, board):
     assert call(server, "PUT", f"/connection/udp?board=127.0.0.1:{board.port}&receiver=127.0.0.1:0") == NULL
     info = json.loads(call(server, "GET", "/connection/info")[2])["connection_info"]

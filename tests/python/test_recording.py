@@ -14,7 +14,7 @@ from zodazive_zu import Server
 
 import boardsim
 from conftest import free_port
-from recording import (Board, call, check_events, count_on_disk, start_recording,
+from recording import (Board, call, check_events, count_on_disk, iter_events, start_recording,
                        wait_for_count, wait_for_line, METADATA)
 
 
@@ -48,6 +48,53 @@ def test_recording_loses_nothing_while_clients_post_large_metadata(tmp_path):
         assert wait_for_count(path, sent) == sent, "events were lost"
         assert call(port, "PUT", "/acq/output")[0] == 200
         check_events(path, sent, 1024, every=97)
+    finally:
+        server.stop()
+
+
+def test_output_switches_while_recording_lose_no_event(tmp_path):
+    # 50,000 events a second while PUT /acq/output switches between two
+    # acquisitions about every 20 ms: every event is in exactly one of them, each
+    # acquisition in stream order, and every switch answers at once.
+    port = free_port()
+    server = Server(("127.0.0.1", port), str(tmp_path))
+    server.start()
+    try:
+        ports = start_recording(port, "a")
+        assert call(port, "POST", "/acq", {"name": "b"}, json.dumps({"metadata": METADATA}))[0] == 200
+        rate, seconds, size = 50_000, 3, 128
+        board = Board(ports, rate, rate * seconds, size=size)
+        switches, slowest = 0, 0.0
+        while board.proc.poll() is None:
+            started = time.monotonic()
+            assert call(port, "PUT", "/acq/output", {"name": "ab"[(switches + 1) % 2]})[0] == 200
+            slowest = max(slowest, time.monotonic() - started)
+            switches += 1
+            time.sleep(0.02)
+        sent = board.wait()
+        assert sent == rate * seconds
+        paths = [str(tmp_path / name) for name in "ab"]
+        deadline = time.monotonic() + 30
+        while sum(count_on_disk(p) for p in paths) < sent and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert call(port, "PUT", "/acq/output")[0] == 200
+        seen = [0] * sent
+        for path in paths:
+            last = -1
+            for k, ev in enumerate(iter_events(path)):
+                n = boardsim.number(ev)
+                assert n < sent and n > last, f"event {n} out of order in {path}"
+                if k % 101 == 0:
+                    assert ev == boardsim.event(n, size)
+                else:
+                    assert len(ev) == size
+                seen[n] += 1
+                last = n
+        recorded = sum(seen)
+        print(f"{switches} switches, slowest {slowest * 1000:.0f} ms: {sent} events sent, "
+              f"{recorded} recorded")
+        assert switches >= 20
+        assert recorded == sent and seen == [1] * sent
     finally:
         server.stop()
 

@@ -2,10 +2,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -60,12 +66,13 @@ class StorageTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // Every event of the acquisition, read back from disk.
-  std::vector<Bytes> recorded() const {
+  std::vector<Bytes> recorded() const { return recorded(*acq_); }
+  static std::vector<Bytes> recorded(const zoviveve::Acquisition& acq) {
     std::vector<Bytes> out;
-    auto len = acq_->len();
+    auto len = acq.len();
     EXPECT_TRUE(len);
     for (std::uint64_t i = 0; len && i < *len; ++i) {
-      auto e = acq_->get(i);
+      auto e = acq.get(i);
       EXPECT_TRUE(e) << "event " << i;
       if (e) out.push_back(*e);
     }
@@ -306,8 +313,12 @@ namespace {
 
 // A storage worker with its controller running.
 struct RunningStorage {
-  RunningStorage(const fs::path& root, std::chrono::nanoseconds timeout = std::chrono::seconds(5))
-      : channel(events_channel()), worker(root, channel.second, storager::Options{}, timeout) {
+  RunningStorage(const fs::path& root, std::chrono::nanoseconds timeout = std::chrono::seconds(5),
+                 storager::Options options = {}, boost::asio::any_io_executor blocking = {},
+                 int threads = 2)
+      : rt(threads),
+        channel(events_channel()),
+        worker(root, channel.second, options, timeout, nullptr, std::move(blocking)) {
     done = boost::asio::co_spawn(rt.io(), worker.start(), boost::asio::use_future);
   }
   ~RunningStorage() {
@@ -317,7 +328,7 @@ struct RunningStorage {
   }
   const EventsSender& tx() const { return channel.first; }
 
-  test_support::Runtime rt{2};
+  test_support::Runtime rt;
   std::pair<EventsSender, EventsReceiver> channel;
   StorageWorker worker;
   std::future<void> done;
@@ -399,4 +410,130 @@ TEST_F(StorageTest, EventsWithoutOutputAreDroppedAsTheyCome) {
   ASSERT_TRUE(s.tx().send(event(500)));
   ASSERT_TRUE(s.rt.run(s.worker.set_output(std::nullopt)));
   EXPECT_EQ(recorded(), std::vector<Bytes>{event(500)});
+}
+
+// The number an event of `event()` carries in its first four bytes.
+std::uint32_t number_of(const Bytes& e) {
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < 4 && i < e.size(); ++i) n |= std::uint32_t{e[i]} << (8 * i);
+  return n;
+}
+
+// Output switches under a steady stream: every event queued while an output
+// is set is recorded exactly once, in the output that was set when it was
+// queued or in the next one, each output in stream order.
+TEST_F(StorageTest, OutputSwitchesUnderASteadyStreamLoseNoEvent) {
+  auto other = zoviveve::Acquisition::create(root_ / "other", metadata());
+  ASSERT_TRUE(other);
+  logging::Capture log("zodazive_zu", logging::Level::Debug);
+  storager::Options o;
+  o.sync = false;  // durability is not what this test is about
+  RunningStorage s(root_, std::chrono::seconds(5), o);
+  ASSERT_TRUE(s.rt.run(s.worker.set_output("acq")));
+
+  // The board: batches of 8 events of 64 bytes, one every 100 us or so.
+  std::atomic<bool> done{false};
+  std::atomic<std::uint32_t> sent{0};
+  std::thread board([&] {
+    std::uint32_t n = 0;
+    while (!done.load()) {
+      EventBatch batch;
+      for (int i = 0; i < 8; ++i, ++n) batch.add(event(n, 64));
+      EXPECT_TRUE(s.tx().send(std::move(batch)));
+      sent.store(n);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  constexpr int SWITCHES = 100;
+  for (int i = 0; i < SWITCHES; ++i) {
+    // Some events flow into each output before the next switch.
+    const std::uint32_t before = sent.load();
+    ASSERT_TRUE(eventually([&] { return sent.load() >= before + 40; }));
+    std::optional<std::string> name = i % 2 == 0 ? "other" : "acq";
+    ASSERT_TRUE(s.rt.run(s.worker.set_output(std::move(name))));
+  }
+  done.store(true);
+  board.join();
+  // Stopping records what is still queued.
+  ASSERT_TRUE(s.rt.run(s.worker.stop()));
+
+  std::vector<bool> seen(sent.load(), false);
+  std::size_t total = 0;
+  for (const auto* acq : {&*acq_, &*other}) {
+    SCOPED_TRACE(acq->name().value_or(""));
+    std::int64_t last = -1;
+    for (const auto& e : recorded(*acq)) {
+      const std::uint32_t n = number_of(e);
+      ASSERT_LT(n, seen.size());
+      ASSERT_EQ(e, event(n, 64));
+      EXPECT_GT(static_cast<std::int64_t>(n), last) << "out of order";
+      EXPECT_FALSE(seen[n]) << "event " << n << " recorded twice";
+      seen[n] = true;
+      last = n;
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, seen.size()) << "events sent: " << seen.size() << ", recorded: " << total;
+  EXPECT_TRUE(log.find("Dropping events").empty());
+  EXPECT_TRUE(log.find("Events lost").empty());
+}
+
+// A test's blocking pool of one thread that a gate holds up: whatever is
+// posted to it waits until the gate opens.
+struct GatedPool {
+  GatedPool() {
+    boost::asio::post(pool, [this] {
+      std::unique_lock lk(mutex);
+      cv.wait(lk, [this] { return open; });
+    });
+  }
+  ~GatedPool() {
+    release();
+    pool.join();
+  }
+  void release() {
+    {
+      std::lock_guard lk(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  boost::asio::thread_pool pool{1};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+// The acquisition is opened on the blocking pool: while the open waits
+// there, the controller's one thread goes on with other work. Events that
+// arrive while no output is set are dropped when it is set, counted and
+// logged at WARN.
+TEST_F(StorageTest, OpeningTheOutputWaitsOnTheBlockingPoolNotOnTheControllersThread) {
+  logging::Capture log("zodazive_zu", logging::Level::Debug);
+  GatedPool blocking;
+  RunningStorage s(root_, std::chrono::seconds(5), storager::Options{},
+                   blocking.pool.get_executor(), 1);
+  auto setting =
+      boost::asio::co_spawn(s.rt.io(), s.worker.set_output("acq"), boost::asio::use_future);
+  for (std::uint32_t n = 0; n < 50; ++n) ASSERT_TRUE(s.tx().send(event(n)));
+  // The runtime's only thread is free while the open waits.
+  std::promise<void> ran;
+  boost::asio::post(s.rt.io(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(setting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the output was opened without the blocking pool";
+
+  blocking.release();
+  ASSERT_EQ(setting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_TRUE(setting.get());
+  ASSERT_TRUE(s.tx().send(event(500)));
+  ASSERT_TRUE(s.rt.run(s.worker.set_output(std::nullopt)));
+  EXPECT_EQ(recorded(), std::vector<Bytes>{event(500)});
+  std::size_t dropped = 0;
+  for (const auto& line : log.find("Dropping events: no output acquisition is being recorded")) {
+    EXPECT_EQ(line.level, logging::Level::Warn);
+    for (const auto& field : line.fields)
+      if (field.name == "count") dropped += std::stoul(field.value);
+  }
+  EXPECT_EQ(dropped, 50u);
 }

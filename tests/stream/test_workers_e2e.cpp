@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "acquisition/acquisition/acquisition.hpp"
+#include "d2xx/fake_backend.hpp"
 #include "src/workers/mod.hpp"
 #include "workers/support.hpp"
 
@@ -129,4 +132,52 @@ TEST(WorkerSet, RecordsNumberedEventsFromAUdpBoardByteForByte) {
   rt.run(workers.stop());
   ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   fs::remove_all(root);
+}
+
+// Device opens run away from the data path: while a D2XX open takes long (the
+// fake's open waits until released), the packager, on the same one thread as
+// the connection worker, still takes a new configuration and cuts the stream.
+TEST(WorkerSet, ASlowDeviceOpenLeavesThePackagerCutting) {
+  using namespace std::chrono_literals;
+  auto fake = std::make_shared<d2xx::FakeBackend>();
+  fake->add_device({.serial_number = "FT1", .description = "Board", .loopback = false});
+  fake->hold_opens(true);
+
+  boost::asio::thread_pool pool(2);
+  test_support::Runtime rt(1);  // the data thread
+  // Lets the open go on whatever happens, before the runtime is joined.
+  struct Release {
+    std::shared_ptr<d2xx::FakeBackend> fake;
+    std::shared_ptr<d2xx::Backend> previous = d2xx::set_backend(fake);
+    ~Release() {
+      fake->hold_opens(false);
+      d2xx::set_backend(previous);
+    }
+  } release{fake};
+  WorkersOptions options;
+  options.blocking = pool.get_executor();
+  Workers workers = Workers::create(fs::temp_directory_path() / "zz-no-such-root", options);
+  auto running = boost::asio::co_spawn(rt.io(), workers.run(), boost::asio::use_future);
+
+  auto connecting = boost::asio::co_spawn(rt.io(), workers.connection.connect_d2xx("FT1", 9600),
+                                          boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return fake->opens_waiting() == 1; }));
+
+  PackagerConfig config{"vantorv3", EVENT_WORD, ANSWER_WORD};
+  auto configuring = boost::asio::co_spawn(
+      rt.io(), workers.package.set_configuration(std::move(config)), boost::asio::use_future);
+  ASSERT_EQ(configuring.wait_for(5s), std::future_status::ready)
+      << "the packager did not answer while the device was opening";
+  ASSERT_TRUE(configuring.get());
+  const Bytes answer{0xAD, 0x01, 0x00, 0x00, 0x12, 0x34, 0x55, 0x0A, 0x0B};
+  ASSERT_TRUE(workers.connection.from_board_tx().send(Bytes(answer)));
+  EXPECT_TRUE(eventually([&] { return workers.answer.answers().take(0x1234).has_value(); }))
+      << "the packager did not cut the stream while the device was opening";
+  EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout);
+
+  fake->hold_opens(false);
+  ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(connecting.get());
+  rt.run(workers.stop());
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
 }

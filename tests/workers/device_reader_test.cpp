@@ -1,6 +1,7 @@
 // The connection worker with serial (a pseudo-terminal) and D2XX (the fake
 // backend) connections: their readers run on threads of their own.
 #include "d2xx/fake_backend.hpp"
+#include "src/connection/serial.hpp"
 #include "src/workers/reader.hpp"
 #include "tests/workers/worker_fixture.hpp"
 
@@ -10,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <numeric>
+#include <thread>
 
 using namespace worker_test;
 
@@ -102,12 +104,33 @@ TEST_F(DeviceWorkerTest, SerialReaderForwardsBytesInOrderAndEndsOnDisconnect) {
   ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
 }
 
-// A serial connect that fails (the port is already open, exclusively) leaves
-// the current connection streaming.
-TEST_F(DeviceWorkerTest, FailedSerialConnectKeepsTheOldConnectionStreaming) {
+// Connecting again to the port of the current serial connection releases it
+// first (the port is opened exclusively); the stream goes on across it.
+TEST_F(DeviceWorkerTest, ConnectingAgainToTheCurrentSerialPortReplacesTheConnection) {
   Pty pty;
   ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
-  auto again = rt.run(worker->connect_serial(pty.path, 115200));
+  pty.write_peer({1, 2, 3});
+  EXPECT_EQ(collect(3), (Bytes{1, 2, 3}));
+
+  ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 57600)));
+  auto c = current();
+  ASSERT_TRUE(c && c->serial());
+  EXPECT_EQ(c->serial()->info().baud_rate, 57600u);
+  pty.write_peer({4, 5, 6});
+  EXPECT_EQ(collect(3), (Bytes{4, 5, 6}));
+  EXPECT_EQ(log_count("Dropping existing connection in order to connect serial"), 2u);
+  ASSERT_TRUE(rt.run(worker->send_command({0xAD, 0x02})));
+  EXPECT_EQ(pty.read_peer(2), (Bytes{0xAD, 0x02}));
+}
+
+// A serial connect that fails (the port is held elsewhere, exclusively)
+// leaves the current connection streaming.
+TEST_F(DeviceWorkerTest, FailedSerialConnectKeepsTheOldConnectionStreaming) {
+  Pty pty, busy;
+  auto holder = zodazive_zu::connection::SerialConnection::open(busy.path, 115200);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
+  auto again = rt.run(worker->connect_serial(busy.path, 115200));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), ConnectionWorkerError::ConnectionFailed);
 
@@ -115,6 +138,7 @@ TEST_F(DeviceWorkerTest, FailedSerialConnectKeepsTheOldConnectionStreaming) {
   EXPECT_EQ(collect(5), (Bytes{1, 2, 3, 4, 5}));
   auto c = current();
   ASSERT_TRUE(c && c->serial());
+  EXPECT_EQ(c->serial()->port(), pty.path);
 }
 
 // Replacing a serial connection by UDP ends the serial loop; UDP data flow.
@@ -146,10 +170,56 @@ TEST_F(DeviceWorkerTest, D2xxReaderForwardsTheDevicesBytes) {
   ASSERT_TRUE(rt.run(worker->send_command({0x10, 0x20})));
   EXPECT_EQ(fake->written("FT1"), (Bytes{0x10, 0x20}));
 
+  // The same device again: the current connection lets go of it first.
+  ASSERT_TRUE(rt.run(worker->connect_d2xx("FT1", 19200)));
+  ASSERT_TRUE(current() && current()->d2xx());
+  EXPECT_EQ(current()->d2xx()->info().baud_rate, 19200u);
+  EXPECT_EQ(fake->open_handles(), 1u);
+  fake->feed("FT1", {7, 8, 9});
+  EXPECT_EQ(collect(3), (Bytes{7, 8, 9}));
+
   auto missing = rt.run(worker->connect_d2xx("NOPE", 9600));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ConnectionWorkerError::ConnectionFailed);
   ASSERT_TRUE(current() && current()->d2xx()) << "a failed D2XX connect keeps the old connection";
+
+  ASSERT_TRUE(rt.run(worker->disconnect()));
+  ASSERT_TRUE(eventually([&] { return threads->running() == 0 && fake->open_handles() == 0; }));
+  d2xx::set_backend(previous);
+}
+
+// A D2XX device whose reads fail at once (an unplugged board) does not keep
+// its thread spinning: the loop pauses after each failed read, and one WARN
+// tells when a device that was reading starts failing.
+TEST_F(DeviceWorkerTest, FailingD2xxReadsArePacedAndWarnedOnce) {
+  auto fake = std::make_shared<d2xx::FakeBackend>();
+  fake->add_device({.serial_number = "FT1", .description = "Board", .loopback = false});
+  auto previous = d2xx::set_backend(fake);
+  ASSERT_TRUE(rt.run(worker->connect_d2xx("FT1", 9600)));
+  constexpr std::string_view WARNING = "Reading from the D2XX device failed";
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    fake->feed("FT1", {1, 2, 3});
+    EXPECT_EQ(collect(3), (Bytes{1, 2, 3}));
+    fake->fail("FT_Read", d2xx::FT_IO_ERROR);
+    EXPECT_TRUE(eventually([&] { return log_count(WARNING) == std::size_t(round); }));
+    // An idle device is read every 5 ms (its read time-out); failing reads
+    // may come no faster than one a millisecond.
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t c0 = fake->count("FT_Read");
+    std::this_thread::sleep_for(300ms);
+    const std::size_t reads = fake->count("FT_Read") - c0;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_LE(reads, static_cast<std::size_t>(ms) + 2) << "failed reads in " << ms << " ms";
+    EXPECT_EQ(log_count(WARNING), std::size_t(round)) << "one warning per run of failures";
+    for (const auto& line : capture.find(WARNING)) EXPECT_EQ(line.level, logging::Level::Warn);
+    fake->fail("FT_Read", d2xx::FT_OK, 0);  // the board is back
+  }
+  fake->feed("FT1", {4, 5});
+  EXPECT_EQ(collect(2), (Bytes{4, 5}));
 
   ASSERT_TRUE(rt.run(worker->disconnect()));
   ASSERT_TRUE(eventually([&] { return threads->running() == 0 && fake->open_handles() == 0; }));
