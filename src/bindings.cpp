@@ -87,10 +87,16 @@ std::uint16_t extract_port(PyObject* o) {
       std::string msg = "argument 'addr': ";
       if (value != nullptr) {
         PyObject* s = PyObject_Str(value);
-        if (s != nullptr) {
-          msg += PyUnicode_AsUTF8(s);
-          Py_DECREF(s);
+        // Lone surrogates cannot be encoded strictly: they are written escaped.
+        PyObject* utf8 =
+            s != nullptr ? PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace") : nullptr;
+        if (utf8 != nullptr) {
+          msg.append(PyBytes_AS_STRING(utf8), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8)));
+        } else {
+          PyErr_Clear();
         }
+        Py_XDECREF(utf8);
+        Py_XDECREF(s);
       }
       Py_XDECREF(type);
       Py_XDECREF(value);

@@ -1,10 +1,14 @@
 #include "src/web_api/mod.hpp"
 
+#include <cerrno>
 #include <condition_variable>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <spawn.h>
+#include <sys/wait.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -322,6 +326,19 @@ asio::awaitable<void> api::open_docs(tcp::endpoint addr, bool enabled) {
   pid_t pid = 0;
   if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
     logging::event(kTarget, logging::Level::Warn, "Failed to open the documentation page");
+    co_return;
+  }
+  // The opener may run as long as the browser it started: a thread of its
+  // own waits for this one child (no other child of the process is touched),
+  // so that it does not stay behind as a zombie, and nothing else waits.
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    logging::event(kTarget, logging::Level::Warn,
+                   std::string("Cannot wait for the documentation page opener: ") + e.what());
   }
 }
 

@@ -67,6 +67,26 @@ def test_constructor_refuses_bad_arguments(args, error, message):
     assert type(info.value) is error
 
 
+def test_constructor_error_whose_cause_is_not_utf8():
+    # The port's own conversion fails with a text that cannot be encoded as
+    # UTF-8; the error still names the argument and shows that text escaped.
+    # In a child process: a failure here may be a crash.
+    script = textwrap.dedent("""
+        import zodazive_zu
+        class Port:
+            def __index__(self):
+                raise ValueError("bad \\udc80 port")
+        try:
+            zodazive_zu.Server(("127.0.0.1", Port()), "out")
+        except TypeError as e:
+            print(ascii(str(e)))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == ascii("argument 'addr': bad \\udc80 port")
+
+
 def test_properties_and_keywords(tmp_path):
     s = Server(addr=("[::1]", 80), output=str(tmp_path))
     assert s.address == ("::1", 80)
