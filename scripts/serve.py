@@ -47,7 +47,7 @@ def main():
     print("Press Ctrl-C to stop.", flush=True)
     try:
         while not stop.wait(0.2):
-            if server._workers_ended():
+            if zodazive_zu._workers_ended(server):
                 print("The server was shut down.", flush=True)
                 break
     finally:

@@ -49,6 +49,10 @@ constexpr unsigned DATA_THREADS = 1;
 constexpr unsigned TASK_THREADS = 2;
 constexpr auto SHUTDOWN_REQUEST_TIMEOUT = std::chrono::seconds(10);
 constexpr auto TASK_END_TIMEOUT = std::chrono::seconds(5);
+// After an interrupt the task ends by itself once its interrupt handler has
+// stopped the workers, which takes one worker time-out when they had ended
+// already (PUT "/server/shutdown"), and the connections have finished.
+constexpr auto INTERRUPTED_TASK_END_TIMEOUT = workers::RESPONSE_TIMEOUT + TASK_END_TIMEOUT;
 // How long stopping waits for the board readers and storage writers (a
 // writer finalises its chunk first).
 constexpr auto WORKER_THREADS_END_TIMEOUT = std::chrono::seconds(5);
@@ -83,10 +87,16 @@ std::uint16_t extract_port(PyObject* o) {
       std::string msg = "argument 'addr': ";
       if (value != nullptr) {
         PyObject* s = PyObject_Str(value);
-        if (s != nullptr) {
-          msg += PyUnicode_AsUTF8(s);
-          Py_DECREF(s);
+        // Lone surrogates cannot be encoded strictly: they are written escaped.
+        PyObject* utf8 =
+            s != nullptr ? PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace") : nullptr;
+        if (utf8 != nullptr) {
+          msg.append(PyBytes_AS_STRING(utf8), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8)));
+        } else {
+          PyErr_Clear();
         }
+        Py_XDECREF(utf8);
+        Py_XDECREF(s);
       }
       Py_XDECREF(type);
       Py_XDECREF(value);
@@ -275,7 +285,8 @@ class Server {
     // bound must not stop whatever else answers on that address. After an
     // interrupt the task stops its workers and drains by itself.
     if (task->interrupted()) {
-      task->wait_for(TASK_END_TIMEOUT);
+      task->wait_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          INTERRUPTED_TASK_END_TIMEOUT));
     } else if (task->bound() && !task->workers_ended()) {
       // (Workers stopped by PUT "/server/shutdown" would not reply again.)
       auto request = asio::co_spawn(
@@ -393,11 +404,6 @@ PYBIND11_MODULE(zodazive_zu, m) {
            "Check if the server is running.\n\n"
            "A previously started server is probed by connecting to it.\n"
            "This function is infalliable.")
-      .def("_workers_ended", &Server::workers_ended,
-           "_workers_ended($self)\n--\n\n"
-           "True once the workers of the started server have ended (by PUT\n"
-           "\"/server/shutdown\" or an interrupt) while its HTTP server may still answer.\n"
-           "For scripts that run the server until it is shut down.")
       .def_property_readonly("address", &Server::address,
                              "Get the address of the server.\n\n"
                              "This function is infalliable.")
@@ -407,4 +413,13 @@ PYBIND11_MODULE(zodazive_zu, m) {
                              "    ValueError: the path is not valid utf-8");
   all.append("Server");
   m.attr("__all__") = all;
+
+  // Not part of the class: for scripts that run the server until it is shut
+  // down (scripts/serve.py).
+  m.def(
+      "_workers_ended", [](const Server& server) { return server.workers_ended(); },
+      "_workers_ended(server)\n--\n\n"
+      "True once the workers of the started `server` have ended (by PUT\n"
+      "\"/server/shutdown\" or an interrupt) while its HTTP server may still answer.",
+      py::arg("server"));
 }

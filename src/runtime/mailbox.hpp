@@ -10,6 +10,10 @@
 // them. A message is handed to the receive waiting for its key and wakes no
 // other. One receive at a time per key. Both ends are copyable; a send fails
 // when no receiving end is left.
+//
+// A sender that knows a message will never come says so: `refuse(key)` ends
+// the receive for that key (waiting now or begun later) with Disconnected,
+// and `close()` does so for every key with nothing held, now and later.
 #pragma once
 
 #include "src/runtime/channel.hpp"
@@ -28,7 +32,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace zodazive_zu::runtime {
 
@@ -44,9 +50,47 @@ struct MailboxState {
   std::mutex mutex;
   std::unordered_map<K, V> held;
   std::unordered_map<K, std::shared_ptr<Waiter<V>>> waiting;
+  std::unordered_set<K> refused;  // keys whose message will not come
+  bool closed = false;            // no message will come for a key with nothing held
   std::atomic<std::size_t> senders = 0;
   std::atomic<std::size_t> receivers = 0;
 };
+
+// The error with which a refused or closed receive completes.
+inline boost::system::error_code no_message() { return boost::asio::error::eof; }
+
+// Ends the receive waiting for `key` with no_message(), or remembers the key
+// for a receive that has not begun yet.
+template <class K, class V>
+void refuse(MailboxState<K, V>& state, const K& key) {
+  std::shared_ptr<Waiter<V>> w;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.closed) return;
+    if (auto it = state.waiting.find(key); it != state.waiting.end()) {
+      w = std::move(it->second);
+      state.waiting.erase(it);
+    } else {
+      state.refused.insert(key);
+    }
+  }
+  if (w) w->abort(no_message());  // outside the lock: its abandon hook takes it
+}
+
+// Ends every waiting receive with no_message(); later receives for keys with
+// nothing held end the same way at once.
+template <class K, class V>
+void close(MailboxState<K, V>& state) {
+  std::vector<std::shared_ptr<Waiter<V>>> woken;
+  {
+    std::lock_guard lock(state.mutex);
+    state.closed = true;
+    state.refused.clear();
+    for (auto& entry : state.waiting) woken.push_back(std::move(entry.second));
+    state.waiting.clear();
+  }
+  for (auto& w : woken) w->abort(no_message());
+}
 
 template <class K, class V>
 using MailboxSenderEnd = CountedEnd<MailboxState<K, V>, &MailboxState<K, V>::senders>;
@@ -81,6 +125,13 @@ class MailboxSender : private detail::MailboxSenderEnd<K, V> {
     return true;
   }
 
+  // The receive for `key`, waiting or still to come, ends with Disconnected
+  // instead of a message.
+  void refuse(const K& key) const { detail::refuse(*state_, key); }
+  // No message will come any more: every receive for a key with nothing held
+  // ends with Disconnected, now and later.
+  void close() const { detail::close(*state_); }
+
   bool is_disconnected() const {
     std::lock_guard lock(state_->mutex);
     return state_->receivers == 0;
@@ -114,7 +165,8 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
   }
 
   // Completion signature void(error_code, V): the message for `key`;
-  // timed_out at `deadline` and operation_aborted when cancelled.
+  // timed_out at `deadline`, operation_aborted when cancelled, and
+  // detail::no_message() when the key was refused or the mailbox closed.
   template <class Token>
   auto async_receive(K key, Clock::time_point deadline, Token&& token) const {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, V)>(
@@ -129,6 +181,10 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
             detail::complete_now(std::move(handler), {}, std::move(v));
             return;
           }
+          if (state->closed || state->refused.erase(key) > 0) {
+            detail::complete_now(std::move(handler), detail::no_message(), V{});
+            return;
+          }
           auto w = detail::park<V>(state, std::move(handler), deadline, detail::Delivery::Post,
                                    [key](auto& s, auto* raw) {
                                      auto it = s.waiting.find(key);
@@ -141,7 +197,8 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
         token, std::move(key));
   }
 
-  // The message for `key`, or Timeout once `deadline` has passed. Throws
+  // The message for `key`, Timeout once `deadline` has passed, or
+  // Disconnected when the key was refused or the mailbox closed. Throws
   // operation_aborted when the awaiting coroutine is cancelled.
   boost::asio::awaitable<std::expected<V, ReceiveError>> receive_until(
       K key, Clock::time_point deadline) const {
@@ -153,9 +210,13 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
                                          boost::asio::as_tuple(boost::asio::use_awaitable));
     const auto ec = std::get<0>(result);
     if (ec == boost::asio::error::timed_out) co_return std::unexpected(ReceiveError::Timeout);
+    if (ec == detail::no_message()) co_return std::unexpected(ReceiveError::Disconnected);
     if (ec) throw boost::system::system_error(ec);
     co_return std::move(std::get<1>(result));
   }
+
+  // See MailboxSender::close.
+  void close() const { detail::close(*state_); }
 
   // Messages held because nobody waited for them.
   std::size_t held() const {

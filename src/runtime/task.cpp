@@ -34,6 +34,16 @@ void Task::abort() const {
   });
 }
 
+const Event& Task::ended() const {
+  if (state_) return state_->ended;
+  static const Event none = [] {
+    Event e;
+    e.set();
+    return e;
+  }();
+  return none;
+}
+
 std::exception_ptr Task::error() const {
   if (!state_) return nullptr;
   std::lock_guard lock(state_->mutex);

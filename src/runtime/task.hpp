@@ -40,8 +40,8 @@ class Task {
 
   bool valid() const { return state_ != nullptr; }
   bool done() const { return !state_ || state_->ended.is_set(); }
-  // Set when the task has ended.
-  const Event& ended() const { return state_->ended; }
+  // Set when the task has ended; always set for a handle without a task.
+  const Event& ended() const;
   // What the task ended with: null after a normal return.
   std::exception_ptr error() const;
 

@@ -1,10 +1,14 @@
 #include "src/web_api/mod.hpp"
 
+#include <cerrno>
 #include <condition_variable>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <spawn.h>
+#include <sys/wait.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -49,13 +53,16 @@ std::string state::ServerState::debug() const {
 void ServeControl::abort() {
   std::shared_ptr<HttpServer> server;
   std::function<void()> stop_workers;
+  std::function<void()> abandon_workers;
   {
     std::lock_guard lock(mutex_);
     aborted_ = true;
     server = server_;
     if (!workers_ended_) stop_workers = std::exchange(stop_workers_, nullptr);
+    abandon_workers = std::exchange(abandon_workers_, nullptr);
   }
   if (server) server->close();
+  if (abandon_workers) abandon_workers();
   if (stop_workers) stop_workers();
 }
 
@@ -96,18 +103,23 @@ void ServeControl::set_workers_ended() {
   workers_ended_ = true;
 }
 
-void ServeControl::attach(std::shared_ptr<HttpServer> server, std::function<void()> stop_workers) {
+void ServeControl::attach(std::shared_ptr<HttpServer> server, std::function<void()> stop_workers,
+                          std::function<void()> abandon_workers) {
   bool close_now;
   {
     std::lock_guard lock(mutex_);
     server_ = server;
     bound_ = true;
     close_now = aborted_;
-    if (!close_now) stop_workers_ = std::move(stop_workers);
+    if (!close_now) {
+      stop_workers_ = std::move(stop_workers);
+      abandon_workers_ = std::move(abandon_workers);
+    }
   }
   cv_.notify_all();
   if (close_now) {
     server->close();
+    abandon_workers();
     stop_workers();
   }
 }
@@ -116,6 +128,7 @@ void ServeControl::detach() {
   std::lock_guard lock(mutex_);
   server_.reset();
   stop_workers_ = nullptr;
+  abandon_workers_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -204,7 +217,10 @@ asio::awaitable<void> stop_workers(state::ServerState state) { co_await state.wo
 
 asio::awaitable<void> watch_interrupt(state::ServerState state, std::shared_ptr<HttpServer> server,
                                       std::shared_ptr<InterruptWatch> watch) {
-  co_await shutdown_handler(std::move(state), std::move(watch));
+  co_await shutdown_handler(state, std::move(watch));
+  // The connections finish the requests in progress: those waiting for a
+  // stopped worker end now, with no reply, rather than after its time-out.
+  state.workers.abandon();
   server->shutdown();
 }
 }  // namespace
@@ -240,11 +256,14 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
     control->bind_failed();
     co_return;
   }
-  control->attach(server, [state, ex = runtime.io] {
-    asio::co_spawn(ex, stop_workers(state), [](std::exception_ptr e) {
-      runtime::log_failure(kTarget, "Stopping the workers", e);
-    });
-  });
+  control->attach(
+      server,
+      [state, ex = runtime.io] {
+        asio::co_spawn(ex, stop_workers(state), [](std::exception_ptr e) {
+          runtime::log_failure(kTarget, "Stopping the workers", e);
+        });
+      },
+      [workers = state.workers] { workers.abandon(); });
   struct Detach {
     std::shared_ptr<ServeControl> control;
     ~Detach() { control->detach(); }
@@ -307,6 +326,19 @@ asio::awaitable<void> api::open_docs(tcp::endpoint addr, bool enabled) {
   pid_t pid = 0;
   if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
     logging::event(kTarget, logging::Level::Warn, "Failed to open the documentation page");
+    co_return;
+  }
+  // The opener may run as long as the browser it started: a thread of its
+  // own waits for this one child (no other child of the process is touched),
+  // so that it does not stay behind as a zombie, and nothing else waits.
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    logging::event(kTarget, logging::Level::Warn,
+                   std::string("Cannot wait for the documentation page opener: ") + e.what());
   }
 }
 

@@ -8,7 +8,9 @@
 //   task->wait_for(std::chrono::seconds(5));
 //
 // An interrupt signal (SIGINT) stops the workers and lets the HTTP server drain
-// its connections; PUT "/server/shutdown" stops the workers only.
+// its connections; PUT "/server/shutdown" stops the workers only. Once the
+// server drains or is aborted, requests waiting for stopped workers end at
+// once rather than after the workers' time-out.
 #pragma once
 
 #include <chrono>
@@ -62,8 +64,11 @@ class ServeControl {
   BindOutcome wait_bound(std::chrono::steady_clock::duration limit) const;
 
   // Used by serve_forever while its HTTP server exists; `stop_workers` starts
-  // stopping the workers and returns at once. An abort calls both.
-  void attach(std::shared_ptr<HttpServer> server, std::function<void()> stop_workers);
+  // stopping the workers and returns at once; `abandon_workers` ends the
+  // waits for workers that have ended (Workers::abandon), since no answer
+  // reaches anyone once the server is closed. An abort calls all three.
+  void attach(std::shared_ptr<HttpServer> server, std::function<void()> stop_workers,
+              std::function<void()> abandon_workers);
   void detach();
   // Used by serve_forever when the bind failed, and when the task ends.
   void bind_failed();
@@ -76,6 +81,7 @@ class ServeControl {
   mutable std::condition_variable cv_;
   std::shared_ptr<HttpServer> server_;
   std::function<void()> stop_workers_;
+  std::function<void()> abandon_workers_;
   bool aborted_ = false;
   bool bound_ = false;
   bool bind_failed_ = false;

@@ -46,6 +46,8 @@ std::string_view debug(NoReply n) {
       return "NotSent";
     case NoReply::TimedOut:
       return "TimedOut";
+    case NoReply::Ended:
+      return "Ended";
   }
   return "?";
 }

@@ -6,8 +6,9 @@
 // inner error in parentheses (`Connection(SendFailed)`).
 //
 // NoReply is the explicit outcome of a request that got no reply: the command
-// could not be handed to the controller (NotSent), or no reply with its id came
-// within the time-out (TimedOut). Handles report it next to the worker's own
+// could not be handed to the controller (NotSent), no reply with its id came
+// within the time-out (TimedOut), or the controller ended without serving it
+// (Ended). Handles report it next to the worker's own
 // error as WorkerFailure<E>; HTTP handlers answer it with RequestError::Timeout.
 #pragma once
 
@@ -60,6 +61,7 @@ class WorkerError {
 enum class NoReply : std::uint8_t {
   NotSent,   // every receiving end of the command channel is gone
   TimedOut,  // no reply with the request's id within the time-out
+  Ended,     // the controller ended (after its Stop) without serving the command
 };
 std::string_view debug(NoReply n);
 

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
+#include "src/runtime/event.hpp"
+#include "src/runtime/wakeup.hpp"
 
 namespace zodazive_zu::workers {
 
@@ -54,12 +56,64 @@ asio::awaitable<void> Workers::run() const {
   }
 }
 
+namespace {
+
+// Waits until the worker upstream has ended, or its stop has completed
+// without it (a worker that does not answer in time holds up nothing longer).
+asio::awaitable<void> upstream_stopped(runtime::Event ended, runtime::Event stop_done) {
+  runtime::Wakeup wake;
+  const runtime::Watch on_end = ended.watch(wake);
+  const runtime::Watch on_stop = stop_done.watch(wake);
+  while (!ended.is_set() && !stop_done.is_set()) co_await wake.wait_until();
+}
+
+// One worker's stop: after `upstream` (none for the first worker), then the
+// stop request; `done` is set when it has completed, however.
+template <class Worker>
+asio::awaitable<void> stop_one(Worker worker,
+                               std::optional<std::pair<runtime::Event, runtime::Event>> upstream,
+                               runtime::Event done) {
+  try {
+    if (upstream) co_await upstream_stopped(upstream->first, upstream->second);
+    (void)co_await worker.stop();
+  } catch (...) {
+    done.set();
+    throw;
+  }
+  done.set();
+}
+
+}  // namespace
+
 asio::awaitable<void> Workers::stop() const {
-  // Each stop is awaited in turn; a missing reply (the worker has ended
-  // already) does not hold up the next.
-  co_await connection.stop();
-  (void)co_await package.stop();
-  (void)co_await storage.stop();
+  // The three stop requests run side by side, so a stop costs at most one
+  // time-out when workers do not answer (they have ended already, say). Each
+  // worker still stops only once the one before it in the data path has
+  // ended: the reader's last bytes are with the packager before it makes
+  // its last cut, and that cut is in the events channel before the storage
+  // writer takes what is queued there and finalises its chunk.
+  auto ex = co_await asio::this_coro::executor;
+  const runtime::Event connection_done;
+  const runtime::Event package_done;
+  const runtime::Event storage_done;
+  auto after_connection =
+      std::make_optional(std::pair(connection.response_handler().ended(), connection_done));
+  auto after_package =
+      std::make_optional(std::pair(package.response_handler().ended(), package_done));
+  auto stop_connection = stop_one(connection, std::nullopt, connection_done);
+  auto stop_package = stop_one(package, std::move(after_connection), package_done);
+  auto stop_storage = stop_one(storage, std::move(after_package), storage_done);
+  auto group_result = co_await asio::experimental::make_parallel_group(
+                          asio::co_spawn(ex, std::move(stop_connection), asio::deferred),
+                          asio::co_spawn(ex, std::move(stop_package), asio::deferred),
+                          asio::co_spawn(ex, std::move(stop_storage), asio::deferred))
+                          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto& e1 = std::get<1>(group_result);
+  auto& e2 = std::get<2>(group_result);
+  auto& e3 = std::get<3>(group_result);
+  for (const auto& e : {e1, e2, e3}) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 asio::awaitable<std::expected<void, WorkerFailure<WorkerError>>> Workers::send_write_command(
@@ -79,6 +133,12 @@ asio::awaitable<std::expected<void, WorkerFailure<WorkerError>>> Workers::send_w
     if (!sent) co_return sent;
   }
   co_return std::expected<void, WorkerFailure<WorkerError>>{};
+}
+
+void Workers::abandon() const {
+  connection.response_handler().abandon();
+  package.response_handler().abandon();
+  storage.response_handler().abandon();
 }
 
 std::string Workers::debug() const {

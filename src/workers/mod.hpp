@@ -61,11 +61,14 @@ class Workers {
   // Runs the connection, packager and storage controllers and starts the
   // answer task; completes when the three controllers have ended (after stop).
   boost::asio::awaitable<void> run() const;
-  // Stops the connection, packager and storage workers in that order (the
-  // answer worker keeps running), so what the reader delivered is cut and
-  // what the packager sent is recorded. Completes when the three requests
-  // have completed, replied or not; the storage worker replies once its
-  // chunk is finalised.
+  // Stops the connection, packager and storage workers (the answer worker
+  // keeps running). The three stop requests run side by side, yet each
+  // worker is stopped only once the one before it in the data path has ended
+  // (or its stop has completed without it), so what the reader delivered is
+  // cut and what the packager cut is recorded. Completes when the three
+  // requests have completed, replied or not: after at most about one
+  // time-out when the workers have ended already. The storage worker replies
+  // once its chunk is finalised.
   boost::asio::awaitable<void> stop() const;
 
   // One command package written to the board through the connection worker.
@@ -74,6 +77,11 @@ class Workers {
   // The packages in order; the first failure ends the loop and is returned.
   boost::asio::awaitable<std::expected<void, WorkerFailure<WorkerError>>> send_write_commands(
       std::vector<Bytes> commands) const;
+
+  // Nobody is served any more (the server closes): requests waiting for the
+  // connection, packager or storage worker once it has ended, and later
+  // ones, end at once with no reply instead of waiting out their time-out.
+  void abandon() const;
 
   std::string debug() const;
 

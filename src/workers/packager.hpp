@@ -130,6 +130,7 @@ class PackageWorker {
   boost::asio::awaitable<std::expected<void, WorkerFailure<PackageWorkerError>>> reset() const;
   boost::asio::awaitable<std::expected<void, NoReply>> stop() const;
 
+  const Handler& response_handler() const { return response_handler_; }
   std::string debug() const;
 
  private:

@@ -127,6 +127,7 @@ class StorageWorker {
   boost::asio::awaitable<std::expected<void, NoReply>> stop() const;
 
   const std::filesystem::path& root() const { return root_; }
+  const Handler& response_handler() const { return response_handler_; }
   std::string debug() const;
 
  private:

@@ -19,9 +19,16 @@
 // channel has no receiver left, TimedOut after the time-out. A reply that
 // comes after its requester gave up stays parked under its id, shared by every
 // copy of the handler; `parked()` tells how many there are.
+//
+// A controller that ends (after its Stop) serves nothing more: the commands
+// still queued behind the Stop end their requests at once with NoReply::Ended,
+// and `ended()` is set. A command sent later waits out the time-out, as to a
+// controller that does not answer. Once nobody is served any more (the
+// server closes), `abandon()` ends those waits too.
 #pragma once
 
 #include "src/runtime/channel.hpp"
+#include "src/runtime/event.hpp"
 #include "src/runtime/mailbox.hpp"
 #include "src/workers/error.hpp"
 
@@ -58,29 +65,99 @@ struct WorkerResponse {
   Reply inner;
 };
 
+namespace detail {
+
+// What both ends of one response channel know of the controller's end.
+class ServiceState {
+ public:
+  // The controller has ended. True when the handler side has given up
+  // waiting already (`abandon`): the mailbox is to be closed.
+  bool end() {
+    bool close_now;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      close_now = abandoned_;
+    }
+    ended_event_.set();
+    return close_now;
+  }
+  // Nobody waits for this controller any more once it has ended. True when
+  // it has: the mailbox is to be closed.
+  bool abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    return ended_;
+  }
+  const runtime::Event& ended() const { return ended_event_; }
+
+ private:
+  std::mutex mutex_;
+  bool ended_ = false;
+  bool abandoned_ = false;
+  runtime::Event ended_event_;
+};
+
+}  // namespace detail
+
 // The controller's end of a response channel.
 template <class Reply>
 class ResponseSender {
  public:
-  explicit ResponseSender(runtime::MailboxSender<std::uint64_t, Reply> inner)
-      : inner_(std::move(inner)) {}
+  ResponseSender(runtime::MailboxSender<std::uint64_t, Reply> inner,
+                 std::shared_ptr<detail::ServiceState> service)
+      : inner_(std::move(inner)), service_(std::move(service)) {}
   // Hands the reply to its requester (or parks it). False when no handler is left.
   bool send(WorkerResponse<Reply> response) const {
     return inner_.send(response.id, std::move(response.inner));
+  }
+  // The request `id` will get no reply: it ends at once with NoReply::Ended.
+  void refuse(std::uint64_t id) const { inner_.refuse(id); }
+  // The controller has ended; see WorkerResponseHandler::ended.
+  void end() const {
+    if (service_->end()) inner_.close();
   }
   std::string debug() const { return inner_.debug(); }
 
  private:
   runtime::MailboxSender<std::uint64_t, Reply> inner_;
+  std::shared_ptr<detail::ServiceState> service_;
 };
 
+// The handler's end of a response channel.
 template <class Reply>
-using ResponseReceiver = runtime::MailboxReceiver<std::uint64_t, Reply>;
+class ResponseReceiver {
+ public:
+  ResponseReceiver(runtime::MailboxReceiver<std::uint64_t, Reply> inner,
+                   std::shared_ptr<detail::ServiceState> service)
+      : inner_(std::move(inner)), service_(std::move(service)) {}
+
+  // The reply for `id`; Timeout at `deadline`; Disconnected when the
+  // controller refused it or the handler was abandoned after the end.
+  boost::asio::awaitable<std::expected<Reply, runtime::ReceiveError>> receive_until(
+      std::uint64_t id, runtime::Clock::time_point deadline) const {
+    return inner_.receive_until(id, deadline);
+  }
+  std::optional<Reply> take(std::uint64_t id) const { return inner_.take(id); }
+  std::size_t held() const { return inner_.held(); }
+  std::size_t waiting() const { return inner_.waiting(); }
+  const runtime::Event& ended() const { return service_->ended(); }
+  void abandon() const {
+    if (service_->abandon()) inner_.close();
+  }
+  std::string debug() const { return inner_.debug(); }
+
+ private:
+  runtime::MailboxReceiver<std::uint64_t, Reply> inner_;
+  std::shared_ptr<detail::ServiceState> service_;
+};
 
 template <class Reply>
 std::pair<ResponseSender<Reply>, ResponseReceiver<Reply>> response_channel() {
   auto [tx, rx] = runtime::mailbox<std::uint64_t, Reply>();
-  return {ResponseSender<Reply>(std::move(tx)), std::move(rx)};
+  auto service = std::make_shared<detail::ServiceState>();
+  return {ResponseSender<Reply>(std::move(tx), service),
+          ResponseReceiver<Reply>(std::move(rx), service)};
 }
 
 template <class Cmd, class Reply>
@@ -105,18 +182,30 @@ class WorkerResponseHandler {
       co_return std::unexpected(NoReply::NotSent);
     }
     auto reply = co_await rx_.receive_until(id, runtime::deadline_after(timeout_));
-    if (!reply) co_return std::unexpected(NoReply::TimedOut);
+    if (!reply) {
+      co_return std::unexpected(reply.error() == runtime::ReceiveError::Timeout ? NoReply::TimedOut
+                                                                                : NoReply::Ended);
+    }
     co_return std::move(*reply);
   }
 
-  // Awaits the reply with `id` without limit.
-  boost::asio::awaitable<Reply> try_receive(std::uint64_t id) const {
+  // Awaits the reply with `id` without limit (none when the controller
+  // refused the command).
+  boost::asio::awaitable<std::optional<Reply>> try_receive(std::uint64_t id) const {
     auto reply = co_await rx_.receive_until(id, runtime::NO_DEADLINE);
+    if (!reply) co_return std::nullopt;
     co_return std::move(*reply);
   }
 
   // Takes the parked reply with `id`, if there is one.
   std::optional<Reply> existing_response(std::uint64_t id) const { return rx_.take(id); }
+
+  // Set once the controller has ended (after its Stop): it serves nothing more.
+  const runtime::Event& ended() const { return rx_.ended(); }
+  // Nobody is served any more (the server closes): once the controller has
+  // ended, every request still waiting for it, and every later one, ends at
+  // once with NoReply::Ended instead of waiting out the time-out.
+  void abandon() const { rx_.abandon(); }
 
   // Replies that arrived while nobody waited for them.
   std::size_t parked() const { return rx_.held(); }
@@ -145,23 +234,38 @@ auto run_command(Controller& controller, Cmd& command) {
   return std::visit([&controller](auto& c) { return controller.run(c); }, command);
 }
 
+// The end of a controller's service: the commands queued behind its last one
+// are refused (their requests end at once), and its end is told.
+template <class Cmd, class Reply>
+void end_service(const runtime::Receiver<WorkerCommand<Cmd>>& commands,
+                 const ResponseSender<Reply>& responses) {
+  for (const auto& command : commands.drain()) responses.refuse(command.id);
+  responses.end();
+}
+
 // The command loop shared by the worker controllers. Takes the commands one
 // at a time in arrival order (`controller.next_command`), carries each out
 // with the controller's `run` overload for its alternative, and answers it
 // with exactly one reply carrying its id. Ends when the controller has ended
 // (`ended()`, after its Stop), when no command sender is left, or when a
-// reply cannot be delivered.
+// reply cannot be delivered; however it ends, see end_service.
 template <class Controller, class Cmd, class Reply>
 boost::asio::awaitable<void> serve_commands(Controller& controller,
                                             runtime::Receiver<WorkerCommand<Cmd>> commands,
                                             ResponseSender<Reply> responses) {
-  for (;;) {
-    std::optional<WorkerCommand<Cmd>> command = co_await controller.next_command(commands);
-    if (!command) co_return;  // no command sender left
-    Reply reply = co_await run_command(controller, command->inner);
-    if (!responses.send(WorkerResponse<Reply>{command->id, std::move(reply)})) co_return;
-    if (controller.ended()) co_return;
+  try {
+    for (;;) {
+      std::optional<WorkerCommand<Cmd>> command = co_await controller.next_command(commands);
+      if (!command) break;  // no command sender left
+      Reply reply = co_await run_command(controller, command->inner);
+      if (!responses.send(WorkerResponse<Reply>{command->id, std::move(reply)})) break;
+      if (controller.ended()) break;
+    }
+  } catch (...) {
+    end_service(commands, responses);
+    throw;
   }
+  end_service(commands, responses);
 }
 
 }  // namespace zodazive_zu::workers

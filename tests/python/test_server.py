@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -35,6 +36,9 @@ def test_module_surface():
     assert Server.stop.__text_signature__ == "($self)"
     assert Server.is_running.__text_signature__ == "($self)"
     assert Server.stop.__doc__.startswith("Stop the server")
+    # The class shows its own members and what every Python class has, nothing else.
+    assert set(dir(Server)) - set(dir(object)) == {
+        "__module__", "start", "stop", "is_running", "address", "output_directory"}
 
 
 @pytest.mark.parametrize(
@@ -61,6 +65,26 @@ def test_constructor_refuses_bad_arguments(args, error, message):
         Server(*args)
     assert str(info.value).startswith(message)
     assert type(info.value) is error
+
+
+def test_constructor_error_whose_cause_is_not_utf8():
+    # The port's own conversion fails with a text that cannot be encoded as
+    # UTF-8; the error still names the argument and shows that text escaped.
+    # In a child process: a failure here may be a crash.
+    script = textwrap.dedent("""
+        import zodazive_zu
+        class Port:
+            def __index__(self):
+                raise ValueError("bad \\udc80 port")
+        try:
+            zodazive_zu.Server(("127.0.0.1", Port()), "out")
+        except TypeError as e:
+            print(ascii(str(e)))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == ascii("argument 'addr': bad \\udc80 port")
 
 
 def test_properties_and_keywords(tmp_path):
@@ -211,6 +235,96 @@ def test_interrupt_stops_the_workers_and_python_still_gets_keyboard_interrupt(tm
     assert "KEYBOARD INTERRUPT" in out
     assert "STOPPED" in out
     assert child.returncode == 0
+
+
+def run_until_interrupted(tmp_path, before):
+    """Runs a server in a child process, does `before` (Python source using
+    `port` and `request`) once it has started, interrupts it, and returns
+    what the child printed and its exit status."""
+    port = free_port()
+    script = textwrap.dedent(f"""
+        import http.client, sys, time, zodazive_zu
+        port = {port}
+        def request(method, path):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            conn.request(method, path)
+            return conn.getresponse().status
+        s = zodazive_zu.Server(("127.0.0.1", port), {str(tmp_path)!r})
+        s.start()
+        try:
+            {before}
+            # Announce readiness only once a KeyboardInterrupt can be caught.
+            print("READY", flush=True)
+            while True:
+                time.sleep(0.05)
+        except KeyboardInterrupt:
+            print("KEYBOARD INTERRUPT", flush=True)
+        s.stop()
+        print("STOPPED", flush=True)
+    """)
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, env=env)
+    try:
+        lines = []
+        for line in child.stdout:
+            lines.append(line)
+            if line.startswith("READY"):
+                break
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    return "".join(lines) + out, child.returncode
+
+
+# After PUT /server/shutdown the interrupt stops workers that have stopped
+# already: its stop requests get no reply within their time-out, and the
+# cleanup still completes before Server.stop() ends the task.
+def test_interrupt_after_a_shutdown_still_cleans_up(tmp_path):
+    out, status = run_until_interrupted(tmp_path, 'assert request("PUT", "/server/shutdown") == 200')
+    assert "Interrupted. Cleaning up..." in out
+    assert "Cleanup successful" in out
+    assert "KEYBOARD INTERRUPT" in out and "STOPPED" in out
+    assert status == 0
+
+
+# Requests that wait for workers stopped by PUT /server/shutdown would get
+# their answer after the workers' 5 s time-out; stopping the server ends them
+# at once instead of waiting for them.
+def test_stop_ends_requests_waiting_for_stopped_workers(tmp_path, port):
+    s = Server(("127.0.0.1", port), str(tmp_path))
+    s.start()
+    assert request(port, "PUT", "/server/shutdown")[0] == 200
+    sent = [threading.Event() for _ in range(8)]
+    took = [None] * len(sent)
+
+    def client(i):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn.request("GET", "/acq/output")
+        began = time.monotonic()
+        sent[i].set()
+        try:
+            conn.getresponse().read()
+        except OSError:
+            pass  # the connection closed: the server stopped
+        took[i] = time.monotonic() - began
+        conn.close()
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(len(sent))]
+    for t in threads:
+        t.start()
+    for e in sent:
+        assert e.wait(10)
+    # A later request answered: the server has read the earlier ones.
+    assert request(port, "GET", "/")[0] == 200
+    began = time.monotonic()
+    s.stop()
+    stopping = time.monotonic() - began
+    for t in threads:
+        t.join(10)
+    assert stopping < 3, stopping
+    assert all(t is not None and t < 4 for t in took), took
 
 
 def test_many_start_stop_cycles_with_requests_in_between(tmp_path):

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
@@ -19,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace zodazive_zu;
 using namespace zodazive_zu::workers;
 using test_support::eventually;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -180,4 +183,212 @@ TEST(WorkerSet, ASlowDeviceOpenLeavesThePackagerCutting) {
   EXPECT_TRUE(connecting.get());
   rt.run(workers.stop());
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+}
+
+namespace {
+
+// A root for the test, removed with it.
+struct TempRoot {
+  explicit TempRoot(const std::string& name)
+      : path(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempRoot() { fs::remove_all(path); }
+  fs::path path;
+};
+
+}  // namespace
+
+// Stopping workers that have stopped already: no stop request gets a reply,
+// and the three wait out their time-out side by side, not one after another.
+TEST(WorkerSet, ASecondStopCostsOneTimeoutNotThree) {
+  TempRoot root("zz-stop-twice");
+  test_support::Runtime rt(4);
+  WorkersOptions options;
+  options.timeout = 1s;
+  Workers workers = Workers::create(root.path, options);
+  auto running = boost::asio::co_spawn(rt.io(), workers.run(), boost::asio::use_future);
+  rt.run(workers.stop());
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+
+  const auto began = std::chrono::steady_clock::now();
+  rt.run(workers.stop());
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, options.timeout - 50ms);  // a stop sent to an ended worker waits its time-out
+  EXPECT_LT(took, 2 * options.timeout);     // ... once, not once per worker
+}
+
+// Requests queued behind a worker's stop are never served: they end as the
+// worker ends, not after their (here very long) time-out.
+TEST(WorkerSet, RequestsQueuedBehindTheStopsEndWhenTheWorkersEnd) {
+  TempRoot root("zz-stop-queued");
+  // One thread: the commands are sent in the order their coroutines are spawned.
+  test_support::Runtime rt(1);
+  WorkersOptions options;
+  options.timeout = 60s;
+  Workers workers = Workers::create(root.path, options);
+  // The controllers do not run yet: every command waits in its channel, each
+  // worker's stop first, then a request to it.
+  auto stop_connection =
+      boost::asio::co_spawn(rt.io(), workers.connection.stop(), boost::asio::use_future);
+  auto stop_package =
+      boost::asio::co_spawn(rt.io(), workers.package.stop(), boost::asio::use_future);
+  auto stop_storage =
+      boost::asio::co_spawn(rt.io(), workers.storage.stop(), boost::asio::use_future);
+  auto connection =
+      boost::asio::co_spawn(rt.io(), workers.connection.connection(), boost::asio::use_future);
+  auto reset = boost::asio::co_spawn(rt.io(), workers.package.reset(), boost::asio::use_future);
+  auto output = boost::asio::co_spawn(rt.io(), workers.storage.output(), boost::asio::use_future);
+  auto running = boost::asio::co_spawn(rt.io(), workers.run(), boost::asio::use_future);
+
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stop_connection.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stop_package.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(stop_package.get());
+  ASSERT_EQ(stop_storage.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(stop_storage.get());
+
+  ASSERT_EQ(connection.wait_for(10s), std::future_status::ready);
+  auto c = connection.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), NoReply::Ended);
+  ASSERT_EQ(reset.wait_for(10s), std::future_status::ready);
+  auto r = reset.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NoReply::Ended);
+  ASSERT_EQ(output.wait_for(10s), std::future_status::ready);
+  auto o = output.get();
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error(), NoReply::Ended);
+}
+
+namespace {
+
+const Bytes UMBRIX_EVENT_WORD{0xFA, 0xCE, 0xFE, 0xED};
+
+// A 24-byte Umbrix event package numbered 1 (so that consecutive ones join
+// into one event) carrying `count` in bytes 6-9, one nibble per byte.
+Bytes counted_umbrix_package(std::uint16_t count) {
+  Bytes p(24, 0x33);
+  p[3] = 0;
+  p[4] = 0;
+  p[5] = 1;
+  for (int i = 0; i < 4; ++i)
+    p[6 + i] = static_cast<std::uint8_t>(0x30 + ((count >> (12 - 4 * i)) & 0xF));
+  std::copy(UMBRIX_EVENT_WORD.begin(), UMBRIX_EVENT_WORD.end(), p.begin() + 20);
+  return p;
+}
+
+// The number after "len: " that follows `key` in a debug form: how many
+// messages the channel named `key` holds.
+std::size_t queued_in(const std::string& debug, const std::string& key) {
+  const auto at = debug.find(key);
+  if (at == std::string::npos) return SIZE_MAX;
+  const auto len = debug.find("len: ", at);
+  if (len == std::string::npos) return SIZE_MAX;
+  return std::stoul(debug.substr(len + 5));
+}
+
+std::uint16_t package_count(const std::uint8_t* p) {
+  std::uint16_t count = 0;
+  for (int i = 0; i < 4; ++i) count = static_cast<std::uint16_t>((count << 4) | (p[6 + i] & 0xF));
+  return count;
+}
+
+}  // namespace
+
+// The workers stop in the order of the data path: the reader first, then the
+// packager, which cuts what it still holds (here the Umbrix event that stays
+// open while its packages keep coming), then the storage writer, which records
+// it. Nothing is left behind in the channels between them. Each datagram also
+// carries an answer tagged with the datagram's count + 1: an answer in the
+// store proves that the packager cut that datagram, so its event package must
+// be on disk.
+TEST(WorkerSet, StopRecordsWhatThePackagerCutLast) {
+  TempRoot root("zz-stop-order");
+  zoviveve::Metadata metadata;
+  metadata.params.model = "divavir1_evora2";
+  ASSERT_TRUE(zoviveve::Acquisition::create(root.path / "run", metadata));
+
+  test_support::Runtime rt(4);
+  Workers workers = Workers::create(root.path);
+  auto running = boost::asio::co_spawn(rt.io(), workers.run(), boost::asio::use_future);
+  UdpPeer board;
+  std::uint16_t receiver_port = 0;
+  {
+    UdpPeer probe;
+    receiver_port = probe.port;
+  }
+  const workers::connection::SocketAddress receiver{boost::asio::ip::address_v4::loopback(),
+                                                    receiver_port};
+  ASSERT_TRUE(rt.run(workers.connection.connect_udp(board.endpoint(), receiver)));
+  PackagerConfig config{"divavir1_evora2", UMBRIX_EVENT_WORD, ANSWER_WORD};
+  ASSERT_TRUE(rt.run(workers.package.set_configuration(std::move(config))));
+  std::optional<std::string> name = "run";
+  ASSERT_TRUE(rt.run(workers.storage.set_output(std::move(name))));
+
+  // Ids below 0x0A0B, whose bytes would hold the answer stop word.
+  constexpr std::uint16_t MAX_DATAGRAMS = 2500;
+  std::atomic<bool> stop_board{false};
+  std::atomic<std::uint16_t> sent{0};
+  std::thread sender([&] {
+    for (std::uint16_t n = 0; n < MAX_DATAGRAMS && !stop_board; ++n) {
+      Bytes datagram(16, 0xEE);
+      const Bytes event = counted_umbrix_package(n);
+      datagram.insert(datagram.end(), event.begin(), event.end());
+      const auto id = static_cast<std::uint16_t>(n + 1);
+      const Bytes answer{0xAD,
+                         0x00,
+                         0x00,
+                         0x00,
+                         static_cast<std::uint8_t>(id >> 8),
+                         static_cast<std::uint8_t>(id & 0xFF),
+                         0x0A,
+                         0x0B};
+      datagram.insert(datagram.end(), answer.begin(), answer.end());
+      board.send_to(receiver_port, datagram);
+      sent = static_cast<std::uint16_t>(n + 1);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop_board, sender};
+
+  // The packager is cutting the stream once answers are filed.
+  ASSERT_TRUE(eventually([&] { return workers.answer.answers().size() >= 20; }));
+  rt.run(workers.stop());  // the board is still sending
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  stop_board = true;
+  EXPECT_EQ(queued_in(workers.package.debug(), "data_rx: "), 0u) << workers.package.debug();
+  EXPECT_EQ(queued_in(workers.storage.debug(), "events_rx: "), 0u) << workers.storage.debug();
+
+  // The last datagram the packager cut, by its answer.
+  std::uint16_t cut = 0;
+  for (std::uint16_t id = sent; id > 0 && cut == 0; --id) {
+    if (workers.answer.answers().take(id)) cut = id;
+  }
+  ASSERT_GT(cut, 0);
+
+  auto acq = zoviveve::Acquisition::open(root.path / "run");
+  ASSERT_TRUE(acq);
+  const auto len = acq->len();
+  ASSERT_TRUE(len);
+  std::uint32_t next = 0;  // the count of the next package expected on disk
+  for (std::uint64_t i = 0; i < *len; ++i) {
+    auto e = acq->get(i);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->size() % 24, 0u);
+    for (std::size_t at = 0; at < e->size(); at += 24) {
+      ASSERT_EQ(package_count(e->data() + at), next) << "event " << i;
+      ++next;
+    }
+  }
+  EXPECT_GE(next, cut) << "the packager cut " << cut << " datagrams, " << next << " are on disk";
 }

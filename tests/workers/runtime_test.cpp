@@ -2,6 +2,7 @@
 #include "src/runtime/channel.hpp"
 #include "src/runtime/event.hpp"
 #include "src/runtime/mailbox.hpp"
+#include "src/runtime/task.hpp"
 #include "src/runtime/wakeup.hpp"
 #include "tests/workers/support.hpp"
 
@@ -498,4 +499,16 @@ TEST(Deadline, AShortDeadlineQueuedAfterALongOneStillEndsItsWait) {
   EXPECT_EQ(long_result, -1);
   ASSERT_TRUE(tx.send(1, 5));
   EXPECT_TRUE(test_support::eventually([&] { return long_result == 5; }));
+}
+
+// A handle that never got a task (default-constructed, or reset after its
+// task ended) stands for no running task: it reads as ended everywhere.
+TEST(Task, AnEmptyHandleReadsAsEnded) {
+  const zodazive_zu::runtime::Task none;
+  EXPECT_FALSE(none.valid());
+  EXPECT_TRUE(none.done());
+  EXPECT_TRUE(none.ended().is_set());
+  EXPECT_EQ(none.error(), nullptr);
+  test_support::Runtime rt(1);
+  EXPECT_TRUE(rt.run(none.wait_for(std::chrono::seconds(0))));
 }

@@ -66,6 +66,7 @@ TEST(WorkerErrors, DebugForms) {
       {WorkerError(StorageWorkerError::InvalidPath).debug(), "Storage(InvalidPath)"},
       {WorkerError(AnswerWorkerError::ReceiveTimeout).debug(), "Answer(ReceiveTimeout)"},
       {WorkerFailure<ConnectionWorkerError>(NoReply::TimedOut).debug(), "NoReply(TimedOut)"},
+      {WorkerFailure<ConnectionWorkerError>(NoReply::Ended).debug(), "NoReply(Ended)"},
       {WorkerFailure<WorkerError>(WorkerError(ConnectionWorkerError::NoConnection)).debug(),
        "Connection(NoConnection)"},
   };
@@ -265,4 +266,63 @@ TEST(WorkerResponseHandler, AReplyHeldBeforeItsOwnerWaitsIsHandedOverAtOnce) {
   EXPECT_EQ(got.get(), Reply(2));
   EXPECT_EQ(w.handler->parked(), 1u);
   EXPECT_EQ(w.handler->existing_response(90).value(), Reply(1));
+}
+
+// The end of a controller: the commands queued behind its last one end their
+// requests at once (Ended), a command sent later waits out the time-out as
+// to a controller that does not answer, and `ended()` is set.
+TEST(WorkerResponseHandler, CommandsQueuedWhenTheControllerEndsEndAtOnce) {
+  Runtime rt(2);
+  Worker w(1h);
+  auto queued = spawn_request(rt, *w.handler, 1);
+  auto also_queued = spawn_request(rt, *w.handler, 2);
+  ASSERT_TRUE(test_support::eventually([&] { return w.handler->rx().waiting() == 2; }));
+  EXPECT_FALSE(w.handler->ended().is_set());
+  end_service(*w.command_rx, *w.response_tx);
+  EXPECT_TRUE(w.handler->ended().is_set());
+  for (auto* f : {&queued, &also_queued}) {
+    ASSERT_EQ(f->wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f->get().error(), NoReply::Ended);
+  }
+
+  Worker later(100ms);
+  end_service(*later.command_rx, *later.response_tx);
+  auto r = rt.run(later.handler->request(3), 5s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), NoReply::TimedOut);
+}
+
+// Abandoning a worker's handler (the server closes) ends every wait for the
+// worker once it has ended, whichever comes first, and later requests do not
+// wait at all. While the controller runs, its replies still come.
+TEST(WorkerResponseHandler, AbandonedHandlerStopsWaitingForAnEndedController) {
+  struct Case {
+    const char* name;
+    bool abandon_first;
+  };
+  for (const Case c : {Case{"abandon, then end", true}, Case{"end, then abandon", false}}) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(2);
+    Worker w(1h);
+    if (c.abandon_first) {
+      w.handler->abandon();
+      auto served = spawn_request(rt, *w.handler, 5);
+      ASSERT_TRUE(test_support::eventually([&] { return !w.command_rx->is_empty(); }));
+      w.reply(*w.command_rx->try_receive());
+      ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(served.get().value(), Reply(1005));
+    }
+    // Sent after the end: the worker will never take it.
+    end_service(*w.command_rx, *w.response_tx);
+    auto waiting = spawn_request(rt, *w.handler, 6);
+    ASSERT_TRUE(test_support::eventually([&] {
+      return w.handler->rx().waiting() == 1 || waiting.wait_for(0s) == std::future_status::ready;
+    }));
+    if (!c.abandon_first) w.handler->abandon();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().error(), NoReply::Ended);
+    auto later = rt.run(w.handler->request(7), 5s);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error(), NoReply::Ended);
+  }
 }
