@@ -24,7 +24,9 @@ using asio::awaitable;
 using zoviveve::Acquisition;
 using zoviveve::AcquisitionError;
 using Kind = zoviveve::AcquisitionError::Kind;
+using zz::base::classify_name;
 using zz::base::is_valid_name;
+using zz::base::NameKind;
 
 namespace {
 
@@ -56,6 +58,19 @@ bool same_or_inside(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
+std::optional<RequestError> name_refusal(std::string_view name, RequestError root_or_parent) {
+  switch (classify_name(name)) {
+    case NameKind::Below:
+      return std::nullopt;
+    case NameKind::Root:
+    case NameKind::Parent:
+      return root_or_parent;
+    case NameKind::Refused:
+      break;
+  }
+  return RequestError::InvalidAcquisitionName;
+}
+
 // ---------------------------------------------------------------------------
 // POST "/acq"
 
@@ -64,7 +79,9 @@ awaitable<HttpResponse> create(const state::ServerState& state, models::Acquisit
   logging::Span span(kTarget, logging::Level::Info, "create");
   auto metadata = zoviveve::Metadata::try_from(std::move(body.metadata));
   if (!metadata) co_return fail(span, RequestError::InvalidArguments);
-  if (!is_valid_name(query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
+  // The root and its parent exist already.
+  if (auto refused = name_refusal(query.name, RequestError::AlreadyExists))
+    co_return fail(span, *refused);
   auto created = Acquisition::create(state.root / query.name, *metadata);
   if (!created) {
     switch (created.error().kind()) {
@@ -85,10 +102,13 @@ awaitable<HttpResponse> create(const state::ServerState& state, models::Acquisit
 awaitable<HttpResponse> delete_(const state::ServerState& state, models::AcquisitionName payload) {
   logging::Span span(kTarget, logging::Level::Info, "delete",
                      {{"state", state.debug()}, {"payload", payload.debug()}});
-  if (!is_valid_name(payload.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
+  const NameKind kind = classify_name(payload.name);
+  if (kind == NameKind::Refused) co_return fail(span, RequestError::InvalidAcquisitionName);
   std::error_code ec;
   const fs::path root = fs::canonical(state.root, ec);
   if (ec) co_return fail(span, RequestError::Unknown);
+  // The root itself and its parent are not inside the root.
+  if (kind != NameKind::Below) co_return fail(span, RequestError::NoSuchAcquisition);
   const fs::path target = fs::canonical(state.root / payload.name, ec);
   if (ec) co_return fail(span, RequestError::InvalidAcquisitionName);
   const bool is_dir = fs::is_directory(target, ec);
@@ -139,7 +159,9 @@ awaitable<HttpResponse> set_output(const state::ServerState& state,
                                    models::OutputAcquisition query) {
   logging::Span span(kTarget, logging::Level::Info, "set_output",
                      {{"state", state.debug()}, {"query", query.debug()}});
-  if (query.name && !is_valid_name(*query.name))
+  // The root itself and its parent go on to the storage worker, which opens
+  // no name that leaves the root and answers them as no acquisition.
+  if (query.name && classify_name(*query.name) == NameKind::Refused)
     co_return fail(span, RequestError::InvalidAcquisitionName);
   std::optional<std::string> name = query.name;
   auto op = state.workers.storage.set_output(std::move(name));
@@ -172,12 +194,20 @@ awaitable<HttpResponse> list(const state::ServerState& state) {
 
 awaitable<HttpResponse> move_acquisition(const state::ServerState& state,
                                          models::AcquisitionMoveRequest query) {
-  if (!is_valid_name(query.source_name) || !is_valid_name(query.dest_name))
+  // A source that is not below the root is no acquisition; the root itself
+  // and its parent exist, so a move onto them finds its destination taken.
+  if (!is_valid_name(query.source_name))
+    co_return into_response(RequestError::InvalidAcquisitionName);
+  const std::optional<RequestError> dest_refused =
+      name_refusal(query.dest_name, RequestError::InvalidArguments);
+  if (dest_refused == RequestError::InvalidAcquisitionName)
     co_return into_response(RequestError::InvalidAcquisitionName);
   auto job = [source = state.root / query.source_name,
-              dest = state.root / query.dest_name]() -> std::expected<void, RequestError> {
+              dest = dest_refused ? fs::path() : state.root / query.dest_name,
+              dest_refused]() -> std::expected<void, RequestError> {
     auto acq = Acquisition::open(source);
     if (!acq) return std::unexpected(RequestError::InvalidAcquisitionName);
+    if (dest_refused) return std::unexpected(*dest_refused);
     // A rename onto the same directory succeeds and changes nothing.
     std::error_code ec;
     if (fs::equivalent(source, dest, ec) && !ec) return {};

@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "acquisition/acquisition/util.hpp"
-#include "base/name.hpp"
 #include "base/utf8.hpp"
 #include "logging/log.hpp"
 #include "src/runtime/blocking.hpp"
@@ -28,7 +27,6 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 using zoviveve::Acquisition;
 using Kind = zoviveve::AcquisitionError::Kind;
-using zz::base::is_valid_name;
 
 namespace {
 
@@ -111,7 +109,9 @@ awaitable<std::expected<models::AcquisitionDetails, RequestError>> details(
 awaitable<HttpResponse> show(const state::ServerState& state, models::AcquisitionShowParams query) {
   logging::Span span(kTarget, logging::Level::Info, "show",
                      {{"state", state.debug()}, {"query", query.debug()}});
-  if (!is_valid_name(query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
+  // The root itself and its parent are no acquisition.
+  if (auto refused = name_refusal(query.name, RequestError::NoSuchAcquisition))
+    co_return fail(span, *refused);
   auto acq = Acquisition::open(state.root / query.name);
   if (!acq) co_return fail(span, RequestError::NoSuchAcquisition);
   auto op = details(std::move(*acq), flags_of(query), state.blocking);
@@ -173,8 +173,8 @@ awaitable<HttpResponse> show_all(const state::ServerState& state,
 // GET "/acq/event"
 
 awaitable<HttpResponse> event(const state::ServerState& state, models::EventLocator query) {
-  if (!is_valid_name(query.acquisition))
-    co_return into_response(RequestError::InvalidAcquisitionName);
+  if (auto refused = name_refusal(query.acquisition, RequestError::NoSuchAcquisition))
+    co_return into_response(*refused);
   auto job = [path = state.root / query.acquisition,
               index = query.index]() -> std::expected<std::string, RequestError> {
     auto acq = Acquisition::open(path);
@@ -195,8 +195,8 @@ awaitable<HttpResponse> event(const state::ServerState& state, models::EventLoca
 awaitable<HttpResponse> misc_data(const state::ServerState& state, models::MiscDataLocator query) {
   auto kind = zoviveve::misc_data_kind_from_str(query.type);
   if (!kind) co_return into_response(RequestError::InvalidArguments);
-  if (!is_valid_name(query.acquisition))
-    co_return into_response(RequestError::InvalidAcquisitionName);
+  if (auto refused = name_refusal(query.acquisition, RequestError::NoSuchAcquisition))
+    co_return into_response(*refused);
   auto job = [path = state.root / query.acquisition,
               kind = *kind]() -> std::expected<std::string, RequestError> {
     auto acq = Acquisition::open(path);
@@ -219,8 +219,8 @@ awaitable<HttpResponse> set_misc_data(const state::ServerState& state,
                                       models::MiscDataLocator query, std::string body) {
   auto kind = zoviveve::misc_data_kind_from_str(query.type);
   if (!kind) co_return into_response(RequestError::InvalidArguments);
-  if (!is_valid_name(query.acquisition))
-    co_return into_response(RequestError::InvalidAcquisitionName);
+  if (auto refused = name_refusal(query.acquisition, RequestError::NoSuchAcquisition))
+    co_return into_response(*refused);
   auto data = zoviveve::MiscData::make(std::vector<std::uint8_t>(body.begin(), body.end()), *kind);
   body = std::string();  // the copy above is the one written
   auto job = [path = state.root / query.acquisition,
