@@ -13,7 +13,7 @@
 #include "base/name.hpp"
 #include "base/utf8.hpp"
 #include "logging/log.hpp"
-#include "src/runtime/blocking.hpp"
+#include "src/web_api/blocking.hpp"
 #include "src/web_api/extract.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
@@ -77,22 +77,32 @@ std::optional<RequestError> name_refusal(std::string_view name, RequestError roo
 awaitable<HttpResponse> create(const state::ServerState& state, models::AcquisitionName query,
                                models::AcquisitionMetadata body) {
   logging::Span span(kTarget, logging::Level::Info, "create");
-  auto metadata = zoviveve::Metadata::try_from(std::move(body.metadata));
-  if (!metadata) co_return fail(span, RequestError::InvalidArguments);
-  // The root and its parent exist already.
-  if (auto refused = name_refusal(query.name, RequestError::AlreadyExists))
-    co_return fail(span, *refused);
-  auto created = Acquisition::create(state.root / query.name, *metadata);
-  if (!created) {
-    switch (created.error().kind()) {
-      case Kind::InvalidPath:
-        co_return fail(span, RequestError::InvalidAcquisitionName);
-      case Kind::AlreadyExists:
-        co_return fail(span, RequestError::AlreadyExists);
-      default:
-        co_return fail(span, RequestError::Unknown);
+  // Reading the metadata and making the acquisition (its metadata written
+  // and synced) take long for large metadata: on the blocking pool.
+  const std::optional<RequestError> refused =
+      name_refusal(query.name, RequestError::AlreadyExists);  // the root and its parent exist
+  auto job = [text = std::move(body.metadata),
+              path = refused ? fs::path() : state.root / query.name,
+              refused]() mutable -> std::expected<void, RequestError> {
+    auto metadata = zoviveve::Metadata::try_from(std::move(text));
+    if (!metadata) return std::unexpected(RequestError::InvalidArguments);
+    if (refused) return std::unexpected(*refused);
+    auto created = Acquisition::create(path, *metadata);
+    if (!created) {
+      switch (created.error().kind()) {
+        case Kind::InvalidPath:
+          return std::unexpected(RequestError::InvalidAcquisitionName);
+        case Kind::AlreadyExists:
+          return std::unexpected(RequestError::AlreadyExists);
+        default:
+          return std::unexpected(RequestError::Unknown);
+      }
     }
-  }
+    return {};
+  };
+  auto op = run_job<void>(state.blocking, std::move(job));
+  auto result = co_await std::move(op);
+  if (!result) co_return fail(span, result.error());
   co_return json_null_response();
 }
 
@@ -104,16 +114,26 @@ awaitable<HttpResponse> delete_(const state::ServerState& state, models::Acquisi
                      {{"state", state.debug()}, {"payload", payload.debug()}});
   const NameKind kind = classify_name(payload.name);
   if (kind == NameKind::Refused) co_return fail(span, RequestError::InvalidAcquisitionName);
-  std::error_code ec;
-  const fs::path root = fs::canonical(state.root, ec);
-  if (ec) co_return fail(span, RequestError::Unknown);
-  // The root itself and its parent are not inside the root.
-  if (kind != NameKind::Below) co_return fail(span, RequestError::NoSuchAcquisition);
-  const fs::path target = fs::canonical(state.root / payload.name, ec);
-  if (ec) co_return fail(span, RequestError::InvalidAcquisitionName);
-  const bool is_dir = fs::is_directory(target, ec);
-  if (ec || !is_dir || !strictly_inside(target, root))
-    co_return fail(span, RequestError::NoSuchAcquisition);
+  // Resolving, testing and removing run on the blocking pool.
+  auto resolve = [root = state.root, kind,
+                  joined = kind == NameKind::Below
+                               ? state.root / payload.name
+                               : fs::path()]() -> std::expected<fs::path, RequestError> {
+    std::error_code ec;
+    const fs::path resolved_root = fs::canonical(root, ec);
+    if (ec) return std::unexpected(RequestError::Unknown);
+    // The root itself and its parent are not inside the root.
+    if (kind != NameKind::Below) return std::unexpected(RequestError::NoSuchAcquisition);
+    fs::path target = fs::canonical(joined, ec);
+    if (ec) return std::unexpected(RequestError::InvalidAcquisitionName);
+    const bool is_dir = fs::is_directory(target, ec);
+    if (ec || !is_dir || !strictly_inside(target, resolved_root))
+      return std::unexpected(RequestError::NoSuchAcquisition);
+    return target;
+  };
+  auto resolve_op = run_job<fs::path>(state.blocking, std::move(resolve));
+  const std::expected<fs::path, RequestError> target = co_await std::move(resolve_op);
+  if (!target) co_return fail(span, target.error());
 
   auto output_op = state.workers.storage.output();
   auto output = co_await std::move(output_op);
@@ -125,8 +145,15 @@ awaitable<HttpResponse> delete_(const state::ServerState& state, models::Acquisi
     // writer must not go on recording into a directory that no longer exists.
     bool clear = **output == payload.name;
     if (!clear) {
-      const fs::path out_path = fs::weakly_canonical(state.root / **output, ec);
-      clear = !ec && same_or_inside(out_path, target);
+      auto same = [out_path = state.root / **output, target = *target] {
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(out_path, ec);
+        return !ec && same_or_inside(resolved, target);
+      };
+      auto same_op = run_job<bool>(state.blocking, std::move(same));
+      const std::expected<bool, RequestError> same_dir = co_await std::move(same_op);
+      if (!same_dir) co_return fail(span, same_dir.error());
+      clear = *same_dir;
     }
     if (clear) {
       std::optional<std::string> none;
@@ -138,8 +165,15 @@ awaitable<HttpResponse> delete_(const state::ServerState& state, models::Acquisi
     }
   }
 
-  fs::remove_all(target, ec);
-  if (ec) co_return fail(span, RequestError::Unknown);
+  auto remove = [target = *target]() -> std::expected<void, RequestError> {
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    if (ec) return std::unexpected(RequestError::Unknown);
+    return {};
+  };
+  auto remove_op = run_job<void>(state.blocking, std::move(remove));
+  const std::expected<void, RequestError> removed = co_await std::move(remove_op);
+  if (!removed) co_return fail(span, removed.error());
   co_return json_null_response();
 }
 
@@ -220,13 +254,8 @@ awaitable<HttpResponse> move_acquisition(const state::ServerState& state,
     }
     return {};
   };
-  std::expected<void, RequestError> result = std::unexpected(RequestError::Unknown);
-  try {
-    auto op = runtime::run_blocking(state.blocking, std::move(job));
-    result = co_await std::move(op);
-  } catch (...) {
-    result = std::unexpected(RequestError::Unknown);
-  }
+  auto op = run_job<void>(state.blocking, std::move(job));
+  const std::expected<void, RequestError> result = co_await std::move(op);
   if (!result) co_return into_response(result.error());
   co_return json_null_response();
 }

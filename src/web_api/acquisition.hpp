@@ -13,10 +13,10 @@
 // byte) is RequestError::InvalidAcquisitionName. DELETE "/acq" also resolves
 // its target and only removes directories strictly inside the root.
 //
-// File work runs on the blocking pool (`ServerState::blocking`) and is awaited,
-// except the file work of create and delete and the acquisition test of show,
-// which are short and run in the request's task. A worker that does not reply
-// is answered RequestError::Timeout.
+// File work, and reading the metadata of a new acquisition, run on the
+// blocking pool (`ServerState::blocking`) and are awaited, so that the other
+// clients of the request's HTTP thread are not held up (blocking.hpp). A
+// worker that does not reply is answered RequestError::Timeout.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,7 @@
 
 namespace zodazive_zu::web_api::acquisition {
 
-// POST "/acq": parses the metadata and creates the acquisition directory.
+// POST "/acq": reads the metadata and creates the acquisition directory.
 boost::asio::awaitable<HttpResponse> create(const state::ServerState& state,
                                             models::AcquisitionName query,
                                             models::AcquisitionMetadata body);

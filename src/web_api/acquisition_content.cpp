@@ -18,7 +18,7 @@
 #include "acquisition/acquisition/util.hpp"
 #include "base/utf8.hpp"
 #include "logging/log.hpp"
-#include "src/runtime/blocking.hpp"
+#include "src/web_api/blocking.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
 
@@ -46,20 +46,6 @@ DetailFlags flags_of(const Query& q) {
 
 std::string to_text(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
-}
-
-// Runs `job` on the blocking pool; a job that throws, is dropped or whose
-// wait is cancelled gives RequestError::Unknown.
-template <class T, class Job>
-awaitable<std::expected<T, RequestError>> run_job(asio::any_io_executor blocking, Job job) {
-  std::expected<T, RequestError> result = std::unexpected(RequestError::Unknown);
-  try {
-    auto op = runtime::run_blocking(std::move(blocking), std::move(job));
-    result = co_await std::move(op);
-  } catch (...) {
-    result = std::unexpected(RequestError::Unknown);
-  }
-  co_return result;
 }
 
 }  // namespace
@@ -112,9 +98,14 @@ awaitable<HttpResponse> show(const state::ServerState& state, models::Acquisitio
   // The root itself and its parent are no acquisition.
   if (auto refused = name_refusal(query.name, RequestError::NoSuchAcquisition))
     co_return fail(span, *refused);
-  auto acq = Acquisition::open(state.root / query.name);
-  if (!acq) co_return fail(span, RequestError::NoSuchAcquisition);
-  auto op = details(std::move(*acq), flags_of(query), state.blocking);
+  auto job = [path = state.root / query.name,
+              flags =
+                  flags_of(query)]() -> std::expected<models::AcquisitionDetails, RequestError> {
+    auto acq = Acquisition::open(path);
+    if (!acq) return std::unexpected(RequestError::NoSuchAcquisition);
+    return compute_details(*acq, flags);
+  };
+  auto op = run_job<models::AcquisitionDetails>(state.blocking, std::move(job));
   auto result = co_await std::move(op);
   if (!result) co_return fail(span, result.error());
   co_return models::json_response(result->to_json());
@@ -221,12 +212,12 @@ awaitable<HttpResponse> set_misc_data(const state::ServerState& state,
   if (!kind) co_return into_response(RequestError::InvalidArguments);
   if (auto refused = name_refusal(query.acquisition, RequestError::NoSuchAcquisition))
     co_return into_response(*refused);
-  auto data = zoviveve::MiscData::make(std::vector<std::uint8_t>(body.begin(), body.end()), *kind);
-  body = std::string();  // the copy above is the one written
-  auto job = [path = state.root / query.acquisition,
-              data = std::move(data)]() -> std::expected<std::monostate, RequestError> {
+  auto job = [path = state.root / query.acquisition, body = std::move(body),
+              kind = *kind]() mutable -> std::expected<std::monostate, RequestError> {
     auto acq = Acquisition::open(path);
     if (!acq) return std::unexpected(RequestError::NoSuchAcquisition);
+    auto data = zoviveve::MiscData::make(std::vector<std::uint8_t>(body.begin(), body.end()), kind);
+    body = std::string();  // the copy above is the one written
     if (!acq->set_misc_data(data)) return std::unexpected(RequestError::Unknown);
     return std::monostate{};
   };
