@@ -3,20 +3,24 @@
 // /proc, /sys, uname and statvfs; used by the debug information of the API.
 //
 // Processor and process usage are rates, measured between two readings of the
-// counters. `SystemInfo::current(usage)` takes one reading and measures from a
-// reading that `usage` kept from earlier (see UsageTracker), so a snapshot
-// never waits; it reads a few small kernel files. It never fails; what cannot
-// be read is left empty or zero. The OS name, kernel version, long OS version
-// and host name are read once per process and cached.
+// counters. `SystemInfo::current(usage)` takes one reading and measures from
+// the reading about a window before it that `usage` took in the background
+// (see UsageSampler), so a snapshot never waits; it reads a few small kernel
+// files. It never fails; what cannot be read is left empty or zero. The OS
+// name, kernel version, long OS version and host name are read once per
+// process and cached.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,26 +44,59 @@ struct UsageReading {
   static UsageReading take();
 };
 
-// Keeps earlier readings for the snapshots of one owner (the server keeps one
-// from its start): each snapshot measures from the newest kept reading that is
-// at least `window` old, or from the oldest one while all are younger (just
-// after the start). Snapshots a second apart therefore measure over that
-// second; quicker ones over `window` to twice `window`. No thread of its own;
-// safe to use from several threads.
-class UsageTracker {
+// Readings taken in the background so that a snapshot measures usage over
+// the last `window` (the time just before the request) without waiting for
+// it. While started, a thread of its own takes a reading every `period` and
+// keeps those of the last `window` + two periods; a snapshot measures from the
+// newest kept reading at least `window` before it, so over `window` to
+// `window` + `period`, or from the oldest one kept while none is that old
+// (just after the start).
+// A reading costs a read of /proc/stat and a clock (some tens of
+// microseconds). stop() ends and joins the thread at once (the destructor
+// stops it too); the kept readings stay usable. Safe to use from several
+// threads.
+//
+//   auto usage = std::make_shared<UsageSampler>();
+//   usage->start();
+//   SystemInfo info = SystemInfo::current(*usage);   // any thread, any time
+//   usage->stop();                                   // with the server
+class UsageSampler {
  public:
   static constexpr std::chrono::milliseconds kDefaultWindow{200};
+  static constexpr std::chrono::milliseconds kDefaultPeriod{100};
 
-  explicit UsageTracker(std::chrono::steady_clock::duration window = kDefaultWindow);
+  // Keeps a first reading taken now; no thread runs until start().
+  explicit UsageSampler(std::chrono::steady_clock::duration window = kDefaultWindow,
+                        std::chrono::steady_clock::duration period = kDefaultPeriod);
+  UsageSampler(const UsageSampler&) = delete;
+  UsageSampler& operator=(const UsageSampler&) = delete;
+  ~UsageSampler();
 
-  // Keeps `now` as needed and returns the reading to measure it from.
-  UsageReading since(const UsageReading& now);
+  // Starts the sampling thread; nothing when it runs already or was stopped.
+  // False when no thread could be started (snapshots then measure from the
+  // oldest reading kept).
+  bool start();
+  // Ends the sampling thread and waits for it; idempotent.
+  void stop();
+  bool running() const;
+
+  // Keeps `reading` (later than those kept) and lets go of readings no
+  // snapshot can measure from any more. The thread keeps one per period.
+  void keep(UsageReading reading);
+
+  // The reading to measure `now` from.
+  UsageReading since(const UsageReading& now) const;
 
  private:
-  std::chrono::steady_clock::duration window_;
-  std::mutex mutex_;
-  UsageReading older_;
-  UsageReading newer_;  // at least `window` after older_, once it has moved
+  void run();
+
+  const std::chrono::steady_clock::duration window_;
+  const std::chrono::steady_clock::duration period_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<UsageReading> kept_;  // oldest first, never empty
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 struct CpuInfo {
@@ -106,7 +143,7 @@ struct SystemInfo {
   std::uint64_t up_time = 0;
 
   // A snapshot now, usage measured from a reading kept by `usage`.
-  static SystemInfo current(UsageTracker& usage);
+  static SystemInfo current(const UsageSampler& usage);
   // The same from two given readings (`before` earlier than `now`).
   static SystemInfo current(const UsageReading& before, const UsageReading& now);
 

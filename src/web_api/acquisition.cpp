@@ -13,7 +13,7 @@
 #include "base/name.hpp"
 #include "base/utf8.hpp"
 #include "logging/log.hpp"
-#include "src/runtime/blocking.hpp"
+#include "src/web_api/blocking.hpp"
 #include "src/web_api/extract.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
@@ -24,7 +24,9 @@ using asio::awaitable;
 using zoviveve::Acquisition;
 using zoviveve::AcquisitionError;
 using Kind = zoviveve::AcquisitionError::Kind;
+using zz::base::classify_name;
 using zz::base::is_valid_name;
+using zz::base::NameKind;
 
 namespace {
 
@@ -56,26 +58,51 @@ bool same_or_inside(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
+std::optional<RequestError> name_refusal(std::string_view name, RequestError root_or_parent) {
+  switch (classify_name(name)) {
+    case NameKind::Below:
+      return std::nullopt;
+    case NameKind::Root:
+    case NameKind::Parent:
+      return root_or_parent;
+    case NameKind::Refused:
+      break;
+  }
+  return RequestError::InvalidAcquisitionName;
+}
+
 // ---------------------------------------------------------------------------
 // POST "/acq"
 
 awaitable<HttpResponse> create(const state::ServerState& state, models::AcquisitionName query,
                                models::AcquisitionMetadata body) {
   logging::Span span(kTarget, logging::Level::Info, "create");
-  auto metadata = zoviveve::Metadata::try_from(std::move(body.metadata));
-  if (!metadata) co_return fail(span, RequestError::InvalidArguments);
-  if (!is_valid_name(query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
-  auto created = Acquisition::create(state.root / query.name, *metadata);
-  if (!created) {
-    switch (created.error().kind()) {
-      case Kind::InvalidPath:
-        co_return fail(span, RequestError::InvalidAcquisitionName);
-      case Kind::AlreadyExists:
-        co_return fail(span, RequestError::AlreadyExists);
-      default:
-        co_return fail(span, RequestError::Unknown);
+  // Reading the metadata and making the acquisition (its metadata written
+  // and synced) take long for large metadata: on the blocking pool.
+  const std::optional<RequestError> refused =
+      name_refusal(query.name, RequestError::AlreadyExists);  // the root and its parent exist
+  auto job = [text = std::move(body.metadata),
+              path = refused ? fs::path() : state.root / query.name,
+              refused]() mutable -> std::expected<void, RequestError> {
+    auto metadata = zoviveve::Metadata::try_from(std::move(text));
+    if (!metadata) return std::unexpected(RequestError::InvalidArguments);
+    if (refused) return std::unexpected(*refused);
+    auto created = Acquisition::create(path, *metadata);
+    if (!created) {
+      switch (created.error().kind()) {
+        case Kind::InvalidPath:
+          return std::unexpected(RequestError::InvalidAcquisitionName);
+        case Kind::AlreadyExists:
+          return std::unexpected(RequestError::AlreadyExists);
+        default:
+          return std::unexpected(RequestError::Unknown);
+      }
     }
-  }
+    return {};
+  };
+  auto op = run_job<void>(state.blocking, std::move(job));
+  auto result = co_await std::move(op);
+  if (!result) co_return fail(span, result.error());
   co_return json_null_response();
 }
 
@@ -85,15 +112,28 @@ awaitable<HttpResponse> create(const state::ServerState& state, models::Acquisit
 awaitable<HttpResponse> delete_(const state::ServerState& state, models::AcquisitionName payload) {
   logging::Span span(kTarget, logging::Level::Info, "delete",
                      {{"state", state.debug()}, {"payload", payload.debug()}});
-  if (!is_valid_name(payload.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
-  std::error_code ec;
-  const fs::path root = fs::canonical(state.root, ec);
-  if (ec) co_return fail(span, RequestError::Unknown);
-  const fs::path target = fs::canonical(state.root / payload.name, ec);
-  if (ec) co_return fail(span, RequestError::InvalidAcquisitionName);
-  const bool is_dir = fs::is_directory(target, ec);
-  if (ec || !is_dir || !strictly_inside(target, root))
-    co_return fail(span, RequestError::NoSuchAcquisition);
+  const NameKind kind = classify_name(payload.name);
+  if (kind == NameKind::Refused) co_return fail(span, RequestError::InvalidAcquisitionName);
+  // Resolving, testing and removing run on the blocking pool.
+  auto resolve = [root = state.root, kind,
+                  joined = kind == NameKind::Below
+                               ? state.root / payload.name
+                               : fs::path()]() -> std::expected<fs::path, RequestError> {
+    std::error_code ec;
+    const fs::path resolved_root = fs::canonical(root, ec);
+    if (ec) return std::unexpected(RequestError::Unknown);
+    // The root itself and its parent are not inside the root.
+    if (kind != NameKind::Below) return std::unexpected(RequestError::NoSuchAcquisition);
+    fs::path target = fs::canonical(joined, ec);
+    if (ec) return std::unexpected(RequestError::InvalidAcquisitionName);
+    const bool is_dir = fs::is_directory(target, ec);
+    if (ec || !is_dir || !strictly_inside(target, resolved_root))
+      return std::unexpected(RequestError::NoSuchAcquisition);
+    return target;
+  };
+  auto resolve_op = run_job<fs::path>(state.blocking, std::move(resolve));
+  const std::expected<fs::path, RequestError> target = co_await std::move(resolve_op);
+  if (!target) co_return fail(span, target.error());
 
   auto output_op = state.workers.storage.output();
   auto output = co_await std::move(output_op);
@@ -105,8 +145,15 @@ awaitable<HttpResponse> delete_(const state::ServerState& state, models::Acquisi
     // writer must not go on recording into a directory that no longer exists.
     bool clear = **output == payload.name;
     if (!clear) {
-      const fs::path out_path = fs::weakly_canonical(state.root / **output, ec);
-      clear = !ec && same_or_inside(out_path, target);
+      auto same = [out_path = state.root / **output, target = *target] {
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(out_path, ec);
+        return !ec && same_or_inside(resolved, target);
+      };
+      auto same_op = run_job<bool>(state.blocking, std::move(same));
+      const std::expected<bool, RequestError> same_dir = co_await std::move(same_op);
+      if (!same_dir) co_return fail(span, same_dir.error());
+      clear = *same_dir;
     }
     if (clear) {
       std::optional<std::string> none;
@@ -118,8 +165,15 @@ awaitable<HttpResponse> delete_(const state::ServerState& state, models::Acquisi
     }
   }
 
-  fs::remove_all(target, ec);
-  if (ec) co_return fail(span, RequestError::Unknown);
+  auto remove = [target = *target]() -> std::expected<void, RequestError> {
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    if (ec) return std::unexpected(RequestError::Unknown);
+    return {};
+  };
+  auto remove_op = run_job<void>(state.blocking, std::move(remove));
+  const std::expected<void, RequestError> removed = co_await std::move(remove_op);
+  if (!removed) co_return fail(span, removed.error());
   co_return json_null_response();
 }
 
@@ -139,7 +193,9 @@ awaitable<HttpResponse> set_output(const state::ServerState& state,
                                    models::OutputAcquisition query) {
   logging::Span span(kTarget, logging::Level::Info, "set_output",
                      {{"state", state.debug()}, {"query", query.debug()}});
-  if (query.name && !is_valid_name(*query.name))
+  // The root itself and its parent go on to the storage worker, which opens
+  // no name that leaves the root and answers them as no acquisition.
+  if (query.name && classify_name(*query.name) == NameKind::Refused)
     co_return fail(span, RequestError::InvalidAcquisitionName);
   std::optional<std::string> name = query.name;
   auto op = state.workers.storage.set_output(std::move(name));
@@ -172,12 +228,20 @@ awaitable<HttpResponse> list(const state::ServerState& state) {
 
 awaitable<HttpResponse> move_acquisition(const state::ServerState& state,
                                          models::AcquisitionMoveRequest query) {
-  if (!is_valid_name(query.source_name) || !is_valid_name(query.dest_name))
+  // A source that is not below the root is no acquisition; the root itself
+  // and its parent exist, so a move onto them finds its destination taken.
+  if (!is_valid_name(query.source_name))
+    co_return into_response(RequestError::InvalidAcquisitionName);
+  const std::optional<RequestError> dest_refused =
+      name_refusal(query.dest_name, RequestError::InvalidArguments);
+  if (dest_refused == RequestError::InvalidAcquisitionName)
     co_return into_response(RequestError::InvalidAcquisitionName);
   auto job = [source = state.root / query.source_name,
-              dest = state.root / query.dest_name]() -> std::expected<void, RequestError> {
+              dest = dest_refused ? fs::path() : state.root / query.dest_name,
+              dest_refused]() -> std::expected<void, RequestError> {
     auto acq = Acquisition::open(source);
     if (!acq) return std::unexpected(RequestError::InvalidAcquisitionName);
+    if (dest_refused) return std::unexpected(*dest_refused);
     // A rename onto the same directory succeeds and changes nothing.
     std::error_code ec;
     if (fs::equivalent(source, dest, ec) && !ec) return {};
@@ -190,13 +254,8 @@ awaitable<HttpResponse> move_acquisition(const state::ServerState& state,
     }
     return {};
   };
-  std::expected<void, RequestError> result = std::unexpected(RequestError::Unknown);
-  try {
-    auto op = runtime::run_blocking(state.blocking, std::move(job));
-    result = co_await std::move(op);
-  } catch (...) {
-    result = std::unexpected(RequestError::Unknown);
-  }
+  auto op = run_job<void>(state.blocking, std::move(job));
+  const std::expected<void, RequestError> result = co_await std::move(op);
   if (!result) co_return into_response(result.error());
   co_return json_null_response();
 }

@@ -4,21 +4,24 @@
 // (acquisition_content.cpp).
 //
 // Acquisitions live as directories in `ServerState::root` and are addressed by
-// name: the name is joined to the root. Every route that takes a name refuses
-// one that does not stay strictly below the root as sent (empty, ".", a NUL
-// byte, an absolute path, a ".." component; zoviveve::acquisition::
-// is_valid_name) with RequestError::InvalidAcquisitionName before anything
-// touches the file system. DELETE "/acq" also resolves its target and only
-// removes directories strictly inside the root.
+// name: the name is joined to the root. Every route checks a name
+// (zz::base::classify_name) before anything touches the file system. A name
+// that does not stay strictly below the root as sent is never joined: one that
+// addresses the root itself ("", ".") or its parent ("..") gets the route's
+// own answer for that directory (it exists, it is no acquisition), see
+// name_refusal; anything else (an absolute path, other ".." components, a NUL
+// byte) is RequestError::InvalidAcquisitionName. DELETE "/acq" also resolves
+// its target and only removes directories strictly inside the root.
 //
-// File work runs on the blocking pool (`ServerState::blocking`) and is awaited,
-// except the file work of create and delete and the acquisition test of show,
-// which are short and run in the request's task. A worker that does not reply
-// is answered RequestError::Timeout.
+// File work, and reading the metadata of a new acquisition, run on the
+// blocking pool (`ServerState::blocking`) and are awaited, so that the other
+// clients of the request's HTTP thread are not held up (blocking.hpp). A
+// worker that does not reply is answered RequestError::Timeout.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +36,7 @@
 
 namespace zodazive_zu::web_api::acquisition {
 
-// POST "/acq": parses the metadata and creates the acquisition directory.
+// POST "/acq": reads the metadata and creates the acquisition directory.
 boost::asio::awaitable<HttpResponse> create(const state::ServerState& state,
                                             models::AcquisitionName query,
                                             models::AcquisitionMetadata body);
@@ -68,6 +71,12 @@ boost::asio::awaitable<HttpResponse> misc_data(const state::ServerState& state,
 // PUT "/acq/misc-data": replaces one side-data file with the body's bytes.
 boost::asio::awaitable<HttpResponse> set_misc_data(const state::ServerState& state,
                                                    models::MiscDataLocator query, std::string body);
+
+// The answer to a name that must not be joined to the root, or nothing for a
+// name below the root: `root_or_parent` for the root itself and its parent,
+// RequestError::InvalidAcquisitionName for any other.
+[[nodiscard]] std::optional<RequestError> name_refusal(std::string_view name,
+                                                       RequestError root_or_parent);
 
 // Which details to compute.
 struct DetailFlags {

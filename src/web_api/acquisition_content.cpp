@@ -16,10 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "acquisition/acquisition/util.hpp"
-#include "base/name.hpp"
 #include "base/utf8.hpp"
 #include "logging/log.hpp"
-#include "src/runtime/blocking.hpp"
+#include "src/web_api/blocking.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
 
@@ -28,7 +27,6 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 using zoviveve::Acquisition;
 using Kind = zoviveve::AcquisitionError::Kind;
-using zz::base::is_valid_name;
 
 namespace {
 
@@ -48,20 +46,6 @@ DetailFlags flags_of(const Query& q) {
 
 std::string to_text(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
-}
-
-// Runs `job` on the blocking pool; a job that throws, is dropped or whose
-// wait is cancelled gives RequestError::Unknown.
-template <class T, class Job>
-awaitable<std::expected<T, RequestError>> run_job(asio::any_io_executor blocking, Job job) {
-  std::expected<T, RequestError> result = std::unexpected(RequestError::Unknown);
-  try {
-    auto op = runtime::run_blocking(std::move(blocking), std::move(job));
-    result = co_await std::move(op);
-  } catch (...) {
-    result = std::unexpected(RequestError::Unknown);
-  }
-  co_return result;
 }
 
 }  // namespace
@@ -111,10 +95,17 @@ awaitable<std::expected<models::AcquisitionDetails, RequestError>> details(
 awaitable<HttpResponse> show(const state::ServerState& state, models::AcquisitionShowParams query) {
   logging::Span span(kTarget, logging::Level::Info, "show",
                      {{"state", state.debug()}, {"query", query.debug()}});
-  if (!is_valid_name(query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
-  auto acq = Acquisition::open(state.root / query.name);
-  if (!acq) co_return fail(span, RequestError::NoSuchAcquisition);
-  auto op = details(std::move(*acq), flags_of(query), state.blocking);
+  // The root itself and its parent are no acquisition.
+  if (auto refused = name_refusal(query.name, RequestError::NoSuchAcquisition))
+    co_return fail(span, *refused);
+  auto job = [path = state.root / query.name,
+              flags =
+                  flags_of(query)]() -> std::expected<models::AcquisitionDetails, RequestError> {
+    auto acq = Acquisition::open(path);
+    if (!acq) return std::unexpected(RequestError::NoSuchAcquisition);
+    return compute_details(*acq, flags);
+  };
+  auto op = run_job<models::AcquisitionDetails>(state.blocking, std::move(job));
   auto result = co_await std::move(op);
   if (!result) co_return fail(span, result.error());
   co_return models::json_response(result->to_json());
@@ -173,8 +164,8 @@ awaitable<HttpResponse> show_all(const state::ServerState& state,
 // GET "/acq/event"
 
 awaitable<HttpResponse> event(const state::ServerState& state, models::EventLocator query) {
-  if (!is_valid_name(query.acquisition))
-    co_return into_response(RequestError::InvalidAcquisitionName);
+  if (auto refused = name_refusal(query.acquisition, RequestError::NoSuchAcquisition))
+    co_return into_response(*refused);
   auto job = [path = state.root / query.acquisition,
               index = query.index]() -> std::expected<std::string, RequestError> {
     auto acq = Acquisition::open(path);
@@ -195,8 +186,8 @@ awaitable<HttpResponse> event(const state::ServerState& state, models::EventLoca
 awaitable<HttpResponse> misc_data(const state::ServerState& state, models::MiscDataLocator query) {
   auto kind = zoviveve::misc_data_kind_from_str(query.type);
   if (!kind) co_return into_response(RequestError::InvalidArguments);
-  if (!is_valid_name(query.acquisition))
-    co_return into_response(RequestError::InvalidAcquisitionName);
+  if (auto refused = name_refusal(query.acquisition, RequestError::NoSuchAcquisition))
+    co_return into_response(*refused);
   auto job = [path = state.root / query.acquisition,
               kind = *kind]() -> std::expected<std::string, RequestError> {
     auto acq = Acquisition::open(path);
@@ -219,14 +210,14 @@ awaitable<HttpResponse> set_misc_data(const state::ServerState& state,
                                       models::MiscDataLocator query, std::string body) {
   auto kind = zoviveve::misc_data_kind_from_str(query.type);
   if (!kind) co_return into_response(RequestError::InvalidArguments);
-  if (!is_valid_name(query.acquisition))
-    co_return into_response(RequestError::InvalidAcquisitionName);
-  auto data = zoviveve::MiscData::make(std::vector<std::uint8_t>(body.begin(), body.end()), *kind);
-  body = std::string();  // the copy above is the one written
-  auto job = [path = state.root / query.acquisition,
-              data = std::move(data)]() -> std::expected<std::monostate, RequestError> {
+  if (auto refused = name_refusal(query.acquisition, RequestError::NoSuchAcquisition))
+    co_return into_response(*refused);
+  auto job = [path = state.root / query.acquisition, body = std::move(body),
+              kind = *kind]() mutable -> std::expected<std::monostate, RequestError> {
     auto acq = Acquisition::open(path);
     if (!acq) return std::unexpected(RequestError::NoSuchAcquisition);
+    auto data = zoviveve::MiscData::make(std::vector<std::uint8_t>(body.begin(), body.end()), kind);
+    body = std::string();  // the copy above is the one written
     if (!acq->set_misc_data(data)) return std::unexpected(RequestError::Unknown);
     return std::monostate{};
   };

@@ -1,15 +1,20 @@
 #include "src/web_api/board.hpp"
 
+#include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "logging/log.hpp"
+#include "src/web_api/blocking.hpp"
 #include "src/web_api/error.hpp"
 
 namespace zodazive_zu::web_api::board {
 
 namespace asio = boost::asio;
+namespace conn = ::zodazive_zu::connection;
 
 namespace {
 
@@ -26,14 +31,65 @@ HttpResponse fail(const logging::Span& span, RequestError error) {
   return into_response(error);
 }
 
+using Commands = std::vector<std::vector<std::uint8_t>>;
+
+// The packages as bytes: InvalidArguments for text that is not hexadecimal.
+std::expected<Commands, RequestError> decode(const models::DataPackages& payload) {
+  auto bytes = payload.to_bytes();
+  if (!bytes) return std::unexpected(RequestError::InvalidArguments);
+  return std::move(*bytes);
+}
+
+bool large(const models::DataPackages& payload) {
+  std::size_t size = 0;
+  for (const auto& package : payload.packages) size += package.size();
+  return size >= kLargeBody;
+}
+
+// decode() on the blocking pool, for large payloads. `payload` is handed
+// there and back, so that the handler's span still shows it (Unknown if that
+// task fails).
+asio::awaitable<std::expected<Commands, RequestError>> decode_on_pool(
+    const state::ServerState& state, models::DataPackages& payload) {
+  struct Decoded {
+    models::DataPackages payload;
+    std::expected<Commands, RequestError> bytes;
+  };
+  auto job = [payload = std::move(payload)]() mutable {
+    auto bytes = decode(payload);
+    return Decoded{std::move(payload), std::move(bytes)};
+  };
+  auto op = run_job<Decoded>(state.blocking, std::move(job));
+  auto decoded = co_await std::move(op);
+  if (!decoded) co_return std::unexpected(decoded.error());
+  payload = std::move(decoded->payload);
+  co_return std::move(decoded->bytes);
+}
+
+// Writes one command on a copy of a device connection, on the blocking pool.
+workers::answers::SendCommand device_sender(conn::Connection copy, asio::any_io_executor blocking) {
+  return [copy = std::move(copy), blocking = std::move(blocking)](
+             std::span<const std::uint8_t> bytes) -> asio::awaitable<bool> {
+    auto op = copy.send(bytes);
+    auto sent = co_await on_blocking_pool(blocking, std::move(op));
+    co_return sent.has_value();
+  };
+}
+
 }  // namespace
 
 asio::awaitable<HttpResponse> write(const state::ServerState& state, models::DataPackages payload) {
   auto span = handler_span("write", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
   });
-  auto commands = payload.to_bytes();
-  if (!commands) co_return fail(span, RequestError::InvalidArguments);
+  std::expected<Commands, RequestError> commands = std::unexpected(RequestError::Unknown);
+  if (large(payload)) {
+    auto op = decode_on_pool(state, payload);
+    commands = co_await std::move(op);
+  } else {
+    commands = decode(payload);
+  }
+  if (!commands) co_return fail(span, commands.error());
   auto r = co_await state.workers.send_write_commands(std::move(*commands));
   if (!r) {
     if (r.error().is_no_reply()) co_return fail(span, RequestError::Timeout);
@@ -49,13 +105,26 @@ asio::awaitable<HttpResponse> write(const state::ServerState& state, models::Dat
 
 asio::awaitable<HttpResponse> read(const state::ServerState& state, models::DataPackages payload) {
   auto span = handler_span("read", [&] { return logging::Fields{{"payload", payload.debug()}}; });
-  auto commands = payload.to_bytes();
-  if (!commands) co_return fail(span, RequestError::InvalidArguments);
+  std::expected<Commands, RequestError> commands = std::unexpected(RequestError::Unknown);
+  if (large(payload)) {
+    auto op = decode_on_pool(state, payload);
+    commands = co_await std::move(op);
+  } else {
+    commands = decode(payload);
+  }
+  if (!commands) co_return fail(span, commands.error());
   auto current = co_await state.workers.connection.connection();
   if (!current) co_return fail(span, RequestError::Timeout);
   if (!*current) co_return fail(span, RequestError::NoConnection);
-  auto results = co_await state.workers.answer.read_all(std::move(**current), std::move(*commands));
-  current->reset();  // the copy of the connection is not needed any longer
+  // A datagram is sent at once; a device write blocks its thread until the
+  // device took the bytes, so it goes to the blocking pool.
+  const bool datagrams = (*current)->kind() == conn::Connection::Kind::Udp;
+  auto read_op =
+      datagrams ? state.workers.answer.read_all(std::move(**current), std::move(*commands))
+                : state.workers.answer.read_all(device_sender(std::move(**current), state.blocking),
+                                                std::move(*commands));
+  current->reset();
+  auto results = co_await std::move(read_op);  // the copy of the connection goes with it
 
   std::vector<std::vector<std::uint8_t>> answers;
   answers.reserve(results.size());

@@ -4,7 +4,8 @@
 // order given, stopping at the first failure. GET writes read commands on a
 // copy of the open connection, all at once, each tagged with a fresh answer id
 // (a command of 4 bytes or more starting with 0xAD; others wait under id 0),
-// and answers the board's answers in command order.
+// and answers the board's answers in command order. Writes on a serial or
+// D2XX device, and decoding many packages, run on the blocking pool.
 //
 // Both run in an INFO span named after them (target
 // "zodazive_zu::web_api::board") and log one ERROR event {error} before they

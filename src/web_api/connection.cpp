@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "logging/log.hpp"
-#include "src/runtime/blocking.hpp"
+#include "src/web_api/blocking.hpp"
 #include "src/web_api/error.hpp"
 
 namespace zodazive_zu::web_api::connection {
@@ -77,13 +77,20 @@ asio::awaitable<HttpResponse> configure_serial(const state::ServerState& state,
   const conn::SerialConnection* serial = *current ? (*current)->serial() : nullptr;
   if (serial == nullptr) co_return fail(span, RequestError::InvalidConnectionType);
 
+  // Settings reach the port through calls that may block (a USB bridge
+  // answers them over the bus): on the blocking pool.
   if (payload.baud_rate && !payload.port) {
-    auto r = co_await serial->set_baud_rate(*payload.baud_rate);
+    auto op = serial->set_baud_rate(*payload.baud_rate);
+    auto r = co_await on_blocking_pool(state.blocking, std::move(op));
     if (!r) co_return fail(span, RequestError::ConfigurationFailed);
   }
-  if (payload.timeout_ms) co_await serial->set_timeout(from_millis(*payload.timeout_ms));
+  if (payload.timeout_ms) {
+    auto op = serial->set_timeout(from_millis(*payload.timeout_ms));
+    co_await on_blocking_pool(state.blocking, std::move(op));
+  }
   if (payload.rts_cts) {
-    auto r = co_await serial->set_flow_control_rts_cts(*payload.rts_cts == 1);
+    auto op = serial->set_flow_control_rts_cts(*payload.rts_cts == 1);
+    auto r = co_await on_blocking_pool(state.blocking, std::move(op));
     if (!r) co_return fail(span, RequestError::ConfigurationFailed);
   }
   co_return json_null_response();
@@ -105,17 +112,21 @@ asio::awaitable<HttpResponse> configure_d2xx(const state::ServerState& state,
   const conn::D2xxConnection* d2xx = (*current)->d2xx();
   if (d2xx == nullptr) co_return fail(span, RequestError::InvalidConnectionType);
 
+  // Device calls block their thread: on the blocking pool.
   if (payload.baud_rate && !payload.serial_number) {
-    auto r = co_await d2xx->set_baud_rate(*payload.baud_rate);
+    auto op = d2xx->set_baud_rate(*payload.baud_rate);
+    auto r = co_await on_blocking_pool(state.blocking, std::move(op));
     if (!r) co_return fail(span, RequestError::ConfigurationFailed);
   }
   if (payload.timeouts) {
-    auto r = co_await d2xx->set_timeouts(from_millis(payload.timeouts->read_timeout_ms),
-                                         from_millis(payload.timeouts->write_timeout_ms));
+    auto op = d2xx->set_timeouts(from_millis(payload.timeouts->read_timeout_ms),
+                                 from_millis(payload.timeouts->write_timeout_ms));
+    auto r = co_await on_blocking_pool(state.blocking, std::move(op));
     if (!r) co_return fail(span, RequestError::ConfigurationFailed);
   }
   if (payload.rts_cts) {
-    auto r = co_await d2xx->set_flow_control_rts_cts(*payload.rts_cts == 1);
+    auto op = d2xx->set_flow_control_rts_cts(*payload.rts_cts == 1);
+    auto r = co_await on_blocking_pool(state.blocking, std::move(op));
     if (!r) co_return fail(span, RequestError::ConfigurationFailed);
   }
   co_return json_null_response();
@@ -136,8 +147,9 @@ asio::awaitable<HttpResponse> connect_d3xx(const state::ServerState& state,
   const conn::D3xxConnection* d3xx = (*current)->d3xx();
   if (d3xx == nullptr) co_return fail(span, RequestError::InvalidConnectionType);
   if (payload.timeouts) {
-    auto r = co_await d3xx->set_timeouts(from_millis(payload.timeouts->read_timeout_ms),
-                                         from_millis(payload.timeouts->write_timeout_ms));
+    auto op = d3xx->set_timeouts(from_millis(payload.timeouts->read_timeout_ms),
+                                 from_millis(payload.timeouts->write_timeout_ms));
+    auto r = co_await on_blocking_pool(state.blocking, std::move(op));
     if (!r) co_return fail(span, RequestError::ConfigurationFailed);
   }
   co_return json_null_response();
@@ -152,20 +164,19 @@ asio::awaitable<HttpResponse> list_connections_with(const state::ServerState& st
   auto span = handler_span("list_connections", [&] {
     return logging::Fields{{"state", state.debug()}};
   });
-  std::optional<std::expected<conn::DeviceList, conn::ConnectionError>> listed;
-  try {
-    auto job = [lister = std::move(lister)] { return lister(); };
-    listed = co_await runtime::run_blocking(state.blocking, std::move(job));
-  } catch (const std::exception&) {
-    listed.reset();
-  }
+  auto job = [lister = std::move(lister)] { return lister(); };
+  auto list_op = run_job<std::expected<conn::DeviceList, conn::ConnectionError>>(state.blocking,
+                                                                                 std::move(job));
+  auto listed = co_await std::move(list_op);
   if (!listed || !*listed) co_return fail(span, RequestError::Unknown);
 
   models::DeviceList list{std::move(**listed)};
   auto current = co_await state.workers.connection.connection();
   if (!current) co_return fail(span, RequestError::Timeout);
   if (*current) {
-    auto own = co_await conn::DeviceListEntry::from_connection(**current);
+    // Describing a D2XX device asks the device: on the blocking pool.
+    auto entry_op = conn::DeviceListEntry::from_connection(**current);
+    auto own = co_await on_blocking_pool(state.blocking, std::move(entry_op));
     if (own) list.devices.push_back(std::move(*own));
   }
   co_return models::json_response(list.to_json());
@@ -177,7 +188,12 @@ asio::awaitable<HttpResponse> connection_info(const state::ServerState& state) {
   });
   auto current = co_await state.workers.connection.connection();
   if (!current) co_return fail(span, RequestError::Timeout);
-  auto response = co_await models::ConnectionInfoResponse::create(std::move(*current));
+  // Only the D3XX information is asked of the device; that goes to the
+  // blocking pool, the others are at hand.
+  const bool asks_device = *current && (*current)->kind() == conn::Connection::Kind::D3xx;
+  auto op = models::ConnectionInfoResponse::create(std::move(*current));
+  auto placed = asks_device ? on_blocking_pool(state.blocking, std::move(op)) : std::move(op);
+  auto response = co_await std::move(placed);
   if (!response) co_return fail(span, RequestError::Unknown);
   co_return models::json_response(response->to_json());
 }
@@ -190,11 +206,14 @@ asio::awaitable<HttpResponse> clear_buffers(const state::ServerState& state) {
     auto current = co_await state.workers.connection.connection();
     if (!current) co_return fail(span, RequestError::Timeout);
     if (!*current) co_return fail(span, RequestError::NoConnection);
+    // Clearing is a device call: on the blocking pool.
     std::expected<void, conn::ConnectionError> cleared;
     if (const auto* serial = (*current)->serial()) {
-      cleared = co_await serial->clear_buffers();
+      auto op = serial->clear_buffers();
+      cleared = co_await on_blocking_pool(state.blocking, std::move(op));
     } else if (const auto* d2xx = (*current)->d2xx()) {
-      cleared = co_await d2xx->clear_buffers();
+      auto op = d2xx->clear_buffers();
+      cleared = co_await on_blocking_pool(state.blocking, std::move(op));
     }
     if (!cleared) co_return fail(span, RequestError::Unknown);
   }  // the copy of the connection is released here

@@ -5,6 +5,8 @@
 // The connection belongs to the connection worker: handlers send it requests
 // and, to change settings or clear buffers, work on a copy of its current
 // connection (copies share the device, its lock and its settings cells).
+// Those device calls, and describing a device, may block their thread: they
+// run on the blocking pool, never on the request's HTTP thread.
 //
 // Every handler runs in an INFO span named after it (target
 // "zodazive_zu::web_api::connection", fields `state` and `payload` in debug

@@ -182,15 +182,22 @@ Rejection json_data_rejection(const JsonDataError& error);
 
 }  // namespace extract
 
-// The JSON body model of a request, or the framework's rejection.
+// The JSON body model of a body whose content type has been checked, or the
+// framework's rejection.
 template <class Model>
-[[nodiscard]] std::expected<Model, Rejection> extract_json(const HttpRequest& request) {
-  if (auto rejected = extract::check_json_content_type(request)) return std::unexpected(*rejected);
-  auto tree = extract::parse_json(request.body);
+[[nodiscard]] std::expected<Model, Rejection> decode_json(std::string_view body) {
+  auto tree = extract::parse_json(body);
   if (!tree) return std::unexpected(extract::json_syntax_rejection(tree.error()));
   auto decoded = Model::from_json(*tree);
   if (!decoded) return std::unexpected(extract::json_data_rejection(decoded.error()));
   return std::move(*decoded);
+}
+
+// The JSON body model of a request, or the framework's rejection.
+template <class Model>
+[[nodiscard]] std::expected<Model, Rejection> extract_json(const HttpRequest& request) {
+  if (auto rejected = extract::check_json_content_type(request)) return std::unexpected(*rejected);
+  return decode_json<Model>(request.body);
 }
 
 }  // namespace zodazive_zu::web_api

@@ -278,8 +278,8 @@ struct SystemInfo {
   // the blocking pool. The acquisitions directly inside `state.root`
   // (acquisition::util::list_acquisitions), each counted with its total size,
   // 0 when that cannot be computed (an unreadable root counts nothing), and
-  // usage measured from a reading the server's usage tracker kept. Never
-  // fails.
+  // usage measured over about the last 200 ms from the readings the server
+  // takes in the background. Never fails.
   static SystemInfo current(const state::ServerState& state);
 
   nlohmann::ordered_json to_json() const;

@@ -22,9 +22,11 @@
 // request body referring to component `kName`; a std::string after a query
 // model takes the raw body, documented as binary. The query is decoded before
 // the body; a request that cannot be decoded gets the framework's rejection
-// and the handler does not run.
+// and the handler does not run. A large JSON body is decoded on the blocking
+// pool (blocking.hpp).
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +40,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/web_api/api_schema.hpp"
+#include "src/web_api/blocking.hpp"
 #include "src/web_api/extract.hpp"
 #include "src/web_api/http.hpp"
 #include "src/web_api/query_model.hpp"
@@ -112,6 +115,22 @@ concept JsonModel = requires(const extract::JsonNode& node) {
   T::from_json(node);
 };
 
+// The JSON body model of a large body (kLargeBody), decoded on the blocking
+// pool rather than on the request's HTTP thread, or the answer that refuses
+// it; should that task fail, the answer is RequestError::Unknown.
+template <class Body>
+boost::asio::awaitable<std::expected<Body, HttpResponse>> extract_large_json(
+    const state::ServerState& state, HttpRequest request) {
+  if (auto rejected = extract::check_json_content_type(request))
+    co_return std::unexpected(rejected->into_response());
+  auto job = [text = std::move(request.body)] { return decode_json<Body>(text); };
+  auto op = run_job<std::expected<Body, Rejection>>(state.blocking, std::move(job));
+  auto decoded = co_await std::move(op);
+  if (!decoded) co_return std::unexpected(into_response(decoded.error()));
+  if (!*decoded) co_return std::unexpected(decoded->error().into_response());
+  co_return std::move(**decoded);
+}
+
 }  // namespace detail
 
 template <auto Handler>
@@ -138,8 +157,17 @@ RouteInputs inputs() {
     static_assert(detail::JsonModel<Body>, "a single input is a query model or a JSON body model");
     in.handler = [](SharedState state,
                     HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
-      auto body = extract_json<Body>(request);
-      if (!body) co_return body.error().into_response();
+      std::optional<Body> body;
+      if (request.body.size() < kLargeBody) {
+        auto small = extract_json<Body>(request);
+        if (!small) co_return small.error().into_response();
+        body.emplace(std::move(*small));
+      } else {
+        auto extract = detail::extract_large_json<Body>(*state, std::move(request));
+        auto large = co_await std::move(extract);
+        if (!large) co_return std::move(large.error());
+        body.emplace(std::move(*large));
+      }
       auto op = Handler(*state, std::move(*body));
       co_return co_await std::move(op);
     };
@@ -165,8 +193,17 @@ RouteInputs inputs() {
                       HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
         auto query = extract_query<Query>(request);
         if (!query) co_return query.error().into_response();
-        auto body = extract_json<Body>(request);
-        if (!body) co_return body.error().into_response();
+        std::optional<Body> body;
+        if (request.body.size() < kLargeBody) {
+          auto small = extract_json<Body>(request);
+          if (!small) co_return small.error().into_response();
+          body.emplace(std::move(*small));
+        } else {
+          auto extract = detail::extract_large_json<Body>(*state, std::move(request));
+          auto large = co_await std::move(extract);
+          if (!large) co_return std::move(large.error());
+          body.emplace(std::move(*large));
+        }
         auto op = Handler(*state, std::move(*query), std::move(*body));
         co_return co_await std::move(op);
       };

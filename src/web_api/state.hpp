@@ -1,10 +1,11 @@
 // The state shared by every request handler: the output (acquisition root)
 // directory, the worker set, the pool for blocking file work and the readings
-// that the debug information measures usage from (the first one taken when
-// the state is created). Copies share them all; nothing here needs a lock of
-// its own. Request handlers take it by reference, and their caller keeps it
-// alive until the handler's coroutine has completed (the router shares one
-// copy among its routes).
+// that the debug information measures usage from, taken in the background
+// from the state's creation until its owner stops them (`usage->stop()`, as
+// the server task does when it ends) or the last copy goes. Copies share them
+// all; nothing here needs a lock of its own. Request handlers take it by reference, and their
+// caller keeps it alive until the handler's coroutine has completed (the router shares one copy
+// among its routes).
 #pragma once
 
 #include <filesystem>
@@ -22,14 +23,15 @@ struct ServerState {
   std::filesystem::path root;
   workers::Workers workers;
   boost::asio::any_io_executor blocking;  // the runtime's blocking pool
-  std::shared_ptr<system::UsageTracker> usage;
+  std::shared_ptr<system::UsageSampler> usage;
 
   static ServerState create(std::filesystem::path root, boost::asio::any_io_executor blocking,
                             workers::WorkersOptions options = {}) {
     if (!options.blocking) options.blocking = blocking;  // device and acquisition opens
     auto w = workers::Workers::create(root, options);
-    return ServerState{std::move(root), std::move(w), std::move(blocking),
-                       std::make_shared<system::UsageTracker>()};
+    auto usage = std::make_shared<system::UsageSampler>();
+    usage->start();
+    return ServerState{std::move(root), std::move(w), std::move(blocking), std::move(usage)};
   }
 
   std::string debug() const;

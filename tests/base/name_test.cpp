@@ -9,21 +9,44 @@ namespace {
 
 TEST(AcquisitionName, StaysStrictlyBelowTheRootAsSent) {
   using namespace std::string_literals;
+  using enum NameKind;
   struct Case {
     std::string name;
-    bool valid;
+    NameKind kind;
   };
   const Case cases[] = {
-      {"run1", true},        {"a/b", true},     {"./a", true},    {"a/", true},
-      {"a..b", true},        {"..a", true},     {"a/./b", true},  {"", false},
-      {".", false},          {"./", false},     {"././.", false}, {"..", false},
-      {"../a", false},       {"a/../b", false}, {"a/..", false},  {"a/b/../../..", false},
-      {"/abs", false},       {"/", false},      {"\0"s, false},   {"ok\0"s, false},
-      {"a\0/../.."s, false},
+      {"run1", Below},
+      {"a/b", Below},
+      {"./a", Below},
+      {"a/", Below},
+      {"a..b", Below},
+      {"..a", Below},
+      {"a/./b", Below},
+      {"", Root},
+      {".", Root},
+      {"./", Root},
+      {"././.", Root},
+      {"..", Parent},
+      {"../", Parent},
+      {"./..", Parent},
+      {".././.", Parent},
+      {"../..", Refused},
+      {"../a", Refused},
+      {"a/../b", Refused},
+      {"a/..", Refused},
+      {"a/b/../../..", Refused},
+      {"/abs", Refused},
+      {"/", Refused},
+      {"\0"s, Refused},
+      {"ok\0"s, Refused},
+      {"a\0/../.."s, Refused},
+      {".\0"s, Refused},
+      {"..\0"s, Refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.name));
-    EXPECT_EQ(is_valid_name(c.name), c.valid);
+    EXPECT_EQ(classify_name(c.name), c.kind);
+    EXPECT_EQ(is_valid_name(c.name), c.kind == Below);
   }
 }
 

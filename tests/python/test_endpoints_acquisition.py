@@ -157,7 +157,36 @@ def tree(top):
     return out
 
 
-def test_names_that_leave_the_root_or_cannot_be_held_are_refused_before_any_file_work(api, tmp_path):
+# The answer of each route (table rows, in order) to each kind of name (columns). A name that
+# addresses the root itself ("" or ".") or the root's parent ("..") gets the route's own answer
+# for what it addresses, as it always has: creating it finds it there (7), the root and its
+# parent are no acquisition (9) and a move onto them finds the destination taken (1). Names that
+# would reach anything else outside the root, or that the system would cut at a NUL byte, are
+# refused as invalid names (8). None of them may touch a file.
+NAME_COLUMNS = ["'..' first", "'..' in the middle", "absolute", "NUL", "'.' only", "empty", "'..' only"]
+NAME_ROWS = [
+    # (label, method, path, query for a name, body, headers, error ids by column)
+    ("show", "GET", "/acq/show", lambda n: {"name": n, "path": 1, "metadata": 1}, None, None,
+     [8, 8, 8, 8, 9, 9, 9]),
+    ("event", "GET", "/acq/event", lambda n: {"acquisition": n, "index": 0}, None, None,
+     [8, 8, 8, 8, 9, 9, 9]),
+    ("get misc-data", "GET", "/acq/misc-data",
+     lambda n: {"acquisition": n, "type": "readout_metadata"}, None, None, [8, 8, 8, 8, 9, 9, 9]),
+    ("delete", "DELETE", "/acq", lambda n: {"name": n}, None, None, [8, 8, 8, 8, 9, 9, 9]),
+    ("set output", "PUT", "/acq/output", lambda n: {"name": n}, None, None, [8, 8, 8, 8, 9, 9, 9]),
+    ("move source", "PUT", "/acq/move", lambda n: {"source_name": n, "dest_name": "fresh"}, None,
+     None, [8, 8, 8, 8, 8, 8, 8]),
+    ("move destination", "PUT", "/acq/move", lambda n: {"source_name": "ok", "dest_name": n},
+     None, None, [8, 8, 8, 8, 1, 1, 1]),
+    ("create", "POST", "/acq", lambda n: {"name": n}, json.dumps({"metadata": METADATA}), JSON,
+     [8, 8, 8, 8, 7, 7, 7]),
+    ("set misc-data", "PUT", "/acq/misc-data",
+     lambda n: {"acquisition": n, "type": "readout_metadata"}, b"overwritten", None,
+     [8, 8, 8, 8, 9, 9, 9]),
+]
+
+
+def test_names_outside_the_root_get_each_route_s_answer_before_any_file_work(api, tmp_path):
     outside = tmp_path / "outside"
     victim = str(outside / "victim")
     acqfixture.write_acquisition(victim, acqfixture.pelic_params(), [[b"secret event"]])
@@ -168,34 +197,23 @@ def test_names_that_leave_the_root_or_cannot_be_held_are_refused_before_any_file
         "'..' first": "../outside/victim",
         "'..' in the middle": "ok/../../outside/victim",
         "absolute": victim,
+        "NUL": "ok\0",
         "'.' only": ".",
         "empty": "",
-        "NUL": "ok\0",
+        "'..' only": "..",
     }
-    body = json.dumps({"metadata": METADATA})
-    routes = [
-        # (label, method, path, query for a name, body, headers)
-        ("show", "GET", "/acq/show", lambda n: {"name": n, "path": 1, "metadata": 1}, None, None),
-        ("event", "GET", "/acq/event", lambda n: {"acquisition": n, "index": 0}, None, None),
-        ("get misc-data", "GET", "/acq/misc-data",
-         lambda n: {"acquisition": n, "type": "readout_metadata"}, None, None),
-        ("delete", "DELETE", "/acq", lambda n: {"name": n}, None, None),
-        ("set output", "PUT", "/acq/output", lambda n: {"name": n}, None, None),
-        ("move source", "PUT", "/acq/move", lambda n: {"source_name": n, "dest_name": "fresh"}, None, None),
-        ("move destination", "PUT", "/acq/move", lambda n: {"source_name": "ok", "dest_name": n}, None, None),
-        ("create", "POST", "/acq", lambda n: {"name": n}, body, JSON),
-        ("set misc-data", "PUT", "/acq/misc-data",
-         lambda n: {"acquisition": n, "type": "readout_metadata"}, b"overwritten", None),
-    ]
+    assert list(names) == NAME_COLUMNS
     before = (tree(tmp_path), api.output())
     watch = FileWatch([api.root, ok, str(outside), victim])
     failures = []
     try:
-        for label, method, path, query, data, headers in routes:
-            for kind, name in names.items():
+        for label, method, path, query, data, headers, expected in NAME_ROWS:
+            for (kind, name), error_id in zip(names.items(), expected):
                 answer = api(method, path, query(name), data, headers)
                 touched = watch.events()
-                if answer != (400, "application/json", error_body(8, ERRORS[8][1])) or touched:
+                wanted = (ERRORS[error_id][0], "application/json",
+                          error_body(error_id, ERRORS[error_id][1]))
+                if answer != wanted or touched:
                     failures.append((label, kind, answer, touched))
     finally:
         watch.close()
@@ -251,8 +269,9 @@ def test_create_refusals(api, tmp_path):
         ({"name": "a"}, json.dumps({"metadata": "registers: {}\n"}), JSON, 1),
         ({"name": "a"}, json.dumps({"metadata": "params:\n  model: x\nregisters: {}\n"}), JSON, 1),
         ({"name": "missing/a"}, json.dumps({"metadata": METADATA}), JSON, 8),
-        ({"name": ""}, json.dumps({"metadata": METADATA}), JSON, 8),
-        ({"name": "."}, json.dumps({"metadata": METADATA}), JSON, 8),
+        # "" and "." address the root, which exists.
+        ({"name": ""}, json.dumps({"metadata": METADATA}), JSON, 7),
+        ({"name": "."}, json.dumps({"metadata": METADATA}), JSON, 7),
         # Names that leave the root are refused; nothing is created outside.
         ({"name": "../outside"}, json.dumps({"metadata": METADATA}), JSON, 8),
         ({"name": str(outside)}, json.dumps({"metadata": METADATA}), JSON, 8),
@@ -287,7 +306,7 @@ def test_delete_answers(api, tmp_path):
     with open(os.path.join(api.root, "file"), "w") as f:
         f.write("x")
     api.make("keep")
-    cases = [("nothing", 8), ("file", 9), ("link", 9), ("..", 8), ("", 8), (".", 8),
+    cases = [("nothing", 8), ("file", 9), ("link", 9), ("..", 9), ("", 9), (".", 9),
              (str(outside), 8), ("keep/../..", 8)]
     for name, error_id in cases:
         assert_error(api("DELETE", "/acq", {"name": name}), error_id)
@@ -341,7 +360,8 @@ def test_output_set_get_clear(api):
     assert_null(api("PUT", "/acq/output", {"name": "a"}))
     assert_json(api("GET", "/acq/output"), {"name": "a"})
     os.makedirs(os.path.join(api.root, "plain"))
-    for name, error_id in (("missing", 9), ("plain", 9), ("", 8), ("../root/a", 8), (".", 8)):
+    for name, error_id in (("missing", 9), ("plain", 9), ("", 9), (".", 9), ("..", 9),
+                           ("../root/a", 8)):
         assert_error(api("PUT", "/acq/output", {"name": name}), error_id)
         assert api.output() == "a"
     assert_null(api("PUT", "/acq/output", {"name": "b"}))

@@ -128,9 +128,9 @@ double process_cpu_seconds() {
 }
 
 TEST(Snapshot, DescribesThisMachineAndProcess) {
-  UsageTracker usage;
+  UsageSampler usage;
   // One thread kept busy until this process has used 50 ms of processor time
-  // since the tracker's first reading.
+  // since the sampler's first reading.
   const double start = process_cpu_seconds();
   std::atomic<bool> stop = false;
   std::thread spinner([&] {
@@ -159,7 +159,7 @@ TEST(Snapshot, DescribesThisMachineAndProcess) {
   EXPECT_TRUE(info.os_version->starts_with("Linux "));
   EXPECT_FALSE(info.process.name.empty());
   EXPECT_GT(info.process.memory, 0u);
-  // The busy thread ran since the tracker's first reading.
+  // The busy thread ran since the sampler's first reading.
   EXPECT_GT(info.process.cpu_usage, 0.0f);
   EXPECT_LE(info.process.cpu_usage, 100.0f);
   bool has_loopback = false;
@@ -189,34 +189,66 @@ TEST(Snapshot, UsageIsMeasuredBetweenTheTwoReadings) {
   EXPECT_FLOAT_EQ(info.process.cpu_usage, 12.5f);
 }
 
-// Which kept reading each snapshot measures from, for snapshots at the given
-// times after the tracker's first reading (window 200 ms).
-TEST(Snapshot, TrackerMeasuresOverAtLeastTheWindowOnceItCan) {
+// Which kept reading each snapshot measures from (window 200 ms), with
+// readings kept every 100 ms after the first, as the sampling thread does.
+TEST(Snapshot, SamplerMeasuresFromAboutOneWindowBack) {
   using namespace std::chrono_literals;
-  UsageTracker usage(200ms);
-  const auto first = usage.since(UsageReading{}).at;  // a reading from long before: no change
+  UsageSampler usage(200ms, 100ms);
+  const auto first = usage.since(UsageReading{}).at;  // the only reading: the first
+  auto reading = [&](std::chrono::milliseconds after) {
+    UsageReading r;
+    r.at = first + after;
+    return r;
+  };
   struct Step {
-    std::chrono::milliseconds at;    // of the new reading, after the first
-    std::chrono::milliseconds from;  // of the reading it is measured from
+    std::chrono::milliseconds kept_until;  // readings kept every 100 ms up to this
+    std::chrono::milliseconds at;          // of the snapshot, after the first
+    std::chrono::milliseconds from;        // of the reading it is measured from
   };
   const Step steps[] = {
-      {50ms, 0ms},      // all kept readings younger than the window: the first
-      {250ms, 0ms},     // the first is old enough; 250 is kept
-      {300ms, 0ms},     // 250 is too recent: still from the first
-      {460ms, 250ms},   // 250 is old enough now
-      {1460ms, 460ms},  // a slow poll measures over the time since the last one
-      {1500ms, 460ms},
+      {0ms, 50ms, 0ms},         // nothing is a window old yet: the first
+      {200ms, 250ms, 0ms},      // 0 is the newest a window back
+      {300ms, 310ms, 100ms},    //
+      {500ms, 650ms, 400ms},    // measured over 250 ms: never more than a period past the window
+      {500ms, 3000ms, 500ms},   // no reading kept since 500: the newest one
+      {1000ms, 1010ms, 800ms},  // readings go on: back to one window
+      {1000ms, 1000ms, 800ms},  //
   };
+  auto kept = 0ms;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.at.count());
-    UsageReading r;
-    r.at = first + step.at;
-    EXPECT_EQ(usage.since(r).at - first, step.from);
+    for (; kept < step.kept_until; kept += 100ms) usage.keep(reading(kept + 100ms));
+    EXPECT_EQ(usage.since(reading(step.at)).at - first, step.from);
   }
 }
 
+TEST(Snapshot, SamplerThreadKeepsReadingsUntilStopped) {
+  using namespace std::chrono_literals;
+  UsageSampler usage(20ms, 5ms);
+  const auto first = usage.since(UsageReading{}).at;
+  EXPECT_FALSE(usage.running());
+  ASSERT_TRUE(usage.start());
+  EXPECT_TRUE(usage.running());
+  // Once the thread has kept a reading a window before now, snapshots measure
+  // from it rather than from the first.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool measured_from_thread = false;
+  while (!measured_from_thread && std::chrono::steady_clock::now() < deadline) {
+    measured_from_thread = usage.since(UsageReading::take()).at > first;
+    if (!measured_from_thread) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(measured_from_thread);
+  usage.stop();  // ends and joins the thread
+  EXPECT_FALSE(usage.running());
+  usage.stop();
+  EXPECT_TRUE(usage.start());  // a stopped sampler stays stopped
+  EXPECT_FALSE(usage.running());
+  // The readings kept stay usable.
+  EXPECT_GT(usage.since(UsageReading::take()).at, first);
+}
+
 TEST(Snapshot, CachedTextsStayTheSame) {
-  UsageTracker usage;
+  UsageSampler usage;
   SystemInfo a = SystemInfo::current(usage);
   SystemInfo b = SystemInfo::current(usage);
   EXPECT_EQ(a.name, b.name);

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -83,7 +86,7 @@ class Handlers : public ::testing::Test {
     d2xx::set_backend(previous_backend);
   }
 
-  HttpResponse call(Method method, std::string target, std::string body = "") {
+  static HttpRequest make_request(Method method, std::string target, std::string body = "") {
     HttpRequest request;
     request.method = method;
     request.target = std::move(target);
@@ -91,7 +94,11 @@ class Handlers : public ::testing::Test {
       request.headers.emplace_back("Content-Type", "application/json");
       request.body = std::move(body);
     }
-    return rt.run(router.handle(std::move(request)));
+    return request;
+  }
+
+  HttpResponse call(Method method, std::string target, std::string body = "") {
+    return rt.run(router.handle(make_request(method, std::move(target), std::move(body))));
   }
 
   void expect(const Case& c) {
@@ -152,6 +159,144 @@ TEST_F(Handlers, D2xxConnectsWithTheGivenBaudRateAndReconfiguresTheOpenDevice) {
   EXPECT_EQ(info(),
             R"({"connected":true,"connection_type":"d2xx","connection_info":)"
             R"({"serial_number":"FT2","com_port":null,"baud_rate":115200,"rts_cts":false}})");
+}
+
+// The fake backend, except that the one call named by gate() waits, once it
+// has been entered, until release(): a device that takes its time to answer.
+class GatedBackend final : public d2xx::Backend {
+ public:
+  explicit GatedBackend(std::shared_ptr<d2xx::FakeBackend> inner) : inner_(std::move(inner)) {}
+
+  void gate(std::string_view call) {
+    std::lock_guard lock(mutex_);
+    gated_ = call;
+    entered_ = released_ = false;
+  }
+  bool wait_entered(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return entered_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  d2xx::FT_STATUS FT_CreateDeviceInfoList(std::uint32_t* count) override {
+    hold("FT_CreateDeviceInfoList");
+    return inner_->FT_CreateDeviceInfoList(count);
+  }
+  d2xx::FT_STATUS FT_GetDeviceInfoList(d2xx::FT_DEVICE_LIST_INFO_NODE* nodes,
+                                       std::uint32_t* count) override {
+    hold("FT_GetDeviceInfoList");
+    return inner_->FT_GetDeviceInfoList(nodes, count);
+  }
+  d2xx::FT_STATUS FT_OpenEx(const void* arg, std::uint32_t flags,
+                            d2xx::FT_HANDLE* handle) override {
+    hold("FT_OpenEx");
+    return inner_->FT_OpenEx(arg, flags, handle);
+  }
+  d2xx::FT_STATUS FT_Close(d2xx::FT_HANDLE handle) override {
+    hold("FT_Close");
+    return inner_->FT_Close(handle);
+  }
+  d2xx::FT_STATUS FT_GetDeviceInfo(d2xx::FT_HANDLE handle, std::uint32_t* type, std::uint32_t* id,
+                                   char* serial_number, char* description, void* dummy) override {
+    hold("FT_GetDeviceInfo");
+    return inner_->FT_GetDeviceInfo(handle, type, id, serial_number, description, dummy);
+  }
+  d2xx::FT_STATUS FT_SetBaudRate(d2xx::FT_HANDLE handle, std::uint32_t baud_rate) override {
+    hold("FT_SetBaudRate");
+    return inner_->FT_SetBaudRate(handle, baud_rate);
+  }
+  d2xx::FT_STATUS FT_SetDataCharacteristics(d2xx::FT_HANDLE handle, std::uint8_t word_length,
+                                            std::uint8_t stop_bits, std::uint8_t parity) override {
+    hold("FT_SetDataCharacteristics");
+    return inner_->FT_SetDataCharacteristics(handle, word_length, stop_bits, parity);
+  }
+  d2xx::FT_STATUS FT_SetFlowControl(d2xx::FT_HANDLE handle, std::uint16_t mode, std::uint8_t xon,
+                                    std::uint8_t xoff) override {
+    hold("FT_SetFlowControl");
+    return inner_->FT_SetFlowControl(handle, mode, xon, xoff);
+  }
+  d2xx::FT_STATUS FT_SetTimeouts(d2xx::FT_HANDLE handle, std::uint32_t read_timeout,
+                                 std::uint32_t write_timeout) override {
+    hold("FT_SetTimeouts");
+    return inner_->FT_SetTimeouts(handle, read_timeout, write_timeout);
+  }
+  d2xx::FT_STATUS FT_Purge(d2xx::FT_HANDLE handle, std::uint32_t mask) override {
+    hold("FT_Purge");
+    return inner_->FT_Purge(handle, mask);
+  }
+  d2xx::FT_STATUS FT_Write(d2xx::FT_HANDLE handle, const void* buffer, std::uint32_t length,
+                           std::uint32_t* written) override {
+    hold("FT_Write");
+    return inner_->FT_Write(handle, buffer, length, written);
+  }
+  d2xx::FT_STATUS FT_Read(d2xx::FT_HANDLE handle, void* buffer, std::uint32_t length,
+                          std::uint32_t* returned) override {
+    hold("FT_Read");
+    return inner_->FT_Read(handle, buffer, length, returned);
+  }
+
+ private:
+  void hold(std::string_view call) {
+    std::unique_lock lock(mutex_);
+    if (gated_ != call) return;
+    gated_.clear();  // one call waits, later ones pass
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+
+  std::shared_ptr<d2xx::FakeBackend> inner_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string gated_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Each request that asks the device is served by one thread, as the server
+// serves each connection on one HTTP thread. While its device call waits,
+// another request for that thread must be answered: the device call runs
+// elsewhere.
+TEST_F(Handlers, DeviceCallsLeaveTheirHttpThreadFree) {
+  auto gated = std::make_shared<GatedBackend>(fake);
+  d2xx::set_backend(gated);
+  expect({"connect", Method::Put, "/connection/d2xx?serial_number=FT1&baud_rate=9600", 200, kNull});
+  struct DeviceCase {
+    std::string name;
+    std::string_view call;  // the device call that waits
+    Method method;
+    std::string target;
+    std::string body;
+  };
+  const DeviceCase cases[] = {
+      {"baud rate", "FT_SetBaudRate", Method::Put, "/connection/d2xx?baud_rate=19200", ""},
+      {"flow control", "FT_SetFlowControl", Method::Put, "/connection/d2xx?rts_cts=1", ""},
+      {"clearing", "FT_Purge", Method::Put, "/connection/clear", ""},
+      {"own entry of the device list", "FT_GetDeviceInfo", Method::Get, "/connection/list", ""},
+      {"read command", "FT_Write", Method::Get, "/board/raw", R"({"packages":["ad010000"]})"},
+  };
+  test_support::Runtime http{1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gated->gate(c.call);
+    auto slow = asio::co_spawn(http.io(), router.handle(make_request(c.method, c.target, c.body)),
+                               asio::use_future);
+    ASSERT_TRUE(gated->wait_entered(20s));
+    auto other =
+        asio::co_spawn(http.io(), router.handle(make_request(Method::Get, "/")), asio::use_future);
+    const bool other_answered = other.wait_for(20s) == std::future_status::ready;
+    const bool slow_still_waiting = slow.wait_for(0s) != std::future_status::ready;
+    gated->release();
+    EXPECT_TRUE(other_answered);
+    EXPECT_TRUE(slow_still_waiting);
+    ASSERT_EQ(slow.wait_for(20s), std::future_status::ready);
+  }
 }
 
 TEST_F(Handlers, D2xxAndD3xxFailures) {
