@@ -10,7 +10,9 @@
 //          {.operation_id = "connect_udp",
 //           .summary = "Connect to a board over UDP.",
 //           .description = "Connect to a board over UDP.\n\n...",
-//           .responses = {{"200", "Successfully connected"}}}},
+//           .responses = {{"200", "Successfully connected"}},
+//           .ok_body = OkBody::JsonNull,
+//           .errors = {RequestError::InvalidArguments, RequestError::Timeout}}},
 //     }};
 //     return table;
 //   }
