@@ -99,6 +99,13 @@ def test_first_recording_commands_run_as_written(tmp_path, ports):
 
     assert out == f"{count} events\n"
     assert sorted(os.listdir(path)) == ["0.bin", "0.idx", "metadata.yml"]
+    # The stop finalised the chunk: cut from its pre-allocated size to its last event.
+    idx = (path / "0.idx").read_bytes()
+    end = int.from_bytes(idx[-8:-4], "little") + int.from_bytes(idx[-4:], "little")
+    deadline = time.monotonic() + 10
+    while (path / "0.bin").stat().st_size != end and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert (path / "0.bin").stat().st_size == end
     acq = zoviveve.Acquisition(str(path))
     for n in (0, count - 1):
         data, labels = expected[n]
