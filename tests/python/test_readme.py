@@ -8,6 +8,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -73,6 +74,8 @@ def test_first_recording_commands_run_as_written(tmp_path, ports):
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     try:
         wait_for_line(serve, "Press Ctrl-C to stop.")
+        # The server's log goes on; it is read so that the pipe never fills.
+        threading.Thread(target=serve.stdout.read, daemon=True).start()
         assert run_block(*connect, tmp_path, ports) == "null" * 4
 
         # The board sends its events; they reach the disk.
@@ -91,21 +94,21 @@ def test_first_recording_commands_run_as_written(tmp_path, ports):
         assert count_on_disk(str(path)) == count
 
         assert run_block(*stop, tmp_path, ports) == "null"
+        # The stop finalised the chunk: cut from its pre-allocated size to its last event.
+        idx = (path / "0.idx").read_bytes()
+        end = int.from_bytes(idx[-8:-4], "little") + int.from_bytes(idx[-4:], "little")
+        deadline = time.monotonic() + 10
+        while (path / "0.bin").stat().st_size != end and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert (path / "0.bin").stat().st_size == end
         out = run_block(*read_back, tmp_path, ports)
     finally:
         serve.terminate()
-        serve.communicate(timeout=30)
+        serve.wait(timeout=30)
     assert serve.returncode == 0
 
     assert out == f"{count} events\n"
     assert sorted(os.listdir(path)) == ["0.bin", "0.idx", "metadata.yml"]
-    # The stop finalised the chunk: cut from its pre-allocated size to its last event.
-    idx = (path / "0.idx").read_bytes()
-    end = int.from_bytes(idx[-8:-4], "little") + int.from_bytes(idx[-4:], "little")
-    deadline = time.monotonic() + 10
-    while (path / "0.bin").stat().st_size != end and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert (path / "0.bin").stat().st_size == end
     acq = zoviveve.Acquisition(str(path))
     for n in (0, count - 1):
         data, labels = expected[n]
