@@ -14,12 +14,35 @@ import threading
 import zodazive_zu
 
 
+def refuse(text):
+    """A bad argument: one line on stderr and exit status 2, before anything starts."""
+    print(f"scripts/serve: {text}", file=sys.stderr, flush=True)
+    return 2
+
+
 def main():
     parser = argparse.ArgumentParser(description="Run the hardware server.")
     parser.add_argument("--host", default="127.0.0.1", help="listening address (IPv6 in brackets)")
     parser.add_argument("--port", type=int, default=7878, help="listening port")
     parser.add_argument("--output", default="./acquisitions", help="acquisition directory")
     args = parser.parse_args()
+
+    if not 0 <= args.port <= 65535:
+        return refuse(f"--port {args.port}: a port is a number from 0 to 65535")
+    output = os.path.abspath(args.output)
+    try:
+        server = zodazive_zu.Server((args.host, args.port), output)
+    except ValueError:
+        return refuse(f"--host {args.host}: give an IP address, IPv4 as 127.0.0.1 or IPv6 in "
+                      f"brackets as [::1]; host names are not resolved")
+    if os.path.exists(output) and not os.path.isdir(output):
+        return refuse(f"--output {args.output}: not a directory")
+    try:
+        os.makedirs(output, exist_ok=True)
+    except OSError as e:
+        return refuse(f"--output {args.output}: cannot create the directory: {e.strerror}")
+    if not os.access(output, os.W_OK | os.X_OK):
+        return refuse(f"--output {args.output}: the directory is not writable")
 
     # Installed before the server starts, so that the server's own interrupt
     # handling chains to them.
@@ -32,8 +55,6 @@ def main():
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
 
-    os.makedirs(args.output, exist_ok=True)
-    server = zodazive_zu.Server((args.host, args.port), os.path.abspath(args.output))
     try:
         server.start()
     except OSError as e:

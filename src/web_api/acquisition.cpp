@@ -263,6 +263,15 @@ awaitable<HttpResponse> move_acquisition(const state::ServerState& state,
 // ---------------------------------------------------------------------------
 // Routes
 
+namespace {
+
+// A body that POST "/acq" accepts: the metadata of a Pelicv3 board.
+constexpr std::string_view kMetadataExample =
+    R"({"metadata":"params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\n)"
+    R"(registers: {}\n"})";
+
+}  // namespace
+
 const RouteTable& routes() {
   static const RouteTable table{
       "acquisition",
@@ -277,7 +286,11 @@ const RouteTable& routes() {
                            "server.\nThe acquisition cannot already exist.",
             .responses = {{"200", "Acquisition created successfully"},
                           {"400", "Acquisition name is invalid"},
-                          {"500", "Server failed to create acquisition"}}}},
+                          {"500", "Server failed to create acquisition"}},
+            .body_example = kMetadataExample,
+            .ok_body = OkBody::JsonNull,
+            .errors = {RequestError::InvalidArguments, RequestError::InvalidAcquisitionName,
+                       RequestError::AlreadyExists, RequestError::Unknown}}},
           {Method::Delete,
            "/acq",
            inputs<&delete_>(),
@@ -287,7 +300,10 @@ const RouteTable& routes() {
                 "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
             .responses = {{"200", "Successfully deleted the acquisition"},
                           {"400", "No acquisition with the given name"},
-                          {"500", "Server failed to delete acquisition"}}}},
+                          {"500", "Server failed to delete acquisition"}},
+            .ok_body = OkBody::JsonNull,
+            .errors = {RequestError::InvalidAcquisitionName, RequestError::NoSuchAcquisition,
+                       RequestError::Unknown, RequestError::Timeout}}},
           {Method::Put,
            "/acq/output",
            inputs<&set_output>(),
@@ -297,7 +313,10 @@ const RouteTable& routes() {
                            "currently used for "
                            "data output.\nMust be an existing acquisition.",
             .responses = {{"200", "Output changed successfully"},
-                          {"400", "No acquisition with the given name"}}}},
+                          {"400", "No acquisition with the given name"}},
+            .ok_body = OkBody::JsonNull,
+            .errors = {RequestError::InvalidAcquisitionName, RequestError::NoSuchAcquisition,
+                       RequestError::Timeout}}},
           {Method::Get,
            "/acq/output",
            inputs<&get_output>(),
@@ -306,7 +325,8 @@ const RouteTable& routes() {
             .description = "Get the output acquisition.\n\nGets the name of the acquisition "
                            "currently used for "
                            "data output.",
-            .responses = {{"200", "Always", "OutputAcquisition"}}}},
+            .responses = {{"200", "Always", "OutputAcquisition"}},
+            .errors = {RequestError::Timeout}}},
           {Method::Get,
            "/acq/event",
            inputs<&event>(),
@@ -317,7 +337,10 @@ const RouteTable& routes() {
                 "raw binary.",
             .responses = {{"200", "Successfully retrieved acquisition information"},
                           {"400",
-                           "No acquisition with the given name, or the index is out of bounds."}}}},
+                           "No acquisition with the given name, or the index is out of bounds."}},
+            .ok_body = OkBody::Bytes,
+            .errors = {RequestError::InvalidAcquisitionName, RequestError::NoSuchAcquisition,
+                       RequestError::EventOutOfBounds, RequestError::Unknown}}},
           {Method::Get,
            "/acq/show",
            inputs<&show>(),
@@ -327,7 +350,9 @@ const RouteTable& routes() {
                            "the acquisition.",
             .responses = {{"200", "Successfully retrieved acquisition information",
                            "AcquisitionDetails"},
-                          {"400", "No acquisition with the given name"}}}},
+                          {"400", "No acquisition with the given name"}},
+            .errors = {RequestError::InvalidAcquisitionName, RequestError::NoSuchAcquisition,
+                       RequestError::Unknown}}},
           {Method::Get,
            "/acq/show-all",
            inputs<&show_all>(),
@@ -336,7 +361,8 @@ const RouteTable& routes() {
             .description = "Fetch details for all acquisitions.",
             .responses = {{"200", "Successfully retrieved acquisition information",
                            "AllAcquisitionDetails"},
-                          {"400", "No acquisition with the given name"}}}},
+                          {"400", "No acquisition with the given name"}},
+            .errors = {RequestError::Unknown}}},
           {Method::Get,
            "/acq/list",
            inputs<&list>(),
@@ -357,7 +383,10 @@ const RouteTable& routes() {
                 "renaming within the root directory",
             .responses = {{"200", "Successfully moved acquisition"},
                           {"400", "No acquisition with the given name or invalid destination name"},
-                          {"500", "Server failed to move the acquisition for an unknown reason"}}}},
+                          {"500", "Server failed to move the acquisition for an unknown reason"}},
+            .ok_body = OkBody::JsonNull,
+            .errors = {RequestError::InvalidAcquisitionName, RequestError::InvalidArguments,
+                       RequestError::Unknown}}},
           {Method::Get,
            "/acq/misc-data",
            inputs<&misc_data>(),
@@ -366,7 +395,10 @@ const RouteTable& routes() {
             .description = "Get misc data from an acquisition",
             .responses = {{"200", "Successfully retrieved misc data"},
                           {"400", "No acquisition with the given name or no such misc data"},
-                          {"500", "Server failed to read misc data"}}}},
+                          {"500", "Server failed to read misc data"}},
+            .ok_body = OkBody::Bytes,
+            .errors = {RequestError::InvalidArguments, RequestError::InvalidAcquisitionName,
+                       RequestError::NoSuchAcquisition, RequestError::Unknown}}},
           {Method::Put,
            "/acq/misc-data",
            inputs<&set_misc_data>(),
@@ -376,7 +408,11 @@ const RouteTable& routes() {
             .responses = {{"200", "Successfully set misc data"},
                           {"400", "No acquisition with the given name or no such misc data"},
                           {"500", "Server failed to write misc data"}},
-            .body_description = "Raw misc data"}},
+            .body_description = "Raw misc data",
+            .body_example = "any bytes; the server stores them as they are",
+            .ok_body = OkBody::JsonNull,
+            .errors = {RequestError::InvalidArguments, RequestError::InvalidAcquisitionName,
+                       RequestError::NoSuchAcquisition, RequestError::Unknown}}},
       }};
   return table;
 }

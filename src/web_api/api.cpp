@@ -72,6 +72,11 @@ Json ApiDoc::openapi() {
   info["license"] = Json{{"name", ""}};
   info["version"] = zz::base::kVersion;
   doc["info"] = std::move(info);
+  // Requests go to the server that serves the document; the API has no
+  // authentication.
+  doc["servers"] =
+      Json::array({Json{{"url", "/"}, {"description", "The server that serves this document"}}});
+  doc["security"] = Json::array();
 
   // Every operation comes from the route tables the server registers, with
   // the path and method it is served under.
@@ -102,6 +107,8 @@ Json ApiDoc::openapi() {
       ApiModel<models::D2xxTimeouts>::schema(),
       ApiModel<models::SystemInfo>::schema(),
       ApiModel<system::SystemInfo>::schema(),
+      ApiModel<ErrorResponse>::schema(),
+      ApiModel<Rejection>::schema(),
   };
   Json components = Json::object();
   for (const auto& [name, schema] : schemas) components[name] = schema;

@@ -104,6 +104,28 @@ NamedSchema ApiModel<models::SystemInfo>::schema() {
                                       })};
 }
 
+NamedSchema ApiModel<ErrorResponse>::schema() {
+  Json error_id = uint_schema();
+  error_id["maximum"] = static_cast<double>(kRequestErrorCount - 1);
+  return {"ErrorResponse",
+          object_schema("The body of a request that a handler could not carry out: the number "
+                        "of the error's kind and its fixed message.",
+                        {
+                            {"error_id", std::move(error_id), true,
+                             "The error's kind, from 0 to 13; its number never changes."},
+                            {"message", string_schema(), true,
+                             "The kind's message, for example \"there is no connection\"."},
+                        })};
+}
+
+NamedSchema ApiModel<Rejection>::schema() {
+  return {"Rejection",
+          described(string_schema(),
+                    "Why the query string or the body could not be decoded, as plain text; no "
+                    "handler ran. For example \"Failed to deserialize query string: missing "
+                    "field `name`\".")};
+}
+
 // ---- the host snapshot ------------------------------------------------------------------
 
 namespace {

@@ -15,6 +15,8 @@
 
 #include "src/connection/info.hpp"
 #include "src/web_api/api_schema.hpp"
+#include "src/web_api/error.hpp"
+#include "src/web_api/extract.hpp"
 #include "src/web_api/models.hpp"
 #include "system/system_info.hpp"
 
@@ -43,6 +45,11 @@ ZZ_API_SCHEMA(models::DataPackages);
 ZZ_API_SCHEMA(models::DeviceList);
 ZZ_API_SCHEMA(models::ConnectionInfoResponse);
 ZZ_API_SCHEMA(models::SystemInfo);
+
+// The bodies of failed requests: the handlers' JSON error and the framework's
+// plain-text rejection of a request it cannot decode.
+ZZ_API_SCHEMA(ErrorResponse);
+ZZ_API_SCHEMA(Rejection);
 
 // The host snapshot inside SystemInfo, component "system.SystemInfo".
 ZZ_API_SCHEMA(zodazive_zu::system::SystemInfo);

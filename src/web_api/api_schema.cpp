@@ -42,10 +42,21 @@ Json schema_ref(std::string_view component) {
 
 Json optional_ref(std::string_view component) {
   Json s;
+  s["type"] = "object";
   s["allOf"] = Json::array({schema_ref(component)});
   s["nullable"] = true;
   return s;
 }
+
+Json null_schema() {
+  Json s;
+  s["type"] = "object";
+  s["nullable"] = true;
+  s["enum"] = Json::array({nullptr});
+  return s;
+}
+
+Json binary_schema() { return Json{{"type", "string"}, {"format", "binary"}}; }
 
 Json described(Json schema, std::string_view description) {
   static constexpr std::array<std::string_view, 6> kBefore = {"type",  "title", "format",
@@ -95,9 +106,18 @@ Json query_parameter(std::string_view name, bool required, Json schema,
   return p;
 }
 
-Json json_request_body(std::string_view component) {
+void ResponseDoc::add_content(std::string_view media_type, Json schema) {
+  for (const auto& [type, existing] : content)
+    if (type == media_type) return;
+  content.emplace_back(std::string(media_type), std::move(schema));
+}
+
+Json json_request_body(std::string_view component, std::optional<Json> example) {
+  Json media;
+  media["schema"] = schema_ref(component);
+  if (example) media["example"] = std::move(*example);
   Json body;
-  body["content"] = Json{{"application/json", Json{{"schema", schema_ref(component)}}}};
+  body["content"] = Json{{"application/json", std::move(media)}};
   body["required"] = true;
   return body;
 }
@@ -110,16 +130,17 @@ Json operation_json(const Operation& op, std::string_view tag) {
   o["operationId"] = op.operation_id;
   if (op.parameters) o["parameters"] = *op.parameters;
   if (op.request_body) o["requestBody"] = *op.request_body;
-  std::map<std::string, Json> responses;
-  for (const auto& r : op.responses) {
+  Json rs = Json::object();
+  for (const auto& [status, r] : op.responses) {
     Json resp;
     resp["description"] = r.description;
-    if (r.json_ref)
-      resp["content"] = Json{{"application/json", Json{{"schema", schema_ref(*r.json_ref)}}}};
-    responses[r.status] = std::move(resp);
+    if (!r.content.empty()) {
+      Json content = Json::object();
+      for (const auto& [type, schema] : r.content) content[type] = Json{{"schema", schema}};
+      resp["content"] = std::move(content);
+    }
+    rs[status] = std::move(resp);
   }
-  Json rs = Json::object();
-  for (auto& [status, resp] : responses) rs[status] = std::move(resp);
   o["responses"] = std::move(rs);
   return o;
 }

@@ -157,7 +157,11 @@ const RouteTable& routes() {
                            "they do not support command IDs.",
             .responses = {{"200", "Data written successfully"},
                           {"409", "No board connection"},
-                          {"500", "Server failed to write data"}}}},
+                          {"500", "Server failed to write data"}},
+            .body_example = R"({"packages":["ad010203"]})",
+            .ok_body = OkBody::JsonNull,
+            .errors = {RequestError::InvalidArguments, RequestError::Timeout,
+                       RequestError::NoConnection, RequestError::Unknown}}},
           {Method::Get,
            "/board/raw",
            inputs<&read>(),
@@ -175,7 +179,10 @@ const RouteTable& routes() {
             .responses = {{"200", "Read data successfully", "DataPackages"},
                           {"408", "Board did not send a response in time"},
                           {"409", "No board connection"},
-                          {"500", "Server failed to read data"}}}},
+                          {"500", "Server failed to read data"}},
+            .body_example = R"({"packages":["ad010000"]})",
+            .errors = {RequestError::InvalidArguments, RequestError::Timeout,
+                       RequestError::NoConnection, RequestError::Unknown}}},
       }};
   return table;
 }

@@ -77,7 +77,10 @@ const RouteTable& routes() {
                 "Set the stop words that cut events and answers from the data stream.\n\n"
                 "Setting the stop words will also (re)start the packager.",
             .responses = {{"200", "Set stop words successfully"},
-                          {"400", "Stop words were not valid hex"}}}},
+                          {"400", "Stop words were not valid hex"}},
+            .ok_body = OkBody::JsonNull,
+            .errors = {RequestError::InvalidArguments, RequestError::Timeout,
+                       RequestError::Unknown}}},
           {Method::Put,
            "/server/shutdown",
            inputs<&shutdown>(),
@@ -92,7 +95,8 @@ const RouteTable& routes() {
             .summary = "Get debug information",
             .description = "Get debug information",
             .responses = {{"200", "Successfully retrieved system info", "SystemInfo"},
-                          {"500", "Failed to retrieve system info"}}}},
+                          {"500", "Failed to retrieve system info"}},
+            .errors = {RequestError::Unknown}}},
       }};
   return table;
 }

@@ -239,6 +239,12 @@ std::vector<api::Response> connect_responses() {
           {"409", "Attempted to reconfigure a non-existent connection"}};
 }
 
+// The errors of the D2XX and D3XX operations.
+std::vector<RequestError> ftdi_errors() {
+  return {RequestError::ConnectionFailed, RequestError::Timeout, RequestError::NoConnection,
+          RequestError::InvalidConnectionType, RequestError::ConfigurationFailed};
+}
+
 }  // namespace
 
 const RouteTable& routes() {
@@ -253,8 +259,10 @@ const RouteTable& routes() {
             .description = "Connect to a board over UDP.\n\n"
                            "This will disconnect any open connection before attempting to connect.",
             .responses = {{"200", "Successfully connected"},
-                          {"400",
-                           "Connection could not be established due to invalid addresses"}}}},
+                          {"400", "Connection could not be established due to invalid addresses"}},
+            .ok_body = OkBody::JsonNull,
+            .errors = {RequestError::InvalidArguments, RequestError::ConnectionFailed,
+                       RequestError::Timeout}}},
           {Method::Put,
            "/connection/serial",
            inputs<&configure_serial>(),
@@ -265,7 +273,10 @@ const RouteTable& routes() {
                            "as the \"port\" field is not provided.\n\n"
                            "If connecting, this method will disconnect any open connection before\n"
                            "attempting to connect.\n",
-            .responses = connect_responses()}},
+            .responses = connect_responses(),
+            .ok_body = OkBody::JsonNull,
+            .errors = {RequestError::ConnectionFailed, RequestError::Timeout,
+                       RequestError::InvalidConnectionType, RequestError::ConfigurationFailed}}},
           {Method::Put,
            "/connection/d2xx",
            inputs<&configure_d2xx>(),
@@ -276,7 +287,9 @@ const RouteTable& routes() {
                            "as the \"serial_number\" field is not provided.\n\n"
                            "If connecting, this method will disconnect any open connection before\n"
                            "attempting to connect.\n",
-            .responses = connect_responses()}},
+            .responses = connect_responses(),
+            .ok_body = OkBody::JsonNull,
+            .errors = ftdi_errors()}},
           {Method::Put,
            "/connection/d3xx",
            inputs<&connect_d3xx>(),
@@ -289,7 +302,9 @@ const RouteTable& routes() {
                 "If connecting, the open connection is replaced only once the device is\n"
                 "open; a device that cannot be opened leaves it as it was. D3XX\n"
                 "connections are only supported on Windows.\n",
-            .responses = connect_responses()}},
+            .responses = connect_responses(),
+            .ok_body = OkBody::JsonNull,
+            .errors = ftdi_errors()}},
           {Method::Get,
            "/connection/list",
            inputs<&list_connections>(),
@@ -298,7 +313,8 @@ const RouteTable& routes() {
             .description = "List all devices connected to the system.\n\n"
                            "Includes the currently connected device, if any.",
             .responses = {{"200", "Successfully listed devices", "DeviceList"},
-                          {"500", "Server failed to list devices"}}}},
+                          {"500", "Server failed to list devices"}},
+            .errors = {RequestError::Unknown, RequestError::Timeout}}},
           {Method::Get,
            "/connection/info",
            inputs<&connection_info>(),
@@ -307,7 +323,8 @@ const RouteTable& routes() {
             .description = "Get information about the current connection.",
             .responses = {{"200", "Successfully fetched connection details",
                            "ConnectionInfoResponse"},
-                          {"500", "Server failed to fetch connection details"}}}},
+                          {"500", "Server failed to fetch connection details"}},
+            .errors = {RequestError::Timeout, RequestError::Unknown}}},
           {Method::Put,
            "/connection/clear",
            inputs<&clear_buffers>(),
@@ -316,7 +333,10 @@ const RouteTable& routes() {
             .description = "Clear input and output buffers for the current connection.",
             .responses = {{"200", "Successfully cleared buffers"},
                           {"409", "There is no connection"},
-                          {"500", "Server failed to clear buffers"}}}},
+                          {"500", "Server failed to clear buffers"}},
+            .ok_body = OkBody::JsonNull,
+            .errors = {RequestError::Timeout, RequestError::NoConnection, RequestError::Unknown,
+                       RequestError::WorkersNotStarted}}},
           {Method::Put,
            "/connection/disconnect",
            inputs<&disconnect>(),
@@ -324,7 +344,9 @@ const RouteTable& routes() {
             .summary = "Disconnect any open connection.",
             .description = "Disconnect any open connection.",
             .responses = {{"200", "Successfully disconnected"},
-                          {"500", "Server failed to disconnect"}}}},
+                          {"500", "Server failed to disconnect"}},
+            .ok_body = OkBody::JsonNull,
+            .errors = {RequestError::Timeout, RequestError::DisconnectFailed}}},
       }};
   return table;
 }

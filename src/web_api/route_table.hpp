@@ -10,7 +10,9 @@
 //          {.operation_id = "connect_udp",
 //           .summary = "Connect to a board over UDP.",
 //           .description = "Connect to a board over UDP.\n\n...",
-//           .responses = {{"200", "Successfully connected"}}}},
+//           .responses = {{"200", "Successfully connected"}},
+//           .ok_body = OkBody::JsonNull,
+//           .errors = {RequestError::InvalidArguments, RequestError::Timeout}}},
 //     }};
 //     return table;
 //   }
@@ -26,6 +28,7 @@
 // pool (blocking.hpp).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -41,6 +44,7 @@
 
 #include "src/web_api/api_schema.hpp"
 #include "src/web_api/blocking.hpp"
+#include "src/web_api/error.hpp"
 #include "src/web_api/extract.hpp"
 #include "src/web_api/http.hpp"
 #include "src/web_api/query_model.hpp"
@@ -66,14 +70,28 @@ struct RouteInputs {
   bool raw_body = false;                // the body's bytes as they are
 };
 
+// What a successful answer carries when the row names no component for it.
+enum class OkBody : std::uint8_t {
+  Empty,     // no body
+  JsonNull,  // the JSON value null
+  Bytes,     // raw bytes, "application/octet-stream"
+};
+
 // The documentation of one operation. A raw body is documented with
-// `body_description`.
+// `body_description`. The document lists the row's responses with their texts,
+// adds the status of every error in `errors` (with the ErrorResponse body) and
+// the framework's plain-text rejections of what the handler takes from the
+// request (400 for a query string; 400, 415 and 422 for a JSON body).
 struct OperationDoc {
   std::string_view operation_id;
   std::string_view summary;
   std::string_view description;
   std::vector<api::Response> responses;
   std::string_view body_description = {};
+  // An example request body: JSON text for a JSON body, the bytes of a raw one.
+  std::string_view body_example = {};
+  OkBody ok_body = OkBody::Empty;         // the "200" answer's body, unless it names a component
+  std::vector<RequestError> errors = {};  // every error the handler can answer
 };
 
 struct ApiRoute {

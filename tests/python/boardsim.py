@@ -97,6 +97,17 @@ def send(source, target, rate, count, size, payload, out=sys.stdout):
     sock.close()
 
 
+def send_events(source, target, events, payload=1484):
+    """Sends the given events back to back, cut into datagrams of `payload` bytes
+    behind the header, from `source` to `target` (a board with events of its own
+    kind, for a test that reads them back)."""
+    stream = b"".join(events)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind(source)
+        for start in range(0, len(stream), payload):
+            sock.sendto(HEADER + stream[start:start + payload], target)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True, help="the receiver's port")

@@ -61,21 +61,55 @@ def test_openapi_document_names_exactly_the_served_routes(server):
     assert body.startswith(b'{"openapi":"3.0.3","info":{"title":"zodazive_zu","description":')
     assert b"\n" not in body and b'": ' not in body
     doc = json.loads(body)
-    assert list(doc) == ["openapi", "info", "paths", "components"]
+    assert list(doc) == ["openapi", "info", "servers", "security", "paths", "components"]
     assert set(operations(doc)) == SERVED
     assert all(op["responses"] for op in operations(doc).values())
     assert request(server, "GET", "/openapi.json")[3] == body
 
 
-def test_openapi_document_passes_a_validator(server):
+def node_with(package):
     node = shutil.which("node")
-    if not (node and (OPENAPI_TESTS / "node_modules" / "@apidevtools" / "swagger-parser").is_dir()):
+    if not (node and (OPENAPI_TESTS / "node_modules" / package).is_dir()):
         if os.environ.get("CI") != "true":
-            pytest.skip("run scripts/install-deps for node and the OpenAPI validator")
-        pytest.fail("node or the OpenAPI validator is missing")
+            pytest.skip(f"run scripts/install-deps for node and {package}")
+        pytest.fail(f"node or {package} is missing")
+    return node
+
+
+def test_openapi_document_passes_a_validator(server):
+    node = node_with("@apidevtools/swagger-parser")
     run = subprocess.run([node, str(OPENAPI_TESTS / "validate.mjs"), f"http://127.0.0.1:{server}/openapi.json"],
                          capture_output=True, text=True, timeout=60)
     assert (run.returncode, run.stdout, run.stderr) == (0, "valid\n", "")
+
+
+# What the linter's recommended rules may still warn about, each where the
+# document cannot do otherwise: the license is given by name only; these three
+# operations answer no 4xx status; the two configuration models are components
+# for clients although their fields travel as query parameters.
+ACCEPTED_LINT_WARNINGS = {
+    ("info-license-strict", "#/info/license/url"),
+    ("operation-4xx-response", "#/paths/~1acq~1list/get/responses"),
+    ("operation-4xx-response", "#/paths/~1server~1debug-info/get/responses"),
+    ("operation-4xx-response", "#/paths/~1server~1shutdown/put/responses"),
+    ("no-unused-components", "#/components/schemas/D2xxConfiguration"),
+    ("no-unused-components", "#/components/schemas/D3xxConfiguration"),
+}
+
+
+def test_openapi_document_passes_the_linters_recommended_rules(server, tmp_path):
+    node = node_with("@redocly/cli")
+    document = tmp_path / "openapi.json"
+    document.write_bytes(request(server, "GET", "/openapi.json")[3])
+    env = dict(os.environ, REDOCLY_TELEMETRY="off", REDOCLY_SUPPRESS_UPDATE_NOTICE="true")
+    run = subprocess.run([node, str(OPENAPI_TESTS / "node_modules" / "@redocly" / "cli" / "bin" / "cli.js"),
+                          "lint", "--extends=recommended", "--format=json", str(document)],
+                         capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path)
+    report = json.loads(run.stdout)
+    problems = {(p["ruleId"], p["severity"], p["location"][0]["pointer"]) for p in report["problems"]}
+    assert report["totals"]["errors"] == 0, sorted(problems)
+    assert run.returncode == 0, run.stderr
+    assert problems == {(rule, "warn", pointer) for rule, pointer in ACCEPTED_LINT_WARNINGS}
 
 
 def test_every_operation_can_be_tried_out_from_the_page(tmp_path, port):

@@ -34,7 +34,12 @@ std::vector<std::string> keys(const Json& object) {
 using Strings = std::vector<std::string>;
 
 TEST(ApiDoc, TopLevelAndInfo) {
-  EXPECT_EQ(keys(doc()), (Strings{"openapi", "info", "paths", "components"}));
+  EXPECT_EQ(keys(doc()),
+            (Strings{"openapi", "info", "servers", "security", "paths", "components"}));
+  // Requests go to the server that serves the document; no authentication.
+  EXPECT_EQ(doc()["servers"].dump(),
+            R"([{"url":"/","description":"The server that serves this document"}])");
+  EXPECT_EQ(doc()["security"].dump(), "[]");
   EXPECT_EQ(doc()["openapi"], "3.0.3");
   const Json& info = doc()["info"];
   EXPECT_EQ(keys(info), (Strings{"title", "description", "contact", "license", "version"}));
@@ -85,42 +90,63 @@ TEST(ApiDoc, OperationsAreTheRouteTableRows) {
         EXPECT_EQ(p["schema"].value("nullable", false), !p["required"].get<bool>()) << p.dump();
       }
 
+      // Every request body carries an example.
+      EXPECT_FALSE(route.doc.body_example.empty() && op.contains("requestBody"));
       if (!route.inputs.json_body.empty()) {
         EXPECT_EQ(op["requestBody"].dump(),
                   R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/)" +
-                      std::string(route.inputs.json_body) + R"("}}},"required":true})");
+                      std::string(route.inputs.json_body) + R"("},"example":)" +
+                      Json::parse(route.doc.body_example).dump() + R"(}},"required":true})");
       } else if (route.inputs.raw_body) {
         EXPECT_FALSE(route.doc.body_description.empty());
         EXPECT_EQ(
             op["requestBody"].dump(),
             R"({"description":")" + std::string(route.doc.body_description) +
-                R"(","content":{"application/octet-stream":{"schema":{"type":"string","format":"binary"}}},"required":true})");
+                R"(","content":{"application/octet-stream":{"schema":{"type":"string","format":"binary"},"example":")" +
+                std::string(route.doc.body_example) + R"("}},"required":true})");
       }
 
-      // The row's responses, written by status; content only where the row
-      // names a component.
-      std::map<std::string, const Response*> expected;
-      for (const Response& r : route.doc.responses)
-        EXPECT_TRUE(expected.emplace(r.status, &r).second) << r.status;
+      // The statuses: the row's, each error's and the framework's rejections
+      // of what the handler decodes, written by status. The bodies: the row's
+      // component or its 200 body, the ErrorResponse of an error, the plain
+      // text of a rejection.
+      std::map<std::string, std::set<std::string>> expected;  // status -> content
+      for (const Response& r : route.doc.responses) {
+        EXPECT_FALSE(expected.contains(r.status)) << r.status;
+        auto& content = expected[r.status];
+        if (r.json_ref) content.insert("application/json " + schema_ref(*r.json_ref).dump());
+      }
+      ASSERT_TRUE(expected.contains("200"));
+      if (route.doc.ok_body == OkBody::JsonNull)
+        expected["200"].insert(
+            R"(application/json {"type":"object","nullable":true,"enum":[null]})");
+      if (route.doc.ok_body == OkBody::Bytes)
+        expected["200"].insert(R"(application/octet-stream {"type":"string","format":"binary"})");
+      for (RequestError e : route.doc.errors)
+        expected[std::to_string(status(e))].insert(
+            R"(application/json {"$ref":"#/components/schemas/ErrorResponse"})");
+      const std::string rejected = R"(text/plain {"$ref":"#/components/schemas/Rejection"})";
+      if (route.inputs.parameters != nullptr) expected["400"].insert(rejected);
+      if (!route.inputs.json_body.empty())
+        for (const char* s : {"400", "415", "422"}) expected[s].insert(rejected);
+
+      std::map<std::string, std::set<std::string>> documented;
       Strings statuses;
       for (const auto& [status, r] : op["responses"].items()) {
         statuses.push_back(status);
-        if (!expected.contains(status)) continue;
-        const Response& want = *expected.at(status);
-        EXPECT_EQ(r["description"], want.description) << status;
-        if (want.json_ref) {
-          EXPECT_EQ(
-              r.dump(),
-              Json({{"description", want.description},
-                    {"content", {{"application/json", {{"schema", schema_ref(*want.json_ref)}}}}}})
-                  .dump());
-        } else {
-          EXPECT_EQ(keys(r), Strings{"description"}) << status;
+        EXPECT_FALSE(r["description"].get<std::string>().empty()) << status;
+        auto& content = documented[status];
+        if (!r.contains("content")) continue;
+        for (const auto& [type, media] : r["content"].items()) {
+          EXPECT_EQ(keys(media), Strings{"schema"});
+          content.insert(type + " " + media["schema"].dump());
         }
       }
-      Strings expected_statuses;
-      for (const auto& [status, r] : expected) expected_statuses.push_back(status);
-      EXPECT_EQ(statuses, expected_statuses);
+      EXPECT_EQ(documented, expected);
+      EXPECT_TRUE(std::is_sorted(statuses.begin(), statuses.end()));
+      // The row's texts are kept as they are.
+      for (const Response& r : route.doc.responses)
+        EXPECT_EQ(op["responses"][r.status]["description"], r.description) << r.status;
     }
   }
   ASSERT_FALSE(rows.empty());
@@ -151,13 +177,13 @@ TEST(ApiDoc, OperationTextsAreExact) {
   };
   const std::vector<Case> cases = {
       {"/connection/udp", "put",
-       R"({"tags":["connection"],"summary":"Connect to a board over UDP.","description":"Connect to a board over UDP.\n\nThis will disconnect any open connection before attempting to connect.","operationId":"connect_udp","parameters":[{"name":"board","in":"query","description":"Socket address which the board receives data on.\n\nMust be formatted as `\"{HOST}:{PORT}\"`.","required":true,"schema":{"type":"string"}},{"name":"receiver","in":"query","description":"Socket address which the board sends data to.\n\nMust be formatted as `\"{HOST}:{PORT}\"`.","required":true,"schema":{"type":"string"}}],"responses":{"200":{"description":"Successfully connected"},"400":{"description":"Connection could not be established due to invalid addresses"}}})"},
+       R"({"tags":["connection"],"summary":"Connect to a board over UDP.","description":"Connect to a board over UDP.\n\nThis will disconnect any open connection before attempting to connect.","operationId":"connect_udp","parameters":[{"name":"board","in":"query","description":"Socket address which the board receives data on.\n\nMust be formatted as `\"{HOST}:{PORT}\"`.","required":true,"schema":{"type":"string"}},{"name":"receiver","in":"query","description":"Socket address which the board sends data to.\n\nMust be formatted as `\"{HOST}:{PORT}\"`.","required":true,"schema":{"type":"string"}}],"responses":{"200":{"description":"Successfully connected","content":{"application/json":{"schema":{"type":"object","nullable":true,"enum":[null]}}}},"400":{"description":"Connection could not be established due to invalid addresses","content":{"application/json":{"schema":{"$ref":"#/components/schemas/ErrorResponse"}},"text/plain":{"schema":{"$ref":"#/components/schemas/Rejection"}}}},"408":{"description":"Timed out while waiting for a response","content":{"application/json":{"schema":{"$ref":"#/components/schemas/ErrorResponse"}}}}}})"},
       {"/server/shutdown", "put",
        R"({"tags":["config"],"summary":"Shut down the server.","description":"Shut down the server.","operationId":"shutdown","responses":{"200":{"description":"The workers were stopped; the answer has an empty body"}}})"},
       {"/acq/output", "get",
-       R"({"tags":["acquisition"],"summary":"Get the output acquisition.","description":"Get the output acquisition.\n\nGets the name of the acquisition currently used for data output.","operationId":"get_output","responses":{"200":{"description":"Always","content":{"application/json":{"schema":{"$ref":"#/components/schemas/OutputAcquisition"}}}}}})"},
+       R"({"tags":["acquisition"],"summary":"Get the output acquisition.","description":"Get the output acquisition.\n\nGets the name of the acquisition currently used for data output.","operationId":"get_output","responses":{"200":{"description":"Always","content":{"application/json":{"schema":{"$ref":"#/components/schemas/OutputAcquisition"}}}},"408":{"description":"Timed out while waiting for a response","content":{"application/json":{"schema":{"$ref":"#/components/schemas/ErrorResponse"}}}}}})"},
       {"/acq/move", "put",
-       R"({"tags":["acquisition"],"summary":"Move acquisition from one place to another.","description":"Move acquisition from one place to another.\n\nCurrently this only works for renaming within the root directory","operationId":"move_acquisition","parameters":[{"name":"source_name","in":"query","description":"Name of the source acquisition","required":true,"schema":{"type":"string"}},{"name":"dest_name","in":"query","description":"Name of the destination acquisition","required":true,"schema":{"type":"string"}}],"responses":{"200":{"description":"Successfully moved acquisition"},"400":{"description":"No acquisition with the given name or invalid destination name"},"500":{"description":"Server failed to move the acquisition for an unknown reason"}}})"},
+       R"({"tags":["acquisition"],"summary":"Move acquisition from one place to another.","description":"Move acquisition from one place to another.\n\nCurrently this only works for renaming within the root directory","operationId":"move_acquisition","parameters":[{"name":"source_name","in":"query","description":"Name of the source acquisition","required":true,"schema":{"type":"string"}},{"name":"dest_name","in":"query","description":"Name of the destination acquisition","required":true,"schema":{"type":"string"}}],"responses":{"200":{"description":"Successfully moved acquisition","content":{"application/json":{"schema":{"type":"object","nullable":true,"enum":[null]}}}},"400":{"description":"No acquisition with the given name or invalid destination name","content":{"application/json":{"schema":{"$ref":"#/components/schemas/ErrorResponse"}},"text/plain":{"schema":{"$ref":"#/components/schemas/Rejection"}}}},"500":{"description":"Server failed to move the acquisition for an unknown reason","content":{"application/json":{"schema":{"$ref":"#/components/schemas/ErrorResponse"}}}}}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -186,10 +212,21 @@ TEST(ApiDoc, OperationTextsAreExact) {
   EXPECT_EQ(serial_description.back(), '\n');
   EXPECT_EQ(paths["/acq/misc-data"]["get"]["summary"], "Get misc data from an acquisition");
 
+  // Statuses the row gives no text for are described by what leads to them.
+  const Json& write = paths["/board/raw"]["put"]["responses"];
+  EXPECT_EQ(write["400"]["description"], "Invalid arguments; the body is not JSON");
+  EXPECT_EQ(write["415"]["description"],
+            "The body is not declared as JSON (`Content-Type: application/json`)");
+  EXPECT_EQ(write["422"]["description"], "The JSON body does not fit the model");
+  EXPECT_EQ(write["409"]["description"], "No board connection");
+  EXPECT_EQ(paths["/connection/clear"]["put"]["responses"]["412"]["description"],
+            "Workers were not started");
+  EXPECT_EQ(paths["/acq/show"]["get"]["responses"]["500"]["description"], "Unknown error occurred");
+
   // Parameters of the serial and FTDI operations.
   EXPECT_EQ(
       paths["/connection/d2xx"]["put"]["parameters"][3].dump(),
-      R"({"name":"timeouts","in":"query","description":"Timeout for I/O operations. If provided, this will adjust the timeout.","required":false,"schema":{"allOf":[{"$ref":"#/components/schemas/D2xxTimeouts"}],"nullable":true}})");
+      R"({"name":"timeouts","in":"query","description":"Timeout for I/O operations. If provided, this will adjust the timeout.","required":false,"schema":{"type":"object","allOf":[{"$ref":"#/components/schemas/D2xxTimeouts"}],"nullable":true}})");
   EXPECT_EQ(paths["/connection/serial"]["put"]["parameters"][1]["schema"].dump(),
             R"({"type":"integer","format":"int32","minimum":0.0,"nullable":true})");
   EXPECT_EQ(paths["/connection/serial"]["put"]["parameters"][3]["schema"].dump(),
@@ -205,34 +242,39 @@ TEST(ApiDoc, OperationTextsAreExact) {
 
 TEST(ApiDoc, ComponentSchemas) {
   const Json& schemas = doc()["components"]["schemas"];
-  EXPECT_EQ(keys(schemas),
-            (Strings{"AcquisitionDetails", "AcquisitionList", "AcquisitionMetadata",
-                     "AllAcquisitionDetails", "ConnectionInfo", "ConnectionInfoResponse",
-                     "D2xxConfiguration", "D2xxConnectionInfo", "D2xxTimeouts", "D3xxConfiguration",
-                     "D3xxConnectionInfo", "DataPackages", "DeviceList", "DeviceListEntry",
-                     "OutputAcquisition", "SerialConnectionInfo", "SystemInfo", "UdpConnectionInfo",
-                     "system.SystemInfo"}));
+  EXPECT_EQ(keys(schemas), (Strings{"AcquisitionDetails",  "AcquisitionList",
+                                    "AcquisitionMetadata", "AllAcquisitionDetails",
+                                    "ConnectionInfo",      "ConnectionInfoResponse",
+                                    "D2xxConfiguration",   "D2xxConnectionInfo",
+                                    "D2xxTimeouts",        "D3xxConfiguration",
+                                    "D3xxConnectionInfo",  "DataPackages",
+                                    "DeviceList",          "DeviceListEntry",
+                                    "ErrorResponse",       "OutputAcquisition",
+                                    "Rejection",           "SerialConnectionInfo",
+                                    "SystemInfo",          "UdpConnectionInfo",
+                                    "system.SystemInfo"}));
 
   struct Case {
     std::string name, json;
   };
-  const std::
-      vector<Case>
-          exact =
-              {
-                  {"D2xxTimeouts",
-                   R"({"type":"object","description":"Schema/parameter model for timeouts for a D2XX connection.","required":["read_timeout_ms","write_timeout_ms"],"properties":{"read_timeout_ms":{"type":"integer","description":"The read timeout in milliseconds.","minimum":0.0},"write_timeout_ms":{"type":"integer","description":"The write timeout in milliseconds.","minimum":0.0}}})"},
-                  {"AllAcquisitionDetails",
-                   R"({"allOf":[{"type":"object","additionalProperties":{"$ref":"#/components/schemas/AcquisitionDetails"}},{"type":"object"}],"description":"Schema for information about all acquisitions."})"},
-                  {"AcquisitionDetails",
-                   R"({"type":"object","description":"Schema for information regarding an acquisition.","properties":{"chunk_count":{"type":"integer","minimum":0.0,"nullable":true},"len":{"type":"integer","minimum":0.0,"nullable":true},"metadata":{"type":"string","nullable":true},"path":{"type":"string","nullable":true},"total_size":{"type":"integer","minimum":0.0,"nullable":true}}})"},
-                  {"DataPackages",
-                   R"({"type":"object","description":"Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.","required":["packages"],"properties":{"packages":{"type":"array","items":{"type":"string"},"description":"Hex-encoded data packages"}}})"},
-                  {"ConnectionInfo",
-                   R"({"oneOf":[{"$ref":"#/components/schemas/UdpConnectionInfo"},{"$ref":"#/components/schemas/SerialConnectionInfo"},{"$ref":"#/components/schemas/D2xxConnectionInfo"},{"$ref":"#/components/schemas/D3xxConnectionInfo"}],"description":"Wrapper enum containing information about a connection."})"},
-                  {"SystemInfo",
-                   R"({"type":"object","description":"Struct holding debug information about the server.","required":["system","disk_usage","working_dir"],"properties":{"disk_usage":{"type":"integer","description":"The total disk usage in bytes.\n\nThis is the sum of the size of all acquisitions","minimum":0.0},"system":{"$ref":"#/components/schemas/system.SystemInfo"},"working_dir":{"type":"string","description":"The working directory of the server."}}})"},
-              };
+  const std::vector<Case> exact =
+      {
+          {"D2xxTimeouts",
+           R"({"type":"object","description":"Schema/parameter model for timeouts for a D2XX connection.","required":["read_timeout_ms","write_timeout_ms"],"properties":{"read_timeout_ms":{"type":"integer","description":"The read timeout in milliseconds.","minimum":0.0},"write_timeout_ms":{"type":"integer","description":"The write timeout in milliseconds.","minimum":0.0}}})"},
+          {"AllAcquisitionDetails",
+           R"({"allOf":[{"type":"object","additionalProperties":{"$ref":"#/components/schemas/AcquisitionDetails"}},{"type":"object"}],"description":"Schema for information about all acquisitions."})"},
+          {"AcquisitionDetails",
+           R"({"type":"object","description":"Schema for information regarding an acquisition.","properties":{"chunk_count":{"type":"integer","minimum":0.0,"nullable":true},"len":{"type":"integer","minimum":0.0,"nullable":true},"metadata":{"type":"string","nullable":true},"path":{"type":"string","nullable":true},"total_size":{"type":"integer","minimum":0.0,"nullable":true}}})"},
+          {"DataPackages",
+           R"({"type":"object","description":"Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.","required":["packages"],"properties":{"packages":{"type":"array","items":{"type":"string"},"description":"Hex-encoded data packages"}}})"},
+          {"ErrorResponse",
+           R"({"type":"object","description":"The body of a request that a handler could not carry out: the number of the error's kind and its fixed message.","required":["error_id","message"],"properties":{"error_id":{"type":"integer","description":"The error's kind, from 0 to 13; its number never changes.","minimum":0.0,"maximum":13.0},"message":{"type":"string","description":"The kind's message, for example \"there is no connection\"."}}})"},
+          {"Rejection",
+           R"({"type":"string","description":"Why the query string or the body could not be decoded, as plain text; no handler ran. For example \"Failed to deserialize query string: missing field `name`\"."})"},
+          {"ConnectionInfo", R"({"oneOf":[{"$ref":"#/components/schemas/UdpConnectionInfo"},{"$ref":"#/components/schemas/SerialConnectionInfo"},{"$ref":"#/components/schemas/D2xxConnectionInfo"},{"$ref":"#/components/schemas/D3xxConnectionInfo"}],"description":"Wrapper enum containing information about a connection."})"},
+          {"SystemInfo",
+           R"({"type":"object","description":"Struct holding debug information about the server.","required":["system","disk_usage","working_dir"],"properties":{"disk_usage":{"type":"integer","description":"The total disk usage in bytes.\n\nThis is the sum of the size of all acquisitions","minimum":0.0},"system":{"$ref":"#/components/schemas/system.SystemInfo"},"working_dir":{"type":"string","description":"The working directory of the server."}}})"},
+      };
   for (const auto& c : exact) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(schemas[c.name].dump(), c.json);
@@ -254,8 +296,9 @@ TEST(ApiDoc, ComponentSchemas) {
   EXPECT_EQ(schemas["ConnectionInfoResponse"]["properties"]["connection_type"]["description"],
             "Indicates the type of connection, if one exists.\n\nValues are `\"udp\"`, "
             "`\"serial\"`, and `\"d2xx\"`.");
-  EXPECT_EQ(schemas["ConnectionInfoResponse"]["properties"]["connection_info"].dump(),
-            R"({"allOf":[{"$ref":"#/components/schemas/ConnectionInfo"}],"nullable":true})");
+  EXPECT_EQ(
+      schemas["ConnectionInfoResponse"]["properties"]["connection_info"].dump(),
+      R"({"type":"object","allOf":[{"$ref":"#/components/schemas/ConnectionInfo"}],"nullable":true})");
   EXPECT_FALSE(schemas["D2xxConfiguration"].contains("required"));
   EXPECT_FALSE(schemas["D3xxConfiguration"]["properties"]["timeouts"].contains("description"));
   EXPECT_EQ(schemas["UdpConnectionInfo"]["required"],
