@@ -284,8 +284,8 @@ asio::awaitable<void> run_packager_impl(Channels channels, std::shared_ptr<TaskS
 namespace {
 
 // How long a new configuration, a reset or a stop waits for the aborted
-// packager task to end before it goes on.
-constexpr auto TASK_END_WAIT = std::chrono::seconds(1);
+// packager task to end before it warns that it is still waiting.
+constexpr auto TASK_END_WARN = std::chrono::seconds(1);
 
 class Controller {
  public:
@@ -329,20 +329,27 @@ class Controller {
                                  runtime::LogFailure{packager::TARGET, "Packager task"});
   }
 
-  // Aborts the running task and waits (bounded) until it has ended, so two
-  // tasks never take from the data channel at once. Then, for a stop
-  // (`finish_queued`), cuts what is still queued; the task's uncounted drops
-  // are logged either way.
+  // Aborts the running task and waits until it has ended, however long that
+  // takes (it ends at its next suspension), so two tasks never take from the
+  // data channel at once; a wait past TASK_END_WARN is logged. Then, for a
+  // stop (`finish_queued`), cuts what is still queued; the task's uncounted
+  // drops are logged either way.
   asio::awaitable<void> stop_task(bool finish_queued = false) {
     if (!task_.valid()) co_return;
+    const auto started = std::chrono::steady_clock::now();
     task_.abort();
     // The result is named first: g++ 12 builds a wrong coroutine frame for
     // `if (!co_await ...)` followed by a logging call.
-    const bool ended = co_await task_.wait_for(TASK_END_WAIT);
-    if (!ended) {
-      // The task may still touch its state: leave it alone.
-      span_.warn("Packager task did not end in time");
-    } else if (finish_queued) {
+    const bool in_time = co_await task_.wait_for(TASK_END_WARN);
+    if (!in_time) {
+      span_.warn("Packager task did not end within 1 s; waiting for it to end");
+      const runtime::Event ended = task_.ended();
+      (void)co_await ended.wait_until(runtime::NO_DEADLINE);
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      span_.warn("Packager task ended after " + std::to_string(waited.count()) + " ms");
+    }
+    if (finish_queued) {
       packager::finish_task(channels_, *state_);
     } else {
       packager::finish_drops(*state_);

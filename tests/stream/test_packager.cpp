@@ -3,6 +3,8 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -128,8 +130,8 @@ TEST(PackageWorker, DefaultLoopForwardsPackagesAndRestartsOnReset) {
 }
 
 // A board that outpaces the packager keeps data queued all the time, so the
-// task never waits for any; a restart must still end it promptly (within
-// the controller's bounded wait, which logs when it runs out).
+// task never waits for any; a restart must still end it promptly (within a
+// second: the controller warns when it waits longer).
 TEST(PackageWorker, ATaskBehindTheBoardStillEndsWhenRestarted) {
   logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
   test_support::Runtime rt(2);
@@ -162,7 +164,7 @@ TEST(PackageWorker, ATaskBehindTheBoardStillEndsWhenRestarted) {
   stop = true;
   board.join();
   ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(capture.find("did not end in time").empty());
+  EXPECT_TRUE(capture.find("Packager task did not end").empty());
 }
 
 namespace {
@@ -262,5 +264,114 @@ TEST(PackageWorker, EveryDroppedEventIsLoggedByTheTimeTheTaskEnds) {
     // finished then.
     const std::size_t expected = 4;
     EXPECT_EQ(counted(capture, "Dropped event"), expected);
+  }
+}
+
+namespace {
+
+// Takes one answer, then blocks the thread it runs on until `released`.
+asio::awaitable<void> hold_answer(runtime::Receiver<Bytes> rx,
+                                  std::shared_ptr<std::atomic<bool>> holding,
+                                  std::future<void> released) {
+  auto answer = co_await rx.receive();
+  *holding = true;
+  released.wait();
+  (void)answer;
+}
+
+}  // namespace
+
+// A task that is slow to reach its next suspension (here: its pass is held
+// inside the hand-over of an answer, whose receiver runs on the task's own
+// thread and blocks it) keeps the data channel until it has ended. A new
+// configuration, a reset or a stop waits for it however long that takes,
+// with a warning once it takes more than a second; no second task takes
+// from the data channel meanwhile.
+TEST(PackageWorker, ACommandWaitsForASlowTaskToEndBeforeAnotherStarts) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(PackageWorker&)> command;
+    bool restarts;  // a new task runs afterwards
+  };
+  const Case cases[] = {
+      {"set configuration",
+       [](PackageWorker& w) -> asio::awaitable<void> {
+         PackagerConfig config{"vantorv3", EVENT_WORD, {0x0A, 0x0B}};
+         auto r = co_await w.set_configuration(std::move(config));
+         EXPECT_TRUE(r);
+       },
+       true},
+      {"reset",
+       [](PackageWorker& w) -> asio::awaitable<void> {
+         auto r = co_await w.reset();
+         EXPECT_TRUE(r);
+       },
+       true},
+      {"stop",
+       [](PackageWorker& w) -> asio::awaitable<void> {
+         auto r = co_await w.stop();
+         EXPECT_TRUE(r);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
+    test_support::Runtime rt(4);
+    auto [data_tx, data_rx] = runtime::channel<Bytes>();
+    auto [events_tx, events_rx] = events_channel();
+    // Delivered on the sending thread: the receiver below runs inside the
+    // packager task's send.
+    auto [answers_tx, answers_rx] =
+        runtime::channel<Bytes>(runtime::UNBOUNDED, runtime::Delivery::Dispatch);
+    PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 20, std::chrono::seconds(30));
+    auto controller = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
+    PackagerConfig config{"vantorv3", EVENT_WORD, {0x0A, 0x0B}};
+    ASSERT_TRUE(rt.run(worker.set_configuration(std::move(config))));
+    ASSERT_TRUE(test_support::eventually([&] { return data_rx.waiting() == 1; }));
+
+    std::promise<void> release;
+    struct Release {
+      std::promise<void>& p;
+      bool done = false;
+      void operator()() {
+        if (!done) p.set_value();
+        done = true;
+      }
+      ~Release() { (*this)(); }
+    } let_go{release};
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    auto holder = asio::co_spawn(rt.io(), hold_answer(answers_rx, holding, release.get_future()),
+                                 asio::use_future);
+    ASSERT_TRUE(test_support::eventually([&] { return answers_rx.waiting() == 1; }));
+    ASSERT_TRUE(data_tx.send(Bytes{0xAD, 0x00, 0x00, 0x01, 0x00, 0x00, 0x0A, 0x0B}));
+    ASSERT_TRUE(test_support::eventually([&] { return holding->load(); }));
+
+    auto command = asio::co_spawn(rt.io(), c.command(worker), asio::use_future);
+    ASSERT_TRUE(test_support::eventually([&] { return !capture.find("Packager task").empty(); },
+                                         std::chrono::milliseconds(10000)))
+        << "no warning after a second";
+    // The old task is still held: the command must not have gone on.
+    EXPECT_NE(command.wait_for(std::chrono::milliseconds(300)), std::future_status::ready);
+    EXPECT_EQ(data_rx.waiting(), 0U) << "a second task is taking from the data channel";
+
+    let_go();
+    ASSERT_EQ(command.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    command.get();
+    ASSERT_EQ(holder.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (c.restarts) {
+      // The new task works.
+      const Bytes event = umbrix_package(7);
+      ASSERT_TRUE(test_support::eventually([&] { return data_rx.waiting() == 1; }));
+      ASSERT_TRUE(data_tx.send(event));
+      std::vector<Bytes> got;
+      ASSERT_TRUE(test_support::eventually([&] {
+        for (auto& e : take_events(events_rx)) got.push_back(std::move(e));
+        return !got.empty();
+      }));
+      EXPECT_EQ(got, std::vector<Bytes>{event});
+      ASSERT_TRUE(rt.run(worker.stop()));
+    }
+    ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
 }
