@@ -47,7 +47,6 @@ bool send_bytes(const DataSender& tx, std::span<const std::uint8_t> bytes) {
 constexpr auto UDP_WAIT = std::chrono::milliseconds(100);
 
 constexpr std::size_t HOLD_BYTES = UdpGathering::HOLD_BYTES;
-constexpr auto HOLD_TIME = UdpGathering::HOLD_TIME;
 
 // Reads datagrams in batches of up to 64 (one system call each) and forwards
 // their bytes, every datagram without its header, in arrival order, in
@@ -145,8 +144,7 @@ struct UdpLoop {
                          "Datagrams dropped by the kernel: the socket's receive buffer was full");
     std::uint32_t drops_seen = 0;
     Bytes held = new_message();
-    std::size_t used = 0;            // bytes of `held` that hold data
-    Clock::time_point held_since{};  // when the oldest held byte came
+    std::size_t used = 0;  // bytes of `held` that hold data
     UdpGathering gathering;
     // The slot each datagram gets in the message: the longest payload seen
     // (at most ReceiveBatch::SLOT). A board's datagrams are mostly of one
@@ -173,7 +171,7 @@ struct UdpLoop {
         if (keep_alive.is_disconnected()) break;
         auto wait = std::chrono::nanoseconds(UDP_WAIT);
         if (used > 0) {
-          const auto left = held_since + HOLD_TIME - Clock::now();
+          const auto left = gathering.send_by() - Clock::now();
           if (left <= Clock::duration::zero()) {
             if (!send(held, used)) {
               fail_send();
@@ -191,7 +189,6 @@ struct UdpLoop {
         drops_seen = *count;
       }
       const auto now = Clock::now();
-      if (used == 0) held_since = now;
       std::size_t bytes = 0;
       for (std::size_t i = 0; i < *n; ++i) {
         const std::size_t p = batch.payload_size(i);
@@ -209,7 +206,7 @@ struct UdpLoop {
         }
       }
       slot = std::clamp<std::size_t>(longest, 1, conn::ReceiveBatch::SLOT);
-      if (gathering.send_now(bytes, used, held_since, now) && !send(held, used)) {
+      if (gathering.send_now(bytes, used, now) && !send(held, used)) {
         fail_send();
         break;
       }

@@ -65,20 +65,25 @@ class UdpGathering {
   static constexpr std::size_t STREAM_BATCH_BYTES = std::size_t{8} << 10;
 
   // After a receive of `batch_bytes` at `now`, holding `held_bytes` in all
-  // (this batch's included), the oldest of them since `held_since`: true
-  // when they go out now.
-  bool send_now(std::size_t batch_bytes, std::size_t held_bytes, Clock::time_point held_since,
-                Clock::time_point now) {
+  // (this batch's included): true when they go out now. The hold time counts
+  // from the receive that brought the oldest byte held, however many
+  // receives came after it.
+  bool send_now(std::size_t batch_bytes, std::size_t held_bytes, Clock::time_point now) {
+    if (held_bytes == batch_bytes) held_since_ = now;  // nothing was held before
     const bool after_quiet = now - last_data_ > HOLD_TIME;
     if (batch_bytes > 0) last_data_ = now;
     const bool small = batch_bytes < STREAM_BATCH_BYTES;
     const bool gathering = held_bytes >= batch_bytes + STREAM_BATCH_BYTES;
     return after_quiet || (small && !gathering) || held_bytes >= HOLD_BYTES ||
-           now - held_since >= HOLD_TIME;
+           now - held_since_ >= HOLD_TIME;
   }
+
+  // When the bytes held go out if nothing more arrives.
+  Clock::time_point send_by() const { return held_since_ + HOLD_TIME; }
 
  private:
   Clock::time_point last_data_{};
+  Clock::time_point held_since_{};
 };
 
 // Runs the reader of `connection` until one of its end conditions, its loop on

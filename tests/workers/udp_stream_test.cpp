@@ -1,0 +1,93 @@
+// The UDP board reader under stream conditions: answers amid a gathered
+// stream, a data channel that is full, and a switch from one board to another.
+#include "tests/workers/worker_fixture.hpp"
+
+#include <atomic>
+#include <thread>
+
+using namespace worker_test;
+
+namespace {
+
+// Where `part` lies in `m`, or npos.
+std::size_t find(const Bytes& m, const Bytes& part) {
+  auto it = std::search(m.begin(), m.end(), part.begin(), part.end());
+  return it == m.end() ? std::string::npos : static_cast<std::size_t>(it - m.begin());
+}
+
+}  // namespace
+
+// The reader gathers a fast stream into large messages, but the time a byte
+// is held counts from the first byte held, not from the latest receive: an
+// answer that arrives while a stream is being gathered goes out within that
+// time, although the stream keeps arriving without a pause. Measured against
+// the stream itself, not the clock: the message that carries the answer may
+// hold what arrived in about a millisecond after it (a few small datagrams),
+// and a generous bound far below what a hold restarted by every receive
+// would gather (the stream up to its end, or a megabyte).
+TEST_F(WorkerTest, AnAnswerAmidAGatheredStreamGoesOutLongBeforeTheStreamEnds) {
+  Board board;
+  ASSERT_TRUE(connect(board.address(), loopback()));
+  const auto receiver = receiver_address();
+  constexpr int kLarge = 10;       // 9000 payload bytes each, about 200 us apart
+  constexpr int kSingles = 10000;  // 60 payload bytes each, 100 us apart
+  constexpr std::size_t kSingle = 60;
+  // A pause of a millisecond (a thread not scheduled in time) ends a
+  // gathering as well: several rounds make sure one of them shows the hold.
+  for (std::uint8_t round = 0; round < 5; ++round) {
+    SCOPED_TRACE(static_cast<int>(round));
+    const std::uint8_t body[] = {0xAD, 0x00, 0x00, round, 0x5A, 0x5A, 0x5A, 0x5A, 0x0A, 0x0B};
+    Bytes answer(16 + sizeof body, 0xEE);
+    std::copy(std::begin(body), std::end(body), answer.begin() + 16);
+    const Bytes answer_payload = payload(answer);
+    std::atomic<bool> seen{false};
+    std::jthread stream([&] {
+      // Large datagrams start a gathered stream; the answer comes right
+      // behind one of them, and small datagrams keep the stream going, paced
+      // without sleeping so that the stream itself never pauses.
+      for (int i = 0; i < kLarge; ++i) {
+        board.send_to(Bytes(16 + 9000, 0x11), receiver);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      board.send_to(Bytes(16 + 9000, 0x11), receiver);
+      board.send_to(answer, receiver);
+      const Bytes single(16 + kSingle, 0x22);
+      auto next = std::chrono::steady_clock::now();
+      for (int i = 0; i < kSingles && !seen; ++i) {
+        next += std::chrono::microseconds(100);
+        while (std::chrono::steady_clock::now() < next) {
+        }
+        board.send_to(single, receiver);
+      }
+    });
+    std::vector<Bytes> messages;
+    std::size_t at = std::string::npos;
+    ASSERT_TRUE(eventually(
+        [&] {
+          while (auto m = data_rx->try_receive()) {
+            at = find(*m, answer_payload);
+            messages.push_back(std::move(*m));
+            if (at != std::string::npos) {
+              seen = true;
+              return true;
+            }
+          }
+          return false;
+        },
+        20000ms))
+        << "the answer never arrived";
+    stream.join();
+    Bytes before;
+    for (const auto& m : messages) before.insert(before.end(), m.begin(), m.end());
+    EXPECT_EQ(find(before, answer_payload) % 9000, 0u) << "the stream's order is kept";
+    const std::size_t held_after = messages.back().size() - at - answer_payload.size();
+    EXPECT_LT(held_after, 1000 * kSingle)
+        << "the answer was held while " << held_after / kSingle
+        << " small datagrams came after it: its hold time restarted with every receive";
+    // The rest of this round's stream.
+    ASSERT_TRUE(eventually([&] {
+      (void)data_rx->drain();
+      return !next_message(5ms);
+    }));
+  }
+}
