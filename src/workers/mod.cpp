@@ -14,7 +14,7 @@ namespace zodazive_zu::workers {
 namespace asio = boost::asio;
 
 Workers Workers::create(std::filesystem::path root, WorkersOptions options) {
-  auto [data_tx, data_rx] = runtime::channel<Bytes>();
+  auto [data_tx, data_rx] = data_channel(options.data_queue_bytes);
   auto [events_tx, events_rx] = events_channel(options.events_queue_bytes);
   // The answer task only files the answer: it runs at once on the packager's
   // thread rather than after a thread switch.

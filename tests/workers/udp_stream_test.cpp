@@ -15,6 +15,18 @@ std::size_t find(const Bytes& m, const Bytes& part) {
   return it == m.end() ? std::string::npos : static_cast<std::size_t>(it - m.begin());
 }
 
+// Sums the field `name` of the captured lines whose message contains `text`.
+std::size_t field_sum(const logging::Capture& capture, std::string_view text,
+                      std::string_view name) {
+  std::size_t total = 0;
+  for (const auto& line : capture.find(text)) {
+    for (const auto& f : line.fields) {
+      if (f.name == name) total += std::stoull(f.value);
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 // The reader gathers a fast stream into large messages, but the time a byte
@@ -90,4 +102,57 @@ TEST_F(WorkerTest, AnAnswerAmidAGatheredStreamGoesOutLongBeforeTheStreamEnds) {
       return !next_message(5ms);
     }));
   }
+}
+
+namespace {
+
+// A worker whose data channel holds at most 2000 bytes: four of the messages
+// below.
+struct FullChannelTest : WorkerTest {
+  void SetUp() override {
+    auto [tx, rx] = data_channel(2000);
+    data_rx.emplace(std::move(rx));
+    worker.emplace(ConnectionWorker::create(std::move(tx), threads, 2s));
+    controller = asio::co_spawn(rt.io(), worker->start(), asio::use_future);
+  }
+};
+
+}  // namespace
+
+// A full data channel never stops the reader: what does not fit is dropped,
+// counted and logged at ERROR (at most once a second, the rest when the
+// reader ends), and once the packager takes again the stream flows again.
+TEST_F(FullChannelTest, TheReaderDropsWhatAFullChannelRefusesAndGoesOn) {
+  Board board;
+  ASSERT_TRUE(connect(board.address(), loopback()));
+  const auto receiver = receiver_address();
+  constexpr int kCount = 40;
+  std::size_t sent = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const Bytes d = datagram(16 + 500, i);
+    board.send_to(d, receiver);
+    sent += d.size() - 16;
+    // Each one on its own: a small receive goes out at once.
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(eventually([&] { return !capture.find("queue was full").empty(); }))
+      << "no drop was logged";
+  for (const auto& line : capture.find("queue was full")) {
+    EXPECT_EQ(line.level, logging::Level::Error);
+  }
+  EXPECT_TRUE(capture.find("Output channel dropped").empty()) << "the reader ended";
+
+  // The packager takes again: the reader is still there.
+  std::size_t taken = 0;
+  for (auto& m : data_rx->drain()) taken += m.size();
+  EXPECT_LE(taken, 2000u) << "the channel held more than its bound";
+  const Bytes later = datagram(16 + 300, 99);
+  board.send_to(later, receiver);
+  auto m = next_message();
+  ASSERT_TRUE(m) << "the reader ended when the channel was full";
+  EXPECT_EQ(*m, payload(later));
+
+  // Every byte is either delivered or counted as dropped.
+  ASSERT_TRUE(rt.run(worker->disconnect()));
+  EXPECT_EQ(taken + field_sum(capture, "queue was full", "bytes"), sent);
 }
