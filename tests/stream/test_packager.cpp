@@ -375,3 +375,68 @@ TEST(PackageWorker, ACommandWaitsForASlowTaskToEndBeforeAnotherStarts) {
     ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
 }
+
+// An empty message on the data channel marks a new connection: bytes the
+// packager holds from the old connection are never joined with the new
+// one's. They are dropped, counted and logged at WARN; an open Umbrix event
+// (whole packages of the old connection) is finished as it is.
+TEST(PackageWorker, BytesOfTheOldConnectionAreNeverJoinedWithTheNewOnes) {
+  struct Case {
+    const char* model;
+    std::vector<Bytes> messages;  // marker: {}
+    std::vector<Bytes> events;
+    std::size_t dropped_bytes;
+  };
+  const Bytes a = umbrix_package(10), b = umbrix_package(11);
+  const Bytes half_a(a.begin(), a.begin() + 10);
+  Bytes a_and_half_b = a;
+  a_and_half_b.insert(a_and_half_b.end(), b.begin(), b.begin() + 7);
+  const Case cases[] = {
+      {"vantorv3", {half_a, {}, b}, {b}, 10},
+      {"vantorv3", {a_and_half_b, {}, b}, {a, b}, 7},
+      {"vantorv3", {a, {}, {}, b}, {a, b}, 0},
+      {"divavir1_evora2", {half_a, {}, b}, {b}, 10},
+      // Numbers 10 and 11 would join into one event within a connection.
+      {"divavir1_evora2", {a_and_half_b, {}, b}, {a, b}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + ", " + std::to_string(c.messages.size()) + " messages");
+    logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
+    RunningPackager p;
+    PackagerConfig config{c.model, EVENT_WORD, {0x0A, 0x0B}};
+    ASSERT_TRUE(p.rt.run(p.worker.set_configuration(std::move(config))));
+    ASSERT_TRUE(test_support::eventually([&] { return p.data.second.waiting() == 1; }));
+    // All at once, and one by one.
+    for (const bool at_once : {true, false}) {
+      SCOPED_TRACE(at_once ? "at once" : "one by one");
+      for (const auto& m : c.messages) {
+        if (!at_once) {
+          ASSERT_TRUE(test_support::eventually([&] { return p.data.second.is_empty(); }));
+        }
+        ASSERT_TRUE(p.data.first.send(m));
+      }
+      std::vector<Bytes> got;
+      for (std::size_t i = 0; i < c.events.size(); ++i) {
+        auto e = p.next_event(std::chrono::milliseconds(3000));
+        ASSERT_TRUE(e);
+        got.push_back(std::move(*e));
+      }
+      EXPECT_EQ(got, c.events);
+      EXPECT_FALSE(p.next_event(std::chrono::milliseconds(100)));
+      if (c.dropped_bytes > 0) {
+        ASSERT_TRUE(
+            test_support::eventually([&] { return !capture.find("previous connection").empty(); }));
+      }
+      ASSERT_TRUE(p.rt.run(p.worker.reset()));  // nothing carries over to the second run
+    }
+    ASSERT_TRUE(p.rt.run(p.worker.stop()));
+    std::size_t bytes = 0;
+    for (const auto& line : capture.find("previous connection")) {
+      EXPECT_EQ(line.level, logging::Level::Warn);
+      for (const auto& f : line.fields) {
+        if (f.name == "bytes") bytes += std::stoull(f.value);
+      }
+    }
+    EXPECT_EQ(bytes, 2 * c.dropped_bytes);
+  }
+}

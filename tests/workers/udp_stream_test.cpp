@@ -9,6 +9,11 @@ using namespace worker_test;
 
 namespace {
 
+// Bytes of `m` equal to `b`, from its start.
+bool starts_with(const Bytes& m, const Bytes& b) {
+  return m.size() >= b.size() && std::equal(b.begin(), b.end(), m.begin());
+}
+
 // Where `part` lies in `m`, or npos.
 std::size_t find(const Bytes& m, const Bytes& part) {
   auto it = std::search(m.begin(), m.end(), part.begin(), part.end());
@@ -155,4 +160,50 @@ TEST_F(FullChannelTest, TheReaderDropsWhatAFullChannelRefusesAndGoesOn) {
   // Every byte is either delivered or counted as dropped.
   ASSERT_TRUE(rt.run(worker->disconnect()));
   EXPECT_EQ(taken + field_sum(capture, "queue was full", "bytes"), sent);
+}
+
+// On a switch to another board, everything the old board's reader forwarded
+// comes before a marker (an empty message) that tells the packager a new
+// connection begins, and the new board's bytes come after it.
+TEST_F(WorkerTest, ANewConnectionIsMarkedAfterTheOldReadersLastBytes) {
+  Board boards[2];
+  ASSERT_TRUE(connect(boards[0].address(), loopback()));
+  (void)data_rx->drain();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Board& from = boards[round % 2];
+    Board& to = boards[(round + 1) % 2];
+    const auto old_receiver = receiver_address();
+    // The old board is streaming when the switch comes.
+    std::atomic<bool> streaming{true};
+    std::jthread old_stream([&] {
+      for (int i = 0; streaming; ++i) {
+        from.send_to(Bytes(16 + 700, 0x11), old_receiver);
+        if (i % 8 == 7) std::this_thread::sleep_for(100us);
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return !data_rx->is_empty(); }));
+    ASSERT_TRUE(connect(to.address(), loopback()));
+    to.send_to(Bytes(16 + 300, 0x22), receiver_address());
+    streaming = false;
+    old_stream.join();
+
+    // Everything up to the new board's bytes: one marker, and no old byte after it.
+    std::vector<Bytes> messages;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& m : data_rx->drain()) messages.push_back(std::move(m));
+      return !messages.empty() && starts_with(messages.back(), Bytes(1, 0x22));
+    })) << "the new board's bytes never came";
+    std::size_t markers = 0;
+    bool after_marker = false;
+    for (const auto& m : messages) {
+      if (m.empty()) {
+        ++markers;
+        after_marker = true;
+      } else if (after_marker) {
+        EXPECT_EQ(m, Bytes(300, 0x22)) << "old bytes after the new connection's marker";
+      }
+    }
+    EXPECT_EQ(markers, 1u);
+  }
 }
