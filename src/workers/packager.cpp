@@ -101,6 +101,28 @@ void send_packages(std::vector<Bytes>& packages, const runtime::Sender<Bytes>& t
 
 void send_events(EventBatch events, const EventsSender& tx, DropLog& dropped) {
   if (events.empty()) return;
+  const std::size_t bound = tx.byte_bound();
+  if (events.held_bytes() > bound && events.size() > 1) {
+    // An event too large for the queue ever to take (a long run of bytes
+    // without stop words before it) must not take the others of its batch
+    // with it: they go on in a batch of their own.
+    bool too_large = false;
+    for (std::size_t i = 0; i < events.size() && !too_large; ++i) {
+      too_large = events[i].size() > bound;
+    }
+    if (too_large) {
+      EventBatch kept;
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].size() > bound) {
+          dropped.dropped(1, events[i].size());
+        } else {
+          kept.add(events[i]);
+        }
+      }
+      if (kept.empty()) return;
+      events = std::move(kept);
+    }
+  }
   const std::size_t count = events.size();
   const std::size_t bytes = events.event_bytes();
   if (!tx.send(std::move(events))) dropped.dropped(count, bytes);

@@ -93,7 +93,8 @@ boost::asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, Stre
 boost::asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx);
 
 // Sends the batch unless it is empty; its events are counted in `dropped`
-// when the queue refuses it.
+// when the queue refuses it. An event larger than the queue's bound is
+// dropped (counted) alone: the others of its batch go on without it.
 void send_events(EventBatch events, const EventsSender& tx, DropLog& dropped);
 
 // A new task's state; `buffer_capacity` bounds the bytes kept uncut.

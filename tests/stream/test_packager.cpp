@@ -440,3 +440,43 @@ TEST(PackageWorker, BytesOfTheOldConnectionAreNeverJoinedWithTheNewOnes) {
     EXPECT_EQ(bytes, 2 * c.dropped_bytes);
   }
 }
+
+// An event larger than the events queue can ever hold (the package that a
+// long run of bytes without stop words ends in) is dropped alone, counted:
+// the events cut with it in the same pass are still sent.
+TEST(PackageWorker, AnEventTooLargeForTheQueueDoesNotTakeItsBatchAlong) {
+  logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Error);
+  auto [tx, rx] = events_channel(1000);
+  DropLog dropped("zodazive_zu::workers::packager", logging::Level::Error,
+                  "Dropped event packages");
+  const Bytes small_a(100, 0x01), huge(2000, 0x02), small_b(300, 0x03);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> events;
+    std::vector<Bytes> sent;
+    std::size_t dropped_bytes;
+  };
+  const Case cases[] = {
+      {"first", {huge, small_a, small_b}, {small_a, small_b}, 2000},
+      {"middle", {small_a, huge, small_b}, {small_a, small_b}, 2000},
+      {"alone", {huge}, {}, 2000},
+      {"all fit", {small_a, small_b}, {small_a, small_b}, 0},
+  };
+  std::size_t total = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventBatch batch;
+    for (const auto& e : c.events) batch.add(e);
+    packager::send_events(std::move(batch), tx, dropped);
+    EXPECT_EQ(take_events(rx), c.sent);
+    total += c.dropped_bytes;
+  }
+  dropped.finish();
+  std::size_t logged = 0;
+  for (const auto& line : capture.find("Dropped event packages")) {
+    for (const auto& f : line.fields) {
+      if (f.name == "bytes") logged += std::stoull(f.value);
+    }
+  }
+  EXPECT_EQ(logged, total);
+}
