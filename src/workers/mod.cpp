@@ -9,6 +9,8 @@
 
 #include "logging/log.hpp"
 
+#include <algorithm>
+
 namespace zodazive_zu::workers {
 
 namespace asio = boost::asio;
@@ -22,8 +24,11 @@ Workers Workers::create(std::filesystem::path root, WorkersOptions options) {
       runtime::channel<Bytes>(runtime::UNBOUNDED, runtime::Delivery::Dispatch);
   auto threads = options.threads ? options.threads : std::make_shared<runtime::ThreadGroup>();
   auto connection = ConnectionWorker::create(std::move(data_tx), threads, options.timeout);
+  // A package longer than the events queue holds is never recorded: the
+  // packager need not keep more uncut bytes than that.
+  const std::size_t packager_buffer = std::min(options.packager_buffer, options.events_queue_bytes);
   PackageWorker package(std::move(data_rx), std::move(events_tx), std::move(answers_tx),
-                        options.packager_buffer, options.timeout);
+                        packager_buffer, options.timeout);
   StorageWorker storage(std::move(root), std::move(events_rx), options.storage, options.timeout,
                         threads);
   answers::AnswerWorker answer(std::move(answers_rx), answers::Answers(answers::ANSWER_CAPACITY));
