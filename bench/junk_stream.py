@@ -11,10 +11,11 @@ The yardstick is the same server recording valid events (boardsim.py at 20,000
 events/s, 20 MB/s) for the same SECONDS, run interleaved with the junk runs. Prints
 per run the RSS over time, the peak RSS, the slowest and failed answers, and for the
 junk runs the valid events recorded afterwards; then the ratio of the peak RSS of
-the junk runs to that of the yardstick runs.
+the junk runs to that of the yardstick runs. A server whose RSS passes RSS_LIMIT_MB is
+killed (the machine is shared) and the run says so.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/junk_stream.py \\
-        [SECONDS=30] [ROUNDS=2] [AFTER=10000] [RATE=0]
+        [SECONDS=30] [ROUNDS=2] [AFTER=10000] [RATE=0] [RSS_LIMIT_MB=4000]
 """
 import os
 import subprocess
@@ -56,10 +57,12 @@ def rss_mb(pid):
 
 
 class Watch:
-    """Samples the server's RSS and asks GET /acq/output while it runs."""
+    """Samples the server's RSS and asks GET /acq/output while it runs; kills the server
+    when its RSS passes `limit_mb` (the machine is shared)."""
 
-    def __init__(self, pid, port):
-        self.pid, self.port = pid, port
+    def __init__(self, pid, port, limit_mb):
+        self.pid, self.port, self.limit_mb = pid, port, limit_mb
+        self.killed = False
         self.rss = []  # (seconds since start, MB)
         self.slowest = 0.0
         self.failed = 0
@@ -72,7 +75,14 @@ class Watch:
 
     def _sample(self):
         while not self.stopping:
-            self.rss.append((time.monotonic() - self.start, rss_mb(self.pid)))
+            try:
+                mb = rss_mb(self.pid)
+            except OSError:
+                return
+            self.rss.append((time.monotonic() - self.start, mb))
+            if mb > self.limit_mb and not self.killed:
+                self.killed = True
+                os.kill(self.pid, 9)
             time.sleep(0.5)
 
     def _ask(self):
@@ -94,7 +104,7 @@ class Watch:
             t.join()
 
 
-def run(kind, seconds, after, rate):
+def run(kind, seconds, after, rate, limit_mb):
     root = tempfile.mkdtemp(prefix="zz-bench-junk-")
     port = free_port()
     server = subprocess.Popen([sys.executable, "-c", SERVER, str(port), root],
@@ -104,7 +114,7 @@ def run(kind, seconds, after, rate):
         wait_for_line(server, "READY")
         ports = start_recording(port, "rec")
         path = os.path.join(root, "rec")
-        watch = Watch(server.pid, port)
+        watch = Watch(server.pid, port, limit_mb)
         if kind == "junk":
             junk = JunkBoard(ports, seconds, rate)
             result["junk_mb"] = junk.wait(timeout=seconds + 60) / 1e6
@@ -114,7 +124,8 @@ def run(kind, seconds, after, rate):
             result["after_sent"] = sent
             # The first valid event ends the package the junk began: it may be
             # lost with it.
-            wait_for_count(path, sent - 1, timeout=30)
+            if not watch.killed:
+                wait_for_count(path, sent - 1, timeout=30)
             result["after_recorded"] = wait_for_count(path, sent, timeout=2)
         else:
             board = Board(ports, 20_000, int(20_000 * seconds))
@@ -122,6 +133,7 @@ def run(kind, seconds, after, rate):
             result["recorded"] = wait_for_count(path, sent, timeout=30)
             result["sent"] = sent
         watch.stop()
+        result["killed"] = watch.killed
         result["rss"] = watch.rss
         result["peak_mb"] = max(mb for _, mb in watch.rss)
         result["slowest_s"] = watch.slowest
@@ -138,6 +150,8 @@ def show(r):
     series = " ".join(f"{t:.0f}s:{mb:.0f}" for t, mb in r["rss"][::2])
     line = (f"{r['kind']:5s} peak RSS {r['peak_mb']:7.0f} MB; answers: {r['asked']} asked, "
             f"{r['failed']} failed, slowest {r['slowest_s'] * 1000:.0f} ms")
+    if r["killed"]:
+        line += " (killed: RSS passed the limit)"
     if r["kind"] == "junk":
         line += (f"; junk sent {r['junk_mb']:.0f} MB in {r['junk_s']} s "
                  f"({r['junk_mb'] / r['junk_s']:.0f} MB/s); valid events after it: "
@@ -155,10 +169,11 @@ def main():
     rounds = int(args.get("ROUNDS", 2))
     after = int(args.get("AFTER", 10_000))
     rate = float(args.get("RATE", 0))
+    limit_mb = float(args.get("RSS_LIMIT_MB", 4000))
     peaks = {"junk": [], "valid": []}
     for _ in range(rounds):
         for kind in ("valid", "junk"):
-            r = run(kind, seconds, after, rate)
+            r = run(kind, seconds, after, rate, limit_mb)
             show(r)
             peaks[kind].append(r["peak_mb"])
     ratio = max(peaks["junk"]) / max(peaks["valid"])
