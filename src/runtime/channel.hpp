@@ -9,6 +9,11 @@
 // The channel is disconnected for receivers when the last Sender is dropped
 // (queued messages can still be taken) and for senders when the last Receiver is
 // dropped. By default it is unbounded; a capacity makes `send` fail with Full.
+// A channel made by `byte_bounded_channel` is bounded by the bytes its queued
+// values hold instead (what `weigh` says of each): a send that would take them
+// past the bound fails with Full. A value that weighs nothing, and a value
+// sent while nothing is queued, always fit, so a marker always goes through
+// and a value larger than the bound is not refused for ever.
 //
 // A value is handed to a waiting receive only if that receive has not ended
 // by its deadline or by cancellation; otherwise it goes to the next waiting
@@ -77,6 +82,10 @@ struct ChannelState {
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t capacity;
+  // The byte bound: what the queued values weigh, and at most how much.
+  std::size_t (*weigh)(const T&) = nullptr;
+  std::size_t byte_bound = std::numeric_limits<std::size_t>::max();
+  std::size_t queued_bytes = 0;
   std::atomic<std::size_t> senders = 0;
   std::atomic<std::size_t> receivers = 0;
   // Suspended receives, served one value each in order; a value of nullopt
@@ -102,7 +111,21 @@ struct ChannelState {
   // The last receiver went: nobody can take the queued values now.
   static AfterUnlock last_receiver_gone(ChannelState& s) {
     s.queue.clear();
+    s.queued_bytes = 0;
     return nullptr;
+  }
+
+  std::size_t weight(const T& v) const { return weigh ? weigh(v) : 0; }
+  // Takes the front value off the queue (which is not empty).
+  T pop() {
+    T v = std::move(queue.front());
+    queue.pop_front();
+    queued_bytes -= weight(v);
+    return v;
+  }
+  bool fits(std::size_t w) const {
+    return queue.size() < capacity &&
+           (w == 0 || queued_bytes == 0 || w <= byte_bound - std::min(byte_bound, queued_bytes));
   }
 };
 
@@ -120,6 +143,12 @@ using ReceiverEnd =
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity = UNBOUNDED,
                                           Delivery delivery = Delivery::Post);
+// A channel whose queued values hold at most `byte_bound` bytes, each value
+// weighing `weigh(value)`.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> byte_bounded_channel(std::size_t byte_bound,
+                                                       std::size_t (*weigh)(const T&),
+                                                       Delivery delivery = Delivery::Post);
 
 template <class T>
 class Sender : private detail::SenderEnd<T> {
@@ -146,10 +175,12 @@ class Sender : private detail::SenderEnd<T> {
         if (!taker) value = std::move(*slot);
       }
       if (!taker) {
-        if (state_->queue.size() >= state_->capacity) {
+        const std::size_t w = state_->weight(value);
+        if (!state_->fits(w)) {
           return std::unexpected(SendError<T>{Kind::Full, std::move(value)});
         }
         state_->queue.push_back(std::move(value));
+        state_->queued_bytes += w;
         watchers = state_->watchers.copy();
       }
     }
@@ -173,6 +204,9 @@ class Sender : private detail::SenderEnd<T> {
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t, Delivery);
+  friend std::pair<Sender<T>, Receiver<T>> byte_bounded_channel<T>(std::size_t,
+                                                                   std::size_t (*)(const T&),
+                                                                   Delivery);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state)
       : detail::SenderEnd<T>(std::move(state)) {}
 };
@@ -185,11 +219,7 @@ class Receiver : private detail::ReceiverEnd<T> {
   // One non-blocking receive.
   [[nodiscard]] std::expected<T, TryReceiveError> try_receive() const {
     std::lock_guard lock(state_->mutex);
-    if (!state_->queue.empty()) {
-      T v = std::move(state_->queue.front());
-      state_->queue.pop_front();
-      return v;
-    }
+    if (!state_->queue.empty()) return state_->pop();
     if (state_->senders == 0) return std::unexpected(TryReceiveError::Disconnected);
     return std::unexpected(TryReceiveError::Empty);
   }
@@ -201,6 +231,7 @@ class Receiver : private detail::ReceiverEnd<T> {
     all.reserve(state_->queue.size());
     for (auto& v : state_->queue) all.push_back(std::move(v));
     state_->queue.clear();
+    state_->queued_bytes = 0;
     return all;
   }
 
@@ -217,8 +248,7 @@ class Receiver : private detail::ReceiverEnd<T> {
           const auto state = shared;
           std::lock_guard lock(state->mutex);
           if (!state->queue.empty()) {
-            std::optional<T> v(std::move(state->queue.front()));
-            state->queue.pop_front();
+            std::optional<T> v(state->pop());
             detail::complete_now(std::move(handler), {}, std::move(v));
           } else if (state->senders == 0) {
             detail::complete_now(std::move(handler), {}, std::optional<T>());
@@ -282,6 +312,11 @@ class Receiver : private detail::ReceiverEnd<T> {
     std::lock_guard lock(state_->mutex);
     return state_->queue.empty();
   }
+  // What the queued values weigh (0 for a channel without a byte bound).
+  std::size_t queued_bytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queued_bytes;
+  }
   // Receives currently suspended on this channel.
   std::size_t waiting() const {
     std::lock_guard lock(state_->mutex);
@@ -296,6 +331,9 @@ class Receiver : private detail::ReceiverEnd<T> {
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t, Delivery);
+  friend std::pair<Sender<T>, Receiver<T>> byte_bounded_channel<T>(std::size_t,
+                                                                   std::size_t (*)(const T&),
+                                                                   Delivery);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)
       : detail::ReceiverEnd<T>(std::move(state)) {}
 };
@@ -303,6 +341,16 @@ class Receiver : private detail::ReceiverEnd<T> {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, Delivery delivery) {
   auto state = std::make_shared<detail::ChannelState<T>>(capacity, delivery);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> byte_bounded_channel(std::size_t byte_bound,
+                                                       std::size_t (*weigh)(const T&),
+                                                       Delivery delivery) {
+  auto state = std::make_shared<detail::ChannelState<T>>(UNBOUNDED, delivery);
+  state->weigh = weigh;
+  state->byte_bound = byte_bound;
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

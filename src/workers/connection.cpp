@@ -78,8 +78,8 @@ class Controller {
 
   // The release steps, then a bounded wait until the old reader's thread has
   // ended: once Disconnect or Stop has replied, no reader of the connection
-  // still reads or posts its end into the runtime. (A connect in place of
-  // another does not wait: the old and the new reader may overlap briefly.)
+  // still reads or posts its end into the runtime, and a new connection's
+  // reader starts only after the old one has sent its last bytes.
   asio::awaitable<void> release_and_wait() {
     auto ended = std::exchange(reader_ended_, std::nullopt);
     release();
@@ -137,7 +137,7 @@ class Controller {
     }
     if (!released) {
       span_.debug("Dropping existing connection in order to connect UDP");
-      release();
+      co_await release_and_wait();
     }
     if (auto ec = (*bound)->connect(c.board)) {
       span_.error("Failed to connect UDP due to: " + error_debug(ec));
@@ -164,7 +164,7 @@ class Controller {
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     if (!released) {
       span_.debug(dropping);
-      release();
+      co_await release_and_wait();
     }
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
@@ -185,7 +185,7 @@ class Controller {
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     if (!released) {
       span_.debug(dropping);
-      release();
+      co_await release_and_wait();
     }
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
@@ -201,7 +201,7 @@ class Controller {
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     if (current_) {
       span_.debug("Dropping existing connection in order to connect D3XX");
-      release();
+      co_await release_and_wait();
     }
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
@@ -306,8 +306,11 @@ class Controller {
     co_return std::move(again.device);
   }
 
-  // The reader start steps for the new connection `c`.
+  // The reader start steps for the new connection `c`. An empty message on
+  // the data channel first tells the packager that the bytes after it come
+  // from a new connection (the old reader has sent its last ones).
   void start_reader(Connection c) {
+    (void)from_board_tx_.send(Bytes{});
     auto [alive, keep_alive] = runtime::keep_alive_channel();
     runtime::Event ended;
     reader_ = runtime::Task::spawn(

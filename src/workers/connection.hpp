@@ -19,7 +19,10 @@
 // closed at that moment for every copy (copies handed out by GetConnection
 // included), so its receiver address is free again at once. A serial, D2XX or
 // D3XX device closes when the reader's loop, which holds a copy, sees the
-// keep-alive channel gone and lets go of it.
+// keep-alive channel gone and lets go of it. A connect waits (at most a
+// second) for the old reader to end, then sends an empty message on the data
+// channel before the new reader starts: the packager never joins bytes of
+// two connections.
 //
 // A connect opens (or binds) the new connection before it releases the
 // current one, which stays in place when that fails. When it fails because

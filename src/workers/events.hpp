@@ -133,6 +133,9 @@ class EventsSender {
     return b;
   }
   bool is_disconnected() const { return tx_.is_disconnected(); }
+  // The most bytes of batches the queue holds: a batch larger than this is
+  // never taken.
+  std::size_t byte_bound() const { return bound_->bound; }
   std::string debug() const {
     return "EventsSender { queued_bytes: " + std::to_string(bound_->queued.load()) +
            ", channel: " + tx_.debug() + " }";

@@ -11,12 +11,14 @@
 #include "src/runtime/event.hpp"
 #include "src/runtime/wakeup.hpp"
 
+#include <algorithm>
+
 namespace zodazive_zu::workers {
 
 namespace asio = boost::asio;
 
 Workers Workers::create(std::filesystem::path root, WorkersOptions options) {
-  auto [data_tx, data_rx] = runtime::channel<Bytes>();
+  auto [data_tx, data_rx] = data_channel(options.data_queue_bytes);
   auto [events_tx, events_rx] = events_channel(options.events_queue_bytes);
   // The answer task only files the answer: it runs at once on the packager's
   // thread rather than after a thread switch.
@@ -25,8 +27,11 @@ Workers Workers::create(std::filesystem::path root, WorkersOptions options) {
   auto threads = options.threads ? options.threads : std::make_shared<runtime::ThreadGroup>();
   auto connection =
       ConnectionWorker::create(std::move(data_tx), threads, options.timeout, options.blocking);
+  // A package longer than the events queue holds is never recorded: the
+  // packager need not keep more uncut bytes than that.
+  const std::size_t packager_buffer = std::min(options.packager_buffer, options.events_queue_bytes);
   PackageWorker package(std::move(data_rx), std::move(events_tx), std::move(answers_tx),
-                        options.packager_buffer, options.timeout);
+                        packager_buffer, options.timeout);
   StorageWorker storage(std::move(root), std::move(events_rx), options.storage, options.timeout,
                         threads, options.blocking);
   answers::AnswerWorker answer(std::move(answers_rx), answers::Answers(answers::ANSWER_CAPACITY));

@@ -39,7 +39,12 @@ namespace zodazive_zu::workers {
 
 struct WorkersOptions {
   storager::Options storage{};
+  // The most uncut bytes the packager keeps (at most events_queue_bytes: a
+  // longer package could never be recorded).
   std::size_t packager_buffer = zoviveve::acquisition::chunk::CHUNK_CAPACITY;
+  // The most bytes of board data waiting for the packager; beyond it the
+  // readers drop what they read, with a rate-limited ERROR line.
+  std::size_t data_queue_bytes = DATA_QUEUE_BYTES;
   // The most bytes of events waiting for the storage writer; beyond it the
   // packager drops events with a rate-limited ERROR line.
   std::size_t events_queue_bytes = EVENTS_QUEUE_BYTES;

@@ -11,6 +11,7 @@
 #include "src/workers/umbrix.hpp"
 
 #include <chrono>
+#include <functional>
 
 namespace zodazive_zu::workers {
 
@@ -47,15 +48,19 @@ struct Drops {
         answers(target, logging::Level::Error,
                 "Dropped answer packages: the answers queue refused them"),
         buffer(target, logging::Level::Error,
-               "Packager buffer full: dropped the oldest incomplete bytes") {}
+               "Packager buffer full: dropped the oldest incomplete bytes"),
+        connection(target, logging::Level::Warn,
+                   "New connection: dropped the incomplete bytes of the previous connection") {}
   void finish(const logging::Span* span) {
     events.finish(span);
     answers.finish(span);
     buffer.finish(span);
+    connection.finish(span);
   }
   DropLog events;
   DropLog answers;
   DropLog buffer;
+  DropLog connection;
 };
 
 void log_answers(const std::vector<Bytes>& answers, const logging::Span& span) {
@@ -96,6 +101,28 @@ void send_packages(std::vector<Bytes>& packages, const runtime::Sender<Bytes>& t
 
 void send_events(EventBatch events, const EventsSender& tx, DropLog& dropped) {
   if (events.empty()) return;
+  const std::size_t bound = tx.byte_bound();
+  if (events.held_bytes() > bound && events.size() > 1) {
+    // An event too large for the queue ever to take (a long run of bytes
+    // without stop words before it) must not take the others of its batch
+    // with it: they go on in a batch of their own.
+    bool too_large = false;
+    for (std::size_t i = 0; i < events.size() && !too_large; ++i) {
+      too_large = events[i].size() > bound;
+    }
+    if (too_large) {
+      EventBatch kept;
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].size() > bound) {
+          dropped.dropped(1, events[i].size());
+        } else {
+          kept.add(events[i]);
+        }
+      }
+      if (kept.empty()) return;
+      events = std::move(kept);
+    }
+  }
   const std::size_t count = events.size();
   const std::size_t bytes = events.event_bytes();
   if (!tx.send(std::move(events))) dropped.dropped(count, bytes);
@@ -105,22 +132,28 @@ asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx) {
   if (!rx.is_empty()) co_await asio::post(asio::use_awaitable);
 }
 
-void append_data(StreamCutter& cutter, Bytes first, std::vector<Bytes> more) {
+void append_data(StreamCutter& cutter, Bytes first, std::vector<Bytes> more,
+                 const std::function<void()>& new_connection) {
   std::size_t total = first.size();
   for (const auto& chunk : more) total += chunk.size();
   cutter.reserve_more(total);
-  cutter.append(first);
-  data_buffers::give_back(std::move(first));
-  for (auto& chunk : more) {
+  auto take = [&](Bytes chunk) {
+    if (chunk.empty()) {
+      new_connection();
+      return;
+    }
     cutter.append(chunk);
     data_buffers::give_back(std::move(chunk));
-  }
+  };
+  take(std::move(first));
+  for (auto& chunk : more) take(std::move(chunk));
 }
 
-asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter) {
+asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter,
+                                 const std::function<void()>& new_connection) {
   std::optional<Bytes> first = co_await rx.receive();
   if (!first) co_return false;
-  append_data(cutter, std::move(*first), rx.drain());
+  append_data(cutter, std::move(*first), rx.drain(), new_connection);
   co_return true;
 }
 
@@ -154,12 +187,32 @@ void message_pass(const Channels& channels, TaskState& st, const logging::Span& 
   for (auto& batch : batches) send_events(std::move(batch), channels.events_tx, st.drops.events);
 }
 
+// Drops what the cutter holds of the previous connection, counted.
+void drop_held(TaskState& st, const logging::Span& span) {
+  if (const std::size_t held = st.cutter.clear(); held > 0) {
+    st.drops.connection.dropped(1, held, &span);
+  }
+}
+
+// A new connection begins (an empty message): the packages that the old
+// connection's bytes complete are cut and sent, the incomplete rest is
+// dropped, never joined with the new connection's bytes.
+void default_new_connection(const Channels& channels, TaskState& st, const logging::Span& span) {
+  if (!st.cutter.scanned()) default_pass(channels, st, span);
+  drop_held(st, span);
+}
+
 // The default loop's work on the messages taken in one go, in order: a small
 // one joins the cutter's buffer (a copy), a large one is cut where it lies,
-// after a pass over what joined the buffer before it.
+// after a pass over what joined the buffer before it; an empty one marks a
+// new connection.
 void default_messages(const Channels& channels, TaskState& st, const logging::Span& span,
                       Bytes first, std::vector<Bytes> more) {
   auto take = [&](Bytes message) {
+    if (message.empty()) {
+      default_new_connection(channels, st, span);
+      return;
+    }
     if (message.size() < data_buffers::MIN_KEPT_BYTES) {
       st.cutter.append(message);
       data_buffers::give_back(std::move(message));
@@ -189,19 +242,41 @@ void umbrix_pass(const Channels& channels, TaskState& st, const logging::Span& s
   send_packages(p.answers, channels.answers_tx, st.drops.answers);
 }
 
+// The open Umbrix event is complete: the stream it came from has ended.
+void umbrix_finish_open(const Channels& channels, TaskState& st) {
+  if (auto deadline = st.builder.flush_deadline()) {
+    if (auto event = st.builder.quiet(*deadline + std::chrono::milliseconds(1))) {
+      send_one(std::move(*event), channels.events_tx, st.drops.events);
+    }
+  }
+}
+
+// A new connection begins: the packages that the old connection's bytes
+// complete are cut and joined, the incomplete rest is dropped, and the open
+// event is finished, never joined with the new connection's packages.
+void umbrix_new_connection(const Channels& channels, TaskState& st, const logging::Span& span) {
+  umbrix_pass(channels, st, span);
+  drop_held(st, span);
+  umbrix_finish_open(channels, st);
+}
+
 }  // namespace
 
 void finish_task(const Channels& channels, TaskState& st) {
   logging::Span span(st.umbrix ? UMBRIX_TARGET : TARGET, logging::Level::Info, "finish_task");
-  for (const auto& chunk : channels.data_rx.drain()) st.cutter.append(chunk);
+  for (const auto& chunk : channels.data_rx.drain()) {
+    if (!chunk.empty()) {
+      st.cutter.append(chunk);
+    } else if (st.umbrix) {
+      umbrix_new_connection(channels, st, span);
+    } else {
+      default_new_connection(channels, st, span);
+    }
+  }
   if (st.umbrix) {
     umbrix_pass(channels, st, span);
     // The stream has ended: an open event is complete.
-    if (auto deadline = st.builder.flush_deadline()) {
-      if (auto event = st.builder.quiet(*deadline + std::chrono::milliseconds(1))) {
-        send_one(std::move(*event), channels.events_tx, st.drops.events);
-      }
-    }
+    umbrix_finish_open(channels, st);
   } else {
     default_pass(channels, st, span);
   }
@@ -232,6 +307,7 @@ using packager::umbrix::Clock;
 asio::awaitable<void> packager_loop(Channels channels, std::shared_ptr<TaskState> state) {
   logging::Span span(UMBRIX_TARGET, logging::Level::Info, "packager_loop");
   TaskState& st = *state;
+  const std::function<void()> new_connection = [&] { umbrix_new_connection(channels, st, span); };
   for (;;) {
     co_await yield_if_behind(channels.data_rx);
     if (auto deadline = st.builder.flush_deadline()) {
@@ -249,9 +325,9 @@ asio::awaitable<void> packager_loop(Channels channels, std::shared_ptr<TaskState
         st.drops.finish(&span);
         co_return;
       }
-      append_data(st.cutter, std::move(*next), channels.data_rx.drain());
+      append_data(st.cutter, std::move(*next), channels.data_rx.drain(), new_connection);
     } else {
-      const bool more = co_await await_data(channels.data_rx, st.cutter);
+      const bool more = co_await await_data(channels.data_rx, st.cutter, new_connection);
       if (!more) {
         span.debug("Umbrix packager stopped");
         st.drops.finish(&span);
@@ -284,8 +360,8 @@ asio::awaitable<void> run_packager_impl(Channels channels, std::shared_ptr<TaskS
 namespace {
 
 // How long a new configuration, a reset or a stop waits for the aborted
-// packager task to end before it goes on.
-constexpr auto TASK_END_WAIT = std::chrono::seconds(1);
+// packager task to end before it warns that it is still waiting.
+constexpr auto TASK_END_WARN = std::chrono::seconds(1);
 
 class Controller {
  public:
@@ -329,20 +405,27 @@ class Controller {
                                  runtime::LogFailure{packager::TARGET, "Packager task"});
   }
 
-  // Aborts the running task and waits (bounded) until it has ended, so two
-  // tasks never take from the data channel at once. Then, for a stop
-  // (`finish_queued`), cuts what is still queued; the task's uncounted drops
-  // are logged either way.
+  // Aborts the running task and waits until it has ended, however long that
+  // takes (it ends at its next suspension), so two tasks never take from the
+  // data channel at once; a wait past TASK_END_WARN is logged. Then, for a
+  // stop (`finish_queued`), cuts what is still queued; the task's uncounted
+  // drops are logged either way.
   asio::awaitable<void> stop_task(bool finish_queued = false) {
     if (!task_.valid()) co_return;
+    const auto started = std::chrono::steady_clock::now();
     task_.abort();
     // The result is named first: g++ 12 builds a wrong coroutine frame for
     // `if (!co_await ...)` followed by a logging call.
-    const bool ended = co_await task_.wait_for(TASK_END_WAIT);
-    if (!ended) {
-      // The task may still touch its state: leave it alone.
-      span_.warn("Packager task did not end in time");
-    } else if (finish_queued) {
+    const bool in_time = co_await task_.wait_for(TASK_END_WARN);
+    if (!in_time) {
+      span_.warn("Packager task did not end within 1 s; waiting for it to end");
+      const runtime::Event ended = task_.ended();
+      (void)co_await ended.wait_until(runtime::NO_DEADLINE);
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      span_.warn("Packager task ended after " + std::to_string(waited.count()) + " ms");
+    }
+    if (finish_queued) {
       packager::finish_task(channels_, *state_);
     } else {
       packager::finish_drops(*state_);

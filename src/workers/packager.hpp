@@ -11,6 +11,10 @@
 // the data channel still holds and finishes an open Umbrix event, so no event
 // that reached the packager before the stop is lost. Events the events queue
 // refuses are counted and logged at ERROR, the last count when the task ends.
+// An empty message on the data channel marks a new connection: the bytes
+// held of the old one are never joined with the new one's; what they
+// complete is cut, the rest dropped and counted (WARN), and an open Umbrix
+// event is finished.
 //
 // Handle API (every copy shares the channels):
 //   co_await package.set_configuration(config)   // starts or restarts the task
@@ -22,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -69,13 +74,17 @@ void send_packages(std::vector<Bytes>& packages, const runtime::Sender<Bytes>& t
                    DropLog& dropped);
 
 // Appends `first` and `more` to the cutter's buffer, growing it at most once,
-// and gives their buffers back for the reader to reuse.
-void append_data(StreamCutter& cutter, Bytes first, std::vector<Bytes> more);
+// and gives their buffers back for the reader to reuse. An empty message
+// marks a new connection: `new_connection` runs where it lies, after the
+// bytes before it have been appended.
+void append_data(StreamCutter& cutter, Bytes first, std::vector<Bytes> more,
+                 const std::function<void()>& new_connection);
 
 // Waits for one chunk, then takes every chunk queued at that moment, and
-// appends them all to the cutter's buffer. False when the channel is
-// disconnected and empty.
-boost::asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter);
+// appends them all to the cutter's buffer (as append_data). False when the
+// channel is disconnected and empty.
+boost::asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter,
+                                        const std::function<void()>& new_connection);
 
 // A loop that finds data already queued is behind the board and would never
 // suspend: it lets its strand run what waits there first (the abort of its
@@ -84,7 +93,8 @@ boost::asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, Stre
 boost::asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx);
 
 // Sends the batch unless it is empty; its events are counted in `dropped`
-// when the queue refuses it.
+// when the queue refuses it. An event larger than the queue's bound is
+// dropped (counted) alone: the others of its batch go on without it.
 void send_events(EventBatch events, const EventsSender& tx, DropLog& dropped);
 
 // A new task's state; `buffer_capacity` bounds the bytes kept uncut.

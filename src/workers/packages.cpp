@@ -119,22 +119,67 @@ Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& co
 StreamCutter::StreamCutter(PackagerConfig config, std::size_t capacity)
     : config_(std::move(config)), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
+void StreamCutter::make_room(std::size_t n) {
+  if (buffer_.capacity() - buffer_.size() >= n) return;
+  const std::size_t held = size();
+  // Room for the new bytes and for a quarter of those held at least, so
+  // that the bytes held move at most once per quarter of their size
+  // appended.
+  const std::size_t need = held + n + std::max(held / 4, n);
+  if (head_ > 0 && need <= buffer_.capacity()) {
+    compact();
+    return;
+  }
+  std::size_t target = need;
+  if (head_ == 0) {
+    // A buffer that only grows (an event longer than the buffer so far)
+    // doubles, up to what the capacity can ask for.
+    target = std::max(target, std::min(2 * buffer_.capacity(), capacity_ + capacity_ / 4 + n));
+  }
+  Bytes grown;
+  grown.reserve(target);
+  grown.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(head_), buffer_.end());
+  buffer_ = std::move(grown);
+  head_ = 0;
+}
+
+void StreamCutter::compact() {
+  if (head_ == 0) return;
+  const std::size_t held = size();
+  if (held > 0) std::memmove(buffer_.data(), buffer_.data() + head_, held);
+  buffer_.resize(held);
+  head_ = 0;
+}
+
+std::size_t StreamCutter::clear() {
+  const std::size_t held = size();
+  buffer_.clear();
+  head_ = 0;
+  scan_start_ = 0;
+  return held;
+}
+
 Packages StreamCutter::cut(std::size_t& dropped) {
-  Packages p = packages(buffer_, config_, scan_start_);
-  if (p.consumed > 0) buffer_.erase(buffer_.begin(), buffer_.begin() + p.consumed);
+  Packages p = packages(live(), config_, scan_start_);
+  head_ += p.consumed;
   bound(dropped);
   return p;
 }
 
 EventBatch StreamCutter::cut_events(std::vector<Bytes>& answers, std::size_t& dropped,
                                     Bytes spare) {
-  find_cuts(buffer_, config_, scan_start_, cuts_);
+  find_cuts(live(), config_, scan_start_, cuts_);
   const std::size_t consumed = cuts_.consumed;
+  const auto held = live();
   for (const auto& r : cuts_.answers) {
-    answers.emplace_back(buffer_.begin() + r.begin, buffer_.begin() + r.end);
+    answers.emplace_back(held.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                         held.begin() + static_cast<std::ptrdiff_t>(r.end));
   }
   EventBatch batch;
   if (!cuts_.events.empty()) {
+    // The batch takes the buffer along: what left its front before must not
+    // go with it.
+    compact();
     std::vector<EventBatch::Slice> slices;
     slices.reserve(cuts_.events.size());
     for (const auto& r : cuts_.events) slices.push_back({r.begin, r.end - r.begin});
@@ -148,8 +193,8 @@ EventBatch StreamCutter::cut_events(std::vector<Bytes>& answers, std::size_t& dr
     buffer_.resize(consumed);
     batch = EventBatch(std::move(buffer_), std::move(slices));
     buffer_ = std::move(rest);
-  } else if (consumed > 0) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  } else {
+    head_ += consumed;
   }
   bound(dropped);
   return batch;
@@ -168,34 +213,37 @@ std::vector<EventBatch::Slice> slices_of(const std::vector<Cuts::Range>& events,
 Bytes StreamCutter::cut_message(Bytes message, std::vector<Bytes>& answers,
                                 std::vector<EventBatch>& batches, std::size_t& dropped,
                                 Bytes spare) {
-  const std::size_t held = buffer_.size();
+  const std::size_t held = size();
   const std::size_t scan_from = scan_start_;
+  const auto part = [&](std::size_t from, std::size_t to) {
+    return std::span<const std::uint8_t>(message).subspan(from, to - from);
+  };
   // The head of the message that joins the buffered bytes: doubled until a
   // package ends in it, or it is the whole message.
   std::size_t head = std::min(message.size(), std::max(2 * held, std::size_t{4096}));
-  buffer_.insert(buffer_.end(), message.begin(),
-                 message.begin() + static_cast<std::ptrdiff_t>(head));
+  append(part(0, head));
   std::size_t scanned = scan_from;
   for (;;) {
-    find_cuts(buffer_, config_, scanned, cuts_);
+    find_cuts(live(), config_, scanned, cuts_);
     if (cuts_.consumed > 0 || head == message.size()) break;
     // Nothing cut: the scan goes on where it stopped.
-    scanned = buffer_.size();
+    scanned = size();
     const std::size_t more = std::min(message.size(), 2 * head);
-    buffer_.insert(buffer_.end(), message.begin() + static_cast<std::ptrdiff_t>(head),
-                   message.begin() + static_cast<std::ptrdiff_t>(more));
+    append(part(head, more));
     head = more;
   }
   const std::size_t bridge_end = cuts_.consumed;
   if (bridge_end <= held) {
     // No package ends in the message: all of it joins the buffer.
-    buffer_.insert(buffer_.end(), message.begin() + static_cast<std::ptrdiff_t>(head),
-                   message.end());
+    append(part(head, message.size()));
     scan_start_ = scan_from;
     EventBatch batch = cut_events(answers, dropped, std::move(spare));
     if (!batch.empty()) batches.push_back(std::move(batch));
     return message;
   }
+  // The first batch takes the buffer along: what left its front before must
+  // not go with it.
+  compact();
   for (const auto& r : cuts_.answers) {
     answers.emplace_back(buffer_.begin() + static_cast<std::ptrdiff_t>(r.begin),
                          buffer_.begin() + static_cast<std::ptrdiff_t>(r.end));
@@ -218,6 +266,7 @@ Bytes StreamCutter::cut_message(Bytes message, std::vector<Bytes>& answers,
   buffer_.clear();
   buffer_.reserve(3 * left + 4096);  // room for the next message's head
   buffer_.assign(message.begin() + static_cast<std::ptrdiff_t>(end), message.end());
+  head_ = 0;
   if (!cuts_.events.empty()) {
     message.resize(end);
     batches.emplace_back(std::move(message), slices_of(cuts_.events, from));
@@ -229,11 +278,15 @@ Bytes StreamCutter::cut_message(Bytes message, std::vector<Bytes>& answers,
 
 void StreamCutter::bound(std::size_t& dropped) {
   dropped = 0;
-  if (buffer_.size() > capacity_) {
-    dropped = buffer_.size() - capacity_;
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  if (size() > capacity_) {
+    dropped = size() - capacity_;
+    head_ += dropped;
   }
-  scan_start_ = buffer_.size();
+  if (head_ == buffer_.size()) {
+    buffer_.clear();
+    head_ = 0;
+  }
+  scan_start_ = size();
 }
 
 }  // namespace zodazive_zu::workers::packager

@@ -64,20 +64,31 @@ Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& co
                   std::size_t scan_start);
 
 // The packager's buffer: bytes received and not yet cut, with the scan start.
+//
+// Bytes leave the front of the buffer (cut by `cut`, or dropped beyond the
+// capacity) without moving the bytes that stay: the buffer only skips them.
+// The bytes that stay move when an append finds no room behind them, and
+// then the room made is at least a quarter of what stays, so a stream that
+// is dropped as fast as it comes (one without stop words) moves each byte a
+// few times at most, not once per pass.
 class StreamCutter {
  public:
   // `capacity`: the most bytes kept uncut; beyond it the oldest are dropped.
   explicit StreamCutter(PackagerConfig config, std::size_t capacity);
 
   void append(std::span<const std::uint8_t> bytes) {
+    make_room(bytes.size());
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   }
   // Makes room for `more` bytes to come, so appending them allocates at most once.
-  void reserve_more(std::size_t more) { buffer_.reserve(buffer_.size() + more); }
-  bool empty() const { return buffer_.empty(); }
-  std::size_t size() const { return buffer_.size(); }
-  std::span<const std::uint8_t> buffered() const { return buffer_; }
+  void reserve_more(std::size_t more) { make_room(more); }
+  bool empty() const { return size() == 0; }
+  std::size_t size() const { return buffer_.size() - head_; }
+  std::span<const std::uint8_t> buffered() const { return live(); }
   const PackagerConfig& config() const { return config_; }
+  // Drops every byte held (for example those of a connection that has
+  // ended) and returns how many there were.
+  std::size_t clear();
 
   // Cuts the complete packages, removes them from the buffer and returns them.
   // When more than `capacity` bytes then remain, the oldest are dropped and
@@ -105,16 +116,24 @@ class StreamCutter {
   Bytes cut_message(Bytes message, std::vector<Bytes>& answers, std::vector<EventBatch>& batches,
                     std::size_t& dropped, Bytes spare = {});
   // True when every buffered byte has been scanned (no append since the last cut).
-  bool scanned() const { return scan_start_ == buffer_.size(); }
+  bool scanned() const { return scan_start_ == size(); }
 
  private:
+  std::span<const std::uint8_t> live() const {
+    return std::span<const std::uint8_t>(buffer_).subspan(head_);
+  }
+  // Makes room for `n` more bytes behind those held.
+  void make_room(std::size_t n);
+  // Moves the bytes held to the front of the buffer.
+  void compact();
   // Drops the oldest bytes beyond the capacity and sets the scan start.
   void bound(std::size_t& dropped);
 
   Cuts cuts_;
   PackagerConfig config_;
   std::size_t capacity_;
-  Bytes buffer_;
+  Bytes buffer_;          // the bytes held are those from head_ on
+  std::size_t head_ = 0;  // bytes at the front that have left
   std::size_t scan_start_ = 0;
 };
 

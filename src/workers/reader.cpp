@@ -41,8 +41,22 @@ std::string error_debug(const boost::system::error_code& ec) {
          ", message: " + logging::debug_str(ec.message()) + " }";
 }
 
-bool send_bytes(const DataSender& tx, std::span<const std::uint8_t> bytes) {
-  return tx.send(Bytes(bytes.begin(), bytes.end())).has_value();
+// What a reader logs when the data channel is full: the packager is behind,
+// and what the board sends meanwhile is lost.
+DropLog queue_full_log() {
+  return DropLog(std::string(TARGET), logging::Level::Error,
+                 "Board data dropped: the packager's queue was full");
+}
+
+// Sends a copy of `bytes`: false when the data channel is gone. What a full
+// channel refuses is dropped and counted in `full`.
+bool send_bytes(const DataSender& tx, std::span<const std::uint8_t> bytes, DropLog& full,
+                const logging::Span* span = nullptr) {
+  auto sent = tx.send(Bytes(bytes.begin(), bytes.end()));
+  if (sent) return true;
+  if (sent.error().kind != runtime::SendError<Bytes>::Kind::Full) return false;
+  full.dropped(1, bytes.size(), span);
+  return true;
 }
 
 // How long the UDP loop waits for a datagram before it looks at the
@@ -50,7 +64,6 @@ bool send_bytes(const DataSender& tx, std::span<const std::uint8_t> bytes) {
 constexpr auto UDP_WAIT = std::chrono::milliseconds(100);
 
 constexpr std::size_t HOLD_BYTES = UdpGathering::HOLD_BYTES;
-constexpr auto HOLD_TIME = UdpGathering::HOLD_TIME;
 
 // Reads datagrams in batches of up to 64 (one system call each) and forwards
 // their bytes, every datagram without its header, in arrival order, in
@@ -65,6 +78,7 @@ struct UdpLoop {
   DataSender from_board_tx;
   runtime::KeepAliveReceiver keep_alive;
   logging::Span span;
+  DropLog queue_full = queue_full_log();
 
   // How a failed receive is handled: true when the reader goes on.
   bool survives(const boost::system::error_code& ec) const {
@@ -95,20 +109,26 @@ struct UdpLoop {
                                     conn::ReceiveBatch::COUNT * conn::ReceiveBatch::SLOT);
   }
 
-  // Sends the `used` bytes held: false when the data channel is gone.
+  // Sends the `used` bytes held: false when the data channel is gone. When
+  // it is full they are dropped (counted and logged) and reading goes on.
   bool send(Bytes& held, std::size_t& used) {
     if (used == 0) return true;
-    if (used < data_buffers::MIN_KEPT_BYTES) {
+    const std::size_t bytes = used;
+    used = 0;
+    if (bytes < data_buffers::MIN_KEPT_BYTES) {
       // A few bytes (an answer, a slow board) go out in a buffer of their own
       // size; the large one stays here for the next receive.
-      Bytes small(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(used));
-      used = 0;
-      return from_board_tx.send(std::move(small)).has_value();
+      return send_bytes(from_board_tx, std::span(held).first(bytes), queue_full, &span);
     }
-    held.resize(used);
-    used = 0;
-    if (!from_board_tx.send(std::move(held))) return false;
-    held = new_message();
+    held.resize(bytes);
+    auto sent = from_board_tx.send(std::move(held));
+    if (sent) {
+      held = new_message();
+      return true;
+    }
+    if (sent.error().kind != runtime::SendError<Bytes>::Kind::Full) return false;
+    queue_full.dropped(1, bytes, &span);
+    held = std::move(sent.error().value);  // received into again
     return true;
   }
 
@@ -148,8 +168,7 @@ struct UdpLoop {
                          "Datagrams dropped by the kernel: the socket's receive buffer was full");
     std::uint32_t drops_seen = 0;
     Bytes held = new_message();
-    std::size_t used = 0;            // bytes of `held` that hold data
-    Clock::time_point held_since{};  // when the oldest held byte came
+    std::size_t used = 0;  // bytes of `held` that hold data
     UdpGathering gathering;
     // The slot each datagram gets in the message: the longest payload seen
     // (at most ReceiveBatch::SLOT). A board's datagrams are mostly of one
@@ -176,7 +195,7 @@ struct UdpLoop {
         if (keep_alive.is_disconnected()) break;
         auto wait = std::chrono::nanoseconds(UDP_WAIT);
         if (used > 0) {
-          const auto left = held_since + HOLD_TIME - Clock::now();
+          const auto left = gathering.send_by() - Clock::now();
           if (left <= Clock::duration::zero()) {
             if (!send(held, used)) {
               fail_send();
@@ -194,7 +213,6 @@ struct UdpLoop {
         drops_seen = *count;
       }
       const auto now = Clock::now();
-      if (used == 0) held_since = now;
       std::size_t bytes = 0;
       for (std::size_t i = 0; i < *n; ++i) {
         const std::size_t p = batch.payload_size(i);
@@ -212,7 +230,7 @@ struct UdpLoop {
         }
       }
       slot = std::clamp<std::size_t>(longest, 1, conn::ReceiveBatch::SLOT);
-      if (gathering.send_now(bytes, used, held_since, now) && !send(held, used)) {
+      if (gathering.send_now(bytes, used, now) && !send(held, used)) {
         fail_send();
         break;
       }
@@ -225,6 +243,7 @@ struct UdpLoop {
     (void)send(held, used);
     malformed.finish(&span);
     kernel_drops.finish(&span);
+    queue_full.finish(&span);
   }
 };
 
@@ -234,6 +253,7 @@ struct DeviceLoop {
   DataSender from_board_tx;
   runtime::KeepAliveReceiver keep_alive;
   Bytes buffer;
+  DropLog queue_full = queue_full_log();
 
   bool disconnected() const {
     return keep_alive.is_disconnected() || from_board_tx.is_disconnected();
@@ -242,8 +262,13 @@ struct DeviceLoop {
   void operator()() {
     if (const auto* d3xx = connection.d3xx()) {
       run_d3xx(*d3xx);
-      return;
+    } else {
+      run_serial_or_d2xx();
     }
+    queue_full.finish();
+  }
+
+  void run_serial_or_d2xx() {
     bool failing = false;  // the last D2XX read failed
     for (;;) {
       std::expected<std::size_t, conn::ConnectionError> n =
@@ -256,7 +281,7 @@ struct DeviceLoop {
         return;
       }
       if (n && *n > 0) {
-        if (!send_bytes(from_board_tx, std::span(buffer).first(*n))) {
+        if (!send_bytes(from_board_tx, std::span(buffer).first(*n), queue_full)) {
           debug_event("Output channel dropped; aborting...");
           return;
         }
@@ -288,7 +313,7 @@ struct DeviceLoop {
       auto n = d3xx.recv(buffer);
       if (!n || *n <= 1) continue;
       if (*n == 2 && buffer[0] == 0xFA && buffer[1] == 0xCE) continue;
-      if (!send_bytes(from_board_tx, std::span(buffer).first(*n))) {
+      if (!send_bytes(from_board_tx, std::span(buffer).first(*n), queue_full)) {
         debug_event("Output channel dropped; aborting...");
         return;
       }

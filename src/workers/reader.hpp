@@ -12,7 +12,9 @@
 //           out as one message, in arrival order. Datagrams of at most 16
 //           bytes are skipped, and datagrams the kernel dropped because the
 //           socket's buffer was full are counted: both with a WARN line at
-//           most once a second, holding the count. A receive error ends the
+//           most once a second, holding the count. What a full data channel
+//           refuses is dropped and counted the same way, at ERROR, and
+//           reading goes on. A receive error ends the
 //           reader with an ERROR line; "connection refused" (the ICMP answer to
 //           a command sent before the board listened) is only a WARN and
 //           reading goes on. A disconnect (keep-alive gone, socket closed)
@@ -20,8 +22,10 @@
 //   Serial, D2xx, D3xx: 4096-byte reads in a loop on a dedicated thread, which
 //           owns its connection copy, buffer and channel ends; the reader task
 //           only awaits it. The loop ends when the keep-alive channel or the
-//           data channel is disconnected, or a send fails. Read errors are
-//           not logged. D3XX reads of one byte, or of exactly FA CE, are dropped.
+//           data channel is disconnected, or a send finds it gone; what a
+//           full data channel refuses is dropped, counted and logged at ERROR.
+//           Read errors are not logged. D3XX reads of one byte, or of exactly
+//           FA CE, are dropped.
 //
 // Nothing watches or restarts a reader that ended by itself.
 #pragma once
@@ -36,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace zodazive_zu::workers {
@@ -43,6 +48,21 @@ namespace zodazive_zu::workers {
 using Bytes = std::vector<std::uint8_t>;
 using DataSender = runtime::Sender<Bytes>;
 using DataReceiver = runtime::Receiver<Bytes>;
+
+// The most bytes of board data waiting for the packager. Beyond it the
+// readers drop what they read, counted and logged at ERROR at most once a
+// second, so memory stays bounded however far the packager falls behind.
+inline constexpr std::size_t DATA_QUEUE_BYTES = std::size_t{64} << 20;
+
+// What a message weighs in the data channel: the memory its buffer holds.
+inline std::size_t message_bytes(const Bytes& message) { return message.capacity(); }
+
+// The data channel from the readers to the packager, bounded in bytes. An
+// empty message weighs nothing and always goes through: the connection
+// worker sends one to mark that a new connection begins.
+inline std::pair<DataSender, DataReceiver> data_channel(std::size_t byte_bound = DATA_QUEUE_BYTES) {
+  return runtime::byte_bounded_channel<Bytes>(byte_bound, &message_bytes);
+}
 
 namespace connection {
 
@@ -65,20 +85,25 @@ class UdpGathering {
   static constexpr std::size_t STREAM_BATCH_BYTES = std::size_t{8} << 10;
 
   // After a receive of `batch_bytes` at `now`, holding `held_bytes` in all
-  // (this batch's included), the oldest of them since `held_since`: true
-  // when they go out now.
-  bool send_now(std::size_t batch_bytes, std::size_t held_bytes, Clock::time_point held_since,
-                Clock::time_point now) {
+  // (this batch's included): true when they go out now. The hold time counts
+  // from the receive that brought the oldest byte held, however many
+  // receives came after it.
+  bool send_now(std::size_t batch_bytes, std::size_t held_bytes, Clock::time_point now) {
+    if (held_bytes == batch_bytes) held_since_ = now;  // nothing was held before
     const bool after_quiet = now - last_data_ > HOLD_TIME;
     if (batch_bytes > 0) last_data_ = now;
     const bool small = batch_bytes < STREAM_BATCH_BYTES;
     const bool gathering = held_bytes >= batch_bytes + STREAM_BATCH_BYTES;
     return after_quiet || (small && !gathering) || held_bytes >= HOLD_BYTES ||
-           now - held_since >= HOLD_TIME;
+           now - held_since_ >= HOLD_TIME;
   }
+
+  // When the bytes held go out if nothing more arrives.
+  Clock::time_point send_by() const { return held_since_ + HOLD_TIME; }
 
  private:
   Clock::time_point last_data_{};
+  Clock::time_point held_since_{};
 };
 
 // Runs the reader of `connection` until one of its end conditions, its loop on

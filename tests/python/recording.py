@@ -143,3 +143,26 @@ def wait_for_count(path, expected, timeout=30):
     while count_on_disk(path) < expected and time.monotonic() < deadline:
         time.sleep(0.05)
     return count_on_disk(path)
+
+
+class JunkBoard:
+    """junkboard.py in a process of its own: bytes without a stop word for `seconds`."""
+
+    def __init__(self, ports, seconds, rate=0.0):
+        board, receiver = ports
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "junkboard.py"), "--port", str(receiver),
+             "--from-port", str(board), "--seconds", str(seconds), "--rate", str(rate)],
+            stdout=subprocess.PIPE, text=True)
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=60):
+        """Payload bytes sent."""
+        out, _ = self.proc.communicate(timeout=timeout)
+        return int(out.split()[1])
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()

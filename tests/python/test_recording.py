@@ -14,8 +14,8 @@ from zodazive_zu import Server
 
 import boardsim
 from conftest import free_port
-from recording import (Board, call, check_events, count_on_disk, iter_events, start_recording,
-                       wait_for_count, wait_for_line, METADATA)
+from recording import (Board, JunkBoard, call, check_events, count_on_disk, iter_events,
+                       start_recording, wait_for_count, wait_for_line, METADATA)
 
 
 def test_recording_loses_nothing_while_clients_post_large_metadata(tmp_path):
@@ -160,3 +160,49 @@ def test_events_reach_the_disk_while_they_flow_and_survive_kill_9(tmp_path):
                 assert (status, body) == (200, boardsim.event(n, 160))
         finally:
             fresh.stop()
+
+
+def test_valid_events_after_a_stream_without_stop_words_are_recorded(tmp_path):
+    # A board sends bytes that hold no stop word as fast as this machine sends
+    # them, then valid events. Meanwhile the server answers, and the events are
+    # all recorded (the first one ends the package the junk began, since no stop
+    # word lay between them: it is recorded behind the newest junk the packager
+    # kept, or dropped with an error line when that is too large to record).
+    port = free_port()
+    server = Server(("127.0.0.1", port), str(tmp_path))
+    server.start()
+    junk = None
+    try:
+        ports = start_recording(port, "rec")
+        junk = JunkBoard(ports, seconds=4)
+        slowest = 0.0
+        while junk.running():
+            started = time.monotonic()
+            assert call(port, "GET", "/acq/output", timeout=5)[0] == 200
+            slowest = max(slowest, time.monotonic() - started)
+            time.sleep(0.1)
+        junk_bytes = junk.wait()
+        assert junk_bytes > 0
+        count = 2000
+        board = Board(ports, rate=20_000, count=count)
+        assert board.wait() == count
+        path = str(tmp_path / "rec")
+        recorded = wait_for_count(path, count - 1, timeout=30)
+        assert recorded >= count - 1, f"{recorded} of {count} valid events recorded"
+        if len(next(iter_events(path))) > 1024:
+            # The first event came with junk before it: all of them are recorded.
+            assert wait_for_count(path, count, timeout=30) == count
+        assert call(port, "PUT", "/acq/output")[0] == 200
+        events = list(iter_events(path))
+        first = boardsim.event(0, 1024)
+        if len(events) == count:
+            assert events[0].endswith(first)
+            assert set(events[0][:-len(first)]) <= {0x11}
+            events = events[1:]
+        assert len(events) == count - 1
+        for n, ev in enumerate(events, start=1):
+            assert ev == boardsim.event(n, 1024), f"event {n} differs"
+    finally:
+        if junk:
+            junk.kill()
+        server.stop()

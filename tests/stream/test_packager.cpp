@@ -3,6 +3,8 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -128,8 +130,8 @@ TEST(PackageWorker, DefaultLoopForwardsPackagesAndRestartsOnReset) {
 }
 
 // A board that outpaces the packager keeps data queued all the time, so the
-// task never waits for any; a restart must still end it promptly (within
-// the controller's bounded wait, which logs when it runs out).
+// task never waits for any; a restart must still end it promptly (within a
+// second: the controller warns when it waits longer).
 TEST(PackageWorker, ATaskBehindTheBoardStillEndsWhenRestarted) {
   logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
   test_support::Runtime rt(2);
@@ -162,7 +164,7 @@ TEST(PackageWorker, ATaskBehindTheBoardStillEndsWhenRestarted) {
   stop = true;
   board.join();
   ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(capture.find("did not end in time").empty());
+  EXPECT_TRUE(capture.find("Packager task did not end").empty());
 }
 
 namespace {
@@ -263,4 +265,218 @@ TEST(PackageWorker, EveryDroppedEventIsLoggedByTheTimeTheTaskEnds) {
     const std::size_t expected = 4;
     EXPECT_EQ(counted(capture, "Dropped event"), expected);
   }
+}
+
+namespace {
+
+// Takes one answer, then blocks the thread it runs on until `released`.
+asio::awaitable<void> hold_answer(runtime::Receiver<Bytes> rx,
+                                  std::shared_ptr<std::atomic<bool>> holding,
+                                  std::future<void> released) {
+  auto answer = co_await rx.receive();
+  *holding = true;
+  released.wait();
+  (void)answer;
+}
+
+}  // namespace
+
+// A task that is slow to reach its next suspension (here: its pass is held
+// inside the hand-over of an answer, whose receiver runs on the task's own
+// thread and blocks it) keeps the data channel until it has ended. A new
+// configuration, a reset or a stop waits for it however long that takes,
+// with a warning once it takes more than a second; no second task takes
+// from the data channel meanwhile.
+TEST(PackageWorker, ACommandWaitsForASlowTaskToEndBeforeAnotherStarts) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(PackageWorker&)> command;
+    bool restarts;  // a new task runs afterwards
+  };
+  const Case cases[] = {
+      {"set configuration",
+       [](PackageWorker& w) -> asio::awaitable<void> {
+         PackagerConfig config{"vantorv3", EVENT_WORD, {0x0A, 0x0B}};
+         auto r = co_await w.set_configuration(std::move(config));
+         EXPECT_TRUE(r);
+       },
+       true},
+      {"reset",
+       [](PackageWorker& w) -> asio::awaitable<void> {
+         auto r = co_await w.reset();
+         EXPECT_TRUE(r);
+       },
+       true},
+      {"stop",
+       [](PackageWorker& w) -> asio::awaitable<void> {
+         auto r = co_await w.stop();
+         EXPECT_TRUE(r);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
+    test_support::Runtime rt(4);
+    auto [data_tx, data_rx] = runtime::channel<Bytes>();
+    auto [events_tx, events_rx] = events_channel();
+    // Delivered on the sending thread: the receiver below runs inside the
+    // packager task's send.
+    auto [answers_tx, answers_rx] =
+        runtime::channel<Bytes>(runtime::UNBOUNDED, runtime::Delivery::Dispatch);
+    PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 20, std::chrono::seconds(30));
+    auto controller = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
+    PackagerConfig config{"vantorv3", EVENT_WORD, {0x0A, 0x0B}};
+    ASSERT_TRUE(rt.run(worker.set_configuration(std::move(config))));
+    ASSERT_TRUE(test_support::eventually([&] { return data_rx.waiting() == 1; }));
+
+    std::promise<void> release;
+    struct Release {
+      std::promise<void>& p;
+      bool done = false;
+      void operator()() {
+        if (!done) p.set_value();
+        done = true;
+      }
+      ~Release() { (*this)(); }
+    } let_go{release};
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    auto holder = asio::co_spawn(rt.io(), hold_answer(answers_rx, holding, release.get_future()),
+                                 asio::use_future);
+    ASSERT_TRUE(test_support::eventually([&] { return answers_rx.waiting() == 1; }));
+    ASSERT_TRUE(data_tx.send(Bytes{0xAD, 0x00, 0x00, 0x01, 0x00, 0x00, 0x0A, 0x0B}));
+    ASSERT_TRUE(test_support::eventually([&] { return holding->load(); }));
+
+    auto command = asio::co_spawn(rt.io(), c.command(worker), asio::use_future);
+    ASSERT_TRUE(test_support::eventually([&] { return !capture.find("Packager task").empty(); },
+                                         std::chrono::milliseconds(10000)))
+        << "no warning after a second";
+    // The old task is still held: the command must not have gone on.
+    EXPECT_NE(command.wait_for(std::chrono::milliseconds(300)), std::future_status::ready);
+    EXPECT_EQ(data_rx.waiting(), 0U) << "a second task is taking from the data channel";
+
+    let_go();
+    ASSERT_EQ(command.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    command.get();
+    ASSERT_EQ(holder.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (c.restarts) {
+      // The new task works.
+      const Bytes event = umbrix_package(7);
+      ASSERT_TRUE(test_support::eventually([&] { return data_rx.waiting() == 1; }));
+      ASSERT_TRUE(data_tx.send(event));
+      std::vector<Bytes> got;
+      ASSERT_TRUE(test_support::eventually([&] {
+        for (auto& e : take_events(events_rx)) got.push_back(std::move(e));
+        return !got.empty();
+      }));
+      EXPECT_EQ(got, std::vector<Bytes>{event});
+      ASSERT_TRUE(rt.run(worker.stop()));
+    }
+    ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
+
+// An empty message on the data channel marks a new connection: bytes the
+// packager holds from the old connection are never joined with the new
+// one's. They are dropped, counted and logged at WARN; an open Umbrix event
+// (whole packages of the old connection) is finished as it is.
+TEST(PackageWorker, BytesOfTheOldConnectionAreNeverJoinedWithTheNewOnes) {
+  struct Case {
+    const char* model;
+    std::vector<Bytes> messages;  // marker: {}
+    std::vector<Bytes> events;
+    std::size_t dropped_bytes;
+  };
+  const Bytes a = umbrix_package(10), b = umbrix_package(11);
+  const Bytes half_a(a.begin(), a.begin() + 10);
+  Bytes a_and_half_b = a;
+  a_and_half_b.insert(a_and_half_b.end(), b.begin(), b.begin() + 7);
+  const Case cases[] = {
+      {"vantorv3", {half_a, {}, b}, {b}, 10},
+      {"vantorv3", {a_and_half_b, {}, b}, {a, b}, 7},
+      {"vantorv3", {a, {}, {}, b}, {a, b}, 0},
+      {"divavir1_evora2", {half_a, {}, b}, {b}, 10},
+      // Numbers 10 and 11 would join into one event within a connection.
+      {"divavir1_evora2", {a_and_half_b, {}, b}, {a, b}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + ", " + std::to_string(c.messages.size()) + " messages");
+    logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
+    RunningPackager p;
+    PackagerConfig config{c.model, EVENT_WORD, {0x0A, 0x0B}};
+    ASSERT_TRUE(p.rt.run(p.worker.set_configuration(std::move(config))));
+    ASSERT_TRUE(test_support::eventually([&] { return p.data.second.waiting() == 1; }));
+    // All at once, and one by one.
+    for (const bool at_once : {true, false}) {
+      SCOPED_TRACE(at_once ? "at once" : "one by one");
+      for (const auto& m : c.messages) {
+        if (!at_once) {
+          ASSERT_TRUE(test_support::eventually([&] { return p.data.second.is_empty(); }));
+        }
+        ASSERT_TRUE(p.data.first.send(m));
+      }
+      std::vector<Bytes> got;
+      for (std::size_t i = 0; i < c.events.size(); ++i) {
+        auto e = p.next_event(std::chrono::milliseconds(3000));
+        ASSERT_TRUE(e);
+        got.push_back(std::move(*e));
+      }
+      EXPECT_EQ(got, c.events);
+      EXPECT_FALSE(p.next_event(std::chrono::milliseconds(100)));
+      if (c.dropped_bytes > 0) {
+        ASSERT_TRUE(
+            test_support::eventually([&] { return !capture.find("previous connection").empty(); }));
+      }
+      ASSERT_TRUE(p.rt.run(p.worker.reset()));  // nothing carries over to the second run
+    }
+    ASSERT_TRUE(p.rt.run(p.worker.stop()));
+    std::size_t bytes = 0;
+    for (const auto& line : capture.find("previous connection")) {
+      EXPECT_EQ(line.level, logging::Level::Warn);
+      for (const auto& f : line.fields) {
+        if (f.name == "bytes") bytes += std::stoull(f.value);
+      }
+    }
+    EXPECT_EQ(bytes, 2 * c.dropped_bytes);
+  }
+}
+
+// An event larger than the events queue can ever hold (the package that a
+// long run of bytes without stop words ends in) is dropped alone, counted:
+// the events cut with it in the same pass are still sent.
+TEST(PackageWorker, AnEventTooLargeForTheQueueDoesNotTakeItsBatchAlong) {
+  logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Error);
+  auto [tx, rx] = events_channel(1000);
+  DropLog dropped("zodazive_zu::workers::packager", logging::Level::Error,
+                  "Dropped event packages");
+  const Bytes small_a(100, 0x01), huge(2000, 0x02), small_b(300, 0x03);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> events;
+    std::vector<Bytes> sent;
+    std::size_t dropped_bytes;
+  };
+  const Case cases[] = {
+      {"first", {huge, small_a, small_b}, {small_a, small_b}, 2000},
+      {"middle", {small_a, huge, small_b}, {small_a, small_b}, 2000},
+      {"alone", {huge}, {}, 2000},
+      {"all fit", {small_a, small_b}, {small_a, small_b}, 0},
+  };
+  std::size_t total = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventBatch batch;
+    for (const auto& e : c.events) batch.add(e);
+    packager::send_events(std::move(batch), tx, dropped);
+    EXPECT_EQ(take_events(rx), c.sent);
+    total += c.dropped_bytes;
+  }
+  dropped.finish();
+  std::size_t logged = 0;
+  for (const auto& line : capture.find("Dropped event packages")) {
+    for (const auto& f : line.fields) {
+      if (f.name == "bytes") logged += std::stoull(f.value);
+    }
+  }
+  EXPECT_EQ(logged, total);
 }

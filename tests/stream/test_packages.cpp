@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -363,6 +364,149 @@ TEST(StreamCutter, BufferBeyondCapacityDropsTheOldestBytes) {
   EXPECT_EQ(dropped, 0u);
   ASSERT_EQ(p.events.size(), 1u);
   EXPECT_EQ(p.events[0], Bytes(junk.begin() + 36, junk.end()) + EVENT_WORD);
+}
+
+// A stream without stop words is dropped as fast as it comes once the buffer
+// is full. The bytes that stay are not moved to the front on every pass: over
+// a long stream they move a few times per byte appended, whichever way the
+// packager cuts (the Umbrix loop's cut, the default loop's cut of the buffer
+// and its cut of a large message where it lies). What is kept is the newest
+// bytes, and a package that ends afterwards holds them.
+TEST(StreamCutter, DroppingTheOldestBytesDoesNotMoveTheRestEachPass) {
+  using zodazive_zu::workers::EventBatch;
+  struct Case {
+    const char* name;
+    // One pass over `message`: the packages' events, in order.
+    std::function<std::vector<Bytes>(StreamCutter&, Bytes, std::size_t&)> pass;
+  };
+  auto events_of = [](std::vector<EventBatch>& batches) {
+    std::vector<Bytes> out;
+    for (auto& b : batches) {
+      for (std::size_t i = 0; i < b.size(); ++i) out.emplace_back(b[i].begin(), b[i].end());
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"cut",
+       [](StreamCutter& c, Bytes m, std::size_t& dropped) {
+         c.append(m);
+         return c.cut(dropped).events;
+       }},
+      {"cut_events",
+       [&](StreamCutter& c, Bytes m, std::size_t& dropped) {
+         c.append(m);
+         std::vector<Bytes> answers;
+         std::vector<EventBatch> batches;
+         batches.push_back(c.cut_events(answers, dropped));
+         return events_of(batches);
+       }},
+      {"cut_message",
+       [&](StreamCutter& c, Bytes m, std::size_t& dropped) {
+         std::vector<Bytes> answers;
+         std::vector<EventBatch> batches;
+         (void)c.cut_message(std::move(m), answers, batches, dropped);
+         return events_of(batches);
+       }},
+  };
+  constexpr std::size_t kCapacity = 64 << 10;
+  constexpr std::size_t kMessage = 512;
+  constexpr std::size_t kPasses = 4000;  // 2 MB: 32 times the capacity
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamCutter cutter(default_config(), kCapacity);
+    Bytes last;  // the newest kCapacity bytes of the stream
+    std::size_t moved = 0, total_dropped = 0;
+    for (std::size_t pass = 0; pass < kPasses; ++pass) {
+      Bytes message(kMessage);
+      for (std::size_t i = 0; i < kMessage; ++i) {
+        message[i] = static_cast<std::uint8_t>(0x20 + (pass * 7 + i) % 0x80);
+      }
+      last.insert(last.end(), message.begin(), message.end());
+      if (last.size() > kCapacity) last.erase(last.begin(), last.end() - kCapacity);
+      const std::uint8_t* before = cutter.buffered().data();
+      const std::size_t held = cutter.size();
+      std::size_t dropped = 0;
+      ASSERT_TRUE(c.pass(cutter, message, dropped).empty());
+      total_dropped += dropped;
+      // Unmoved, what was held and stays is where it was.
+      if (held > dropped && cutter.buffered().data() != before + dropped) {
+        moved += held - dropped;
+      }
+    }
+    EXPECT_EQ(total_dropped, kPasses * kMessage - kCapacity);
+    EXPECT_LE(moved, 5 * kPasses * kMessage)
+        << "the bytes that stay moved " << moved / (kPasses * kMessage) << " times per byte";
+    const auto held = cutter.buffered();
+    ASSERT_EQ(Bytes(held.begin(), held.end()), last);
+
+    // A package that ends now holds the newest bytes.
+    std::size_t dropped = 0;
+    const auto events = c.pass(cutter, EVENT_WORD, dropped);
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(events, std::vector<Bytes>{last + EVENT_WORD});
+    EXPECT_TRUE(cutter.empty());
+  }
+}
+
+// Random streams through a small buffer, so that bytes are dropped and cut
+// in every order: every way of cutting gives what the plain rule gives on a
+// buffer that erases what leaves it (cut, then drop the oldest beyond the
+// capacity, then scan on from the end).
+TEST(StreamCutter, DropsAndCutsAsAPlainBufferWould) {
+  using zodazive_zu::workers::EventBatch;
+  std::mt19937 rng(99);
+  const PackagerConfig config = default_config();
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t capacity = 16 + rng() % 3000;
+    const int way = round % 3;  // cut, cut_events, cut_message
+    StreamCutter cutter(config, capacity);
+    Bytes plain;
+    std::size_t plain_scan = 0;
+    Bytes spare;
+    for (int step = 0; step < 60; ++step) {
+      Bytes message;
+      const std::size_t len = 1 + rng() % 1500;
+      static const std::uint8_t alphabet[] = {0x00, 0xFA, 0xCE, 0xFE, 0xED, 0x0A, 0x0B, 0x11};
+      for (std::size_t b = 0; b < len; ++b) message.push_back(alphabet[rng() % 8]);
+      // The plain buffer.
+      plain.insert(plain.end(), message.begin(), message.end());
+      const Packages want = packages(plain, config, plain_scan);
+      plain.erase(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(want.consumed));
+      std::size_t want_dropped = 0;
+      if (plain.size() > capacity) {
+        want_dropped = plain.size() - capacity;
+        plain.erase(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(want_dropped));
+      }
+      plain_scan = plain.size();
+
+      std::vector<Bytes> answers, events;
+      std::size_t dropped = 0;
+      if (way == 0) {
+        cutter.append(message);
+        Packages got = cutter.cut(dropped);
+        answers = std::move(got.answers);
+        events = std::move(got.events);
+      } else {
+        std::vector<EventBatch> batches;
+        if (way == 1) {
+          cutter.append(message);
+          batches.push_back(cutter.cut_events(answers, dropped, std::move(spare)));
+        } else {
+          (void)cutter.cut_message(std::move(message), answers, batches, dropped, std::move(spare));
+        }
+        for (auto& b : batches) {
+          for (std::size_t i = 0; i < b.size(); ++i) events.emplace_back(b[i].begin(), b[i].end());
+          spare = std::move(b).release();
+        }
+      }
+      ASSERT_EQ(answers, want.answers) << "step " << step;
+      ASSERT_EQ(events, want.events) << "step " << step;
+      ASSERT_EQ(dropped, want_dropped) << "step " << step;
+      const auto held = cutter.buffered();
+      ASSERT_EQ(Bytes(held.begin(), held.end()), plain) << "step " << step;
+    }
+  }
 }
 
 TEST(PackagerConfig, DebugText) {

@@ -266,7 +266,7 @@ TEST_F(DeviceWorkerTest, DisconnectAndStopReplyAfterTheReaderThreadHasEnded) {
 // The UDP reader gathers a fast stream, but never holds back what a command
 // waits for: a small receive goes out at once, however closely they follow,
 // unless a stream is being gathered; then it goes out with the stream, within
-// HOLD_TIME.
+// HOLD_TIME of the first byte held, however steadily the stream goes on.
 TEST(UdpGathering, SmallOrLateReceivesGoOutAtOnceAndAStreamIsGathered) {
   using std::chrono::microseconds;
   using zodazive_zu::workers::connection::UdpGathering;
@@ -275,8 +275,7 @@ TEST(UdpGathering, SmallOrLateReceivesGoOutAtOnceAndAStreamIsGathered) {
   struct Step {
     microseconds at;
     std::size_t batch;
-    std::size_t held;
-    microseconds held_since;
+    std::size_t held;  // after this batch, its bytes included
     bool sent;
   };
   struct Case {
@@ -284,40 +283,52 @@ TEST(UdpGathering, SmallOrLateReceivesGoOutAtOnceAndAStreamIsGathered) {
     std::vector<Step> steps;
   };
   const microseconds hold = UdpGathering::HOLD_TIME;
+  // A gathered stream (held since 100 us), then an answer at 150 us and a
+  // small receive every 50 us: nothing goes out before HOLD_TIME has passed
+  // since 100 us, and everything then.
+  std::vector<Step> steady{{microseconds(0), big, big, true},
+                           {microseconds(100), big, big, false},
+                           {microseconds(150), 12, big + 12, false}};
+  for (auto at = microseconds(200); at <= microseconds(100) + hold; at += microseconds(50)) {
+    const std::size_t held = steady.back().held + 60;
+    steady.push_back({at, 60, held, at == microseconds(100) + hold});
+  }
   const Case cases[] = {
       {"answers back to back",
-       {{microseconds(0), 12, 12, microseconds(0), true},
-        {microseconds(50), 12, 12, microseconds(50), true},
-        {microseconds(100), 24, 24, microseconds(100), true}}},
+       {{microseconds(0), 12, 12, true},
+        {microseconds(50), 12, 12, true},
+        {microseconds(100), 24, 24, true}}},
       {"a stream is held",
-       {{microseconds(0), big, big, microseconds(0), true},
-        {microseconds(100), big, big, microseconds(100), false},
-        {microseconds(200), big, 2 * big, microseconds(100), false}}},
+       {{microseconds(0), big, big, true},
+        {microseconds(100), big, big, false},
+        {microseconds(200), big, 2 * big, false}}},
       {"a stream goes out once HOLD_BYTES are held",
-       {{microseconds(0), big, big, microseconds(0), true},
-        {microseconds(100), big, UdpGathering::HOLD_BYTES, microseconds(100), true}}},
+       {{microseconds(0), big, big, true},
+        {microseconds(100), big, UdpGathering::HOLD_BYTES, true}}},
       {"a stream goes out once its oldest byte was held for HOLD_TIME",
-       {{microseconds(0), big, big, microseconds(0), true},
-        {microseconds(100), big, big, microseconds(100), false},
-        {microseconds(100) + hold, big, 2 * big, microseconds(100), true}}},
+       {{microseconds(0), big, big, true},
+        {microseconds(100), big, big, false},
+        {microseconds(100) + hold, big, 2 * big, true}}},
       {"a burst after a quiet spell goes out at once",
-       {{microseconds(0), big, big, microseconds(0), true},
-        {microseconds(2000), big, big, microseconds(2000), true}}},
+       {{microseconds(0), big, big, true}, {microseconds(2000), big, big, true}}},
       {"an answer while little is held goes out at once",
-       {{microseconds(0), big, big, microseconds(0), true},
-        {microseconds(100), 12, 12, microseconds(100), true}}},
+       {{microseconds(0), big, big, true}, {microseconds(100), 12, 12, true}}},
       {"an answer joins a stream being gathered and goes out with it",
-       {{microseconds(0), big, big, microseconds(0), true},
-        {microseconds(100), big, big, microseconds(100), false},
-        {microseconds(150), 12, big + 12, microseconds(100), false},
-        {microseconds(100) + hold, 12, big + 24, microseconds(100), true}}},
+       {{microseconds(0), big, big, true},
+        {microseconds(100), big, big, false},
+        {microseconds(150), 12, big + 12, false},
+        {microseconds(100) + hold, 12, big + 24, true}}},
+      {"an answer amid a steady stream goes out HOLD_TIME after the first byte held", steady},
   };
   for (const auto& c : cases) {
     UdpGathering gathering;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& s = c.steps[i];
-      EXPECT_EQ(gathering.send_now(s.batch, s.held, t0 + s.held_since, t0 + s.at), s.sent)
+      EXPECT_EQ(gathering.send_now(s.batch, s.held, t0 + s.at), s.sent)
           << c.name << ", receive " << i;
+      if (!s.sent && s.held == s.batch) {
+        EXPECT_EQ(gathering.send_by(), t0 + s.at + hold) << c.name << ", receive " << i;
+      }
     }
   }
 }

@@ -512,3 +512,49 @@ TEST(Task, AnEmptyHandleReadsAsEnded) {
   test_support::Runtime rt(1);
   EXPECT_TRUE(rt.run(none.wait_for(std::chrono::seconds(0))));
 }
+
+// A byte-bounded channel refuses a value that would take what is queued past
+// its bound, counts what every receive takes off again, and always takes a
+// value that weighs nothing or finds the queue empty; a value handed to a
+// waiting receive is never queued.
+TEST(Channel, AByteBoundedChannelRefusesWhatWouldPassItsBound) {
+  using Kind = zodazive_zu::runtime::SendError<std::string>::Kind;
+  auto weigh = +[](const std::string& s) { return s.size(); };
+  {
+    auto [tx, rx] = zodazive_zu::runtime::byte_bounded_channel<std::string>(100, weigh);
+    ASSERT_TRUE(tx.send(std::string(60, 'a')));
+    auto refused = tx.send(std::string(50, 'b'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::Full);
+    EXPECT_EQ(refused.error().value, std::string(50, 'b'));
+    EXPECT_TRUE(tx.send(""));  // weighs nothing
+    ASSERT_TRUE(tx.send(std::string(40, 'c')));
+    EXPECT_EQ(rx.queued_bytes(), 100u);
+    EXPECT_FALSE(tx.send("d"));
+    EXPECT_EQ(rx.try_receive().value(), std::string(60, 'a'));
+    EXPECT_EQ(rx.queued_bytes(), 40u);
+    EXPECT_TRUE(tx.send(std::string(60, 'e')));
+    EXPECT_EQ(rx.drain().size(), 3u);
+    EXPECT_EQ(rx.queued_bytes(), 0u);
+    // Larger than the bound: taken into an empty queue only.
+    ASSERT_TRUE(tx.send(std::string(500, 'f')));
+    EXPECT_FALSE(tx.send("g"));
+    EXPECT_EQ(rx.try_receive().value().size(), 500u);
+    EXPECT_TRUE(tx.send("g"));
+  }
+  {
+    Runtime rt(2);
+    auto [tx, rx] = zodazive_zu::runtime::byte_bounded_channel<std::string>(100, weigh);
+    auto waiting = asio::co_spawn(rt.io(), rx.receive(), asio::use_future);
+    ASSERT_TRUE(test_support::eventually([&] { return rx.waiting() == 1; }));
+    ASSERT_TRUE(tx.send(std::string(500, 'h')));
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get()->size(), 500u);
+    EXPECT_EQ(rx.queued_bytes(), 0u);
+    ASSERT_TRUE(tx.send(std::string(100, 'i')));
+    auto queued = asio::co_spawn(rt.io(), rx.receive(), asio::use_future);
+    ASSERT_EQ(queued.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(queued.get()->size(), 100u);
+    EXPECT_EQ(rx.queued_bytes(), 0u);
+  }
+}

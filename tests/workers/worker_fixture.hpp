@@ -104,12 +104,18 @@ struct WorkerTest : ::testing::Test {
     return *c->udp()->socket().local_endpoint();
   }
 
-  // The next message on the data channel, waiting at most `limit`.
+  // The next message on the data channel, waiting at most `limit`; the
+  // empty messages that mark a new connection are passed over.
   std::optional<Bytes> next_message(std::chrono::milliseconds limit = 5000ms) {
     std::optional<Bytes> got;
     eventually(
         [&] {
-          if (auto m = data_rx->try_receive()) got = std::move(*m);
+          while (auto m = data_rx->try_receive()) {
+            if (!m->empty()) {
+              got = std::move(*m);
+              break;
+            }
+          }
           return got.has_value();
         },
         limit);

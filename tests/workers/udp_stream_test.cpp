@@ -1,0 +1,209 @@
+// The UDP board reader under stream conditions: answers amid a gathered
+// stream, a data channel that is full, and a switch from one board to another.
+#include "tests/workers/worker_fixture.hpp"
+
+#include <atomic>
+#include <thread>
+
+using namespace worker_test;
+
+namespace {
+
+// Bytes of `m` equal to `b`, from its start.
+bool starts_with(const Bytes& m, const Bytes& b) {
+  return m.size() >= b.size() && std::equal(b.begin(), b.end(), m.begin());
+}
+
+// Where `part` lies in `m`, or npos.
+std::size_t find(const Bytes& m, const Bytes& part) {
+  auto it = std::search(m.begin(), m.end(), part.begin(), part.end());
+  return it == m.end() ? std::string::npos : static_cast<std::size_t>(it - m.begin());
+}
+
+// Sums the field `name` of the captured lines whose message contains `text`.
+std::size_t field_sum(const logging::Capture& capture, std::string_view text,
+                      std::string_view name) {
+  std::size_t total = 0;
+  for (const auto& line : capture.find(text)) {
+    for (const auto& f : line.fields) {
+      if (f.name == name) total += std::stoull(f.value);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+// The reader gathers a fast stream into large messages, but the time a byte
+// is held counts from the first byte held, not from the latest receive: an
+// answer that arrives while a stream is being gathered goes out within that
+// time, although the stream keeps arriving without a pause. Measured against
+// the stream itself, not the clock: the message that carries the answer may
+// hold what arrived in about a millisecond after it (a few small datagrams),
+// and a generous bound far below what a hold restarted by every receive
+// would gather (the stream up to its end, or a megabyte).
+TEST_F(WorkerTest, AnAnswerAmidAGatheredStreamGoesOutLongBeforeTheStreamEnds) {
+  Board board;
+  ASSERT_TRUE(connect(board.address(), loopback()));
+  const auto receiver = receiver_address();
+  constexpr int kLarge = 10;       // 9000 payload bytes each, about 200 us apart
+  constexpr int kSingles = 10000;  // 60 payload bytes each, 100 us apart
+  constexpr std::size_t kSingle = 60;
+  // A pause of a millisecond (a thread not scheduled in time) ends a
+  // gathering as well: several rounds make sure one of them shows the hold.
+  for (std::uint8_t round = 0; round < 5; ++round) {
+    SCOPED_TRACE(static_cast<int>(round));
+    const std::uint8_t body[] = {0xAD, 0x00, 0x00, round, 0x5A, 0x5A, 0x5A, 0x5A, 0x0A, 0x0B};
+    Bytes answer(16 + sizeof body, 0xEE);
+    std::copy(std::begin(body), std::end(body), answer.begin() + 16);
+    const Bytes answer_payload = payload(answer);
+    std::atomic<bool> seen{false};
+    std::jthread stream([&] {
+      // Large datagrams start a gathered stream; the answer comes right
+      // behind one of them, and small datagrams keep the stream going, paced
+      // without sleeping so that the stream itself never pauses.
+      for (int i = 0; i < kLarge; ++i) {
+        board.send_to(Bytes(16 + 9000, 0x11), receiver);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      board.send_to(Bytes(16 + 9000, 0x11), receiver);
+      board.send_to(answer, receiver);
+      const Bytes single(16 + kSingle, 0x22);
+      auto next = std::chrono::steady_clock::now();
+      for (int i = 0; i < kSingles && !seen; ++i) {
+        next += std::chrono::microseconds(100);
+        while (std::chrono::steady_clock::now() < next) {
+        }
+        board.send_to(single, receiver);
+      }
+    });
+    std::vector<Bytes> messages;
+    std::size_t at = std::string::npos;
+    ASSERT_TRUE(eventually(
+        [&] {
+          while (auto m = data_rx->try_receive()) {
+            at = find(*m, answer_payload);
+            messages.push_back(std::move(*m));
+            if (at != std::string::npos) {
+              seen = true;
+              return true;
+            }
+          }
+          return false;
+        },
+        20000ms))
+        << "the answer never arrived";
+    stream.join();
+    Bytes before;
+    for (const auto& m : messages) before.insert(before.end(), m.begin(), m.end());
+    EXPECT_EQ(find(before, answer_payload) % 9000, 0u) << "the stream's order is kept";
+    const std::size_t held_after = messages.back().size() - at - answer_payload.size();
+    EXPECT_LT(held_after, 1000 * kSingle)
+        << "the answer was held while " << held_after / kSingle
+        << " small datagrams came after it: its hold time restarted with every receive";
+    // The rest of this round's stream.
+    ASSERT_TRUE(eventually([&] {
+      (void)data_rx->drain();
+      return !next_message(5ms);
+    }));
+  }
+}
+
+namespace {
+
+// A worker whose data channel holds at most 2000 bytes: four of the messages
+// below.
+struct FullChannelTest : WorkerTest {
+  void SetUp() override {
+    auto [tx, rx] = data_channel(2000);
+    data_rx.emplace(std::move(rx));
+    worker.emplace(ConnectionWorker::create(std::move(tx), threads, 2s));
+    controller = asio::co_spawn(rt.io(), worker->start(), asio::use_future);
+  }
+};
+
+}  // namespace
+
+// A full data channel never stops the reader: what does not fit is dropped,
+// counted and logged at ERROR (at most once a second, the rest when the
+// reader ends), and once the packager takes again the stream flows again.
+TEST_F(FullChannelTest, TheReaderDropsWhatAFullChannelRefusesAndGoesOn) {
+  Board board;
+  ASSERT_TRUE(connect(board.address(), loopback()));
+  const auto receiver = receiver_address();
+  constexpr int kCount = 40;
+  std::size_t sent = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const Bytes d = datagram(16 + 500, i);
+    board.send_to(d, receiver);
+    sent += d.size() - 16;
+    // Each one on its own: a small receive goes out at once.
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(eventually([&] { return !capture.find("queue was full").empty(); }))
+      << "no drop was logged";
+  for (const auto& line : capture.find("queue was full")) {
+    EXPECT_EQ(line.level, logging::Level::Error);
+  }
+  EXPECT_TRUE(capture.find("Output channel dropped").empty()) << "the reader ended";
+
+  // The packager takes again: the reader is still there.
+  std::size_t taken = 0;
+  for (auto& m : data_rx->drain()) taken += m.size();
+  EXPECT_LE(taken, 2000u) << "the channel held more than its bound";
+  const Bytes later = datagram(16 + 300, 99);
+  board.send_to(later, receiver);
+  auto m = next_message();
+  ASSERT_TRUE(m) << "the reader ended when the channel was full";
+  EXPECT_EQ(*m, payload(later));
+
+  // Every byte is either delivered or counted as dropped.
+  ASSERT_TRUE(rt.run(worker->disconnect()));
+  EXPECT_EQ(taken + field_sum(capture, "queue was full", "bytes"), sent);
+}
+
+// On a switch to another board, everything the old board's reader forwarded
+// comes before a marker (an empty message) that tells the packager a new
+// connection begins, and the new board's bytes come after it.
+TEST_F(WorkerTest, ANewConnectionIsMarkedAfterTheOldReadersLastBytes) {
+  Board boards[2];
+  ASSERT_TRUE(connect(boards[0].address(), loopback()));
+  (void)data_rx->drain();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Board& from = boards[round % 2];
+    Board& to = boards[(round + 1) % 2];
+    const auto old_receiver = receiver_address();
+    // The old board is streaming when the switch comes.
+    std::atomic<bool> streaming{true};
+    std::jthread old_stream([&] {
+      for (int i = 0; streaming; ++i) {
+        from.send_to(Bytes(16 + 700, 0x11), old_receiver);
+        if (i % 8 == 7) std::this_thread::sleep_for(100us);
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return !data_rx->is_empty(); }));
+    ASSERT_TRUE(connect(to.address(), loopback()));
+    to.send_to(Bytes(16 + 300, 0x22), receiver_address());
+    streaming = false;
+    old_stream.join();
+
+    // Everything up to the new board's bytes: one marker, and no old byte after it.
+    std::vector<Bytes> messages;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& m : data_rx->drain()) messages.push_back(std::move(m));
+      return !messages.empty() && starts_with(messages.back(), Bytes(1, 0x22));
+    })) << "the new board's bytes never came";
+    std::size_t markers = 0;
+    bool after_marker = false;
+    for (const auto& m : messages) {
+      if (m.empty()) {
+        ++markers;
+        after_marker = true;
+      } else if (after_marker) {
+        EXPECT_EQ(m, Bytes(300, 0x22)) << "old bytes after the new connection's marker";
+      }
+    }
+    EXPECT_EQ(markers, 1u);
+  }
+}
