@@ -164,10 +164,12 @@ def test_events_reach_the_disk_while_they_flow_and_survive_kill_9(tmp_path):
 
 def test_valid_events_after_a_stream_without_stop_words_are_recorded(tmp_path):
     # A board sends bytes that hold no stop word as fast as this machine sends
-    # them, then valid events. Meanwhile the server answers, and the events are
-    # all recorded (the first one ends the package the junk began, since no stop
-    # word lay between them: it is recorded behind the newest junk the packager
-    # kept, or dropped with an error line when that is too large to record).
+    # them, then valid events. Meanwhile the server answers; once it has worked
+    # through what the junk left queued, every valid event is recorded. Single
+    # probe events show when that is: the first one ends the package the junk
+    # began (no stop word lay between them), so it is recorded behind junk or
+    # dropped with an error line when that is too large to record; a probe
+    # recorded on its own means the queues hold no junk any more.
     port = free_port()
     server = Server(("127.0.0.1", port), str(tmp_path))
     server.start()
@@ -175,32 +177,33 @@ def test_valid_events_after_a_stream_without_stop_words_are_recorded(tmp_path):
     try:
         ports = start_recording(port, "rec")
         junk = JunkBoard(ports, seconds=4)
-        slowest = 0.0
         while junk.running():
-            started = time.monotonic()
             assert call(port, "GET", "/acq/output", timeout=5)[0] == 200
-            slowest = max(slowest, time.monotonic() - started)
             time.sleep(0.1)
-        junk_bytes = junk.wait()
-        assert junk_bytes > 0
+        assert junk.wait() > 0
+        path = str(tmp_path / "rec")
+        probe = boardsim.event(0, 1024)
+        deadline = time.monotonic() + 60
+        while True:
+            assert time.monotonic() < deadline, "no probe event was recorded on its own"
+            before = count_on_disk(path)
+            assert Board(ports, rate=1000, count=1).wait() == 1
+            if wait_for_count(path, before + 1, timeout=1) > before:
+                if list(iter_events(path))[-1] == probe:
+                    break
+            assert call(port, "GET", "/acq/output", timeout=5)[0] == 200
+        probes = count_on_disk(path)
         count = 2000
         board = Board(ports, rate=20_000, count=count)
         assert board.wait() == count
-        path = str(tmp_path / "rec")
-        recorded = wait_for_count(path, count - 1, timeout=30)
-        assert recorded >= count - 1, f"{recorded} of {count} valid events recorded"
-        if len(next(iter_events(path))) > 1024:
-            # The first event came with junk before it: all of them are recorded.
-            assert wait_for_count(path, count, timeout=30) == count
+        recorded = wait_for_count(path, probes + count, timeout=30)
+        assert recorded == probes + count, f"{recorded - probes} of {count} valid events recorded"
         assert call(port, "PUT", "/acq/output")[0] == 200
         events = list(iter_events(path))
-        first = boardsim.event(0, 1024)
-        if len(events) == count:
-            assert events[0].endswith(first)
-            assert set(events[0][:-len(first)]) <= {0x11}
-            events = events[1:]
-        assert len(events) == count - 1
-        for n, ev in enumerate(events, start=1):
+        # Before the valid events: probes, the first of them perhaps behind junk.
+        assert events[0].endswith(probe) and set(events[0][:-len(probe)]) <= {0x11}
+        assert all(ev == probe for ev in events[1:probes])
+        for n, ev in enumerate(events[probes:]):
             assert ev == boardsim.event(n, 1024), f"event {n} differs"
     finally:
         if junk:
