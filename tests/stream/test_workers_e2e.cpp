@@ -244,9 +244,8 @@ std::uint16_t free_udp_port() {
 // them: the memory the stream may take is bounded (here by small bounds set
 // through the options: the data queue and the packager's buffer), what is
 // dropped is counted and logged, the workers keep answering meanwhile, and
-// the valid events that follow are recorded. The first of them ends the
-// package that the junk before it began (no stop word lay between them), so
-// it is recorded behind the newest junk bytes the buffer kept.
+// the valid events that follow are recorded once the workers have worked
+// through what the junk left queued.
 TEST(WorkerSet, AfterAStreamWithoutStopWordsTheValidEventsAreRecorded) {
   logging::Capture capture("zodazive_zu", logging::Level::Warn);
   constexpr std::size_t kBuffer = 2 << 20;
@@ -281,23 +280,45 @@ TEST(WorkerSet, AfterAStreamWithoutStopWordsTheValidEventsAreRecorded) {
   EXPECT_GT(answered, 5);
   ASSERT_GT(junk_sent, 4 * kBuffer);
 
+  // Single events 0 until one is recorded on its own: the queues then hold
+  // no junk any more (a loaded machine may still be working through it, and
+  // the full data queue drops what arrives meanwhile).
+  const Bytes first = numbered_event(0);
+  std::size_t probes = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no event was recorded on its own";
+    const std::size_t before = rec.count();
+    for (const auto& d : datagrams_of(0, 1)) board.send_to(receiver, d);
+    if (!eventually([&] { return rec.count() > before; }, std::chrono::milliseconds(500))) continue;
+    probes = rec.count();
+    if (rec.events().back() == first) break;
+  }
+
   constexpr std::uint32_t N = 300;
   std::size_t sent = 0;
-  for (const auto& d : datagrams_of(0, N)) {
+  for (const auto& d : datagrams_of(1, N - 1)) {
     board.send_to(receiver, d);
     if (++sent % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(eventually([&] { return rec.count() >= N; }, std::chrono::milliseconds(20000)))
-      << rec.count() << " events recorded";
+  ASSERT_TRUE(
+      eventually([&] { return rec.count() >= probes + N - 1; }, std::chrono::milliseconds(20000)))
+      << rec.count() - probes << " events recorded after the probes";
   const auto events = rec.events();
-  ASSERT_EQ(events.size(), N);
-  const Bytes first = numbered_event(0);
+  ASSERT_EQ(events.size(), probes + N - 1);
+  // The first probe ends the package the junk began: it is recorded behind
+  // the newest junk bytes the buffer kept (or dropped when that is too long).
+  // The buffer is bounded after each cut, so that package holds at most the
+  // bound and the message that ended it (a gathered message is at most
+  // HOLD_BYTES and one receive of datagrams more).
+  constexpr std::size_t kMessage = workers::connection::UdpGathering::HOLD_BYTES + (1 << 20);
   ASSERT_GE(events[0].size(), first.size());
-  EXPECT_LE(events[0].size(), kBuffer + first.size());
+  EXPECT_LE(events[0].size(), kBuffer + kMessage + first.size());
   EXPECT_TRUE(std::equal(first.rbegin(), first.rend(), events[0].rbegin()));
   EXPECT_TRUE(std::all_of(events[0].begin(), events[0].end() - first.size(),
                           [](std::uint8_t b) { return b == 0x11; }));
-  for (std::uint32_t n = 1; n < N; ++n) ASSERT_EQ(events[n], numbered_event(n)) << n;
+  for (std::size_t k = 1; k < probes; ++k) ASSERT_EQ(events[k], first) << k;
+  for (std::uint32_t n = 1; n < N; ++n) ASSERT_EQ(events[probes + n - 1], numbered_event(n)) << n;
 
   // The junk the packager could not keep was dropped and logged.
   std::size_t dropped = 0;
