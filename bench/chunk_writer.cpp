@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "acquisition/acquisition/chunk.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/acquisition/store/chunk.hpp"
 
 namespace fs = std::filesystem;
 using namespace zoviveve::acquisition;

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "src/workers/packages.hpp"
+#include "src/server/workers/stream_cutter.hpp"
 
 using namespace zodazive_zu::workers::packager;
 

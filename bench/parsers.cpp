@@ -16,8 +16,8 @@
 #include <cstring>
 #include <vector>
 
-#include "acquisition/parsing/pelicv3.hpp"
-#include "acquisition/parsing/vantorv3.hpp"
+#include "src/acquisition/parsing/pelicv3.hpp"
+#include "src/acquisition/parsing/vantorv3.hpp"
 
 namespace {
 

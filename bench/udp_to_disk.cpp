@@ -65,10 +65,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "logging/log.hpp"
-#include "src/connection/udp.hpp"
-#include "src/workers/mod.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/connection/udp.hpp"
+#include "src/server/workers/worker_set.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "base/hex.hpp"
+#include "src/base/hex.hpp"
 
 namespace zz::base {
 

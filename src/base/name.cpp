@@ -1,4 +1,4 @@
-#include "base/name.hpp"
+#include "src/base/name.hpp"
 
 #include <filesystem>
 #include <string>

@@ -1,4 +1,4 @@
-#include "base/unique_fd.hpp"
+#include "src/base/unique_fd.hpp"
 
 #include <unistd.h>
 #include <cerrno>

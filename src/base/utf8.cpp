@@ -1,4 +1,4 @@
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 
 namespace zz::base {
 

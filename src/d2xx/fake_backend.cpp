@@ -1,4 +1,4 @@
-#include "d2xx/fake_backend.hpp"
+#include "src/d2xx/fake_backend.hpp"
 
 #include <fmt/format.h>
 

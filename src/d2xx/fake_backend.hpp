@@ -14,7 +14,7 @@
 // "FT_SetFlowControl(0x0100, 0, 0)", "FT_Write(5)", "FT_Read(4096)".
 #pragma once
 
-#include "d2xx/ft.hpp"
+#include "src/d2xx/ft.hpp"
 
 #include <condition_variable>
 #include <cstdint>

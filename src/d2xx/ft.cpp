@@ -1,6 +1,6 @@
-#include "d2xx/ft.hpp"
+#include "src/d2xx/ft.hpp"
 
-#include "d2xx/libftdi_backend.hpp"
+#include "src/d2xx/libftdi_backend.hpp"
 
 #include <mutex>
 

@@ -1,9 +1,9 @@
 // Our FTDI D2XX layer: the FT_* calls the board connections make, with the
 // status convention of FTDI's D2XX library (0 is success, anything else a
 // failure), behind one interface with two backends:
-//   - the libftdi1 backend (d2xx/libftdi_backend.hpp), the process default,
+//   - the libftdi1 backend (src/d2xx/libftdi_backend.hpp), the process default,
 //     so real FTDI USB bridges work on Linux;
-//   - a fake backend (d2xx/fake_backend.hpp) for tests: it records calls,
+//   - a fake backend (src/d2xx/fake_backend.hpp) for tests: it records calls,
 //     scripts failures and loops written data back to reads.
 //
 // A connection keeps the backend it opened its handle with and makes every

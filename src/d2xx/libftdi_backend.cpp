@@ -1,4 +1,4 @@
-#include "d2xx/libftdi_backend.hpp"
+#include "src/d2xx/libftdi_backend.hpp"
 
 #include <ftdi.h>
 #include <libusb.h>

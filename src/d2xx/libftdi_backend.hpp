@@ -11,7 +11,7 @@
 // it; opening it then detaches that driver (libftdi1's default).
 #pragma once
 
-#include "d2xx/ft.hpp"
+#include "src/d2xx/ft.hpp"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
-#include "ft60x/ft60x.hpp"
+#include "src/ft60x/ft60x.hpp"
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 
 #include <algorithm>
 #include <atomic>

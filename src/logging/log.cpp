@@ -1,6 +1,6 @@
-#include "logging/log.hpp"
+#include "src/logging/log.hpp"
 
-#include "base/hex.hpp"
+#include "src/base/hex.hpp"
 
 #include <atomic>
 #include <mutex>

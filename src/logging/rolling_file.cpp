@@ -1,4 +1,4 @@
-#include "logging/rolling_file.hpp"
+#include "src/logging/rolling_file.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "logging/setup.hpp"
+#include "src/logging/setup.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "logging/rolling_file.hpp"
+#include "src/logging/rolling_file.hpp"
 
 namespace logging {
 namespace {

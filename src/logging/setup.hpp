@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging/log.hpp"
+#include "src/logging/log.hpp"
 
 namespace logging {
 

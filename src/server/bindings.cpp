@@ -24,10 +24,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "base/version.hpp"
-#include "logging/setup.hpp"
-#include "src/web_api/client.hpp"
-#include "src/web_api/mod.hpp"
+#include "src/base/version.hpp"
+#include "src/logging/setup.hpp"
+#include "src/server/web_api/client.hpp"
+#include "src/server/web_api/server_task.hpp"
 
 namespace py = pybind11;
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "system/system_info.hpp"
+#include "src/system/system_info.hpp"
 
 #include <pthread.h>
 #include <sys/statvfs.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 
 namespace zodazive_zu::system {
 

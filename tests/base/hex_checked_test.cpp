@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "base/checked.hpp"
-#include "base/hex.hpp"
+#include "src/base/checked.hpp"
+#include "src/base/hex.hpp"
 
 namespace zz::base {
 namespace {

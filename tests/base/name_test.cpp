@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/name.hpp"
+#include "src/base/name.hpp"
 
 namespace zz::base {
 namespace {

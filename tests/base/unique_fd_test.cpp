@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "base/unique_fd.hpp"
+#include "src/base/unique_fd.hpp"
 
 namespace zz::base {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 
 namespace zz::base {
 namespace {

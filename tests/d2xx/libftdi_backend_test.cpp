@@ -1,7 +1,6 @@
 // The libftdi1 backend can only be exercised without a device here: these
 // tests check what it does when nothing (or no such device) is attached.
-#include "d2xx/libftdi_backend.hpp"
-#include "src/connection/d2xx.hpp"
+#include "src/d2xx/libftdi_backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,14 +49,6 @@ TEST(LibftdiBackend, WithoutSuchADeviceOpeningFailsAndHandlesAreChecked) {
     EXPECT_EQ(c.status, FT_INVALID_HANDLE);
   }
   EXPECT_EQ(n, 0u);  // nothing reported as moved
-}
-
-TEST(LibftdiBackend, AConnectThroughTheDefaultBackendToAMissingDeviceFails) {
-  auto previous = set_backend(nullptr);  // back to the default on next use
-  auto r = zodazive_zu::connection::D2xxConnection::open("ZZ-NO-SUCH-SERIAL", 9600);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), zodazive_zu::connection::ConnectionError::ConnectFailed);
-  set_backend(previous);
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "logging/log.hpp"
-#include "logging/rolling_file.hpp"
-#include "logging/setup.hpp"
-#include "src/runtime/log_failure.hpp"
+#include "src/logging/log.hpp"
+#include "src/logging/rolling_file.hpp"
+#include "src/logging/setup.hpp"
+#include "src/server/runtime/log_failure.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -322,10 +322,10 @@ TEST(LoggingSetup, ConsoleNamesSourceFilesRelativeToTheProject) {
   std::ifstream(dir / "line") >> line;
   std::string console = read_file(dir / "console");
   EXPECT_NE(
-      console.find(") tests/logging/test_logging.cpp:" + std::to_string(line) + ": from the test"),
+      console.find(") tests/logging/logging_test.cpp:" + std::to_string(line) + ": from the test"),
       std::string::npos)
       << console;
-  const std::string library = ") src/runtime/log_failure.cpp:";
+  const std::string library = ") src/server/runtime/log_failure.cpp:";
   const std::size_t at = console.find(library);
   ASSERT_NE(at, std::string::npos) << console;
   const std::size_t after_line = console.find_first_not_of("0123456789", at + library.size());

@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "system/system_info.hpp"
+#include "src/system/system_info.hpp"
 
 namespace zodazive_zu::system {
 namespace {

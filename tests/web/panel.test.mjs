@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 
-const pagePath = fileURLToPath(new URL("../../src/web_api/site/panel.html.inc", import.meta.url));
+const pagePath = fileURLToPath(new URL("../../src/server/web_api/site/panel.html.inc", import.meta.url));
 const page = readFileSync(pagePath, "utf8");
 const script = page.match(/<script id="panel-logic">([\s\S]*?)<\/script>/)[1];
 const context = vm.createContext({ console });

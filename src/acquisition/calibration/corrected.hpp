@@ -13,9 +13,9 @@
 #include <span>
 #include <utility>
 
-#include "acquisition/acquisition/reader.hpp"
-#include "acquisition/calibration/pedestals.hpp"
-#include "acquisition/parsing/events.hpp"
+#include "src/acquisition/calibration/pedestals.hpp"
+#include "src/acquisition/parsing/events.hpp"
+#include "src/acquisition/store/reader.hpp"
 
 namespace zoviveve::calibration {
 

@@ -1,4 +1,4 @@
-#include "acquisition/calibration/pedestals.hpp"
+#include "src/acquisition/calibration/pedestals.hpp"
 
 #include <algorithm>
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "acquisition/acquisition/metadata.hpp"
-#include "acquisition/lists_view.hpp"
+#include "src/acquisition/common/lists_view.hpp"
+#include "src/acquisition/store/metadata.hpp"
 
 namespace zoviveve::calibration {
 

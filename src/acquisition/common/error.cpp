@@ -1,6 +1,6 @@
-#include "acquisition/error.hpp"
+#include "src/acquisition/common/error.hpp"
 
-#include "logging/log.hpp"
+#include "src/logging/log.hpp"
 
 namespace zoviveve {
 

@@ -1,9 +1,9 @@
-#include "acquisition/export/csv.hpp"
+#include "src/acquisition/export/csv.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "base/checked.hpp"
+#include "src/base/checked.hpp"
 
 namespace zoviveve::csv {
 

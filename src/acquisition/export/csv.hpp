@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
-#include "acquisition/error.hpp"
-#include "acquisition/export/writer.hpp"
-#include "acquisition/lists_view.hpp"
+#include "src/acquisition/common/error.hpp"
+#include "src/acquisition/common/lists_view.hpp"
+#include "src/acquisition/export/writer.hpp"
 
 namespace zoviveve::csv {
 

@@ -1,12 +1,12 @@
-#include "acquisition/export/csv_acq.hpp"
+#include "src/acquisition/export/csv_acq.hpp"
 
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "acquisition/calibration/corrected.hpp"
-#include "acquisition/parsing/dispatch.hpp"
-#include "base/utf8.hpp"
+#include "src/acquisition/calibration/corrected.hpp"
+#include "src/acquisition/parsing/dispatch.hpp"
+#include "src/base/utf8.hpp"
 
 namespace zoviveve::csv {
 

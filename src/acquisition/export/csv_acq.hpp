@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <span>
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "acquisition/acquisition/reader.hpp"
-#include "acquisition/calibration/pedestals.hpp"
-#include "acquisition/error.hpp"
-#include "acquisition/export/csv.hpp"
-#include "acquisition/parsing/events.hpp"
+#include "src/acquisition/calibration/pedestals.hpp"
+#include "src/acquisition/common/error.hpp"
+#include "src/acquisition/export/csv.hpp"
+#include "src/acquisition/parsing/events.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/acquisition/store/reader.hpp"
 
 namespace zoviveve::csv {
 

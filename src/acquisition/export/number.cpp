@@ -1,4 +1,4 @@
-#include "acquisition/export/number.hpp"
+#include "src/acquisition/export/number.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "acquisition/export/writer.hpp"
+#include "src/acquisition/export/writer.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "acquisition/export/number.hpp"
+#include "src/acquisition/export/number.hpp"
 
 namespace zoviveve::csv {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/unique_fd.hpp"
+#include "src/base/unique_fd.hpp"
 
 namespace zoviveve::csv {
 

@@ -1,4 +1,4 @@
-#include "acquisition/parsing/dispatch.hpp"
+#include "src/acquisition/parsing/dispatch.hpp"
 
 #include <array>
 #include <utility>

@@ -26,15 +26,15 @@
 #include <type_traits>
 #include <variant>
 
-#include "acquisition/acquisition/metadata.hpp"
-#include "acquisition/error.hpp"
-#include "acquisition/parsing/events.hpp"
-#include "acquisition/parsing/ferrow.hpp"
-#include "acquisition/parsing/pelicv3.hpp"
-#include "acquisition/parsing/tesmov2.hpp"
-#include "acquisition/parsing/umbrixv1.hpp"
-#include "acquisition/parsing/vantorv3.hpp"
-#include "acquisition/parsing/zintrav1.hpp"
+#include "src/acquisition/common/error.hpp"
+#include "src/acquisition/parsing/events.hpp"
+#include "src/acquisition/parsing/ferrow.hpp"
+#include "src/acquisition/parsing/pelicv3.hpp"
+#include "src/acquisition/parsing/tesmov2.hpp"
+#include "src/acquisition/parsing/umbrixv1.hpp"
+#include "src/acquisition/parsing/vantorv3.hpp"
+#include "src/acquisition/parsing/zintrav1.hpp"
+#include "src/acquisition/store/metadata.hpp"
 
 namespace zoviveve::parsing {
 

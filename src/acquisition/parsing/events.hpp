@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "acquisition/acquisition/metadata.hpp"
-#include "acquisition/error.hpp"
+#include "src/acquisition/common/error.hpp"
+#include "src/acquisition/store/metadata.hpp"
 
 namespace zoviveve::parsing {
 

@@ -1,9 +1,9 @@
-#include "acquisition/parsing/ferrow.hpp"
+#include "src/acquisition/parsing/ferrow.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "acquisition/parsing/util.hpp"
+#include "src/acquisition/parsing/util.hpp"
 
 namespace zoviveve::parsing {
 

@@ -15,9 +15,9 @@
 #include <expected>
 #include <span>
 
-#include "acquisition/acquisition/metadata.hpp"
-#include "acquisition/error.hpp"
-#include "acquisition/parsing/events.hpp"
+#include "src/acquisition/common/error.hpp"
+#include "src/acquisition/parsing/events.hpp"
+#include "src/acquisition/store/metadata.hpp"
 
 namespace zoviveve::parsing {
 

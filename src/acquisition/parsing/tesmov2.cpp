@@ -1,4 +1,4 @@
-#include "acquisition/parsing/tesmov2.hpp"
+#include "src/acquisition/parsing/tesmov2.hpp"
 
 namespace zoviveve::parsing {
 

@@ -6,10 +6,10 @@
 #include <expected>
 #include <span>
 
-#include "acquisition/acquisition/metadata.hpp"
-#include "acquisition/error.hpp"
-#include "acquisition/parsing/events.hpp"
-#include "acquisition/parsing/pelicv3.hpp"
+#include "src/acquisition/common/error.hpp"
+#include "src/acquisition/parsing/events.hpp"
+#include "src/acquisition/parsing/pelicv3.hpp"
+#include "src/acquisition/store/metadata.hpp"
 
 namespace zoviveve::parsing {
 

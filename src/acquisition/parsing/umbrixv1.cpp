@@ -1,4 +1,4 @@
-#include "acquisition/parsing/umbrixv1.hpp"
+#include "src/acquisition/parsing/umbrixv1.hpp"
 
 #include <algorithm>
 #include <optional>

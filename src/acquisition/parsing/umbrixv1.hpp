@@ -14,10 +14,10 @@
 #include <span>
 #include <vector>
 
-#include "acquisition/acquisition/metadata.hpp"
-#include "acquisition/error.hpp"
-#include "acquisition/parsing/events.hpp"
-#include "acquisition/parsing/util.hpp"
+#include "src/acquisition/common/error.hpp"
+#include "src/acquisition/parsing/events.hpp"
+#include "src/acquisition/parsing/util.hpp"
+#include "src/acquisition/store/metadata.hpp"
 
 namespace zoviveve::parsing {
 

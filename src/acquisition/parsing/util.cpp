@@ -1,8 +1,8 @@
-#include "acquisition/parsing/util.hpp"
+#include "src/acquisition/parsing/util.hpp"
 
 #include <string>
 
-#include "base/hex.hpp"
+#include "src/base/hex.hpp"
 
 namespace zoviveve::parsing::util {
 

@@ -37,10 +37,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "acquisition/acquisition/metadata.hpp"
-#include "acquisition/error.hpp"
-#include "acquisition/parsing/events.hpp"
-#include "base/checked.hpp"
+#include "src/acquisition/common/error.hpp"
+#include "src/acquisition/parsing/events.hpp"
+#include "src/acquisition/store/metadata.hpp"
+#include "src/base/checked.hpp"
 
 namespace zoviveve::parsing::util {
 

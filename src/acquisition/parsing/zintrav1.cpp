@@ -1,9 +1,9 @@
-#include "acquisition/parsing/zintrav1.hpp"
+#include "src/acquisition/parsing/zintrav1.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "acquisition/parsing/util.hpp"
+#include "src/acquisition/parsing/util.hpp"
 
 namespace zoviveve::parsing {
 

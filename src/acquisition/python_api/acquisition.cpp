@@ -1,14 +1,14 @@
-#include "acquisition/python_api/acquisition.hpp"
+#include "src/acquisition/python_api/acquisition.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
-#include "acquisition/acquisition/util.hpp"
-#include "acquisition/python_api/args.hpp"
-#include "acquisition/python_api/exceptions.hpp"
-#include "acquisition/python_api/parsing.hpp"
-#include "acquisition/python_api/python_libs.hpp"
+#include "src/acquisition/python_api/args.hpp"
+#include "src/acquisition/python_api/exceptions.hpp"
+#include "src/acquisition/python_api/parsing.hpp"
+#include "src/acquisition/python_api/python_libs.hpp"
+#include "src/acquisition/store/util.hpp"
 
 namespace py = pybind11;
 

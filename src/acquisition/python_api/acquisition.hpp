@@ -17,9 +17,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "acquisition/acquisition/metadata.hpp"
-#include "acquisition/acquisition/reader.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/acquisition/store/metadata.hpp"
+#include "src/acquisition/store/reader.hpp"
 
 namespace zoviveve::python_api {
 

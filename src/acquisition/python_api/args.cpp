@@ -1,4 +1,4 @@
-#include "acquisition/python_api/args.hpp"
+#include "src/acquisition/python_api/args.hpp"
 
 #include <string>
 

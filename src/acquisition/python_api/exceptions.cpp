@@ -1,4 +1,4 @@
-#include "acquisition/python_api/exceptions.hpp"
+#include "src/acquisition/python_api/exceptions.hpp"
 
 #include <cstring>
 #include <string>

@@ -10,7 +10,7 @@
 
 #include <Python.h>
 
-#include "acquisition/error.hpp"
+#include "src/acquisition/common/error.hpp"
 
 namespace zoviveve::python_api::exceptions {
 

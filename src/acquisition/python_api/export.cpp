@@ -1,10 +1,10 @@
-#include "acquisition/python_api/export.hpp"
+#include "src/acquisition/python_api/export.hpp"
 
-#include "acquisition/export/csv_acq.hpp"
-#include "acquisition/python_api/acquisition.hpp"
-#include "acquisition/python_api/args.hpp"
-#include "acquisition/python_api/exceptions.hpp"
-#include "acquisition/python_api/pedestals.hpp"
+#include "src/acquisition/export/csv_acq.hpp"
+#include "src/acquisition/python_api/acquisition.hpp"
+#include "src/acquisition/python_api/args.hpp"
+#include "src/acquisition/python_api/exceptions.hpp"
+#include "src/acquisition/python_api/pedestals.hpp"
 
 namespace py = pybind11;
 

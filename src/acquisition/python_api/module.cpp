@@ -1,10 +1,10 @@
 // Python module zoviveve: recorded acquisitions, event parsing and export.
 #include <pybind11/pybind11.h>
 
-#include "acquisition/acquisition/util.hpp"
-#include "acquisition/python_api/acquisition.hpp"
-#include "acquisition/python_api/args.hpp"
-#include "acquisition/python_api/export.hpp"
+#include "src/acquisition/python_api/acquisition.hpp"
+#include "src/acquisition/python_api/args.hpp"
+#include "src/acquisition/python_api/export.hpp"
+#include "src/acquisition/store/util.hpp"
 
 namespace py = pybind11;
 namespace api = zoviveve::python_api;

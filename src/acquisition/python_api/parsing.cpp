@@ -1,10 +1,10 @@
-#include "acquisition/python_api/parsing.hpp"
+#include "src/acquisition/python_api/parsing.hpp"
 
 #include <cmath>
 #include <type_traits>
 
-#include "acquisition/parsing/dispatch.hpp"
-#include "acquisition/python_api/exceptions.hpp"
+#include "src/acquisition/parsing/dispatch.hpp"
+#include "src/acquisition/python_api/exceptions.hpp"
 
 namespace py = pybind11;
 

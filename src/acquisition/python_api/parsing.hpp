@@ -11,7 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "acquisition/acquisition/metadata.hpp"
+#include "src/acquisition/store/metadata.hpp"
 
 namespace zoviveve::python_api::parsing {
 

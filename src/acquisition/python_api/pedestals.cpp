@@ -1,4 +1,4 @@
-#include "acquisition/python_api/pedestals.hpp"
+#include "src/acquisition/python_api/pedestals.hpp"
 
 #include <cstdint>
 #include <cstring>

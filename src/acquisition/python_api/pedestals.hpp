@@ -20,7 +20,7 @@
 #include <expected>
 #include <span>
 
-#include "acquisition/calibration/pedestals.hpp"
+#include "src/acquisition/calibration/pedestals.hpp"
 
 namespace zoviveve::python_api {
 

@@ -1,4 +1,4 @@
-#include "acquisition/python_api/python_libs.hpp"
+#include "src/acquisition/python_api/python_libs.hpp"
 
 namespace py = pybind11;
 

@@ -1,4 +1,4 @@
-#include "acquisition/acquisition/acquisition.hpp"
+#include "src/acquisition/store/acquisition.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cerrno>
 
-#include "acquisition/acquisition/chunk.hpp"
-#include "acquisition/acquisition/io.hpp"
-#include "acquisition/acquisition/reader.hpp"
-#include "acquisition/acquisition/util.hpp"
-#include "base/unique_fd.hpp"
-#include "base/utf8.hpp"
-#include "logging/log.hpp"
+#include "src/acquisition/store/chunk.hpp"
+#include "src/acquisition/store/io.hpp"
+#include "src/acquisition/store/reader.hpp"
+#include "src/acquisition/store/util.hpp"
+#include "src/base/unique_fd.hpp"
+#include "src/base/utf8.hpp"
+#include "src/logging/log.hpp"
 
 namespace zoviveve::acquisition {
 namespace {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/acquisition/io.hpp"
-#include "acquisition/acquisition/metadata.hpp"
-#include "acquisition/error.hpp"
+#include "src/acquisition/common/error.hpp"
+#include "src/acquisition/store/io.hpp"
+#include "src/acquisition/store/metadata.hpp"
 
 namespace zoviveve::acquisition {
 

@@ -1,4 +1,4 @@
-#include "acquisition/acquisition/chunk.hpp"
+#include "src/acquisition/store/chunk.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <limits>
 #include <utility>
 
-#include "logging/log.hpp"
+#include "src/logging/log.hpp"
 
 namespace zoviveve::acquisition::chunk {
 namespace {

@@ -47,9 +47,9 @@
 #include <string_view>
 #include <vector>
 
-#include "acquisition/acquisition/io.hpp"
-#include "acquisition/error.hpp"
-#include "base/unique_fd.hpp"
+#include "src/acquisition/common/error.hpp"
+#include "src/acquisition/store/io.hpp"
+#include "src/base/unique_fd.hpp"
 
 namespace zoviveve::acquisition::chunk {
 

@@ -1,4 +1,4 @@
-#include "acquisition/acquisition/chunk_cache.hpp"
+#include "src/acquisition/store/chunk_cache.hpp"
 
 #include <algorithm>
 #include <cerrno>

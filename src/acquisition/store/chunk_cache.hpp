@@ -28,8 +28,8 @@
 #include <mutex>
 #include <vector>
 
-#include "acquisition/acquisition/chunk.hpp"
-#include "acquisition/error.hpp"
+#include "src/acquisition/common/error.hpp"
+#include "src/acquisition/store/chunk.hpp"
 
 namespace zoviveve::acquisition {
 

@@ -1,4 +1,4 @@
-#include "acquisition/acquisition/chunk_tables.hpp"
+#include "src/acquisition/store/chunk_tables.hpp"
 
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "acquisition/acquisition/io.hpp"
+#include "src/acquisition/store/io.hpp"
 
 namespace zoviveve::acquisition {
 

@@ -42,8 +42,8 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/acquisition/chunk.hpp"
-#include "acquisition/error.hpp"
+#include "src/acquisition/common/error.hpp"
+#include "src/acquisition/store/chunk.hpp"
 
 namespace zoviveve::acquisition {
 

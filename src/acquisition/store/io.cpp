@@ -1,4 +1,4 @@
-#include "acquisition/acquisition/io.hpp"
+#include "src/acquisition/store/io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/unique_fd.hpp"
-#include "logging/log.hpp"
+#include "src/base/unique_fd.hpp"
+#include "src/logging/log.hpp"
 
 namespace zoviveve::acquisition::io {
 

@@ -1,4 +1,4 @@
-#include "acquisition/acquisition/metadata.hpp"
+#include "src/acquisition/store/metadata.hpp"
 
 #include <array>
 #include <charconv>

@@ -15,7 +15,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "acquisition/error.hpp"
+#include "src/acquisition/common/error.hpp"
 
 namespace zoviveve {
 

@@ -1,4 +1,4 @@
-#include "acquisition/acquisition/reader.hpp"
+#include "src/acquisition/store/reader.hpp"
 
 #include <optional>
 

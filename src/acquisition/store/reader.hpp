@@ -32,9 +32,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "acquisition/acquisition/chunk_cache.hpp"
-#include "acquisition/acquisition/chunk_tables.hpp"
-#include "acquisition/error.hpp"
+#include "src/acquisition/common/error.hpp"
+#include "src/acquisition/store/chunk_cache.hpp"
+#include "src/acquisition/store/chunk_tables.hpp"
 
 namespace zoviveve::acquisition {
 

@@ -1,4 +1,4 @@
-#include "acquisition/acquisition/util.hpp"
+#include "src/acquisition/store/util.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "acquisition/acquisition/acquisition.hpp"
+#include "src/acquisition/store/acquisition.hpp"
 
 namespace zoviveve::acquisition::util {
 

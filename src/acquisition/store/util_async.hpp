@@ -25,8 +25,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "acquisition/acquisition/util.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/acquisition/store/util.hpp"
 
 namespace zoviveve::acquisition::util {
 

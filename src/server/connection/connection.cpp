@@ -1,4 +1,4 @@
-#include "src/connection/connection.hpp"
+#include "src/server/connection/connection.hpp"
 
 namespace asio = boost::asio;
 

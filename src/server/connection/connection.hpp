@@ -16,12 +16,12 @@
 // Writers (commands, answers) co_await Connection::send on the server's executor.
 #pragma once
 
-#include "src/connection/d2xx.hpp"
-#include "src/connection/d3xx.hpp"
-#include "src/connection/device_lock.hpp"
-#include "src/connection/error.hpp"
-#include "src/connection/serial.hpp"
-#include "src/connection/udp.hpp"
+#include "src/server/connection/d2xx.hpp"
+#include "src/server/connection/d3xx.hpp"
+#include "src/server/connection/device_lock.hpp"
+#include "src/server/connection/error.hpp"
+#include "src/server/connection/serial.hpp"
+#include "src/server/connection/udp.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

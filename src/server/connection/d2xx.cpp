@@ -1,7 +1,7 @@
-#include "src/connection/d2xx.hpp"
+#include "src/server/connection/d2xx.hpp"
 
-#include "logging/log.hpp"
-#include "src/connection/format.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/connection/format.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-// The FTDI D2XX transport, on our FT_* layer (d2xx/ft.hpp).
+// The FTDI D2XX transport, on our FT_* layer (src/d2xx/ft.hpp).
 //
 // Opening by serial number sets 8 data bits, 1 stop bit, no parity, the given
 // baud rate, 5 ms read and write time-outs and no flow control; any failing
@@ -12,10 +12,10 @@
 // shortfall or a failing write is Timeout.
 #pragma once
 
-#include "d2xx/ft.hpp"
-#include "logging/log.hpp"
-#include "src/connection/device_lock.hpp"
-#include "src/connection/error.hpp"
+#include "src/d2xx/ft.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/connection/device_lock.hpp"
+#include "src/server/connection/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
-#include "src/connection/d3xx.hpp"
+#include "src/server/connection/d3xx.hpp"
 
-#include "logging/log.hpp"
-#include "src/connection/format.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/connection/format.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -9,10 +9,10 @@
 // Commands go to pipe 0x02, board data comes from pipe 0x82.
 #pragma once
 
-#include "ft60x/ft60x.hpp"
-#include "logging/log.hpp"
-#include "src/connection/device_lock.hpp"
-#include "src/connection/error.hpp"
+#include "src/ft60x/ft60x.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/connection/device_lock.hpp"
+#include "src/server/connection/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

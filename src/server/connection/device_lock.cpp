@@ -1,4 +1,4 @@
-#include "src/connection/device_lock.hpp"
+#include "src/server/connection/device_lock.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>

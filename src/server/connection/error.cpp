@@ -1,4 +1,4 @@
-#include "src/connection/error.hpp"
+#include "src/server/connection/error.hpp"
 
 namespace zodazive_zu::connection {
 

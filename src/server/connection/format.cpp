@@ -1,8 +1,8 @@
-#include "src/connection/format.hpp"
+#include "src/server/connection/format.hpp"
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 
 namespace zodazive_zu::connection {
 

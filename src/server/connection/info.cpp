@@ -1,4 +1,4 @@
-#include "src/connection/info.hpp"
+#include "src/server/connection/info.hpp"
 
 namespace asio = boost::asio;
 using nlohmann::ordered_json;

@@ -15,7 +15,7 @@
 // (a port path, say) is written with U+FFFD in place of the bad bytes.
 #pragma once
 
-#include "src/connection/connection.hpp"
+#include "src/server/connection/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
-#include "src/connection/list.hpp"
+#include "src/server/connection/list.hpp"
 
-#include "d2xx/ft.hpp"
-#include "ft60x/ft60x.hpp"
-#include "logging/log.hpp"
-#include "src/connection/format.hpp"
+#include "src/d2xx/ft.hpp"
+#include "src/ft60x/ft60x.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/connection/format.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -6,7 +6,7 @@
 // device lock is taken.
 #pragma once
 
-#include "src/connection/info.hpp"
+#include "src/server/connection/info.hpp"
 
 #include <expected>
 #include <filesystem>

@@ -1,9 +1,9 @@
-#include "src/connection/serial.hpp"
+#include "src/server/connection/serial.hpp"
 
-#include "base/unique_fd.hpp"
-#include "logging/log.hpp"
-#include "src/connection/format.hpp"
-#include "src/connection/serial_termios.hpp"
+#include "src/base/unique_fd.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/connection/format.hpp"
+#include "src/server/connection/serial_termios.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -18,8 +18,8 @@
 // rate; a shortfall is Timeout, never a success with a cut-off command.
 #pragma once
 
-#include "src/connection/device_lock.hpp"
-#include "src/connection/error.hpp"
+#include "src/server/connection/device_lock.hpp"
+#include "src/server/connection/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "src/connection/serial_termios.hpp"
+#include "src/server/connection/serial_termios.hpp"
 
 #include <asm/termbits.h>  // struct termios2, BOTHER, TCGETS2/TCSETS2
 #include <sys/ioctl.h>

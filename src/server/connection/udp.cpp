@@ -1,4 +1,4 @@
-#include "src/connection/udp.hpp"
+#include "src/server/connection/udp.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>

@@ -29,7 +29,7 @@
 // socket down first, which wakes such a waiting thread at once.
 #pragma once
 
-#include "src/connection/error.hpp"
+#include "src/server/connection/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
-#include "src/runtime/blocking.hpp"
+#include "src/server/runtime/blocking.hpp"
 
-#include "logging/log.hpp"
+#include "src/logging/log.hpp"
 
 namespace zodazive_zu::runtime {
 

@@ -27,8 +27,8 @@
 // finds the runtime freed.
 #pragma once
 
-#include "src/runtime/detail/waiters.hpp"
-#include "src/runtime/event.hpp"
+#include "src/server/runtime/detail/waiters.hpp"
+#include "src/server/runtime/event.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -29,9 +29,9 @@
 // holder of the Receiver to stop; the latter polls `is_disconnected()`.
 #pragma once
 
-#include "src/runtime/detail/counted_end.hpp"
-#include "src/runtime/detail/waiters.hpp"
-#include "src/runtime/wakeup.hpp"
+#include "src/server/runtime/detail/counted_end.hpp"
+#include "src/server/runtime/detail/waiters.hpp"
+#include "src/server/runtime/wakeup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>

@@ -8,8 +8,8 @@
 // Copies share one event.
 #pragma once
 
-#include "src/runtime/detail/waiters.hpp"
-#include "src/runtime/wakeup.hpp"
+#include "src/server/runtime/detail/waiters.hpp"
+#include "src/server/runtime/wakeup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>

@@ -1,11 +1,11 @@
-#include "src/runtime/log_failure.hpp"
+#include "src/server/runtime/log_failure.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <string>
 
-#include "logging/log.hpp"
+#include "src/logging/log.hpp"
 
 namespace zodazive_zu::runtime {
 

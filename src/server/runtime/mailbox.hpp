@@ -16,9 +16,9 @@
 // and `close()` does so for every key with nothing held, now and later.
 #pragma once
 
-#include "src/runtime/channel.hpp"
-#include "src/runtime/detail/counted_end.hpp"
-#include "src/runtime/detail/waiters.hpp"
+#include "src/server/runtime/channel.hpp"
+#include "src/server/runtime/detail/counted_end.hpp"
+#include "src/server/runtime/detail/waiters.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>

@@ -1,4 +1,4 @@
-#include "src/runtime/task.hpp"
+#include "src/server/runtime/task.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -13,8 +13,8 @@
 // the handle share the task; dropping every copy does not stop it.
 #pragma once
 
-#include "src/runtime/event.hpp"
-#include "src/runtime/log_failure.hpp"
+#include "src/server/runtime/event.hpp"
+#include "src/server/runtime/log_failure.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -18,7 +18,7 @@
 // the loop then simply finds nothing new. Copies share one flag.
 #pragma once
 
-#include "src/runtime/detail/waiters.hpp"
+#include "src/server/runtime/detail/waiters.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>

@@ -1,6 +1,6 @@
 // Acquisition management: create, delete, list, move, and the output
 // acquisition. The content handlers are in acquisition_content.cpp.
-#include "src/web_api/acquisition.hpp"
+#include "src/server/web_api/acquisition.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "acquisition/acquisition/util_async.hpp"
-#include "base/name.hpp"
-#include "base/utf8.hpp"
-#include "logging/log.hpp"
-#include "src/web_api/blocking.hpp"
-#include "src/web_api/extract.hpp"
+#include "src/acquisition/store/util_async.hpp"
+#include "src/base/name.hpp"
+#include "src/base/utf8.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/web_api/blocking.hpp"
+#include "src/server/web_api/extract.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
 

@@ -27,12 +27,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "src/web_api/error.hpp"
-#include "src/web_api/http.hpp"
-#include "src/web_api/models.hpp"
-#include "src/web_api/route_table.hpp"
-#include "src/web_api/state.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/server/web_api/error.hpp"
+#include "src/server/web_api/http.hpp"
+#include "src/server/web_api/models.hpp"
+#include "src/server/web_api/route_table.hpp"
+#include "src/server/web_api/state.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
 

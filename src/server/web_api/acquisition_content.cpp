@@ -1,6 +1,6 @@
 // Acquisition content: details of one or all acquisitions, events and
 // side-data files.
-#include "src/web_api/acquisition.hpp"
+#include "src/server/web_api/acquisition.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -15,10 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "acquisition/acquisition/util.hpp"
-#include "base/utf8.hpp"
-#include "logging/log.hpp"
-#include "src/web_api/blocking.hpp"
+#include "src/acquisition/store/util.hpp"
+#include "src/base/utf8.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/web_api/blocking.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
 

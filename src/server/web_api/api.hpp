@@ -14,8 +14,8 @@
 #include <span>
 #include <string_view>
 
-#include "src/web_api/api_schema.hpp"
-#include "src/web_api/router.hpp"
+#include "src/server/web_api/api_schema.hpp"
+#include "src/server/web_api/router.hpp"
 
 namespace zodazive_zu::web_api::api {
 

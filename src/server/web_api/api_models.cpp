@@ -1,4 +1,4 @@
-#include "src/web_api/api_models.hpp"
+#include "src/server/web_api/api_models.hpp"
 
 namespace zodazive_zu::web_api::api {
 

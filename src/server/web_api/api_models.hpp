@@ -13,12 +13,12 @@
 #include <string>
 #include <utility>
 
-#include "src/connection/info.hpp"
-#include "src/web_api/api_schema.hpp"
-#include "src/web_api/error.hpp"
-#include "src/web_api/extract.hpp"
-#include "src/web_api/models.hpp"
-#include "system/system_info.hpp"
+#include "src/server/connection/info.hpp"
+#include "src/server/web_api/api_schema.hpp"
+#include "src/server/web_api/error.hpp"
+#include "src/server/web_api/extract.hpp"
+#include "src/server/web_api/models.hpp"
+#include "src/system/system_info.hpp"
 
 namespace zodazive_zu::web_api::api {
 

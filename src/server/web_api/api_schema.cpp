@@ -1,4 +1,4 @@
-#include "src/web_api/api_schema.hpp"
+#include "src/server/web_api/api_schema.hpp"
 
 #include <algorithm>
 #include <array>

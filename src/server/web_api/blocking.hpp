@@ -29,8 +29,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "src/runtime/blocking.hpp"
-#include "src/web_api/error.hpp"
+#include "src/server/runtime/blocking.hpp"
+#include "src/server/web_api/error.hpp"
 
 namespace zodazive_zu::web_api {
 

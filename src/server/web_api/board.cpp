@@ -1,4 +1,4 @@
-#include "src/web_api/board.hpp"
+#include "src/server/web_api/board.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "logging/log.hpp"
-#include "src/web_api/blocking.hpp"
-#include "src/web_api/error.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/web_api/blocking.hpp"
+#include "src/server/web_api/error.hpp"
 
 namespace zodazive_zu::web_api::board {
 

@@ -1,4 +1,4 @@
-#include "src/web_api/client.hpp"
+#include "src/server/web_api/client.hpp"
 
 #include <string>
 

@@ -1,10 +1,10 @@
-#include "src/web_api/config.hpp"
+#include "src/server/web_api/config.hpp"
 
 #include <exception>
 
-#include "logging/log.hpp"
-#include "src/runtime/blocking.hpp"
-#include "src/web_api/error.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/runtime/blocking.hpp"
+#include "src/server/web_api/error.hpp"
 
 namespace zodazive_zu::web_api::config {
 

@@ -1,4 +1,4 @@
-#include "src/web_api/connection.hpp"
+#include "src/server/web_api/connection.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "logging/log.hpp"
-#include "src/web_api/blocking.hpp"
-#include "src/web_api/error.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/web_api/blocking.hpp"
+#include "src/server/web_api/error.hpp"
 
 namespace zodazive_zu::web_api::connection {
 

@@ -20,11 +20,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/connection/list.hpp"
-#include "src/web_api/http.hpp"
-#include "src/web_api/models.hpp"
-#include "src/web_api/route_table.hpp"
-#include "src/web_api/state.hpp"
+#include "src/server/connection/list.hpp"
+#include "src/server/web_api/http.hpp"
+#include "src/server/web_api/models.hpp"
+#include "src/server/web_api/route_table.hpp"
+#include "src/server/web_api/state.hpp"
 
 namespace zodazive_zu::web_api::connection {
 

@@ -1,4 +1,4 @@
-#include "src/web_api/error.hpp"
+#include "src/server/web_api/error.hpp"
 
 #include <nlohmann/json.hpp>
 

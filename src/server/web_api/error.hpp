@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/web_api/http.hpp"
+#include "src/server/web_api/http.hpp"
 
 namespace zodazive_zu::web_api {
 

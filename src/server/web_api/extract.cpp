@@ -1,4 +1,4 @@
-#include "src/web_api/extract.hpp"
+#include "src/server/web_api/extract.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,9 +8,9 @@
 #include <boost/url/pct_string_view.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/hex.hpp"
-#include "base/utf8.hpp"
-#include "logging/log.hpp"
+#include "src/base/hex.hpp"
+#include "src/base/utf8.hpp"
+#include "src/logging/log.hpp"
 
 namespace zodazive_zu::web_api::extract {
 

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/web_api/http.hpp"
+#include "src/server/web_api/http.hpp"
 
 namespace zodazive_zu::web_api {
 

@@ -1,4 +1,4 @@
-#include "src/web_api/http.hpp"
+#include "src/server/web_api/http.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "src/web_api/http_server.hpp"
+#include "src/server/web_api/http_server.hpp"
 
 #include <list>
 #include <mutex>
@@ -11,9 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging/log.hpp"
-#include "src/runtime/log_failure.hpp"
-#include "src/web_api/http_session.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/runtime/log_failure.hpp"
+#include "src/server/web_api/http_session.hpp"
 
 namespace zodazive_zu::web_api {
 

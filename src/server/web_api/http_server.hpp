@@ -31,7 +31,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "src/web_api/router.hpp"
+#include "src/server/web_api/router.hpp"
 
 namespace zodazive_zu::web_api {
 

@@ -1,6 +1,6 @@
 // The per-connection coroutine: Beast parsing and serialising. Kept apart from
 // the listener because Beast's HTTP templates are costly to compile.
-#include "src/web_api/http_session.hpp"
+#include "src/server/web_api/http_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -8,8 +8,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "logging/log.hpp"
-#include "src/web_api/error.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/web_api/error.hpp"
 
 namespace zodazive_zu::web_api::detail {
 

@@ -11,8 +11,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "src/web_api/http_server.hpp"
-#include "src/web_api/router.hpp"
+#include "src/server/web_api/http_server.hpp"
+#include "src/server/web_api/router.hpp"
 
 namespace zodazive_zu::web_api::detail {
 

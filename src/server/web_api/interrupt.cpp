@@ -1,4 +1,4 @@
-#include "src/web_api/interrupt.hpp"
+#include "src/server/web_api/interrupt.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "src/web_api/models.hpp"
+#include "src/server/web_api/models.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -7,11 +7,11 @@
 #include <charconv>
 #include <system_error>
 
-#include "acquisition/acquisition/util.hpp"
-#include "base/hex.hpp"
-#include "base/utf8.hpp"
-#include "logging/log.hpp"
-#include "src/web_api/state.hpp"
+#include "src/acquisition/store/util.hpp"
+#include "src/base/hex.hpp"
+#include "src/base/utf8.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/web_api/state.hpp"
 
 namespace zodazive_zu::web_api::models {
 

@@ -23,12 +23,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "src/connection/info.hpp"
-#include "src/web_api/extract.hpp"
-#include "src/web_api/http.hpp"
-#include "src/web_api/query_model.hpp"
-#include "src/workers/packager_config.hpp"
-#include "system/system_info.hpp"
+#include "src/server/connection/info.hpp"
+#include "src/server/web_api/extract.hpp"
+#include "src/server/web_api/http.hpp"
+#include "src/server/web_api/query_model.hpp"
+#include "src/server/workers/packager_config.hpp"
+#include "src/system/system_info.hpp"
 
 namespace zodazive_zu::web_api::state {
 struct ServerState;

@@ -41,10 +41,10 @@
 #include <utility>
 #include <vector>
 
-#include "logging/log.hpp"
-#include "src/web_api/api_schema.hpp"
-#include "src/web_api/extract.hpp"
-#include "src/web_api/http.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/web_api/api_schema.hpp"
+#include "src/server/web_api/extract.hpp"
+#include "src/server/web_api/http.hpp"
 
 namespace zodazive_zu::web_api::extract {
 

@@ -1,4 +1,4 @@
-#include "src/web_api/route_table.hpp"
+#include "src/server/web_api/route_table.hpp"
 
 #include <cctype>
 #include <map>

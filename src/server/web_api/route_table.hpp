@@ -42,14 +42,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/web_api/api_schema.hpp"
-#include "src/web_api/blocking.hpp"
-#include "src/web_api/error.hpp"
-#include "src/web_api/extract.hpp"
-#include "src/web_api/http.hpp"
-#include "src/web_api/query_model.hpp"
-#include "src/web_api/router.hpp"
-#include "src/web_api/state.hpp"
+#include "src/server/web_api/api_schema.hpp"
+#include "src/server/web_api/blocking.hpp"
+#include "src/server/web_api/error.hpp"
+#include "src/server/web_api/extract.hpp"
+#include "src/server/web_api/http.hpp"
+#include "src/server/web_api/query_model.hpp"
+#include "src/server/web_api/router.hpp"
+#include "src/server/web_api/state.hpp"
 
 namespace zodazive_zu::web_api {
 

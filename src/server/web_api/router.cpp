@@ -1,12 +1,12 @@
-#include "src/web_api/router.hpp"
+#include "src/server/web_api/router.hpp"
 
 #include <exception>
 #include <stdexcept>
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging/log.hpp"
-#include "src/web_api/error.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/web_api/error.hpp"
 
 namespace zodazive_zu::web_api {
 

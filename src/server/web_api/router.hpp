@@ -26,7 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/web_api/http.hpp"
+#include "src/server/web_api/http.hpp"
 
 namespace zodazive_zu::web_api {
 

@@ -1,11 +1,11 @@
-#include "src/web_api/routes.hpp"
+#include "src/server/web_api/routes.hpp"
 
 #include <array>
 
-#include "src/web_api/acquisition.hpp"
-#include "src/web_api/board.hpp"
-#include "src/web_api/config.hpp"
-#include "src/web_api/connection.hpp"
+#include "src/server/web_api/acquisition.hpp"
+#include "src/server/web_api/board.hpp"
+#include "src/server/web_api/config.hpp"
+#include "src/server/web_api/connection.hpp"
 
 namespace zodazive_zu::web_api {
 

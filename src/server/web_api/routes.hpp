@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "src/web_api/route_table.hpp"
+#include "src/server/web_api/route_table.hpp"
 
 namespace zodazive_zu::web_api {
 

@@ -1,4 +1,4 @@
-#include "src/web_api/mod.hpp"
+#include "src/server/web_api/server_task.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -22,13 +22,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging/log.hpp"
-#include "src/runtime/log_failure.hpp"
-#include "src/web_api/api.hpp"
-#include "src/web_api/client.hpp"
-#include "src/web_api/interrupt.hpp"
-#include "src/web_api/routes.hpp"
-#include "src/web_api/site/debug.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/runtime/log_failure.hpp"
+#include "src/server/web_api/api.hpp"
+#include "src/server/web_api/client.hpp"
+#include "src/server/web_api/interrupt.hpp"
+#include "src/server/web_api/routes.hpp"
+#include "src/server/web_api/site/debug.hpp"
 
 extern char** environ;
 

@@ -25,9 +25,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "src/web_api/http_server.hpp"
-#include "src/web_api/router.hpp"
-#include "src/web_api/state.hpp"
+#include "src/server/web_api/http_server.hpp"
+#include "src/server/web_api/router.hpp"
+#include "src/server/web_api/state.hpp"
 
 namespace zodazive_zu::web_api {
 

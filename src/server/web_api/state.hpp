@@ -14,8 +14,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "src/workers/mod.hpp"
-#include "system/system_info.hpp"
+#include "src/server/workers/worker_set.hpp"
+#include "src/system/system_info.hpp"
 
 namespace zodazive_zu::web_api::state {
 

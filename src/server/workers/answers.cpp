@@ -1,4 +1,4 @@
-#include "src/workers/answers.hpp"
+#include "src/server/workers/answers.hpp"
 
 #include <algorithm>
 
@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "logging/log.hpp"
-#include "src/runtime/log_failure.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/runtime/log_failure.hpp"
 
 namespace zodazive_zu::workers::answers {
 

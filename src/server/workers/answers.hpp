@@ -30,12 +30,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/connection/connection.hpp"
-#include "src/runtime/channel.hpp"
-#include "src/runtime/detail/waiters.hpp"
-#include "src/workers/bounded_map.hpp"
-#include "src/workers/command_id.hpp"
-#include "src/workers/error.hpp"
+#include "src/server/connection/connection.hpp"
+#include "src/server/runtime/channel.hpp"
+#include "src/server/runtime/detail/waiters.hpp"
+#include "src/server/workers/bounded_map.hpp"
+#include "src/server/workers/command_id.hpp"
+#include "src/server/workers/error.hpp"
 
 namespace zodazive_zu::workers::answers {
 

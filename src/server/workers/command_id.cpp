@@ -1,4 +1,4 @@
-#include "src/workers/command_id.hpp"
+#include "src/server/workers/command_id.hpp"
 
 namespace zodazive_zu::workers::answers {
 

@@ -1,10 +1,10 @@
-#include "src/workers/connection.hpp"
+#include "src/server/workers/connection.hpp"
 
-#include "base/hex.hpp"
-#include "logging/log.hpp"
-#include "src/runtime/log_failure.hpp"
+#include "src/base/hex.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/runtime/log_failure.hpp"
 
-#include "src/runtime/task.hpp"
+#include "src/server/runtime/task.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -32,12 +32,12 @@
 // blocking pool: the controller shares its thread with the data path.
 #pragma once
 
-#include "src/connection/connection.hpp"
-#include "src/runtime/blocking.hpp"
-#include "src/runtime/channel.hpp"
-#include "src/workers/error.hpp"
-#include "src/workers/reader.hpp"
-#include "src/workers/util.hpp"
+#include "src/server/connection/connection.hpp"
+#include "src/server/runtime/blocking.hpp"
+#include "src/server/runtime/channel.hpp"
+#include "src/server/workers/error.hpp"
+#include "src/server/workers/reader.hpp"
+#include "src/server/workers/request_reply.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

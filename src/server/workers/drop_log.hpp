@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "logging/log.hpp"
+#include "src/logging/log.hpp"
 
 namespace zodazive_zu::workers {
 

@@ -1,4 +1,4 @@
-#include "src/workers/error.hpp"
+#include "src/server/workers/error.hpp"
 
 namespace zodazive_zu::workers {
 

@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/runtime/channel.hpp"
-#include "src/workers/data_buffers.hpp"
+#include "src/server/runtime/channel.hpp"
+#include "src/server/workers/data_buffers.hpp"
 
 namespace zodazive_zu::workers {
 

@@ -1,14 +1,14 @@
-#include "src/workers/packager.hpp"
+#include "src/server/workers/packager.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging/log.hpp"
-#include "src/runtime/log_failure.hpp"
-#include "src/runtime/task.hpp"
-#include "src/workers/data_buffers.hpp"
-#include "src/workers/umbrix.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/runtime/log_failure.hpp"
+#include "src/server/runtime/task.hpp"
+#include "src/server/workers/data_buffers.hpp"
+#include "src/server/workers/umbrix.hpp"
 
 #include <chrono>
 #include <functional>

@@ -2,7 +2,7 @@
 // the worker that starts, restarts and stops it.
 //
 // The task takes the chunks of board bytes from the data channel, cuts them at
-// the configured stop words (packages.hpp) and sends answer packages to the
+// the configured stop words (stream_cutter.hpp) and sends answer packages to the
 // answer worker and event packages to the storage worker. For the model
 // "divavir1_evora2" the event packages are first joined into events
 // (umbrix.hpp). Events go to the storage worker in batches, one per pass.
@@ -34,13 +34,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/runtime/channel.hpp"
-#include "src/workers/drop_log.hpp"
-#include "src/workers/error.hpp"
-#include "src/workers/events.hpp"
-#include "src/workers/packager_config.hpp"
-#include "src/workers/packages.hpp"
-#include "src/workers/util.hpp"
+#include "src/server/runtime/channel.hpp"
+#include "src/server/workers/drop_log.hpp"
+#include "src/server/workers/error.hpp"
+#include "src/server/workers/events.hpp"
+#include "src/server/workers/packager_config.hpp"
+#include "src/server/workers/request_reply.hpp"
+#include "src/server/workers/stream_cutter.hpp"
 
 namespace zodazive_zu::workers {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/log.hpp"
+#include "src/logging/log.hpp"
 
 namespace zodazive_zu::workers {
 

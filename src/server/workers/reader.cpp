@@ -1,8 +1,8 @@
-#include "src/workers/reader.hpp"
+#include "src/server/workers/reader.hpp"
 
-#include "logging/log.hpp"
-#include "src/workers/data_buffers.hpp"
-#include "src/workers/drop_log.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/workers/data_buffers.hpp"
+#include "src/server/workers/drop_log.hpp"
 
 #include <boost/asio/error.hpp>
 

@@ -30,9 +30,9 @@
 // Nothing watches or restarts a reader that ended by itself.
 #pragma once
 
-#include "src/connection/connection.hpp"
-#include "src/runtime/blocking.hpp"
-#include "src/runtime/channel.hpp"
+#include "src/server/connection/connection.hpp"
+#include "src/server/runtime/blocking.hpp"
+#include "src/server/runtime/channel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

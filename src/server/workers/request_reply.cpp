@@ -1,4 +1,4 @@
-#include "src/workers/util.hpp"
+#include "src/server/workers/request_reply.hpp"
 
 namespace zodazive_zu::workers {
 

@@ -11,9 +11,9 @@
 // `request` takes an id from the process-wide counter CURRENT_ID, sends the
 // command and waits at most `timeout` (RESPONSE_TIMEOUT, 5 s) for the reply with
 // that id. The response channel is addressed by request id (a mailbox, see
-// runtime/mailbox.hpp): a reply goes straight to the requester waiting for its
-// id and wakes nobody else; its deadline is its only other way out. Any number
-// of waiting requests cost no CPU.
+// src/server/runtime/mailbox.hpp): a reply goes straight to the requester
+// waiting for its id and wakes nobody else; its deadline is its only other way
+// out. Any number of waiting requests cost no CPU.
 //
 // No reply is an explicit outcome (NoReply): NotSent at once when the command
 // channel has no receiver left, TimedOut after the time-out. A reply that
@@ -27,10 +27,10 @@
 // server closes), `abandon()` ends those waits too.
 #pragma once
 
-#include "src/runtime/channel.hpp"
-#include "src/runtime/event.hpp"
-#include "src/runtime/mailbox.hpp"
-#include "src/workers/error.hpp"
+#include "src/server/runtime/channel.hpp"
+#include "src/server/runtime/event.hpp"
+#include "src/server/runtime/mailbox.hpp"
+#include "src/server/workers/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

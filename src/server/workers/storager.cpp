@@ -1,4 +1,4 @@
-#include "src/workers/storager.hpp"
+#include "src/server/workers/storager.hpp"
 
 #include <pthread.h>
 #include <algorithm>
@@ -6,12 +6,12 @@
 #include <thread>
 #include <utility>
 
-#include "src/runtime/wakeup.hpp"
+#include "src/server/runtime/wakeup.hpp"
 
-#include "acquisition/acquisition/io.hpp"
-#include "base/name.hpp"
-#include "logging/log.hpp"
-#include "src/workers/drop_log.hpp"
+#include "src/acquisition/store/io.hpp"
+#include "src/base/name.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/workers/drop_log.hpp"
 
 namespace zodazive_zu::workers {
 

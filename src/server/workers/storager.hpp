@@ -38,14 +38,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "acquisition/acquisition/chunk.hpp"
-#include "src/runtime/blocking.hpp"
-#include "src/runtime/channel.hpp"
-#include "src/runtime/event.hpp"
-#include "src/workers/error.hpp"
-#include "src/workers/events.hpp"
-#include "src/workers/util.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/acquisition/store/chunk.hpp"
+#include "src/server/runtime/blocking.hpp"
+#include "src/server/runtime/channel.hpp"
+#include "src/server/runtime/event.hpp"
+#include "src/server/workers/error.hpp"
+#include "src/server/workers/events.hpp"
+#include "src/server/workers/request_reply.hpp"
 
 namespace zodazive_zu::workers {
 

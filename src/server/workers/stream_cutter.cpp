@@ -1,4 +1,4 @@
-#include "src/workers/packages.hpp"
+#include "src/server/workers/stream_cutter.hpp"
 
 #include <string.h>
 #include <algorithm>

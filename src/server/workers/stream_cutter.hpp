@@ -17,8 +17,8 @@
 #include <span>
 #include <vector>
 
-#include "src/workers/events.hpp"
-#include "src/workers/packager_config.hpp"
+#include "src/server/workers/events.hpp"
+#include "src/server/workers/packager_config.hpp"
 
 namespace zodazive_zu::workers::packager {
 

@@ -1,4 +1,4 @@
-#include "src/workers/umbrix.hpp"
+#include "src/server/workers/umbrix.hpp"
 
 #include <cstdlib>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "src/workers/mod.hpp"
+#include "src/server/workers/worker_set.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging/log.hpp"
-#include "src/runtime/event.hpp"
-#include "src/runtime/wakeup.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/runtime/event.hpp"
+#include "src/server/runtime/wakeup.hpp"
 
 #include <algorithm>
 

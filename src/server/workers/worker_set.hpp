@@ -28,12 +28,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "src/runtime/blocking.hpp"
-#include "src/workers/answers.hpp"
-#include "src/workers/connection.hpp"
-#include "src/workers/error.hpp"
-#include "src/workers/packager.hpp"
-#include "src/workers/storager.hpp"
+#include "src/server/runtime/blocking.hpp"
+#include "src/server/workers/answers.hpp"
+#include "src/server/workers/connection.hpp"
+#include "src/server/workers/error.hpp"
+#include "src/server/workers/packager.hpp"
+#include "src/server/workers/storager.hpp"
 
 namespace zodazive_zu::workers {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/calibration/pedestals.hpp"
+#include "src/acquisition/calibration/pedestals.hpp"
 
 using zoviveve::ListsView;
 using zoviveve::Params;

@@ -14,9 +14,9 @@
 
 #include <unistd.h>
 
-#include "acquisition/export/csv.hpp"
-#include "acquisition/export/number.hpp"
-#include "acquisition/export/writer.hpp"
+#include "src/acquisition/export/csv.hpp"
+#include "src/acquisition/export/number.hpp"
+#include "src/acquisition/export/writer.hpp"
 
 namespace csv = zoviveve::csv;
 using zoviveve::ExportError;

@@ -8,8 +8,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "acquisition/acquisition/metadata.hpp"
-#include "acquisition/parsing/events.hpp"
+#include "src/acquisition/parsing/events.hpp"
+#include "src/acquisition/store/metadata.hpp"
 
 namespace ztest {
 

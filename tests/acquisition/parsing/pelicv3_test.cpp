@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "acquisition/parsing/pelicv3.hpp"
-#include "acquisition/parsing/tesmov2.hpp"
-#include "tests/parsing/builders.hpp"
+#include "src/acquisition/parsing/pelicv3.hpp"
+#include "src/acquisition/parsing/tesmov2.hpp"
+#include "tests/acquisition/parsing/builders.hpp"
 
 namespace zoviveve::parsing {
 namespace {

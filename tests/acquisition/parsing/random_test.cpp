@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "acquisition/parsing/dispatch.hpp"
-#include "tests/parsing/builders.hpp"
+#include "src/acquisition/parsing/dispatch.hpp"
+#include "tests/acquisition/parsing/builders.hpp"
 
 namespace zoviveve::parsing {
 namespace {

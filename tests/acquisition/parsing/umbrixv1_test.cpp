@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "acquisition/parsing/umbrixv1.hpp"
-#include "tests/parsing/builders.hpp"
+#include "src/acquisition/parsing/umbrixv1.hpp"
+#include "tests/acquisition/parsing/builders.hpp"
 
 namespace zoviveve::parsing {
 namespace {

@@ -3,9 +3,9 @@
 #include <limits>
 #include <optional>
 
-#include "acquisition/parsing/pelicv3.hpp"
-#include "acquisition/parsing/util.hpp"
-#include "tests/parsing/builders.hpp"
+#include "src/acquisition/parsing/pelicv3.hpp"
+#include "src/acquisition/parsing/util.hpp"
+#include "tests/acquisition/parsing/builders.hpp"
 
 namespace zoviveve::parsing {
 namespace {

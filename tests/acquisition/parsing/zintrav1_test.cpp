@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "acquisition/parsing/zintrav1.hpp"
-#include "tests/parsing/builders.hpp"
+#include "src/acquisition/parsing/zintrav1.hpp"
+#include "tests/acquisition/parsing/builders.hpp"
 
 namespace zoviveve::parsing {
 namespace {

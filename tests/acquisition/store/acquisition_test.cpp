@@ -9,13 +9,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "acquisition/acquisition/chunk.hpp"
-#include "acquisition/acquisition/io.hpp"
-#include "acquisition/acquisition/util.hpp"
-#include "acquisition/acquisition/util_async.hpp"
 #include "fault_fs.hpp"
-#include "logging/log.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/acquisition/store/chunk.hpp"
+#include "src/acquisition/store/io.hpp"
+#include "src/acquisition/store/util.hpp"
+#include "src/acquisition/store/util_async.hpp"
+#include "src/logging/log.hpp"
 #include "temp_dir.hpp"
 
 using namespace zoviveve::acquisition;

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <climits>
 
-#include "acquisition/acquisition/chunk.hpp"
 #include "fault_fs.hpp"
-#include "logging/log.hpp"
+#include "src/acquisition/store/chunk.hpp"
+#include "src/logging/log.hpp"
 #include "temp_dir.hpp"
 
 using namespace zoviveve::acquisition::chunk;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/acquisition/io.hpp"
+#include "src/acquisition/store/io.hpp"
 
 namespace test_support {
 

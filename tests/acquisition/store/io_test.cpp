@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/acquisition/io.hpp"
+#include "src/acquisition/store/io.hpp"
 
 namespace zoviveve::acquisition::io {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "acquisition/acquisition/metadata.hpp"
+#include "src/acquisition/store/metadata.hpp"
 
 using zoviveve::Metadata;
 using zoviveve::MetadataError;

@@ -10,10 +10,10 @@
 #include <random>
 #include <thread>
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "acquisition/acquisition/chunk.hpp"
-#include "acquisition/acquisition/chunk_cache.hpp"
-#include "acquisition/acquisition/reader.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/acquisition/store/chunk.hpp"
+#include "src/acquisition/store/chunk_cache.hpp"
+#include "src/acquisition/store/reader.hpp"
 #include "temp_dir.hpp"
 
 using namespace zoviveve::acquisition;

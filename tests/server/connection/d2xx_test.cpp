@@ -1,7 +1,7 @@
-#include "d2xx/fake_backend.hpp"
-#include "logging/log.hpp"
-#include "src/connection/connection.hpp"
-#include "tests/connection/run.hpp"
+#include "src/d2xx/fake_backend.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/connection/connection.hpp"
+#include "tests/server/connection/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -258,6 +258,14 @@ TEST_F(D2xxConnectionTest, DebugForm) {
       "D2xx(D2xxConnection { inner: DeviceLock { .. }, serial_number: \"FT1\", baud_rate: 9600, "
       "rts_cts_enabled: false })");
   EXPECT_EQ(Connection(*c).kind_name(), "d2xx");
+}
+
+TEST(LibftdiBackend, AConnectThroughTheDefaultBackendToAMissingDeviceFails) {
+  auto previous = d2xx::set_backend(nullptr);  // back to the default on next use
+  auto r = D2xxConnection::open("ZZ-NO-SUCH-SERIAL", 9600);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ConnectionError::ConnectFailed);
+  d2xx::set_backend(previous);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "ft60x/ft60x.hpp"
-#include "logging/log.hpp"
-#include "src/connection/connection.hpp"
-#include "src/connection/list.hpp"
-#include "tests/connection/run.hpp"
+#include "src/ft60x/ft60x.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/connection/connection.hpp"
+#include "src/server/connection/list.hpp"
+#include "tests/server/connection/run.hpp"
 
 #include <gtest/gtest.h>
 

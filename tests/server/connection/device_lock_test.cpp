@@ -1,4 +1,4 @@
-#include "src/connection/device_lock.hpp"
+#include "src/server/connection/device_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
-#include "src/connection/info.hpp"
-#include "d2xx/fake_backend.hpp"
-#include "tests/connection/run.hpp"
+#include "src/server/connection/info.hpp"
+#include "src/d2xx/fake_backend.hpp"
+#include "tests/server/connection/run.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

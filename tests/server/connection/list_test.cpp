@@ -1,6 +1,6 @@
-#include "src/connection/list.hpp"
-#include "d2xx/fake_backend.hpp"
-#include "logging/log.hpp"
+#include "src/server/connection/list.hpp"
+#include "src/d2xx/fake_backend.hpp"
+#include "src/logging/log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "logging/log.hpp"
-#include "src/connection/connection.hpp"
-#include "src/connection/serial_termios.hpp"
-#include "tests/connection/run.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/connection/connection.hpp"
+#include "src/server/connection/serial_termios.hpp"
+#include "tests/server/connection/run.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "src/connection/connection.hpp"
-#include "tests/connection/run.hpp"
+#include "src/server/connection/connection.hpp"
+#include "tests/server/connection/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

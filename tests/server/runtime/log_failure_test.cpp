@@ -1,5 +1,5 @@
-#include "src/runtime/log_failure.hpp"
-#include "logging/log.hpp"
+#include "src/server/runtime/log_failure.hpp"
+#include "src/logging/log.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

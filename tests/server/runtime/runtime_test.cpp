@@ -1,10 +1,10 @@
-#include "src/runtime/blocking.hpp"
-#include "src/runtime/channel.hpp"
-#include "src/runtime/event.hpp"
-#include "src/runtime/mailbox.hpp"
-#include "src/runtime/task.hpp"
-#include "src/runtime/wakeup.hpp"
-#include "tests/workers/support.hpp"
+#include "tests/support/runtime.hpp"
+#include "src/server/runtime/blocking.hpp"
+#include "src/server/runtime/channel.hpp"
+#include "src/server/runtime/event.hpp"
+#include "src/server/runtime/mailbox.hpp"
+#include "src/server/runtime/task.hpp"
+#include "src/server/runtime/wakeup.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -15,8 +15,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "logging/log.hpp"
-#include "src/web_api/acquisition.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/web_api/acquisition.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
 namespace {

@@ -12,10 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "src/web_api/api.hpp"
-#include "src/web_api/api_models.hpp"
-#include "src/web_api/route_table.hpp"
-#include "src/web_api/routes.hpp"
+#include "src/server/web_api/api.hpp"
+#include "src/server/web_api/api_models.hpp"
+#include "src/server/web_api/route_table.hpp"
+#include "src/server/web_api/routes.hpp"
 
 namespace zodazive_zu::web_api::api {
 namespace {

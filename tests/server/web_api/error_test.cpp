@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/web_api/error.hpp"
+#include "src/server/web_api/error.hpp"
 
 namespace zodazive_zu::web_api {
 namespace {

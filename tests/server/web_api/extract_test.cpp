@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "src/web_api/extract.hpp"
-#include "src/web_api/models.hpp"
+#include "src/server/web_api/extract.hpp"
+#include "src/server/web_api/models.hpp"
 
 namespace zodazive_zu::web_api {
 namespace {

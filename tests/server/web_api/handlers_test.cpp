@@ -18,14 +18,14 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "d2xx/fake_backend.hpp"
-#include "logging/log.hpp"
-#include "src/web_api/api.hpp"
-#include "src/web_api/connection.hpp"
-#include "src/web_api/error.hpp"
-#include "src/web_api/mod.hpp"
-#include "workers/support.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/d2xx/fake_backend.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/web_api/api.hpp"
+#include "src/server/web_api/connection.hpp"
+#include "src/server/web_api/error.hpp"
+#include "src/server/web_api/server_task.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace zodazive_zu::web_api {
 namespace {

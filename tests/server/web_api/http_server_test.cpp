@@ -24,10 +24,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "logging/log.hpp"
-#include "src/runtime/blocking.hpp"
-#include "src/web_api/http_server.hpp"
-#include "src/web_api/site/debug.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/runtime/blocking.hpp"
+#include "src/server/web_api/http_server.hpp"
+#include "src/server/web_api/site/debug.hpp"
 
 namespace zodazive_zu::web_api {
 namespace {

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "src/web_api/interrupt.hpp"
+#include "src/server/web_api/interrupt.hpp"
 
 namespace zodazive_zu::web_api {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "src/web_api/models.hpp"
-#include "src/web_api/state.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/server/web_api/models.hpp"
+#include "src/server/web_api/state.hpp"
 
 namespace zodazive_zu::web_api::models {
 namespace {

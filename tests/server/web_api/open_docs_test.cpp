@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "src/web_api/mod.hpp"
-#include "tests/workers/support.hpp"
+#include "src/server/web_api/server_task.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

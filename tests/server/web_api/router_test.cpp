@@ -4,9 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "logging/log.hpp"
-#include "src/web_api/router.hpp"
-#include "src/web_api/site/debug.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/web_api/router.hpp"
+#include "src/server/web_api/site/debug.hpp"
 
 namespace zodazive_zu::web_api {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "src/workers/answers.hpp"
-#include "workers/support.hpp"
+#include "src/server/workers/answers.hpp"
+#include "tests/support/runtime.hpp"
 
 using namespace zodazive_zu;
 using namespace zodazive_zu::workers::answers;

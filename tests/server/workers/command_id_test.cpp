@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "src/workers/bounded_map.hpp"
-#include "src/workers/command_id.hpp"
+#include "src/server/workers/bounded_map.hpp"
+#include "src/server/workers/command_id.hpp"
 
 using namespace zodazive_zu::workers::answers;
 

@@ -1,5 +1,5 @@
 // The connection worker and its board reader against a board peer on loopback.
-#include "tests/workers/worker_fixture.hpp"
+#include "tests/server/workers/worker_fixture.hpp"
 
 using namespace worker_test;
 

@@ -1,9 +1,9 @@
 // The connection worker with serial (a pseudo-terminal) and D2XX (the fake
 // backend) connections: their readers run on threads of their own.
-#include "d2xx/fake_backend.hpp"
-#include "src/connection/serial.hpp"
-#include "src/workers/reader.hpp"
-#include "tests/workers/worker_fixture.hpp"
+#include "src/d2xx/fake_backend.hpp"
+#include "src/server/connection/serial.hpp"
+#include "src/server/workers/reader.hpp"
+#include "tests/server/workers/worker_fixture.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

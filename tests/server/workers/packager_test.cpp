@@ -9,10 +9,10 @@
 
 #include <boost/asio/post.hpp>
 
-#include "logging/log.hpp"
+#include "src/logging/log.hpp"
 
-#include "src/workers/packager.hpp"
-#include "workers/support.hpp"
+#include "src/server/workers/packager.hpp"
+#include "tests/support/runtime.hpp"
 
 using namespace zodazive_zu;
 using namespace zodazive_zu::workers;

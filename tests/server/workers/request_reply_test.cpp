@@ -1,6 +1,6 @@
-#include "src/workers/util.hpp"
-#include "src/workers/error.hpp"
-#include "tests/workers/support.hpp"
+#include "src/server/workers/request_reply.hpp"
+#include "src/server/workers/error.hpp"
+#include "tests/support/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

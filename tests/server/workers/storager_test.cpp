@@ -16,12 +16,12 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "logging/log.hpp"
+#include "src/logging/log.hpp"
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "acquisition/acquisition/chunk.hpp"
-#include "src/workers/storager.hpp"
-#include "workers/support.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/acquisition/store/chunk.hpp"
+#include "src/server/workers/storager.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace zodazive_zu;

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "src/workers/packages.hpp"
+#include "src/server/workers/stream_cutter.hpp"
 
 using namespace zodazive_zu::workers::packager;
 

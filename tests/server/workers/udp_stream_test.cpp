@@ -1,6 +1,6 @@
 // The UDP board reader under stream conditions: answers amid a gathered
 // stream, a data channel that is full, and a switch from one board to another.
-#include "tests/workers/worker_fixture.hpp"
+#include "tests/server/workers/worker_fixture.hpp"
 
 #include <atomic>
 #include <thread>

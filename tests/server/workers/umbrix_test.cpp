@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/workers/umbrix.hpp"
+#include "src/server/workers/umbrix.hpp"
 
 using namespace zodazive_zu::workers::packager::umbrix;
 using namespace std::chrono_literals;

@@ -2,9 +2,9 @@
 // UDP board peer on loopback.
 #pragma once
 
-#include "logging/log.hpp"
-#include "src/workers/connection.hpp"
-#include "tests/workers/support.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/workers/connection.hpp"
+#include "tests/support/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -14,11 +14,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "d2xx/fake_backend.hpp"
-#include "logging/log.hpp"
-#include "src/workers/mod.hpp"
-#include "workers/support.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/d2xx/fake_backend.hpp"
+#include "src/logging/log.hpp"
+#include "src/server/workers/worker_set.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace zodazive_zu;

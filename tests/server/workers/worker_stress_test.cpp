@@ -11,10 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "acquisition/acquisition/acquisition.hpp"
-#include "src/workers/packager.hpp"
-#include "src/workers/storager.hpp"
-#include "workers/support.hpp"
+#include "src/acquisition/store/acquisition.hpp"
+#include "src/server/workers/packager.hpp"
+#include "src/server/workers/storager.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

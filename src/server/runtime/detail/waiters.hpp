@@ -28,7 +28,7 @@
 // directly, and use the deadline instead of racing a timer.
 #pragma once
 
-#include "src/runtime/detail/deadlines.hpp"
+#include "src/server/runtime/detail/deadlines.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

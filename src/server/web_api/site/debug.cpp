@@ -1,10 +1,10 @@
-#include "src/web_api/site/debug.hpp"
+#include "src/server/web_api/site/debug.hpp"
 
 namespace zodazive_zu::web_api::site {
 
 namespace {
 constexpr std::string_view kPage =
-#include "src/web_api/site/panel.html.inc"
+#include "src/server/web_api/site/panel.html.inc"
     ;
 }  // namespace
 

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "src/web_api/http.hpp"
-#include "src/web_api/router.hpp"
+#include "src/server/web_api/http.hpp"
+#include "src/server/web_api/router.hpp"
 
 namespace zodazive_zu::web_api::site {
 
