@@ -14,6 +14,7 @@
 // "FT_SetFlowControl(0x0100, 0, 0)", "FT_Write(5)", "FT_Read(4096)".
 #pragma once
 
+#include "src/base/thread_annotations.hpp"
 #include "src/d2xx/ft.hpp"
 
 #include <condition_variable>
@@ -92,25 +93,25 @@ class FakeBackend final : public Backend {
     std::vector<std::uint8_t> written;
   };
   // Records the call; returns its scripted status (FT_OK when none).
-  FT_STATUS record(std::string_view name, std::string text);
-  State* state(FT_HANDLE handle);
+  FT_STATUS record(std::string_view name, std::string text) REQUIRES(mutex_);
+  State* state(FT_HANDLE handle) REQUIRES(mutex_);
 
   mutable std::mutex mutex_;
   std::condition_variable input_cv_;
-  std::vector<State> devices_;
-  std::vector<FT_DEVICE_LIST_INFO_NODE> list_;
-  std::vector<std::string> calls_;
+  std::vector<State> devices_ GUARDED_BY(mutex_);
+  std::vector<FT_DEVICE_LIST_INFO_NODE> list_ GUARDED_BY(mutex_);
+  std::vector<std::string> calls_ GUARDED_BY(mutex_);
   struct Failure {
     FT_STATUS status;
     int times;
   };
-  std::map<std::string, Failure, std::less<>> failures_;
-  std::map<std::string, std::size_t, std::less<>> counts_;
+  std::map<std::string, Failure, std::less<>> failures_ GUARDED_BY(mutex_);
+  std::map<std::string, std::size_t, std::less<>> counts_ GUARDED_BY(mutex_);
   std::condition_variable opens_cv_;
-  bool opens_held_ = false;
-  std::size_t opens_waiting_ = 0;
-  std::uint32_t write_chunk_ = 0;
-  bool write_stalled_ = false;
+  bool opens_held_ GUARDED_BY(mutex_) = false;
+  std::size_t opens_waiting_ GUARDED_BY(mutex_) = 0;
+  std::uint32_t write_chunk_ GUARDED_BY(mutex_) = 0;
+  bool write_stalled_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace d2xx

@@ -1,5 +1,6 @@
 #include "src/d2xx/ft.hpp"
 
+#include "src/base/thread_annotations.hpp"
 #include "src/d2xx/libftdi_backend.hpp"
 
 #include <mutex>
@@ -7,7 +8,7 @@
 namespace d2xx {
 namespace {
 std::mutex g_mutex;
-std::shared_ptr<Backend>& current() {
+std::shared_ptr<Backend>& current() REQUIRES(g_mutex) {
   static auto* b = new std::shared_ptr<Backend>();
   return *b;
 }

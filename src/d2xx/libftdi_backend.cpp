@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/thread_annotations.hpp"
+
 namespace d2xx {
 namespace {
 
@@ -84,14 +86,16 @@ struct Open {
   std::string serial_number;
   std::string description;
 
-  std::mutex usb_read_mutex;  // the reader's ftdi_read_data vs. an input purge
-  std::mutex mutex;           // the fields below
+  // The reader's ftdi_read_data vs. an input purge; taken before `mutex`,
+  // never inside it.
+  std::mutex usb_read_mutex;
+  std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::uint8_t> input;
-  std::uint32_t read_timeout_ms = 0;  // 0: wait until the request is filled
-  bool failed = false;                // USB reads failed: unplugged
-  bool stop = false;
-  std::thread reader;
+  std::deque<std::uint8_t> input GUARDED_BY(mutex);
+  std::uint32_t read_timeout_ms GUARDED_BY(mutex) = 0;  // 0: wait until the request is filled
+  bool failed GUARDED_BY(mutex) = false;                // USB reads failed: unplugged
+  bool stop GUARDED_BY(mutex) = false;
+  std::thread reader;  // started by the open, joined by the close
 
   void read_loop() {
     std::vector<unsigned char> chunk(4096);
@@ -395,8 +399,8 @@ class LibftdiBackend final : public Backend {
   }
 
   std::mutex mutex_;
-  std::set<Open*> open_;
-  std::vector<FT_DEVICE_LIST_INFO_NODE> list_;
+  std::set<Open*> open_ GUARDED_BY(mutex_);
+  std::vector<FT_DEVICE_LIST_INFO_NODE> list_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "src/base/thread_annotations.hpp"
+
 namespace ft60x {
 
 using namespace ffi::types;
@@ -36,7 +38,7 @@ std::string D3xxError::debug() const {
 namespace assets {
 namespace {
 std::mutex g_library_mutex;
-std::shared_ptr<Library> g_library;
+std::shared_ptr<Library> g_library GUARDED_BY(g_library_mutex);
 std::atomic<Library*> g_library_ptr{nullptr};
 }  // namespace
 
@@ -57,7 +59,7 @@ namespace {
 struct Cell {
   explicit Cell(const char* n) : name(n) {}
   const char* name;
-  std::mutex mutex;  // one lookup at a time; others wait for its result
+  std::mutex mutex;  // one lookup at a time; others wait for its result (guards no member)
   std::atomic<void*> address{nullptr};
 };
 

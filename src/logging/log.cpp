@@ -1,6 +1,7 @@
 #include "src/logging/log.hpp"
 
 #include "src/base/hex.hpp"
+#include "src/base/thread_annotations.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -15,8 +16,9 @@ namespace {
 // The installed receiver. Receivers are never freed once installed (a reader
 // may still be inside one), so they are also kept in `all_receivers`.
 std::atomic<Receiver*> g_receiver{nullptr};
+// Taken inside the handler set-up's lock (setup.cpp), never the other way round.
 std::mutex g_receivers_mutex;
-std::vector<std::shared_ptr<Receiver>>& all_receivers() {
+std::vector<std::shared_ptr<Receiver>>& all_receivers() REQUIRES(g_receivers_mutex) {
   static auto* v = new std::vector<std::shared_ptr<Receiver>>();
   return *v;
 }
@@ -198,7 +200,7 @@ struct Capture::Impl : Receiver {
   std::string prefix;
   Level level;
   mutable std::mutex mutex;
-  std::vector<Line> lines;
+  std::vector<Line> lines GUARDED_BY(mutex);
   std::atomic<bool> active{true};
 
   bool enabled(std::string_view target, Level l) const override {

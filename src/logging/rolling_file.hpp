@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/thread_annotations.hpp"
+
 namespace logging {
 
 // Where a NonBlockingWriter's thread puts its lines.
@@ -133,18 +135,19 @@ class NonBlockingWriter {
   // The queued lines, one after the other, and where each ends: no line
   // costs an allocation of its own, and the writer hands its emptied buffers
   // back with their capacity.
-  std::string queue_text_;
-  std::vector<std::size_t> queue_ends_;
-  std::size_t dropped_ = 0;
-  std::size_t reported_ = 0;  // drops already reported in the output
-  std::uint64_t pushed_ = 0;
-  std::uint64_t written_ = 0;
-  std::size_t early_wake_;
-  bool sleeping_ = false;      // the writer waits for the next line without limit
-  bool flush_wanted_ = false;  // a flush waits: write at once
-  bool stopping_ = false;
-  bool finished_ = false;
-  std::thread thread_;
+  std::string queue_text_ GUARDED_BY(mutex_);
+  std::vector<std::size_t> queue_ends_ GUARDED_BY(mutex_);
+  std::size_t dropped_ GUARDED_BY(mutex_) = 0;
+  std::size_t reported_ GUARDED_BY(mutex_) = 0;  // drops already reported in the output
+  std::uint64_t pushed_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t written_ GUARDED_BY(mutex_) = 0;
+  const std::size_t early_wake_;
+  // The writer waits for the next line without limit.
+  bool sleeping_ GUARDED_BY(mutex_) = false;
+  bool flush_wanted_ GUARDED_BY(mutex_) = false;  // a flush waits: write at once
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;  // started by the constructor, joined by the destructor
 };
 
 }  // namespace logging

@@ -10,13 +10,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "src/base/thread_annotations.hpp"
 #include "src/logging/rolling_file.hpp"
 
 namespace logging {
 namespace {
 
 std::mutex g_handler_mutex;
-LogHandler* g_handler = nullptr;  // HANDLER: filled once, never freed
+LogHandler* g_handler GUARDED_BY(g_handler_mutex) = nullptr;  // HANDLER: filled once, never freed
 
 std::optional<Level> parse_level(std::string_view text) {
   std::string t(text);
@@ -261,15 +262,16 @@ std::expected<LogHandler*, Error> LogHandler::install(LogHandler h) {
 
   auto receiver =
       std::make_shared<GlobalReceiver>(std::move(filter), h.console_details, h.console, writer);
+  LogHandler* installed = nullptr;
   {
     std::lock_guard lock(g_handler_mutex);
     if (g_handler != nullptr || !set_global_receiver(receiver)) {
       return std::unexpected(Error(Error::Kind::SetGlobalDefault));
     }
-    g_handler = new LogHandler(std::move(h));
+    installed = g_handler = new LogHandler(std::move(h));
   }
   std::atexit(flush_at_exit);
-  return g_handler;
+  return installed;
 }
 
 [[nodiscard]] std::expected<void, Error> setup_default_global_logging() {

@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/base/thread_annotations.hpp"
+
 namespace zodazive_zu::system {
 
 namespace detail {
@@ -94,9 +96,9 @@ class UsageSampler {
   const std::chrono::steady_clock::duration period_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<UsageReading> kept_;  // oldest first, never empty
-  bool stopping_ = false;
-  std::thread thread_;
+  std::deque<UsageReading> kept_ GUARDED_BY(mutex_);  // oldest first, never empty
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 struct CpuInfo {

@@ -30,6 +30,7 @@
 
 #include "src/acquisition/common/error.hpp"
 #include "src/acquisition/store/chunk.hpp"
+#include "src/base/thread_annotations.hpp"
 
 namespace zoviveve::acquisition {
 
@@ -71,8 +72,8 @@ class ChunkFileCache {
 
   std::size_t max_chunks_;
   mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-  std::uint64_t clock_ = 0;
+  std::vector<Entry> entries_ GUARDED_BY(mutex_);
+  std::uint64_t clock_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace zoviveve::acquisition

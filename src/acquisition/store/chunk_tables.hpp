@@ -44,6 +44,7 @@
 
 #include "src/acquisition/common/error.hpp"
 #include "src/acquisition/store/chunk.hpp"
+#include "src/base/thread_annotations.hpp"
 
 namespace zoviveve::acquisition {
 
@@ -91,29 +92,34 @@ class ChunkTables {
    private:
     const char* path_of(std::uint64_t n, const char* ext);
 
-    std::unique_lock<std::mutex> lock_;
-    std::string paths_;  // "root/", followed by a chunk's file name
+    std::unique_lock<std::mutex> lock_;  // the tables' mutex_, held as long as the view
+    std::string paths_;                  // "root/", followed by a chunk's file name
     std::size_t base_ = 0;
-    Dir* dir_ = nullptr;  // null: nothing is kept
+    // One of the tables' directories (guarded by their mutex_, which lock_
+    // holds); null: nothing is kept.
+    Dir* dir_ = nullptr;
   };
 
  private:
   // Forgets what a parent process knew: its notifications are not ours.
-  void start_afresh_after_fork();
+  void start_afresh_after_fork() REQUIRES(mutex_);
   // Reads the pending notifications and marks the directories they concern.
-  void drain();
+  void drain() REQUIRES(mutex_);
   // The directory kept for `root`, watched anew when needed; null when it
   // cannot be watched.
-  Dir* dir_for(const std::string& root);
-  void drop(std::size_t i);
+  Dir* dir_for(const std::string& root) REQUIRES(mutex_);
+  void drop(std::size_t i) REQUIRES(mutex_);
 
   std::size_t max_directories_;
   mutable std::mutex mutex_;
-  int inotify_ = -1;
-  std::chrono::steady_clock::time_point retry_at_;  // when an instance may be tried again
-  std::uint64_t fork_count_ = 0;                    // forks seen when the instance was made
-  std::vector<std::unique_ptr<Dir>> dirs_;
-  std::uint64_t clock_ = 0;
+  int inotify_ GUARDED_BY(mutex_) = -1;
+  // When an instance may be tried again.
+  std::chrono::steady_clock::time_point retry_at_ GUARDED_BY(mutex_);
+  // Forks seen when the instance was made.
+  std::uint64_t fork_count_ GUARDED_BY(mutex_) = 0;
+  // The directories and what is known of each, both guarded.
+  std::vector<std::unique_ptr<Dir>> dirs_ GUARDED_BY(mutex_);
+  std::uint64_t clock_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace zoviveve::acquisition

@@ -8,6 +8,8 @@
 
 #include <variant>
 
+#include "src/base/thread_annotations.hpp"
+
 namespace asio = boost::asio;
 
 namespace zodazive_zu::connection {
@@ -15,7 +17,7 @@ namespace zodazive_zu::connection {
 namespace {
 struct BlockedThread {
   std::condition_variable cv;
-  bool granted = false;
+  bool granted = false;  // read and written under DeviceLock::State::mutex
 };
 }  // namespace
 
@@ -27,12 +29,13 @@ struct AsyncWaiter {
 
 struct DeviceLock::State : std::enable_shared_from_this<DeviceLock::State> {
   std::mutex mutex;
-  bool locked = false;
-  std::deque<std::variant<BlockedThread*, std::unique_ptr<AsyncWaiter>>> waiters;
+  bool locked GUARDED_BY(mutex) = false;
+  std::deque<std::variant<BlockedThread*, std::unique_ptr<AsyncWaiter>>> waiters GUARDED_BY(mutex);
 
-  // Called with `mutex` held by the releasing holder: hands the lock over to
-  // the first waiter, or frees it.
-  void release(std::unique_lock<std::mutex>& lk) {
+  // Called with `mutex` held by the releasing holder (in `lk`): hands the
+  // lock over to the first waiter, or frees it. Unlocks `lk` before it grants
+  // the lock to a coroutine.
+  void release(std::unique_lock<std::mutex>& lk) REQUIRES(mutex) {
     if (waiters.empty()) {
       locked = false;
       return;

@@ -29,6 +29,7 @@
 // socket down first, which wakes such a waiting thread at once.
 #pragma once
 
+#include "src/base/thread_annotations.hpp"
 #include "src/server/connection/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -185,10 +186,12 @@ class UdpSocket {
   boost::asio::awaitable<boost::system::error_code> wait_ready(bool for_write);
 
   boost::asio::any_io_executor executor_;
+  // Shared by the calls that use the descriptor, exclusive for close() and
+  // for the waits' bookkeeping.
   mutable std::shared_mutex mutex_;
-  int fd_ = -1;  // -1 once closed
+  int fd_ GUARDED_BY(mutex_) = -1;  // -1 once closed
   // The descriptors of the waits in progress, cancelled by close().
-  std::vector<boost::asio::posix::stream_descriptor*> waits_;
+  std::vector<boost::asio::posix::stream_descriptor*> waits_ GUARDED_BY(mutex_);
 };
 
 // The payload of Connection::Udp: a shared pointer to the socket, nothing else.

@@ -27,6 +27,7 @@
 // finds the runtime freed.
 #pragma once
 
+#include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/detail/waiters.hpp"
 #include "src/server/runtime/event.hpp"
 
@@ -87,17 +88,17 @@ class ThreadGroup {
   struct Shared {
     mutable std::mutex mutex;
     std::condition_variable cv;
-    std::size_t running = 0;
+    std::size_t running GUARDED_BY(mutex) = 0;
   };
   struct Entry {
     std::thread thread;
-    std::shared_ptr<bool> done;  // guarded by Shared::mutex
+    std::shared_ptr<bool> done;  // *done is read and written under Shared::mutex
   };
-  void reap_locked();
+  void reap_locked() REQUIRES(shared_->mutex);
 
-  std::shared_ptr<Shared> shared_;
+  const std::shared_ptr<Shared> shared_;
   std::weak_ptr<const void> anchor_;
-  std::list<Entry> threads_;  // guarded by shared_->mutex
+  std::list<Entry> threads_ GUARDED_BY(shared_->mutex);
 };
 
 namespace detail {

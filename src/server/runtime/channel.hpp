@@ -29,6 +29,7 @@
 // holder of the Receiver to stop; the latter polls `is_disconnected()`.
 #pragma once
 
+#include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/detail/counted_end.hpp"
 #include "src/server/runtime/detail/waiters.hpp"
 #include "src/server/runtime/wakeup.hpp"
@@ -80,23 +81,26 @@ struct ChannelState {
   ChannelState(std::size_t cap, Delivery d) : capacity(cap), delivery(d) {}
 
   std::mutex mutex;
-  std::deque<T> queue;
+  std::deque<T> queue GUARDED_BY(mutex);
   std::size_t capacity;
   // The byte bound: what the queued values weigh, and at most how much.
+  // `weigh` and `byte_bound` are set before the ends are handed out.
   std::size_t (*weigh)(const T&) = nullptr;
   std::size_t byte_bound = std::numeric_limits<std::size_t>::max();
-  std::size_t queued_bytes = 0;
+  std::size_t queued_bytes GUARDED_BY(mutex) = 0;
+  // Changed without the lock (see CountedEnd); read under it where a
+  // decision depends on them.
   std::atomic<std::size_t> senders = 0;
   std::atomic<std::size_t> receivers = 0;
   // Suspended receives, served one value each in order; a value of nullopt
   // tells them every sender is gone.
-  std::deque<std::shared_ptr<Waiter<std::optional<T>>>> waiting;
-  WatcherList watchers;
+  std::deque<std::shared_ptr<Waiter<std::optional<T>>>> waiting GUARDED_BY(mutex);
+  WatcherList watchers GUARDED_BY(mutex);
   Delivery delivery;
 
   // The last sender went: waiting receives (there are some only while the
   // queue is empty) learn that nothing more comes.
-  static AfterUnlock last_sender_gone(ChannelState& s) {
+  static AfterUnlock last_sender_gone(ChannelState& s) REQUIRES(s.mutex) {
     std::vector<std::shared_ptr<Waiter<std::optional<T>>>> ended;
     std::optional<T> none;
     for (auto& w : s.waiting) {
@@ -109,7 +113,7 @@ struct ChannelState {
     };
   }
   // The last receiver went: nobody can take the queued values now.
-  static AfterUnlock last_receiver_gone(ChannelState& s) {
+  static AfterUnlock last_receiver_gone(ChannelState& s) REQUIRES(s.mutex) {
     s.queue.clear();
     s.queued_bytes = 0;
     return nullptr;
@@ -117,13 +121,13 @@ struct ChannelState {
 
   std::size_t weight(const T& v) const { return weigh ? weigh(v) : 0; }
   // Takes the front value off the queue (which is not empty).
-  T pop() {
+  T pop() REQUIRES(mutex) {
     T v = std::move(queue.front());
     queue.pop_front();
     queued_bytes -= weight(v);
     return v;
   }
-  bool fits(std::size_t w) const {
+  bool fits(std::size_t w) const REQUIRES(mutex) {
     return queue.size() < capacity &&
            (w == 0 || queued_bytes == 0 || w <= byte_bound - std::min(byte_bound, queued_bytes));
   }

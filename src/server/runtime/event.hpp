@@ -8,6 +8,7 @@
 // Copies share one event.
 #pragma once
 
+#include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/detail/waiters.hpp"
 #include "src/server/runtime/wakeup.hpp"
 
@@ -108,9 +109,9 @@ class Event {
   struct State {
     std::mutex mutex;
     std::condition_variable cv;
-    bool set = false;
-    std::vector<std::shared_ptr<detail::Waiter<>>> waiters;
-    detail::WatcherList watchers;
+    bool set GUARDED_BY(mutex) = false;
+    std::vector<std::shared_ptr<detail::Waiter<>>> waiters GUARDED_BY(mutex);
+    detail::WatcherList watchers GUARDED_BY(mutex);
   };
   std::shared_ptr<State> state_;
 };

@@ -16,6 +16,7 @@
 // and `close()` does so for every key with nothing held, now and later.
 #pragma once
 
+#include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/runtime/detail/counted_end.hpp"
 #include "src/server/runtime/detail/waiters.hpp"
@@ -48,10 +49,10 @@ namespace detail {
 template <class K, class V>
 struct MailboxState {
   std::mutex mutex;
-  std::unordered_map<K, V> held;
-  std::unordered_map<K, std::shared_ptr<Waiter<V>>> waiting;
-  std::unordered_set<K> refused;  // keys whose message will not come
-  bool closed = false;            // no message will come for a key with nothing held
+  std::unordered_map<K, V> held GUARDED_BY(mutex);
+  std::unordered_map<K, std::shared_ptr<Waiter<V>>> waiting GUARDED_BY(mutex);
+  std::unordered_set<K> refused GUARDED_BY(mutex);  // keys whose message will not come
+  bool closed GUARDED_BY(mutex) = false;  // no message will come for a key with nothing held
   std::atomic<std::size_t> senders = 0;
   std::atomic<std::size_t> receivers = 0;
 };
@@ -62,7 +63,7 @@ inline boost::system::error_code no_message() { return boost::asio::error::eof; 
 // Ends the receive waiting for `key` with no_message(), or remembers the key
 // for a receive that has not begun yet.
 template <class K, class V>
-void refuse(MailboxState<K, V>& state, const K& key) {
+void refuse(MailboxState<K, V>& state, const K& key) EXCLUDES(state.mutex) {
   std::shared_ptr<Waiter<V>> w;
   {
     std::lock_guard lock(state.mutex);
@@ -80,7 +81,7 @@ void refuse(MailboxState<K, V>& state, const K& key) {
 // Ends every waiting receive with no_message(); later receives for keys with
 // nothing held end the same way at once.
 template <class K, class V>
-void close(MailboxState<K, V>& state) {
+void close(MailboxState<K, V>& state) EXCLUDES(state.mutex) {
   std::vector<std::shared_ptr<Waiter<V>>> woken;
   {
     std::lock_guard lock(state.mutex);

@@ -13,6 +13,7 @@
 // the handle share the task; dropping every copy does not stop it.
 #pragma once
 
+#include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/event.hpp"
 #include "src/server/runtime/log_failure.hpp"
 
@@ -55,7 +56,7 @@ class Task {
     boost::asio::cancellation_signal signal;  // used on `strand` only
     Event ended;
     std::mutex mutex;
-    std::exception_ptr error;
+    std::exception_ptr error GUARDED_BY(mutex);
   };
   std::shared_ptr<State> state_;
 };

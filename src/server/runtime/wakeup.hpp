@@ -18,6 +18,7 @@
 // the loop then simply finds nothing new. Copies share one flag.
 #pragma once
 
+#include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/detail/waiters.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -97,9 +98,9 @@ class Wakeup {
   struct State {
     explicit State(detail::Delivery d) : delivery(d) {}
     std::mutex mutex;
-    bool pending = false;
-    std::shared_ptr<detail::Waiter<>> waiter;
-    detail::Delivery delivery;
+    bool pending GUARDED_BY(mutex) = false;
+    std::shared_ptr<detail::Waiter<>> waiter GUARDED_BY(mutex);
+    const detail::Delivery delivery;
   };
 
   bool take_pending() const {
@@ -136,8 +137,9 @@ class Watch {
 
 namespace detail {
 
-// The Wakeups registered with one source; guarded by the source's mutex.
-// The source takes a copy under its mutex and raises them after releasing it.
+// The Wakeups registered with one source; guarded by the source's mutex
+// (a member `WatcherList watchers GUARDED_BY(mutex)` of its state). The
+// source takes a copy under its mutex and raises them after releasing it.
 class WatcherList {
  public:
   std::uint64_t add(Wakeup w) {

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/base/thread_annotations.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/runtime/log_failure.hpp"
 #include "src/server/web_api/http_session.hpp"
@@ -49,9 +50,9 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
   SessionLimits limits;
 
   mutable std::mutex mutex;
-  std::list<std::weak_ptr<detail::Session>> sessions;
-  bool stopping = false;
-  bool closing = false;
+  std::list<std::weak_ptr<detail::Session>> sessions GUARDED_BY(mutex);
+  bool stopping GUARDED_BY(mutex) = false;
+  bool closing GUARDED_BY(mutex) = false;
 
   // The executor of the next accepted connection. On `strand`.
   boost::asio::any_io_executor session_executor() {

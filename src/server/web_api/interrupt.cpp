@@ -12,6 +12,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "src/base/thread_annotations.hpp"
+
 namespace zodazive_zu::web_api::interrupt {
 namespace {
 
@@ -24,14 +26,15 @@ std::mutex& subscribers_mutex() {
   static auto* m = new std::mutex();
   return *m;
 }
-std::map<std::uint64_t, Callback>& subscribers() {
+std::map<std::uint64_t, Callback>& subscribers() REQUIRES(subscribers_mutex()) {
   static auto* s = new std::map<std::uint64_t, Callback>();
   return *s;
 }
-std::uint64_t g_next_token = 1;
+std::uint64_t g_next_token GUARDED_BY(subscribers_mutex()) = 1;
 
 // Held by the watcher while it calls the subscribers, so that unsubscribe can
-// wait for a call in progress.
+// wait for a call in progress; it guards no data. Taken before
+// subscribers_mutex(), never inside it.
 std::mutex& calling_mutex() {
   static auto* m = new std::mutex();
   return *m;

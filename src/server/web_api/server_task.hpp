@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "src/base/thread_annotations.hpp"
 #include "src/server/web_api/http_server.hpp"
 #include "src/server/web_api/router.hpp"
 #include "src/server/web_api/state.hpp"
@@ -79,13 +80,13 @@ class ServeControl {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
-  std::shared_ptr<HttpServer> server_;
-  std::function<void()> stop_workers_;
-  std::function<void()> abandon_workers_;
-  bool aborted_ = false;
-  bool bound_ = false;
-  bool bind_failed_ = false;
-  bool workers_ended_ = false;
+  std::shared_ptr<HttpServer> server_ GUARDED_BY(mutex_);
+  std::function<void()> stop_workers_ GUARDED_BY(mutex_);
+  std::function<void()> abandon_workers_ GUARDED_BY(mutex_);
+  bool aborted_ GUARDED_BY(mutex_) = false;
+  bool bound_ GUARDED_BY(mutex_) = false;
+  bool bind_failed_ GUARDED_BY(mutex_) = false;
+  bool workers_ended_ GUARDED_BY(mutex_) = false;
 };
 
 // serve_forever spawned on its own strand, with the means to abort it and to

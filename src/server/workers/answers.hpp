@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/base/thread_annotations.hpp"
 #include "src/server/connection/connection.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/runtime/detail/waiters.hpp"
@@ -96,24 +97,25 @@ class Answers {
   // shard's lock, and takes the filed map's lock inside it when it needs to.
   struct Shard {
     mutable std::mutex mutex;
-    std::unordered_map<std::uint16_t, Expected> expected;
+    std::unordered_map<std::uint16_t, Expected> expected GUARDED_BY(mutex);
     std::unordered_map<std::uint16_t, std::vector<std::shared_ptr<runtime::detail::Waiter<Bytes>>>>
-        waiting;
+        waiting GUARDED_BY(mutex);
   };
   struct State {
     static constexpr std::size_t SHARDS = 32;
     explicit State(std::size_t capacity) : map(capacity) {}
     Shard& shard(std::uint16_t id) { return shards[id % SHARDS]; }
     // The next answer for `id`, kept or filed; the caller holds its shard's lock.
-    std::optional<Bytes> take(std::uint16_t id);
+    std::optional<Bytes> take(std::uint16_t id) REQUIRES(shards[id % SHARDS].mutex);
     // The filed map's operations; the caller holds the shard lock of `id`.
-    std::optional<Bytes> take_filed(std::uint16_t id);
-    void file(std::uint16_t id, Bytes answer);
-    void remove_filed(std::uint16_t id);
+    std::optional<Bytes> take_filed(std::uint16_t id) REQUIRES(shards[id % SHARDS].mutex);
+    void file(std::uint16_t id, Bytes answer) REQUIRES(shards[id % SHARDS].mutex);
+    void remove_filed(std::uint16_t id) REQUIRES(shards[id % SHARDS].mutex);
 
     std::array<Shard, SHARDS> shards;
+    // Taken inside a shard's lock, never the other way round.
     mutable std::mutex map_mutex;
-    BoundedHashMap<std::uint16_t, Bytes> map;
+    BoundedHashMap<std::uint16_t, Bytes> map GUARDED_BY(map_mutex);
     // The map's size, stored under map_mutex: a read of an id that was never
     // filed skips the map's lock while nothing is filed.
     std::atomic<std::size_t> filed{0};

@@ -32,6 +32,7 @@
 // blocking pool: the controller shares its thread with the data path.
 #pragma once
 
+#include "src/base/thread_annotations.hpp"
 #include "src/server/connection/connection.hpp"
 #include "src/server/runtime/blocking.hpp"
 #include "src/server/runtime/channel.hpp"
@@ -136,8 +137,8 @@ class ConnectionView {
 
  private:
   mutable std::mutex mutex_;
-  bool open_ = false;
-  std::optional<Connection> current_;
+  bool open_ GUARDED_BY(mutex_) = false;
+  std::optional<Connection> current_ GUARDED_BY(mutex_);
 };
 
 // The controller. Returns after Stop, or when the command channel has no

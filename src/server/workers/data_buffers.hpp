@@ -17,6 +17,8 @@
 //   data_buffers::give_back(std::move(message));
 #pragma once
 
+#include "src/base/thread_annotations.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -33,7 +35,7 @@ inline constexpr std::size_t MAX_KEPT_BYTES = std::size_t{16} << 20;
 namespace detail {
 struct Pool {
   std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> spares;
+  std::vector<std::vector<std::uint8_t>> spares GUARDED_BY(mutex);
 };
 inline Pool& pool() {
   static Pool p;

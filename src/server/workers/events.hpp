@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/workers/data_buffers.hpp"
 
@@ -96,8 +97,8 @@ struct Bound {
   explicit Bound(std::size_t b) : bound(b) {}
   const std::size_t bound;
   std::atomic<std::size_t> queued{0};
-  std::mutex mutex;  // guards spares
-  std::vector<std::vector<std::uint8_t>> spares;
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> spares GUARDED_BY(mutex);
 };
 }  // namespace events_detail
 

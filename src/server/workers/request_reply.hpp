@@ -27,6 +27,7 @@
 // server closes), `abandon()` ends those waits too.
 #pragma once
 
+#include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/runtime/event.hpp"
 #include "src/server/runtime/mailbox.hpp"
@@ -93,8 +94,8 @@ class ServiceState {
 
  private:
   std::mutex mutex_;
-  bool ended_ = false;
-  bool abandoned_ = false;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  bool abandoned_ GUARDED_BY(mutex_) = false;
   runtime::Event ended_event_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "src/acquisition/store/io.hpp"
 #include "src/base/name.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/workers/drop_log.hpp"
 
@@ -96,9 +97,9 @@ class ChunkFinisher {
   const logging::Span& span_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::pair<WriteChunkFile, std::uint64_t>> queue_;
-  bool closing_ = false;
-  std::thread thread_;
+  std::deque<std::pair<WriteChunkFile, std::uint64_t>> queue_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;  // started and joined by the writer's thread only
 };
 
 // The writer loop's state: the open chunk, the chunk counter, and whether the

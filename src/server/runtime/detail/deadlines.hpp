@@ -17,6 +17,8 @@
 // context busy by its own tracked work, not by the queue.
 #pragma once
 
+#include "src/base/thread_annotations.hpp"
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
@@ -150,9 +152,11 @@ class DeadlineQueue {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  Entries entries_;
-  std::optional<Clock::time_point> target_;
-  bool stopping_ = false;
+  Entries entries_ GUARDED_BY(mutex_);
+  std::optional<Clock::time_point> target_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // Started under mutex_, and never once stopping_ is set: stop() joins it
+  // after setting that flag, without the lock.
   std::thread thread_;
 };
 

@@ -28,6 +28,7 @@
 // directly, and use the deadline instead of racing a timer.
 #pragma once
 
+#include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/detail/deadlines.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -163,9 +164,9 @@ class Waiter : public Expirable, public std::enable_shared_from_this<Waiter<Args
 
  private:
   mutable std::mutex mutex_;
-  bool done_ = false;
-  std::shared_ptr<DeadlineQueue> deadlines_;
-  DeadlineQueue::Entry entry_;  // guarded by the queue's mutex
+  bool done_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<DeadlineQueue> deadlines_ GUARDED_BY(mutex_);
+  DeadlineQueue::Entry entry_;  // read and written under the queue's mutex (deadlines_'s)
   std::move_only_function<void()> on_abandon_;
 };
 
