@@ -177,10 +177,15 @@ struct Runtime {
     }
   }
 
-  std::vector<asio::any_io_executor> http_executors() {
-    std::vector<asio::any_io_executor> all;
-    for (auto& context : http_io) all.push_back(context->get_executor());
-    return all;
+  // Where the server task's work goes (HACKING.md, "Threads and executors").
+  web_api::ServeRuntime executors(std::shared_ptr<runtime::ThreadGroup> worker_threads) {
+    web_api::ServeRuntime r{runtime::TaskExecutor(io.get_executor()),
+                            runtime::BlockingExecutor(pool.get_executor()),
+                            runtime::DataExecutor(data_io.get_executor()),
+                            std::move(worker_threads),
+                            {}};
+    for (auto& context : http_io) r.http.emplace_back(context->get_executor());
+    return r;
   }
 
   // Stops the runtimes and joins their threads and the pool. Idempotent.
@@ -251,10 +256,8 @@ class Server {
     }
     // A second start while running replaces the first task cleanly.
     if (task_) stop();
-    task_ = web_api::ServerTask::spawn(
-        {runtime_->io.get_executor(), runtime_->pool.get_executor(),
-         runtime_->data_io.get_executor(), worker_threads_, runtime_->http_executors()},
-        address_, output_, false);
+    task_ =
+        web_api::ServerTask::spawn(runtime_->executors(worker_threads_), address_, output_, false);
     // Our own bind comes first: whatever else may answer on the address, a
     // server that could not bind it has not started.
     bool answered = false;

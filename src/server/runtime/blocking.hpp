@@ -1,10 +1,11 @@
 // Running blocking work from coroutines.
 //
-//   int n = co_await runtime::run_blocking(pool.get_executor(), [path] { return read_file(path);
-//   }); co_await runtime::run_on_thread(threads, [conn, buf = std::vector<std::uint8_t>(4096)]()
-//   mutable {
+//   auto read = [path] { return read_file(path); };
+//   int n = co_await runtime::run_blocking(state.blocking, std::move(read));  // a BlockingExecutor
+//   auto loop = [conn, buf = std::vector<std::uint8_t>(4096)]() mutable {
 //     device_loop(conn, buf);   // a long-lived loop gets a thread of its own
-//   });
+//   };
+//   co_await runtime::run_on_thread(threads, std::move(loop));
 //
 // The function object is moved into the job and owns everything the job uses.
 // Cancelling the awaiting coroutine resumes it at once with operation_aborted;
@@ -30,6 +31,7 @@
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/detail/waiters.hpp"
 #include "src/server/runtime/event.hpp"
+#include "src/server/runtime/executors.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -176,11 +178,13 @@ boost::asio::awaitable<std::invoke_result_t<F&&>> run_job(Launch launch, F f) {
 
 }  // namespace detail
 
-// Runs `f` on `executor` (a thread pool's executor) and awaits its result.
-template <class Executor, class F>
-boost::asio::awaitable<std::invoke_result_t<F&&>> run_blocking(Executor executor, F f) {
+// Runs `f` on the blocking pool and awaits its result. Only the pool's
+// executor is taken: an HTTP or data thread must never block.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&&>> run_blocking(const BlockingExecutor& pool, F f) {
   return detail::run_job(
-      [executor](auto job) mutable { boost::asio::post(executor, std::move(job)); }, std::move(f));
+      [executor = pool.asio()](auto job) mutable { boost::asio::post(executor, std::move(job)); },
+      std::move(f));
 }
 
 // Runs `f` on a new thread of `threads` and awaits its result. For loops that

@@ -1,12 +1,10 @@
 // The end of a spawned coroutine that nobody awaits. co_spawn hands an
 // exception that ended the coroutine to its completion handler only; a
 // handler that drops it hides why a reader, a session or a worker task
-// stopped. Every such handler reports it here:
+// stopped. runtime::Task (task.hpp), which starts every such coroutine,
+// reports it here:
 //
-//   asio::co_spawn(strand, run_reader_impl(...), [signal](std::exception_ptr e) {
-//     runtime::log_failure(TARGET, "Board reader task", e);
-//   });
-//   asio::co_spawn(ex, run_answer_task(...), runtime::LogFailure{TARGET, "Answer task"});
+//   runtime::Task::spawn(data, run_answer_task(...), runtime::LogFailure{TARGET, "Answer task"});
 #pragma once
 
 #include <exception>

@@ -211,7 +211,7 @@ awaitable<HttpResponse> set_output(const state::ServerState& state,
 
 awaitable<HttpResponse> list(const state::ServerState& state) {
   logging::Span span(kTarget, logging::Level::Info, "list", {{"state", state.debug()}});
-  auto op = zoviveve::acquisition::util::list_acquisitions_async(state.root, state.blocking);
+  auto op = zoviveve::acquisition::util::list_acquisitions_async(state.root, state.blocking.asio());
   std::vector<Acquisition> found = co_await std::move(op);
   models::AcquisitionList answer;
   answer.acquisitions.reserve(found.size());

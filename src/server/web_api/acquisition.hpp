@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/acquisition/store/acquisition.hpp"
+#include "src/server/runtime/executors.hpp"
 #include "src/server/web_api/error.hpp"
 #include "src/server/web_api/http.hpp"
 #include "src/server/web_api/models.hpp"
@@ -96,7 +97,7 @@ struct DetailFlags {
 // compute_details as one task on the blocking pool; a failed task is
 // RequestError::Unknown.
 boost::asio::awaitable<std::expected<models::AcquisitionDetails, RequestError>> details(
-    zoviveve::Acquisition acquisition, DetailFlags flags, boost::asio::any_io_executor blocking);
+    zoviveve::Acquisition acquisition, DetailFlags flags, runtime::BlockingExecutor blocking);
 
 // The "/acq" routes in registration order, with their documentation (tag
 // "acquisition").

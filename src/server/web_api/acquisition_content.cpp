@@ -81,7 +81,7 @@ std::string to_text(const std::vector<std::uint8_t>& bytes) {
 }
 
 awaitable<std::expected<models::AcquisitionDetails, RequestError>> details(
-    Acquisition acquisition, DetailFlags flags, asio::any_io_executor blocking) {
+    Acquisition acquisition, DetailFlags flags, runtime::BlockingExecutor blocking) {
   auto job = [acquisition = std::move(acquisition), flags] {
     return compute_details(acquisition, flags);
   };

@@ -24,12 +24,12 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/server/runtime/blocking.hpp"
+#include "src/server/runtime/executors.hpp"
 #include "src/server/web_api/error.hpp"
 
 namespace zodazive_zu::web_api {
@@ -39,8 +39,8 @@ namespace zodazive_zu::web_api {
 inline constexpr std::size_t kLargeBody = 64 * 1024;
 
 template <class T, class Job>
-boost::asio::awaitable<std::expected<T, RequestError>> run_job(
-    boost::asio::any_io_executor blocking, Job job) {
+boost::asio::awaitable<std::expected<T, RequestError>> run_job(runtime::BlockingExecutor blocking,
+                                                               Job job) {
   std::expected<T, RequestError> result = std::unexpected(RequestError::Unknown);
   try {
     auto op = runtime::run_blocking(std::move(blocking), std::move(job));
@@ -52,9 +52,9 @@ boost::asio::awaitable<std::expected<T, RequestError>> run_job(
 }
 
 template <class T>
-boost::asio::awaitable<T> on_blocking_pool(boost::asio::any_io_executor blocking,
+boost::asio::awaitable<T> on_blocking_pool(runtime::BlockingExecutor blocking,
                                            boost::asio::awaitable<T> op) {
-  auto spawned = boost::asio::co_spawn(blocking, std::move(op), boost::asio::use_awaitable);
+  auto spawned = boost::asio::co_spawn(blocking.asio(), std::move(op), boost::asio::use_awaitable);
   if constexpr (std::is_void_v<T>) {
     co_await std::move(spawned);
   } else {

@@ -67,7 +67,8 @@ asio::awaitable<std::expected<Commands, RequestError>> decode_on_pool(
 }
 
 // Writes one command on a copy of a device connection, on the blocking pool.
-workers::answers::SendCommand device_sender(conn::Connection copy, asio::any_io_executor blocking) {
+workers::answers::SendCommand device_sender(conn::Connection copy,
+                                            runtime::BlockingExecutor blocking) {
   return [copy = std::move(copy), blocking = std::move(blocking)](
              std::span<const std::uint8_t> bytes) -> asio::awaitable<bool> {
     auto op = copy.send(bytes);

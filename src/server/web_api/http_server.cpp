@@ -14,6 +14,7 @@
 #include "src/base/thread_annotations.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/runtime/log_failure.hpp"
+#include "src/server/runtime/task.hpp"
 #include "src/server/web_api/http_session.hpp"
 
 namespace zodazive_zu::web_api {
@@ -30,19 +31,19 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
 }  // namespace
 
 struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
-  Shared(boost::asio::any_io_executor ex, std::shared_ptr<const Router> r, SessionLimits l,
-         std::vector<boost::asio::any_io_executor> s)
+  Shared(runtime::TaskExecutor ex, std::shared_ptr<const Router> r, SessionLimits l,
+         std::vector<runtime::HttpExecutor> s)
       : executor(ex),
         session_executors(std::move(s)),
-        strand(boost::asio::make_strand(ex)),
+        strand(boost::asio::make_strand(ex.asio())),
         acceptor(strand),
         drained(strand, boost::asio::steady_timer::time_point::max()),
         router(std::move(r)),
         limits(l) {}
 
-  boost::asio::any_io_executor executor;
-  std::vector<boost::asio::any_io_executor> session_executors;  // each run by one thread
-  std::size_t next_session = 0;                                 // on `strand`
+  runtime::TaskExecutor executor;
+  std::vector<runtime::HttpExecutor> session_executors;  // each run by one thread
+  std::size_t next_session = 0;                          // on `strand`
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::ip::tcp::acceptor acceptor;  // on `strand`
   boost::asio::steady_timer drained;        // on `strand`; cancelled when the last session ends
@@ -54,9 +55,12 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
   bool stopping GUARDED_BY(mutex) = false;
   bool closing GUARDED_BY(mutex) = false;
 
-  // The executor of the next accepted connection. On `strand`.
-  boost::asio::any_io_executor session_executor() {
-    if (session_executors.empty()) return boost::asio::make_strand(executor);
+  // The executor of the next accepted connection: an HTTP thread, or a
+  // strand standing in for one. On `strand`.
+  runtime::HttpExecutor session_executor() {
+    if (session_executors.empty()) {
+      return runtime::HttpExecutor(boost::asio::make_strand(executor.asio()));
+    }
     auto& ex = session_executors[next_session];
     next_session = (next_session + 1) % session_executors.size();
     return ex;
@@ -88,9 +92,8 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
   }
 };
 
-HttpServer::HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router,
-                       SessionLimits limits,
-                       std::vector<boost::asio::any_io_executor> session_executors)
+HttpServer::HttpServer(runtime::TaskExecutor executor, std::shared_ptr<const Router> router,
+                       SessionLimits limits, std::vector<runtime::HttpExecutor> session_executors)
     : shared_(std::make_shared<Shared>(std::move(executor), std::move(router), limits,
                                        std::move(session_executors))) {}
 
@@ -134,8 +137,8 @@ boost::asio::awaitable<void> HttpServer::run() {
 
 boost::asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<Shared> shared) {
   while (shared->acceptor.is_open()) {
-    auto [ec, socket] =
-        co_await shared->acceptor.async_accept(shared->session_executor(), kNoThrow);
+    const runtime::HttpExecutor session_ex = shared->session_executor();
+    auto [ec, socket] = co_await shared->acceptor.async_accept(session_ex.asio(), kNoThrow);
     if (ec) {
       if (ec == boost::asio::error::operation_aborted || !shared->acceptor.is_open()) break;
       detail::fail(ec, "accept");
@@ -153,11 +156,12 @@ boost::asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<Shared> sha
       closing = shared->stopping;
     }
     if (closing) session->drain();
-    boost::asio::co_spawn(session->socket_executor(), session->run(shared->router),
-                          [shared, slot, session](std::exception_ptr e) {
-                            runtime::log_failure(kTarget, "HTTP session", e);
-                            shared->session_ended(slot);
-                          });
+    // The session's task runs on its connection's HTTP thread. It ends when
+    // its connection closes (drain, close), never by an abort: Asio cancels
+    // socket operations without the socket's lock.
+    (void)runtime::Task::spawn(session_ex, session->run(shared->router),
+                               runtime::LogFailure{kTarget, "HTTP session"},
+                               [shared, slot, session] { shared->session_ended(slot); });
   }
 
   bool wait = false;

@@ -3,9 +3,9 @@
 // limit), hands them to the Router and writes the answers.
 //
 //   auto router = std::make_shared<Router>();  ... register routes ...
-//   HttpServer server(io.get_executor(), router);
-//   // or: sessions handed out in turn to io_contexts run by one thread each
-//   HttpServer server(io.get_executor(), router, {}, {a.get_executor(), b.get_executor()});
+//   HttpServer server(runtime::TaskExecutor(io.get_executor()), router);
+//   // or: sessions handed out in turn to the HTTP threads
+//   HttpServer server(task_executor, router, {}, {http_a, http_b});   // HttpExecutors
 //   auto bound = server.bind(endpoint);        // logs and returns the error on failure
 //   co_await server.run();                     // until shutdown() and every session ended
 //
@@ -26,11 +26,11 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "src/server/runtime/executors.hpp"
 #include "src/server/web_api/router.hpp"
 
 namespace zodazive_zu::web_api {
@@ -49,12 +49,11 @@ class HttpServer {
  public:
   // The listener runs on `executor`. Each accepted connection runs on a strand
   // of `executor`, or, when `session_executors` is not empty, on the next of
-  // them in turn: each must be the executor of an io_context that one thread
-  // runs, so that a session's I/O, its handlers and the replies they await
+  // them in turn: each is an HTTP thread (an io_context that one thread
+  // runs), so that a session's I/O, its handlers and the replies they await
   // all stay on that thread without any lock.
-  HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router,
-             SessionLimits limits = {},
-             std::vector<boost::asio::any_io_executor> session_executors = {});
+  HttpServer(runtime::TaskExecutor executor, std::shared_ptr<const Router> router,
+             SessionLimits limits = {}, std::vector<runtime::HttpExecutor> session_executors = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

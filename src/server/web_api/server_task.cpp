@@ -1,7 +1,6 @@
 #include "src/server/web_api/server_task.hpp"
 
 #include <cerrno>
-#include <condition_variable>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -10,11 +9,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +20,7 @@
 
 #include "src/logging/log.hpp"
 #include "src/server/runtime/log_failure.hpp"
+#include "src/server/runtime/task.hpp"
 #include "src/server/web_api/api.hpp"
 #include "src/server/web_api/client.hpp"
 #include "src/server/web_api/interrupt.hpp"
@@ -249,7 +246,7 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   auto server = std::make_shared<HttpServer>(runtime.io, router, SessionLimits{}, runtime.http);
   // Watch for interrupts before the listener answers anyone: a signal that
   // comes right after start() returns must reach this server.
-  auto watch = InterruptWatch::subscribe(runtime.io);
+  auto watch = InterruptWatch::subscribe(runtime.io.asio());
   // The server's runtime is stopped and freed soon after this task ends.
   struct CloseWatch {
     std::shared_ptr<InterruptWatch> watch;
@@ -264,9 +261,8 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   control->attach(
       server,
       [state, ex = runtime.io] {
-        asio::co_spawn(ex, stop_workers(state), [](std::exception_ptr e) {
-          runtime::log_failure(kTarget, "Stopping the workers", e);
-        });
+        (void)runtime::Task::spawn(ex, stop_workers(state),
+                                   runtime::LogFailure{kTarget, "Stopping the workers"});
       },
       [workers = state.workers] { workers.abandon(); });
   struct Detach {
@@ -276,30 +272,21 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
 
   logging::event(kTarget, logging::Level::Info, "Running server on " + client::endpoint_text(addr));
 
-  // The interrupt watch: stops the workers, then lets the server drain.
-  auto interrupt_cancel = std::make_shared<asio::cancellation_signal>();
-  auto strand = co_await asio::this_coro::executor;
-  asio::co_spawn(strand, watch_interrupt(state, server, watch),
-                 // The completion handler keeps the signal alive as long as the
-                 // coroutine's frame refers to its slot.
-                 asio::bind_cancellation_slot(interrupt_cancel->slot(),
-                                              [keep = interrupt_cancel](std::exception_ptr e) {
-                                                runtime::log_failure(kTarget, "Interrupt watch", e);
-                                              }));
-  struct CancelInterrupt {
-    std::shared_ptr<asio::cancellation_signal> signal;
-    asio::any_io_executor strand;
-    ~CancelInterrupt() {
-      asio::post(strand, [s = signal] { s->emit(asio::cancellation_type::terminal); });
-    }
-  } cancel_interrupt{interrupt_cancel, strand};
+  // The interrupt watch: stops the workers, then lets the server drain. It
+  // is aborted when this task ends.
+  auto interrupt_watch = watch_interrupt(state, server, watch);
+  struct AbortInterrupt {
+    runtime::Task task;
+    ~AbortInterrupt() { task.abort(); }
+  } abort_interrupt{runtime::Task::spawn(runtime.io, std::move(interrupt_watch),
+                                         runtime::LogFailure{kTarget, "Interrupt watch"})};
 
   // The three operations are named before they are awaited: g++ 12 mishandles
   // temporaries and structured bindings across co_await.
-  auto http = asio::co_spawn(runtime.io, run_http(server), asio::deferred);
-  auto workers = asio::co_spawn(runtime.data ? runtime.data : runtime.io,
+  auto http = asio::co_spawn(runtime.io.asio(), run_http(server), asio::deferred);
+  auto workers = asio::co_spawn(runtime.data ? runtime.data.asio() : runtime.io.asio(),
                                 run_workers(state, control), asio::deferred);
-  auto docs = asio::co_spawn(runtime.io, api::open_docs(*bound, open_docs), asio::deferred);
+  auto docs = asio::co_spawn(runtime.io.asio(), api::open_docs(*bound, open_docs), asio::deferred);
   auto all =
       asio::experimental::make_parallel_group(std::move(http), std::move(workers), std::move(docs));
   auto results =
@@ -350,54 +337,34 @@ asio::awaitable<void> api::open_docs(tcp::endpoint addr, bool enabled) {
 // ---------------------------------------------------------------------------
 // ServerTask
 
-struct ServerTask::Shared {
-  std::uint64_t interrupts_at_start = interrupt::count();
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  std::shared_ptr<ServeControl> control = std::make_shared<ServeControl>();
-  asio::strand<asio::any_io_executor> strand;
-  explicit Shared(asio::any_io_executor io) : strand(asio::make_strand(io)) {}
-};
-
 std::shared_ptr<ServerTask> ServerTask::spawn(ServeRuntime runtime, tcp::endpoint addr,
                                               fs::path output, bool open_docs) {
   auto task = std::make_shared<ServerTask>();
-  auto shared = std::make_shared<Shared>(runtime.io);
-  task->shared_ = shared;
-  asio::co_spawn(shared->strand,
-                 serve_forever(addr, std::move(output), open_docs, shared->control, runtime),
-                 [shared](std::exception_ptr e) {
-                   runtime::log_failure(kTarget, "Server task", e);
-                   // A task that ended before it bound has failed to.
-                   shared->control->bind_failed();
-                   std::lock_guard lock(shared->mutex);
-                   shared->done = true;
-                   shared->cv.notify_all();
-                 });
+  task->interrupts_at_start_ = interrupt::count();
+  auto serve = serve_forever(addr, std::move(output), open_docs, task->control_, runtime);
+  task->task_ = runtime::Task::spawn(runtime.io, std::move(serve),
+                                     runtime::LogFailure{kTarget, "Server task"},
+                                     // A task that ended before it bound has failed to.
+                                     [control = task->control_] { control->bind_failed(); });
   return task;
 }
 
-void ServerTask::abort() { shared_->control->abort(); }
+void ServerTask::abort() { control_->abort(); }
 
 bool ServerTask::wait_for(std::chrono::steady_clock::duration limit) {
-  std::unique_lock lock(shared_->mutex);
-  return shared_->cv.wait_for(lock, limit, [&] { return shared_->done; });
+  return task_.ended().wait_blocking_for(limit);
 }
 
-bool ServerTask::bound() const { return shared_->control->bound(); }
+bool ServerTask::bound() const { return control_->bound(); }
 
 ServeControl::BindOutcome ServerTask::wait_bound(std::chrono::steady_clock::duration limit) const {
-  return shared_->control->wait_bound(limit);
+  return control_->wait_bound(limit);
 }
 
-bool ServerTask::interrupted() const { return interrupt::count() != shared_->interrupts_at_start; }
+bool ServerTask::interrupted() const { return interrupt::count() != interrupts_at_start_; }
 
-bool ServerTask::workers_ended() const { return shared_->control->workers_ended(); }
+bool ServerTask::workers_ended() const { return control_->workers_ended(); }
 
-bool ServerTask::done() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->done;
-}
+bool ServerTask::done() const { return task_.done(); }
 
 }  // namespace zodazive_zu::web_api

@@ -2,7 +2,9 @@
 // and runs the HTTP server, the workers and the documentation-page opener
 // together until all three have ended.
 //
-//   auto task = ServerTask::spawn({io.get_executor(), pool.get_executor()}, addr, output, false);
+//   auto task = ServerTask::spawn({runtime::TaskExecutor(io.get_executor()),
+//                                  runtime::BlockingExecutor(pool.get_executor())},
+//                                 addr, output, false);
 //   ...
 //   task->abort();                        // ends the task from any state, from any thread
 //   task->wait_for(std::chrono::seconds(5));
@@ -15,17 +17,19 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "src/base/thread_annotations.hpp"
+#include "src/server/runtime/executors.hpp"
+#include "src/server/runtime/task.hpp"
 #include "src/server/web_api/http_server.hpp"
 #include "src/server/web_api/router.hpp"
 #include "src/server/web_api/state.hpp"
@@ -34,19 +38,19 @@ namespace zodazive_zu::web_api {
 
 // The executors a server task runs on.
 struct ServeRuntime {
-  boost::asio::any_io_executor io;        // the multi-threaded runtime: the listener, the task
-  boost::asio::any_io_executor blocking;  // its pool for blocking file work
+  runtime::TaskExecutor io;            // the task runtime: the listener, the task
+  runtime::BlockingExecutor blocking;  // its pool for blocking file work
   // The workers and the board's data path (reader, packager, controllers),
   // on threads of their own, so that HTTP work never delays the board's
   // stream. Empty: the workers run on `io`.
-  boost::asio::any_io_executor data{};
+  runtime::DataExecutor data{};
   // The dedicated threads of the workers (board readers, storage writers),
   // which the runtime's owner joins before it stops the runtime. Empty: the
   // worker set makes its own.
   std::shared_ptr<runtime::ThreadGroup> threads{};
-  // The HTTP connections, handed out in turn: executors of io_contexts that
-  // one thread each runs. Empty: the connections run on strands of `io`.
-  std::vector<boost::asio::any_io_executor> http{};
+  // The HTTP connections, handed out in turn to these HTTP threads. Empty:
+  // the connections run on strands of `io`.
+  std::vector<runtime::HttpExecutor> http{};
 };
 
 // A handle on a running server task, shared with its owner.
@@ -89,8 +93,9 @@ class ServeControl {
   bool workers_ended_ GUARDED_BY(mutex_) = false;
 };
 
-// serve_forever spawned on its own strand, with the means to abort it and to
-// wait for its end.
+// serve_forever spawned as a runtime::Task on the task runtime, with the
+// means to abort it (through its ServeControl: the task itself takes no
+// cancellation) and to wait for its end from a thread outside the runtime.
 class ServerTask {
  public:
   static std::shared_ptr<ServerTask> spawn(ServeRuntime runtime,
@@ -113,8 +118,9 @@ class ServerTask {
   bool workers_ended() const;
 
  private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
+  std::uint64_t interrupts_at_start_ = 0;
+  std::shared_ptr<ServeControl> control_ = std::make_shared<ServeControl>();
+  runtime::Task task_;
 };
 
 // Registers the API's route tables (routes.hpp), the documentation routes and

@@ -12,8 +12,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-
+#include "src/server/runtime/executors.hpp"
 #include "src/server/workers/worker_set.hpp"
 #include "src/system/system_info.hpp"
 
@@ -22,10 +21,10 @@ namespace zodazive_zu::web_api::state {
 struct ServerState {
   std::filesystem::path root;
   workers::Workers workers;
-  boost::asio::any_io_executor blocking;  // the runtime's blocking pool
+  runtime::BlockingExecutor blocking;  // the runtime's blocking pool
   std::shared_ptr<system::UsageSampler> usage;
 
-  static ServerState create(std::filesystem::path root, boost::asio::any_io_executor blocking,
+  static ServerState create(std::filesystem::path root, runtime::BlockingExecutor blocking,
                             workers::WorkersOptions options = {}) {
     if (!options.blocking) options.blocking = blocking;  // device and acquisition opens
     auto w = workers::Workers::create(root, options);

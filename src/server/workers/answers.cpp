@@ -4,13 +4,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "src/logging/log.hpp"
 #include "src/server/runtime/log_failure.hpp"
+#include "src/server/runtime/task.hpp"
 
 namespace zodazive_zu::workers::answers {
 
@@ -214,8 +214,10 @@ asio::awaitable<void> run_answer_task(runtime::Receiver<Bytes> answers_rx, Answe
 }
 
 asio::awaitable<void> AnswerWorker::start() const {
-  asio::co_spawn(co_await asio::this_coro::executor, run_answer_task(answers_rx_, answers_),
-                 runtime::LogFailure{TARGET, "Answer task"});
+  auto ex = co_await asio::this_coro::executor;
+  (void)runtime::Task::spawn(runtime::DataExecutor(std::move(ex)),
+                             run_answer_task(answers_rx_, answers_),
+                             runtime::LogFailure{TARGET, "Answer task"});
 }
 
 void AnswerWorker::reset() const { answers_.clear(); }

@@ -45,9 +45,9 @@ std::string error_debug(const boost::system::error_code& ec) {
 
 class Controller {
  public:
-  Controller(asio::any_io_executor ex, DataSender from_board_tx,
+  Controller(runtime::DataExecutor ex, DataSender from_board_tx,
              std::shared_ptr<runtime::ThreadGroup> threads, std::shared_ptr<ConnectionView> view,
-             asio::any_io_executor blocking, const logging::Span& span)
+             runtime::BlockingExecutor blocking, const logging::Span& span)
       : ex_(std::move(ex)),
         from_board_tx_(std::move(from_board_tx)),
         threads_(std::move(threads)),
@@ -119,7 +119,7 @@ class Controller {
 
   asio::awaitable<Reply> run(ConnectUdp& c) {
     const Changing changing(*this);
-    auto bound = conn::UdpSocket::bind(ex_, c.receiver);
+    auto bound = conn::UdpSocket::bind(ex_.asio(), c.receiver);
     bool released = false;
     if (!bound && bound.error() == asio::error::address_in_use && holds_address(c.receiver)) {
       // The current connection holds the receiver address (a second connect
@@ -128,7 +128,7 @@ class Controller {
       span_.debug("Dropping existing connection in order to connect UDP");
       co_await release_and_wait();
       released = true;
-      bound = conn::UdpSocket::bind(ex_, c.receiver);
+      bound = conn::UdpSocket::bind(ex_.asio(), c.receiver);
     }
     if (!bound) {
       span_.warn("Failed to bind UDP socket to " + endpoint_text(c.receiver) +
@@ -322,11 +322,11 @@ class Controller {
     current_.emplace(std::move(c));
   }
 
-  asio::any_io_executor ex_;
+  runtime::DataExecutor ex_;  // where the controller runs: its sockets and reader tasks
   DataSender from_board_tx_;
   std::shared_ptr<runtime::ThreadGroup> threads_;
   std::shared_ptr<ConnectionView> view_;  // what handles read of current_; may be null
-  asio::any_io_executor blocking_;        // opens devices; empty: a thread of threads_
+  runtime::BlockingExecutor blocking_;    // opens devices; empty: a thread of threads_
   const logging::Span& span_;
   std::optional<Connection> current_;
   runtime::Task reader_;
@@ -360,11 +360,11 @@ asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> 
                                                      DataSender from_board_tx,
                                                      std::shared_ptr<runtime::ThreadGroup> threads,
                                                      std::shared_ptr<ConnectionView> view,
-                                                     asio::any_io_executor blocking) {
+                                                     runtime::BlockingExecutor blocking) {
   logging::Span span(TARGET, logging::Level::Info, "run_connection_task_controller");
   auto ex = co_await asio::this_coro::executor;
-  Controller controller(std::move(ex), std::move(from_board_tx), std::move(threads),
-                        std::move(view), std::move(blocking), span);
+  Controller controller(runtime::DataExecutor(std::move(ex)), std::move(from_board_tx),
+                        std::move(threads), std::move(view), std::move(blocking), span);
   co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
   controller.release();
 }
@@ -376,7 +376,7 @@ ConnectionWorker::ConnectionWorker(runtime::Receiver<connection::Command> comman
                                    DataSender from_board_tx,
                                    connection::ResponseHandler response_handler,
                                    std::shared_ptr<runtime::ThreadGroup> threads,
-                                   asio::any_io_executor blocking)
+                                   runtime::BlockingExecutor blocking)
     : command_rx_(std::move(command_rx)),
       response_tx_(std::move(response_tx)),
       from_board_tx_(std::move(from_board_tx)),
@@ -387,7 +387,7 @@ ConnectionWorker::ConnectionWorker(runtime::Receiver<connection::Command> comman
 ConnectionWorker ConnectionWorker::create(DataSender from_board_tx,
                                           std::shared_ptr<runtime::ThreadGroup> threads,
                                           std::chrono::nanoseconds timeout,
-                                          asio::any_io_executor blocking) {
+                                          runtime::BlockingExecutor blocking) {
   auto [command_tx, command_rx] = runtime::channel<connection::Command>();
   auto [response_tx, response_rx] = response_channel<connection::Reply>();
   connection::ResponseHandler handler(std::move(command_tx), std::move(response_rx), timeout);

@@ -36,11 +36,11 @@
 #include "src/server/connection/connection.hpp"
 #include "src/server/runtime/blocking.hpp"
 #include "src/server/runtime/channel.hpp"
+#include "src/server/runtime/executors.hpp"
 #include "src/server/workers/error.hpp"
 #include "src/server/workers/reader.hpp"
 #include "src/server/workers/request_reply.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -143,12 +143,13 @@ class ConnectionView {
 
 // The controller. Returns after Stop, or when the command channel has no
 // sender left, or when a reply cannot be sent.
-// Serial and D2XX devices are opened on `blocking` (a thread pool's
-// executor), or on a thread of `threads` when it is empty.
+// Runs on the data runtime (its sockets and reader tasks go there); serial
+// and D2XX devices are opened on `blocking`, or on a thread of `threads`
+// when it is empty.
 boost::asio::awaitable<void> run_connection_task_controller(
     runtime::Receiver<Command> command_rx, ResponseSender<Reply> response_tx,
     DataSender from_board_tx, std::shared_ptr<runtime::ThreadGroup> threads,
-    std::shared_ptr<ConnectionView> view = nullptr, boost::asio::any_io_executor blocking = {});
+    std::shared_ptr<ConnectionView> view = nullptr, runtime::BlockingExecutor blocking = {});
 
 // "[0A, FF]": the bytes as upper-case hexadecimal pairs.
 std::string hex_list(const Bytes& bytes);
@@ -163,17 +164,18 @@ class ConnectionWorker {
                    ResponseSender<connection::Reply> response_tx, DataSender from_board_tx,
                    connection::ResponseHandler response_handler,
                    std::shared_ptr<runtime::ThreadGroup> threads,
-                   boost::asio::any_io_executor blocking = {});
+                   runtime::BlockingExecutor blocking = {});
 
   // Makes both channels and the handler. `threads` runs the device readers;
-  // `timeout` is RESPONSE_TIMEOUT in the server; `blocking` (a thread pool's
-  // executor) opens serial and D2XX devices (empty: a thread of `threads`).
+  // `timeout` is RESPONSE_TIMEOUT in the server; `blocking` opens serial and
+  // D2XX devices (empty: a thread of `threads`).
   static ConnectionWorker create(DataSender from_board_tx,
                                  std::shared_ptr<runtime::ThreadGroup> threads,
                                  std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT,
-                                 boost::asio::any_io_executor blocking = {});
+                                 runtime::BlockingExecutor blocking = {});
 
-  // Runs the controller in the awaiting task; completes when it ends.
+  // Runs the controller in the awaiting task (on the data runtime);
+  // completes when it ends.
   boost::asio::awaitable<void> start() const;
   // Sends Stop; the reply (or its absence) is ignored.
   boost::asio::awaitable<void> stop() const;
@@ -211,7 +213,7 @@ class ConnectionWorker {
   DataSender from_board_tx_;
   connection::ResponseHandler response_handler_;
   std::shared_ptr<runtime::ThreadGroup> threads_;
-  boost::asio::any_io_executor blocking_;  // opens devices; may be empty
+  runtime::BlockingExecutor blocking_;  // opens devices; may be empty
   std::shared_ptr<connection::ConnectionView> view_ =
       std::make_shared<connection::ConnectionView>();
 };

@@ -365,7 +365,7 @@ constexpr auto TASK_END_WARN = std::chrono::seconds(1);
 
 class Controller {
  public:
-  Controller(asio::any_io_executor ex, packager::Channels channels, std::size_t capacity,
+  Controller(runtime::DataExecutor ex, packager::Channels channels, std::size_t capacity,
              const logging::Span& span)
       : ex_(std::move(ex)), channels_(std::move(channels)), capacity_(capacity), span_(span) {}
 
@@ -434,7 +434,7 @@ class Controller {
     state_.reset();
   }
 
-  asio::any_io_executor ex_;
+  runtime::DataExecutor ex_;  // where the controller and its task run
   packager::Channels channels_;
   std::size_t capacity_;
   const logging::Span& span_;
@@ -475,7 +475,8 @@ asio::awaitable<void> PackageWorker::start() const {
   // Named before use: g++ 12 relocates temporaries around a co_await bitwise.
   auto ex = co_await asio::this_coro::executor;
   packager::Channels channels{data_rx_, events_tx_, answers_tx_};
-  Controller controller(std::move(ex), std::move(channels), buffer_capacity_, span);
+  Controller controller(runtime::DataExecutor(std::move(ex)), std::move(channels), buffer_capacity_,
+                        span);
   auto command_rx = command_rx_;
   auto response_tx = response_tx_;
   co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));

@@ -365,14 +365,14 @@ StorageWorker::Channels StorageWorker::make_channels() {
 StorageWorker::StorageWorker(std::filesystem::path root, EventsReceiver events_rx,
                              storager::Options options, std::chrono::nanoseconds timeout,
                              std::shared_ptr<runtime::ThreadGroup> threads,
-                             asio::any_io_executor blocking)
+                             runtime::BlockingExecutor blocking)
     : StorageWorker(make_channels(), std::move(root), std::move(events_rx), options, timeout,
                     std::move(threads), std::move(blocking)) {}
 
 StorageWorker::StorageWorker(Channels c, std::filesystem::path root, EventsReceiver events_rx,
                              storager::Options options, std::chrono::nanoseconds timeout,
                              std::shared_ptr<runtime::ThreadGroup> threads,
-                             asio::any_io_executor blocking)
+                             runtime::BlockingExecutor blocking)
     : root_(std::move(root)),
       command_rx_(std::move(c.command_rx)),
       response_tx_(std::move(c.response_tx)),
@@ -388,7 +388,7 @@ namespace {
 class Controller {
  public:
   Controller(std::filesystem::path root, EventsReceiver events_rx, storager::Options options,
-             std::shared_ptr<runtime::ThreadGroup> threads, asio::any_io_executor blocking,
+             std::shared_ptr<runtime::ThreadGroup> threads, runtime::BlockingExecutor blocking,
              const logging::Span& span)
       : root_(std::move(root)),
         events_rx_(std::move(events_rx)),
@@ -547,7 +547,7 @@ class Controller {
   EventsReceiver events_rx_;
   storager::Options options_;
   std::shared_ptr<runtime::ThreadGroup> threads_;
-  asio::any_io_executor blocking_;  // opens the acquisitions; may be empty
+  runtime::BlockingExecutor blocking_;  // opens the acquisitions; may be empty
   const logging::Span& span_;
   DropLog no_output_log_;
   std::optional<zoviveve::Acquisition> output_;

@@ -35,7 +35,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "src/acquisition/store/acquisition.hpp"
@@ -43,6 +42,7 @@
 #include "src/server/runtime/blocking.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/runtime/event.hpp"
+#include "src/server/runtime/executors.hpp"
 #include "src/server/workers/error.hpp"
 #include "src/server/workers/events.hpp"
 #include "src/server/workers/request_reply.hpp"
@@ -106,14 +106,15 @@ class StorageWorker {
   using Handler = WorkerResponseHandler<storager::CommandInner, storager::Reply>;
 
   // `threads` runs the writer loops (none: a group of the worker's own);
-  // `blocking` (a thread pool's executor) opens the acquisitions (none: a
-  // thread of `threads` opens each).
+  // `blocking` opens the acquisitions (none: a thread of `threads` opens
+  // each).
   StorageWorker(std::filesystem::path root, EventsReceiver events_rx,
                 storager::Options options = {}, std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT,
                 std::shared_ptr<runtime::ThreadGroup> threads = nullptr,
-                boost::asio::any_io_executor blocking = {});
+                runtime::BlockingExecutor blocking = {});
 
-  // Runs the controller until Stop (or until no command sender is left).
+  // Runs the controller until Stop (or until no command sender is left), on
+  // the data runtime.
   boost::asio::awaitable<void> start() const;
 
   boost::asio::awaitable<std::expected<storager::Reply, NoReply>> request(
@@ -140,8 +141,7 @@ class StorageWorker {
   static Channels make_channels();
   StorageWorker(Channels channels, std::filesystem::path root, EventsReceiver events_rx,
                 storager::Options options, std::chrono::nanoseconds timeout,
-                std::shared_ptr<runtime::ThreadGroup> threads,
-                boost::asio::any_io_executor blocking);
+                std::shared_ptr<runtime::ThreadGroup> threads, runtime::BlockingExecutor blocking);
 
   std::filesystem::path root_;
   runtime::Receiver<WorkerCommand<storager::CommandInner>> command_rx_;
@@ -150,7 +150,7 @@ class StorageWorker {
   Handler response_handler_;
   storager::Options options_;
   std::shared_ptr<runtime::ThreadGroup> threads_;  // the writer threads
-  boost::asio::any_io_executor blocking_;          // opens the acquisitions; may be empty
+  runtime::BlockingExecutor blocking_;             // opens the acquisitions; may be empty
 };
 
 }  // namespace zodazive_zu::workers

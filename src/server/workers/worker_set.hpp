@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "src/server/runtime/blocking.hpp"
+#include "src/server/runtime/executors.hpp"
 #include "src/server/workers/answers.hpp"
 #include "src/server/workers/connection.hpp"
 #include "src/server/workers/error.hpp"
@@ -55,7 +55,7 @@ struct WorkersOptions {
   std::shared_ptr<runtime::ThreadGroup> threads = nullptr;
   // The pool that opens devices and acquisitions, away from the data path's
   // threads. Empty: each open gets a thread of `threads`.
-  boost::asio::any_io_executor blocking{};
+  runtime::BlockingExecutor blocking{};
 };
 
 class Workers {
@@ -64,7 +64,9 @@ class Workers {
   static Workers create(std::filesystem::path root, WorkersOptions options = {});
 
   // Runs the connection, packager and storage controllers and starts the
-  // answer task; completes when the three controllers have ended (after stop).
+  // answer task, each on a strand of the awaiting task's executor, which in
+  // the server is the data runtime. Completes when the three controllers
+  // have ended (after stop).
   boost::asio::awaitable<void> run() const;
   // Stops the connection, packager and storage workers (the answer worker
   // keeps running). The three stop requests run side by side, yet each

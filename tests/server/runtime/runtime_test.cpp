@@ -2,6 +2,7 @@
 #include "src/server/runtime/blocking.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/runtime/event.hpp"
+#include "src/server/runtime/executors.hpp"
 #include "src/server/runtime/mailbox.hpp"
 #include "src/server/runtime/task.hpp"
 #include "src/server/runtime/wakeup.hpp"
@@ -245,21 +246,49 @@ TEST(Event, SetWakesEveryWaiterAndLaterWaitsSeeItAtOnce) {
   EXPECT_TRUE(event.wait_blocking_for(0s));
 }
 
+// Where work runs is in the executor's type: blocking work is handed only to
+// the blocking pool, so giving run_blocking the executor of an HTTP, data or
+// task thread, or an untyped one, does not compile; nor does starting a
+// background task on the pool.
+namespace executor_types {
+using namespace zodazive_zu::runtime;
+struct Job {
+  int operator()() const { return 0; }
+};
+template <class Executor>
+concept RunsBlockingJobs = requires(const Executor& ex) {
+  run_blocking(ex, Job{});
+};
+static_assert(RunsBlockingJobs<BlockingExecutor>);
+static_assert(!RunsBlockingJobs<HttpExecutor>);
+static_assert(!RunsBlockingJobs<DataExecutor>);
+static_assert(!RunsBlockingJobs<TaskExecutor>);
+static_assert(!RunsBlockingJobs<asio::any_io_executor>);
+static_assert(!RunsBlockingJobs<asio::thread_pool::executor_type>);
+template <class Executor>
+concept StartsTasks = requires(const Executor& ex, asio::awaitable<void> body) {
+  Task::spawn(ex, std::move(body), LogFailure{});
+};
+static_assert(StartsTasks<HttpExecutor> && StartsTasks<DataExecutor> && StartsTasks<TaskExecutor>);
+static_assert(!StartsTasks<BlockingExecutor>);
+}  // namespace executor_types
+
 TEST(RunBlocking, ReturnsResultsAndRethrowsExceptions) {
   Runtime rt(2);
   asio::thread_pool pool(2);
   auto io_thread =
       rt.run([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
   auto [value, job_thread] = rt.run([&]() -> asio::awaitable<std::pair<int, std::thread::id>> {
-    co_return co_await zodazive_zu::runtime::run_blocking(pool.get_executor(), [] {
+    const zodazive_zu::runtime::BlockingExecutor blocking(pool.get_executor());
+    co_return co_await zodazive_zu::runtime::run_blocking(blocking, [] {
       return std::pair{42, std::this_thread::get_id()};
     });
   }());
   EXPECT_EQ(value, 42);
   EXPECT_NE(job_thread, io_thread);
   EXPECT_THROW(rt.run([&]() -> asio::awaitable<void> {
-    co_await zodazive_zu::runtime::run_blocking(pool.get_executor(),
-                                                [] { throw std::logic_error("boom"); });
+    const zodazive_zu::runtime::BlockingExecutor blocking(pool.get_executor());
+    co_await zodazive_zu::runtime::run_blocking(blocking, [] { throw std::logic_error("boom"); });
   }()),
                std::logic_error);
 }

@@ -40,7 +40,8 @@ class AcquisitionHandlers : public ::testing::Test {
     fs::create_directories(root_);
     workers::WorkersOptions options;
     options.timeout = std::chrono::milliseconds(50);
-    state_.emplace(state::ServerState::create(root_, pool_.get_executor(), options));
+    state_.emplace(state::ServerState::create(
+        root_, zodazive_zu::runtime::BlockingExecutor(pool_.get_executor()), options));
   }
   void TearDown() override {
     state_.reset();

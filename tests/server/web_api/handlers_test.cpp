@@ -72,7 +72,8 @@ class Handlers : public ::testing::Test {
     previous_backend = d2xx::set_backend(fake);
     workers::WorkersOptions options;
     options.timeout = worker_timeout;
-    state.emplace(state::ServerState::create(root.path(), pool.get_executor(), options));
+    state.emplace(state::ServerState::create(
+        root.path(), zodazive_zu::runtime::BlockingExecutor(pool.get_executor()), options));
     add_routes(router, *state);
     running = asio::co_spawn(rt.io(), state->workers.run(), asio::use_future);
   }

@@ -151,20 +151,21 @@ class HttpServerTest : public ::testing::TestWithParam<int> {
     router->get("/hop", [this](HttpRequest) -> asio::awaitable<HttpResponse> {
       const auto before = std::this_thread::get_id();
       auto job = [] { return std::this_thread::get_id(); };
-      const auto elsewhere = co_await runtime::run_blocking(pool_.get_executor(), std::move(job));
+      const runtime::BlockingExecutor pool(pool_.get_executor());
+      const auto elsewhere = co_await runtime::run_blocking(pool, std::move(job));
       const auto after = std::this_thread::get_id();
       std::ostringstream out;
       out << before << " " << (elsewhere != before) << " " << after;
       co_return text_response(200, out.str());
     });
     site::add_routes(*router);
-    std::vector<asio::any_io_executor> session_executors;
+    std::vector<runtime::HttpExecutor> session_executors;
     for (int i = 0; i < GetParam(); ++i) {
       session_io_.push_back(std::make_unique<asio::io_context>(1));
-      session_executors.push_back(session_io_.back()->get_executor());
+      session_executors.emplace_back(session_io_.back()->get_executor());
     }
-    server_ = std::make_unique<HttpServer>(io_.get_executor(), router, limits(),
-                                           std::move(session_executors));
+    server_ = std::make_unique<HttpServer>(runtime::TaskExecutor(io_.get_executor()), router,
+                                           limits(), std::move(session_executors));
     auto bound = server_->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(bound) << bound.error().message();
     endpoint_ = *bound;
@@ -408,10 +409,10 @@ TEST(HttpServerBind, FailureIsLoggedWithTheAddress) {
   logging::Capture capture("zodazive_zu::web_api");
   asio::io_context io;
   auto router = std::make_shared<Router>();
-  HttpServer first(io.get_executor(), router);
+  HttpServer first(zodazive_zu::runtime::TaskExecutor(io.get_executor()), router);
   auto bound = first.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(bound);
-  HttpServer second(io.get_executor(), router);
+  HttpServer second(zodazive_zu::runtime::TaskExecutor(io.get_executor()), router);
   auto again = second.bind(*bound);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), asio::error::address_in_use);

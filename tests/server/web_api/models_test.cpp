@@ -236,7 +236,8 @@ class TempDir {
 // and the usage tracker are read.
 SystemInfo current_for(const std::filesystem::path& root) {
   boost::asio::thread_pool pool(1);
-  auto state = state::ServerState::create(root, pool.get_executor());
+  auto state =
+      state::ServerState::create(root, zodazive_zu::runtime::BlockingExecutor(pool.get_executor()));
   return SystemInfo::current(state);
 }
 

@@ -314,8 +314,8 @@ namespace {
 // A storage worker with its controller running.
 struct RunningStorage {
   RunningStorage(const fs::path& root, std::chrono::nanoseconds timeout = std::chrono::seconds(5),
-                 storager::Options options = {}, boost::asio::any_io_executor blocking = {},
-                 int threads = 2)
+                 storager::Options options = {},
+                 zodazive_zu::runtime::BlockingExecutor blocking = {}, int threads = 2)
       : rt(threads),
         channel(events_channel()),
         worker(root, channel.second, options, timeout, nullptr, std::move(blocking)) {
@@ -512,7 +512,7 @@ TEST_F(StorageTest, OpeningTheOutputWaitsOnTheBlockingPoolNotOnTheControllersThr
   logging::Capture log("zodazive_zu", logging::Level::Debug);
   GatedPool blocking;
   RunningStorage s(root_, std::chrono::seconds(5), storager::Options{},
-                   blocking.pool.get_executor(), 1);
+                   zodazive_zu::runtime::BlockingExecutor(blocking.pool.get_executor()), 1);
   auto setting =
       boost::asio::co_spawn(s.rt.io(), s.worker.set_output("acq"), boost::asio::use_future);
   for (std::uint32_t n = 0; n < 50; ++n) ASSERT_TRUE(s.tx().send(event(n)));

@@ -396,7 +396,7 @@ TEST(WorkerSet, ASlowDeviceOpenLeavesThePackagerCutting) {
     }
   } release{fake};
   WorkersOptions options;
-  options.blocking = pool.get_executor();
+  options.blocking = zodazive_zu::runtime::BlockingExecutor(pool.get_executor());
   Workers workers = Workers::create(fs::temp_directory_path() / "zz-no-such-root", options);
   auto running = boost::asio::co_spawn(rt.io(), workers.run(), boost::asio::use_future);
 
