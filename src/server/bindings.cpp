@@ -162,7 +162,12 @@ struct Runtime {
   ~Runtime() { shutdown(); }
 
   void start_threads() {
-    for (unsigned i = 0; i < TASK_THREADS; ++i) threads.emplace_back([this] { io.run(); });
+    for (unsigned i = 0; i < TASK_THREADS; ++i) {
+      threads.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), "zz-task");
+        io.run();
+      });
+    }
     for (auto& context : http_io) {
       http_threads.emplace_back([c = context.get()] {
         ::pthread_setname_np(::pthread_self(), "zz-http");
