@@ -18,7 +18,8 @@ namespace zodazive_zu::runtime {
 // how these tasks are stopped on purpose.
 void log_failure(std::string_view target, std::string_view what, std::exception_ptr failure);
 
-// A completion handler for co_spawn that only does that.
+// What a Task reports its end with; also a completion handler for co_spawn
+// that only does that.
 struct LogFailure {
   std::string_view target;
   std::string_view what;

@@ -137,7 +137,8 @@ class AnswerWorker {
  public:
   AnswerWorker(runtime::Receiver<Bytes> answers_rx, Answers answers);
 
-  // Starts the answer task on the calling coroutine's executor and returns at
+  // Starts the answer task (a runtime::Task on a strand of the calling
+  // coroutine's executor: the data runtime in the server) and returns at
   // once. The task ends when every sender of the answers channel is gone.
   boost::asio::awaitable<void> start() const;
 
