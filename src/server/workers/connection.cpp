@@ -402,6 +402,8 @@ asio::awaitable<void> ConnectionWorker::start() const {
 
 asio::awaitable<void> ConnectionWorker::stop() const {
   connection::CommandInner command = connection::Stop{};
+  // Replied or not, the controller is done: without a reply it has ended
+  // already or does not answer, and the stop waits no longer in either case.
   (void)co_await response_handler_.request(std::move(command));
 }
 

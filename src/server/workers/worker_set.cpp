@@ -80,7 +80,7 @@ asio::awaitable<void> stop_one(Worker worker,
                                runtime::Event done) {
   try {
     if (upstream) co_await upstream_stopped(upstream->first, upstream->second);
-    (void)co_await worker.stop();
+    (void)co_await worker.stop();  // replied or not: a worker stopped before counts as stopped
   } catch (...) {
     done.set();
     throw;
