@@ -20,7 +20,7 @@ std::string_view kind_name(Connection::Kind kind) {
 
 std::string_view Connection::kind_name() const { return connection::kind_name(kind()); }
 
-asio::awaitable<std::expected<std::size_t, ConnectionError>> Connection::send(
+asio::awaitable<Result<std::size_t, ConnectionError>> Connection::send(
     std::span<const std::uint8_t> bytes) const {
   // Keep this handle's copy alive across the suspension whatever the caller does.
   Variant self = value_;

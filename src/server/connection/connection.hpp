@@ -16,6 +16,7 @@
 // Writers (commands, answers) co_await Connection::send on the server's executor.
 #pragma once
 
+#include "src/base/result.hpp"
 #include "src/server/connection/d2xx.hpp"
 #include "src/server/connection/d3xx.hpp"
 #include "src/server/connection/device_lock.hpp"
@@ -34,6 +35,8 @@
 #include <variant>
 
 namespace zodazive_zu::connection {
+
+using zz::base::Result;
 
 class Connection {
  public:
@@ -57,7 +60,7 @@ class Connection {
 
   // Writes `bytes` once: one datagram for Udp, the transport's send otherwise.
   // The count written, or an error (callers only tell success from failure).
-  boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> send(
+  boost::asio::awaitable<Result<std::size_t, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) const;
 
   // Variant name and the payload's debug form: Serial(SerialConnection { .. }).

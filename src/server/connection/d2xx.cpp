@@ -144,7 +144,7 @@ std::expected<void, ConnectionError> D2xxConnection::set_flow_control_blocking(
 // ---------------------------------------------------------------------------
 // Coroutine forms: the lock is awaited, the device call itself never suspends.
 
-asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_baud_rate(
+asio::awaitable<Result<void, ConnectionError>> D2xxConnection::set_baud_rate(
     std::uint32_t baud_rate) const {
   auto self = *this;
   logging::Span span(TARGET, logging::Level::Info, "set_baud_rate",
@@ -163,7 +163,7 @@ asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_baud_r
   co_return std::expected<void, ConnectionError>{};
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_timeouts(
+asio::awaitable<Result<void, ConnectionError>> D2xxConnection::set_timeouts(
     std::chrono::nanoseconds read, std::chrono::nanoseconds write) const {
   auto self = *this;
   logging::Span span(TARGET, logging::Level::Info, "set_timeouts",
@@ -182,7 +182,7 @@ asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_timeou
   co_return std::expected<void, ConnectionError>{};
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_flow_control_rts_cts(
+asio::awaitable<Result<void, ConnectionError>> D2xxConnection::set_flow_control_rts_cts(
     bool enabled) const {
   auto self = *this;
   logging::Span span(TARGET, logging::Level::Info, "set_flow_control_rts_cts",
@@ -203,8 +203,8 @@ asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::set_flow_c
 }
 
 namespace {
-asio::awaitable<std::expected<void, ConnectionError>> purge(
-    std::shared_ptr<D2xxConnection::Device> d, std::uint32_t mask, std::string_view name) {
+asio::awaitable<Result<void, ConnectionError>> purge(std::shared_ptr<D2xxConnection::Device> d,
+                                                     std::uint32_t mask, std::string_view name) {
   logging::Span span(TARGET, logging::Level::Info, name);
   bool ok;
   {
@@ -219,15 +219,15 @@ asio::awaitable<std::expected<void, ConnectionError>> purge(
 }
 }  // namespace
 
-asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::clear_input_buffer() const {
+asio::awaitable<Result<void, ConnectionError>> D2xxConnection::clear_input_buffer() const {
   return purge(inner_, FT_PURGE_RX, "clear_input_buffer");
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::clear_output_buffer() const {
+asio::awaitable<Result<void, ConnectionError>> D2xxConnection::clear_output_buffer() const {
   return purge(inner_, FT_PURGE_TX, "clear_output_buffer");
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> D2xxConnection::clear_buffers() const {
+asio::awaitable<Result<void, ConnectionError>> D2xxConnection::clear_buffers() const {
   auto self = *this;
   auto input = co_await self.clear_input_buffer();
   if (!input) co_return input;
@@ -254,7 +254,7 @@ std::expected<std::size_t, ConnectionError> D2xxConnection::write_all(
   return done;
 }
 
-asio::awaitable<std::expected<std::size_t, ConnectionError>> D2xxConnection::send(
+asio::awaitable<Result<std::size_t, ConnectionError>> D2xxConnection::send(
     std::span<const std::uint8_t> bytes) const {
   auto self = *this;
   auto guard = co_await self.inner_->lock.async_lock();

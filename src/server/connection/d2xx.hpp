@@ -12,6 +12,7 @@
 // shortfall or a failing write is Timeout.
 #pragma once
 
+#include "src/base/result.hpp"
 #include "src/d2xx/ft.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/connection/device_lock.hpp"
@@ -30,6 +31,8 @@
 #include <string>
 
 namespace zodazive_zu::connection {
+
+using zz::base::Result;
 
 struct D2xxConnectionInfo {
   std::string serial_number;
@@ -51,18 +54,18 @@ class D2xxConnection {
   [[nodiscard]] static std::expected<D2xxConnection, ConnectionError> open(
       const std::string& serial_number, std::uint32_t baud_rate);
 
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_baud_rate(
+  boost::asio::awaitable<Result<void, ConnectionError>> set_baud_rate(
       std::uint32_t baud_rate) const;
   // Whole milliseconds (fractions dropped); more than 2^32-1 ms is ConfigurationFailed.
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_timeouts(
+  boost::asio::awaitable<Result<void, ConnectionError>> set_timeouts(
       std::chrono::nanoseconds read, std::chrono::nanoseconds write) const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_flow_control_rts_cts(
+  boost::asio::awaitable<Result<void, ConnectionError>> set_flow_control_rts_cts(
       bool enabled) const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_input_buffer() const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_output_buffer() const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_buffers() const;
+  boost::asio::awaitable<Result<void, ConnectionError>> clear_input_buffer() const;
+  boost::asio::awaitable<Result<void, ConnectionError>> clear_output_buffer() const;
+  boost::asio::awaitable<Result<void, ConnectionError>> clear_buffers() const;
 
-  boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> send(
+  boost::asio::awaitable<Result<std::size_t, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) const;
   [[nodiscard]] std::expected<std::size_t, ConnectionError> send_blocking(
       std::span<const std::uint8_t> bytes) const;

@@ -41,7 +41,7 @@ std::expected<D3xxConnection, ConnectionError> D3xxConnection::open_in(
   return std::unexpected(ConnectionError::ConnectFailed);
 }
 
-asio::awaitable<std::expected<D3xxConnection, ConnectionError>> D3xxConnection::open_with_timeout(
+asio::awaitable<Result<D3xxConnection, ConnectionError>> D3xxConnection::open_with_timeout(
     const std::string& serial_number, std::chrono::nanoseconds timeout) {
   logging::Span span(
       TARGET, logging::Level::Info, "new_with_timeout",
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<D3xxConnection, ConnectionError>> D3xxConnection::
   co_return std::unexpected(first_error);
 }
 
-asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> D3xxConnection::info() const {
+asio::awaitable<Result<D3xxConnectionInfo, ConnectionError>> D3xxConnection::info() const {
   logging::Span span(TARGET, logging::Level::Info, "info");
   auto inner = inner_;
   D3xxConnectionInfo out{serial_number_, ""};
@@ -89,7 +89,7 @@ asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> D3xxConnecti
   co_return out;
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> D3xxConnection::set_timeouts(
+asio::awaitable<Result<void, ConnectionError>> D3xxConnection::set_timeouts(
     std::chrono::nanoseconds read, std::chrono::nanoseconds write) const {
   logging::Span span(TARGET, logging::Level::Info, "set_timeouts",
                      {{"read", duration_text(read)}, {"write", duration_text(write)}});
@@ -107,7 +107,7 @@ asio::awaitable<std::expected<void, ConnectionError>> D3xxConnection::set_timeou
   co_return std::expected<void, ConnectionError>{};
 }
 
-asio::awaitable<std::expected<std::size_t, ConnectionError>> D3xxConnection::send(
+asio::awaitable<Result<std::size_t, ConnectionError>> D3xxConnection::send(
     std::span<const std::uint8_t> bytes) const {
   auto inner = inner_;
   auto guard = co_await inner->lock.async_lock();

@@ -9,6 +9,7 @@
 // Commands go to pipe 0x02, board data comes from pipe 0x82.
 #pragma once
 
+#include "src/base/result.hpp"
 #include "src/ft60x/ft60x.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/connection/device_lock.hpp"
@@ -26,6 +27,8 @@
 
 namespace zodazive_zu::connection {
 
+using zz::base::Result;
+
 struct D3xxConnectionInfo {
   std::string serial_number;
   std::string description;
@@ -42,16 +45,16 @@ class D3xxConnection {
   [[nodiscard]] static std::expected<D3xxConnection, ConnectionError> open(
       const std::string& serial_number);
   // Span "new_with_timeout" {serial, timeout}. A time-out of 0 makes one attempt.
-  static boost::asio::awaitable<std::expected<D3xxConnection, ConnectionError>> open_with_timeout(
+  static boost::asio::awaitable<Result<D3xxConnection, ConnectionError>> open_with_timeout(
       const std::string& serial_number, std::chrono::nanoseconds timeout);
 
   // Wraps an open device (where the library exists; used by tests with a fake device).
   D3xxConnection(std::unique_ptr<ft60x::Device> device, std::string serial_number);
 
-  boost::asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> info() const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_timeouts(
+  boost::asio::awaitable<Result<D3xxConnectionInfo, ConnectionError>> info() const;
+  boost::asio::awaitable<Result<void, ConnectionError>> set_timeouts(
       std::chrono::nanoseconds read, std::chrono::nanoseconds write) const;
-  boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> send(
+  boost::asio::awaitable<Result<std::size_t, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) const;
   // One read of pipe 0x82 under the (blocking) device lock, or Timeout.
   [[nodiscard]] std::expected<std::size_t, ConnectionError> recv(

@@ -18,7 +18,7 @@ std::optional<UdpConnectionInfo> UdpConnectionInfo::from(const UdpSocket& socket
                            local->port()};
 }
 
-asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> ConnectionInfo::from(
+asio::awaitable<Result<ConnectionInfo, ConnectionError>> ConnectionInfo::from(
     const Connection& connection) {
   const Connection c = connection;  // kept alive across the suspension
   switch (c.kind()) {

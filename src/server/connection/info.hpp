@@ -15,6 +15,7 @@
 // (a port path, say) is written with U+FFFD in place of the bad bytes.
 #pragma once
 
+#include "src/base/result.hpp"
 #include "src/server/connection/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,8 @@
 #include <variant>
 
 namespace zodazive_zu::connection {
+
+using zz::base::Result;
 
 struct UdpConnectionInfo {
   std::string board_ip;
@@ -45,7 +48,7 @@ struct ConnectionInfo {
 
   // Udp whose addresses cannot be read: Other; D3xx whose information cannot
   // be read: its error. Serial and D2xx never fail and take no lock.
-  static boost::asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> from(
+  static boost::asio::awaitable<Result<ConnectionInfo, ConnectionError>> from(
       const Connection& connection);
 
   nlohmann::ordered_json to_json() const;

@@ -129,7 +129,7 @@ std::expected<SerialConnection, ConnectionError> SerialConnection::open(const st
   return connection;
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::set_baud_rate(
+asio::awaitable<Result<void, ConnectionError>> SerialConnection::set_baud_rate(
     std::uint32_t baud_rate) const {
   logging::Span span(TARGET, logging::Level::Info, "set_baud_rate",
                      {{"baud_rate", std::to_string(baud_rate)}});
@@ -157,7 +157,7 @@ asio::awaitable<void> SerialConnection::set_timeout(std::chrono::nanoseconds tim
   auto guard = co_await inner->lock.async_lock();
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::set_flow_control_rts_cts(
+asio::awaitable<Result<void, ConnectionError>> SerialConnection::set_flow_control_rts_cts(
     bool enabled) const {
   logging::Span span(TARGET, logging::Level::Info, "set_flow_control_rts_cts",
                      {{"enabled", bool_text(enabled)}});
@@ -177,7 +177,7 @@ asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::set_flow
   co_return std::expected<void, ConnectionError>{};
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_input_buffer() const {
+asio::awaitable<Result<void, ConnectionError>> SerialConnection::clear_input_buffer() const {
   logging::Span span(TARGET, logging::Level::Info, "clear_input_buffer");
   auto inner = inner_;
   bool ok;
@@ -192,8 +192,7 @@ asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_in
   co_return std::expected<void, ConnectionError>{};
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_output_buffer()
-    const {
+asio::awaitable<Result<void, ConnectionError>> SerialConnection::clear_output_buffer() const {
   logging::Span span(TARGET, logging::Level::Info, "clear_output_buffer");
   auto inner = inner_;
   bool ok;
@@ -208,14 +207,14 @@ asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_ou
   co_return std::expected<void, ConnectionError>{};
 }
 
-asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_buffers() const {
+asio::awaitable<Result<void, ConnectionError>> SerialConnection::clear_buffers() const {
   auto self = *this;
   auto input = co_await self.clear_input_buffer();
   if (!input) co_return input;
   co_return co_await self.clear_output_buffer();
 }
 
-asio::awaitable<std::expected<std::size_t, ConnectionError>> SerialConnection::send(
+asio::awaitable<Result<std::size_t, ConnectionError>> SerialConnection::send(
     std::span<const std::uint8_t> bytes) const {
   auto inner = inner_;
   auto guard = co_await inner->lock.async_lock();

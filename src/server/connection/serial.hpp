@@ -18,6 +18,7 @@
 // rate; a shortfall is Timeout, never a success with a cut-off command.
 #pragma once
 
+#include "src/base/result.hpp"
 #include "src/server/connection/device_lock.hpp"
 #include "src/server/connection/error.hpp"
 
@@ -33,6 +34,8 @@
 #include <string>
 
 namespace zodazive_zu::connection {
+
+using zz::base::Result;
 
 struct SerialConnectionInfo {
   std::string port;
@@ -51,20 +54,20 @@ class SerialConnection {
       const std::string& port, std::uint32_t baud_rate);
 
   // ConfigurationFailed when the port rejects the rate (or for 0); the cell then keeps its value.
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_baud_rate(
+  boost::asio::awaitable<Result<void, ConnectionError>> set_baud_rate(
       std::uint32_t baud_rate) const;
   // Takes and releases the lock; changes nothing on the port and never fails.
   boost::asio::awaitable<void> set_timeout(std::chrono::nanoseconds timeout) const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_flow_control_rts_cts(
+  boost::asio::awaitable<Result<void, ConnectionError>> set_flow_control_rts_cts(
       bool enabled) const;
   // Other on failure.
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_input_buffer() const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_output_buffer() const;
+  boost::asio::awaitable<Result<void, ConnectionError>> clear_input_buffer() const;
+  boost::asio::awaitable<Result<void, ConnectionError>> clear_output_buffer() const;
   // Input first; output only when the input was cleared. The first failure.
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_buffers() const;
+  boost::asio::awaitable<Result<void, ConnectionError>> clear_buffers() const;
 
   // All of `bytes`, or Timeout. No log lines.
-  boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> send(
+  boost::asio::awaitable<Result<std::size_t, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) const;
   [[nodiscard]] std::expected<std::size_t, ConnectionError> send_blocking(
       std::span<const std::uint8_t> bytes) const;

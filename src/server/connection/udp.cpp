@@ -239,7 +239,7 @@ asio::awaitable<error_code> UdpSocket::wait_ready(bool for_write) {
   co_return ec;
 }
 
-asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::receive(
+asio::awaitable<Result<std::size_t, error_code>> UdpSocket::receive(
     std::span<std::uint8_t> buffer) {
   for (;;) {
     {
@@ -301,7 +301,7 @@ std::optional<std::expected<std::size_t, error_code>> UdpSocket::try_send(
   }
 }
 
-asio::awaitable<std::expected<std::size_t, error_code>> UdpSocket::send(
+asio::awaitable<Result<std::size_t, error_code>> UdpSocket::send(
     std::span<const std::uint8_t> bytes) {
   // Most sends are taken at once, on the calling thread.
   for (;;) {
@@ -375,7 +375,7 @@ std::string UdpSocket::debug() const {
   return out;
 }
 
-asio::awaitable<std::expected<std::size_t, ConnectionError>> UdpConnection::send(
+asio::awaitable<Result<std::size_t, ConnectionError>> UdpConnection::send(
     std::span<const std::uint8_t> bytes) const {
   auto sent = co_await socket_->send(bytes);
   if (!sent) co_return std::unexpected(ConnectionError::Other);

@@ -29,6 +29,7 @@
 // socket down first, which wakes such a waiting thread at once.
 #pragma once
 
+#include "src/base/result.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/connection/error.hpp"
 
@@ -51,6 +52,8 @@
 #include <vector>
 
 namespace zodazive_zu::connection {
+
+using zz::base::Result;
 
 // The receive buffer asked for on every board socket (see enlarge_receive_buffer).
 inline constexpr std::size_t RECEIVE_BUFFER_BYTES = std::size_t{32} << 20;
@@ -145,7 +148,7 @@ class UdpSocket {
 
   // One datagram into `buffer` (a longer datagram is cut to the buffer's size):
   // its length, or the socket's error. Waits until a datagram arrives.
-  boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> receive(
+  boost::asio::awaitable<Result<std::size_t, boost::system::error_code>> receive(
       std::span<std::uint8_t> buffer);
 
   // Blocks the calling thread until a datagram (or an error) is waiting on
@@ -160,7 +163,7 @@ class UdpSocket {
 
   // One datagram holding all of `bytes` to the peer, waiting until the socket
   // can send: the count sent, or the socket's error.
-  boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> send(
+  boost::asio::awaitable<Result<std::size_t, boost::system::error_code>> send(
       std::span<const std::uint8_t> bytes);
 
   // One datagram without waiting: the count sent or the socket's error, or
@@ -203,7 +206,7 @@ class UdpConnection {
   const std::shared_ptr<UdpSocket>& shared_socket() const { return socket_; }
 
   // Connection::send for UDP: one datagram; any socket error is Other.
-  boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> send(
+  boost::asio::awaitable<Result<std::size_t, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) const;
 
   std::string debug() const { return socket_->debug(); }

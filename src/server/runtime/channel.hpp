@@ -29,6 +29,7 @@
 // holder of the Receiver to stop; the latter polls `is_disconnected()`.
 #pragma once
 
+#include "src/base/result.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/detail/counted_end.hpp"
 #include "src/server/runtime/detail/waiters.hpp"
@@ -55,6 +56,8 @@
 #include <vector>
 
 namespace zodazive_zu::runtime {
+
+using zz::base::Result;
 
 inline constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
 using detail::Delivery;
@@ -282,8 +285,7 @@ class Receiver : private detail::ReceiverEnd<T> {
   }
 
   // Awaits the next value until `deadline`.
-  boost::asio::awaitable<std::expected<T, ReceiveError>> receive_until(
-      Clock::time_point deadline) const {
+  boost::asio::awaitable<Result<T, ReceiveError>> receive_until(Clock::time_point deadline) const {
     if (auto v = try_receive())
       co_return std::move(*v);
     else if (v.error() == TryReceiveError::Disconnected) {

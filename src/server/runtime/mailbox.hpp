@@ -16,6 +16,7 @@
 // and `close()` does so for every key with nothing held, now and later.
 #pragma once
 
+#include "src/base/result.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/runtime/detail/counted_end.hpp"
@@ -38,6 +39,8 @@
 #include <vector>
 
 namespace zodazive_zu::runtime {
+
+using zz::base::Result;
 
 template <class K, class V>
 class MailboxSender;
@@ -201,8 +204,8 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
   // The message for `key`, Timeout once `deadline` has passed, or
   // Disconnected when the key was refused or the mailbox closed. Throws
   // operation_aborted when the awaiting coroutine is cancelled.
-  boost::asio::awaitable<std::expected<V, ReceiveError>> receive_until(
-      K key, Clock::time_point deadline) const {
+  boost::asio::awaitable<Result<V, ReceiveError>> receive_until(K key,
+                                                                Clock::time_point deadline) const {
     if (auto v = take(key)) co_return std::move(*v);
     if (deadline != NO_DEADLINE && Clock::now() >= deadline) {
       co_return std::unexpected(ReceiveError::Timeout);

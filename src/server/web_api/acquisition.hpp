@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/acquisition/store/acquisition.hpp"
+#include "src/base/result.hpp"
 #include "src/server/runtime/executors.hpp"
 #include "src/server/web_api/error.hpp"
 #include "src/server/web_api/http.hpp"
@@ -36,6 +37,8 @@
 #include "src/server/web_api/state.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
+
+using zz::base::Result;
 
 // POST "/acq": reads the metadata and creates the acquisition directory.
 boost::asio::awaitable<HttpResponse> create(const state::ServerState& state,
@@ -96,7 +99,7 @@ struct DetailFlags {
 
 // compute_details as one task on the blocking pool; a failed task is
 // RequestError::Unknown.
-boost::asio::awaitable<std::expected<models::AcquisitionDetails, RequestError>> details(
+boost::asio::awaitable<Result<models::AcquisitionDetails, RequestError>> details(
     zoviveve::Acquisition acquisition, DetailFlags flags, runtime::BlockingExecutor blocking);
 
 // The "/acq" routes in registration order, with their documentation (tag

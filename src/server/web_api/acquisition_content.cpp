@@ -80,7 +80,7 @@ std::string to_text(const std::vector<std::uint8_t>& bytes) {
   return d;
 }
 
-awaitable<std::expected<models::AcquisitionDetails, RequestError>> details(
+awaitable<Result<models::AcquisitionDetails, RequestError>> details(
     Acquisition acquisition, DetailFlags flags, runtime::BlockingExecutor blocking) {
   auto job = [acquisition = std::move(acquisition), flags] {
     return compute_details(acquisition, flags);
@@ -135,7 +135,7 @@ awaitable<HttpResponse> show_all(const state::ServerState& state,
     const DetailFlags flags = flags_of(query);
     auto ex = co_await asio::this_coro::executor;
     using Task = decltype(asio::co_spawn(
-        ex, std::declval<awaitable<std::expected<models::AcquisitionDetails, RequestError>>>(),
+        ex, std::declval<awaitable<Result<models::AcquisitionDetails, RequestError>>>(),
         asio::deferred));
     std::vector<Task> tasks;
     tasks.reserve(listed->size());

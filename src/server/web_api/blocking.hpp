@@ -28,19 +28,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/base/result.hpp"
 #include "src/server/runtime/blocking.hpp"
 #include "src/server/runtime/executors.hpp"
 #include "src/server/web_api/error.hpp"
 
 namespace zodazive_zu::web_api {
 
+using zz::base::Result;
+
 // Request bodies from this size on are decoded on the blocking pool; smaller
 // ones take well under a millisecond and are decoded where they arrive.
 inline constexpr std::size_t kLargeBody = 64 * 1024;
 
 template <class T, class Job>
-boost::asio::awaitable<std::expected<T, RequestError>> run_job(runtime::BlockingExecutor blocking,
-                                                               Job job) {
+boost::asio::awaitable<Result<T, RequestError>> run_job(runtime::BlockingExecutor blocking,
+                                                        Job job) {
   std::expected<T, RequestError> result = std::unexpected(RequestError::Unknown);
   try {
     auto op = runtime::run_blocking(std::move(blocking), std::move(job));

@@ -49,8 +49,8 @@ bool large(const models::DataPackages& payload) {
 // decode() on the blocking pool, for large payloads. `payload` is handed
 // there and back, so that the handler's span still shows it (Unknown if that
 // task fails).
-asio::awaitable<std::expected<Commands, RequestError>> decode_on_pool(
-    const state::ServerState& state, models::DataPackages& payload) {
+asio::awaitable<Result<Commands, RequestError>> decode_on_pool(const state::ServerState& state,
+                                                               models::DataPackages& payload) {
   struct Decoded {
     models::DataPackages payload;
     std::expected<Commands, RequestError> bytes;

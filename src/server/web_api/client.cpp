@@ -22,7 +22,7 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& addr) {
   return addr.address().to_string() + ":" + std::to_string(addr.port());
 }
 
-asio::awaitable<std::expected<unsigned, boost::system::error_code>> request(
+asio::awaitable<Result<unsigned, boost::system::error_code>> request(
     std::string_view method, asio::ip::tcp::endpoint addr, std::string_view target,
     std::chrono::steady_clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;

@@ -373,7 +373,7 @@ std::string_view ConnectionInfoResponse::connection_type_name(std::size_t varian
   return variant_index < kNames.size() ? kNames[variant_index] : std::string_view{};
 }
 
-boost::asio::awaitable<std::expected<ConnectionInfoResponse, ConnectionInfoResponse::Unreadable>>
+boost::asio::awaitable<Result<ConnectionInfoResponse, ConnectionInfoResponse::Unreadable>>
 ConnectionInfoResponse::create(std::optional<::zodazive_zu::connection::Connection> connection) {
   if (!connection) co_return disconnected();
   auto info = co_await ::zodazive_zu::connection::ConnectionInfo::from(*connection);

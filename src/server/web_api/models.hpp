@@ -23,6 +23,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "src/base/result.hpp"
 #include "src/server/connection/info.hpp"
 #include "src/server/web_api/extract.hpp"
 #include "src/server/web_api/http.hpp"
@@ -35,6 +36,8 @@ struct ServerState;
 }
 
 namespace zodazive_zu::web_api::models {
+
+using zz::base::Result;
 
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
 std::string dump(const nlohmann::ordered_json& value);
@@ -261,7 +264,7 @@ struct ConnectionInfoResponse {
   static ConnectionInfoResponse disconnected() { return {}; }
   // From the current connection, if any (the copy is released on return).
   // No connection never fails; the D3XX query takes the device lock.
-  static boost::asio::awaitable<std::expected<ConnectionInfoResponse, Unreadable>> create(
+  static boost::asio::awaitable<Result<ConnectionInfoResponse, Unreadable>> create(
       std::optional<::zodazive_zu::connection::Connection> connection);
   // Kind names in the order of the connection variants (Udp, Serial, D2xx, D3xx).
   static std::string_view connection_type_name(std::size_t variant_index);

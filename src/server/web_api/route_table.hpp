@@ -42,6 +42,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/base/result.hpp"
 #include "src/server/web_api/api_schema.hpp"
 #include "src/server/web_api/blocking.hpp"
 #include "src/server/web_api/error.hpp"
@@ -52,6 +53,8 @@
 #include "src/server/web_api/state.hpp"
 
 namespace zodazive_zu::web_api {
+
+using zz::base::Result;
 
 // A handler of the table: the state and the whole request. The coroutine
 // holds a reference to the state and owns the request, so nothing it uses
@@ -137,7 +140,7 @@ concept JsonModel = requires(const extract::JsonNode& node) {
 // pool rather than on the request's HTTP thread, or the answer that refuses
 // it; should that task fail, the answer is RequestError::Unknown.
 template <class Body>
-boost::asio::awaitable<std::expected<Body, HttpResponse>> extract_large_json(
+boost::asio::awaitable<Result<Body, HttpResponse>> extract_large_json(
     const state::ServerState& state, HttpRequest request) {
   if (auto rejected = extract::check_json_content_type(request))
     co_return std::unexpected(rejected->into_response());

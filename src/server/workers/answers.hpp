@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/base/result.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/connection/connection.hpp"
 #include "src/server/runtime/channel.hpp"
@@ -39,6 +40,8 @@
 #include "src/server/workers/error.hpp"
 
 namespace zodazive_zu::workers::answers {
+
+using zz::base::Result;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -130,7 +133,7 @@ class Answers {
 // Writes one command on the board; false when the write failed.
 using SendCommand = std::function<boost::asio::awaitable<bool>(std::span<const std::uint8_t>)>;
 
-using ReadResult = std::expected<Bytes, AnswerWorkerError>;
+using ReadResult = Result<Bytes, AnswerWorkerError>;
 
 // Cloneable; copies share the answers channel and the store.
 class AnswerWorker {

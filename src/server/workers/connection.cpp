@@ -402,10 +402,12 @@ asio::awaitable<void> ConnectionWorker::start() const {
 
 asio::awaitable<void> ConnectionWorker::stop() const {
   connection::CommandInner command = connection::Stop{};
+  // Replied or not, the controller is done: without a reply it has ended
+  // already or does not answer, and the stop waits no longer in either case.
   (void)co_await response_handler_.request(std::move(command));
 }
 
-asio::awaitable<std::expected<connection::ResponseInner, ConnectionWorker::Failure>>
+asio::awaitable<Result<connection::ResponseInner, ConnectionWorker::Failure>>
 ConnectionWorker::request(connection::CommandInner command) const {
   auto reply = co_await response_handler_.request(std::move(command));
   if (!reply) co_return std::unexpected(Failure(reply.error()));
@@ -413,14 +415,14 @@ ConnectionWorker::request(connection::CommandInner command) const {
   co_return std::move(**reply);
 }
 
-asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::request_unit(
+asio::awaitable<Result<void, ConnectionWorker::Failure>> ConnectionWorker::request_unit(
     connection::CommandInner command) const {
   auto reply = co_await request(std::move(command));
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::expected<void, Failure>{};
 }
 
-asio::awaitable<std::expected<std::optional<connection::Connection>, NoReply>>
+asio::awaitable<Result<std::optional<connection::Connection>, NoReply>>
 ConnectionWorker::connection() const {
   if (auto shown = view_->read()) co_return std::move(*shown);
   connection::CommandInner command = connection::GetConnection{};
@@ -435,37 +437,36 @@ ConnectionWorker::connection() const {
   co_return std::nullopt;
 }
 
-asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::connect_udp(
+asio::awaitable<Result<void, ConnectionWorker::Failure>> ConnectionWorker::connect_udp(
     connection::SocketAddress board, connection::SocketAddress receiver) const {
   connection::CommandInner command = connection::ConnectUdp{board, receiver};
   co_return co_await request_unit(std::move(command));
 }
 
-asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::connect_serial(
+asio::awaitable<Result<void, ConnectionWorker::Failure>> ConnectionWorker::connect_serial(
     std::string_view port, std::uint32_t baud_rate) const {
   connection::CommandInner command = connection::ConnectSerial{std::string(port), baud_rate};
   co_return co_await request_unit(std::move(command));
 }
 
-asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::connect_d2xx(
+asio::awaitable<Result<void, ConnectionWorker::Failure>> ConnectionWorker::connect_d2xx(
     std::string_view serial_number, std::uint32_t baud_rate) const {
   connection::CommandInner command = connection::ConnectD2xx{std::string(serial_number), baud_rate};
   co_return co_await request_unit(std::move(command));
 }
 
-asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::connect_d3xx(
+asio::awaitable<Result<void, ConnectionWorker::Failure>> ConnectionWorker::connect_d3xx(
     std::string_view serial_number) const {
   connection::CommandInner command = connection::ConnectD3xx{std::string(serial_number)};
   co_return co_await request_unit(std::move(command));
 }
 
-asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::disconnect()
-    const {
+asio::awaitable<Result<void, ConnectionWorker::Failure>> ConnectionWorker::disconnect() const {
   connection::CommandInner command = connection::Disconnect{};
   co_return co_await request_unit(std::move(command));
 }
 
-asio::awaitable<std::expected<void, ConnectionWorker::Failure>> ConnectionWorker::send_command(
+asio::awaitable<Result<void, ConnectionWorker::Failure>> ConnectionWorker::send_command(
     Bytes bytes) const {
   connection::CommandInner command = connection::SendCommand{std::move(bytes)};
   co_return co_await request_unit(std::move(command));

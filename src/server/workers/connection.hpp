@@ -32,6 +32,7 @@
 // blocking pool: the controller shares its thread with the data path.
 #pragma once
 
+#include "src/base/result.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/connection/connection.hpp"
 #include "src/server/runtime/blocking.hpp"
@@ -55,6 +56,8 @@
 #include <variant>
 
 namespace zodazive_zu::workers {
+
+using zz::base::Result;
 namespace connection {
 
 using ::zodazive_zu::connection::Connection;
@@ -105,7 +108,7 @@ struct ResponseInner {
   std::string debug() const;
 };
 
-using Reply = std::expected<ResponseInner, ConnectionWorkerError>;
+using Reply = Result<ResponseInner, ConnectionWorkerError>;
 using Command = WorkerCommand<CommandInner>;
 using Response = WorkerResponse<Reply>;
 using ResponseHandler = WorkerResponseHandler<CommandInner, Reply>;
@@ -180,23 +183,21 @@ class ConnectionWorker {
   // Sends Stop; the reply (or its absence) is ignored.
   boost::asio::awaitable<void> stop() const;
 
-  boost::asio::awaitable<std::expected<connection::ResponseInner, Failure>> request(
+  boost::asio::awaitable<Result<connection::ResponseInner, Failure>> request(
       connection::CommandInner command) const;
 
   // A copy of the current connection (empty when none), or no reply. Read
   // from the controller's published view while it runs.
-  boost::asio::awaitable<std::expected<std::optional<connection::Connection>, NoReply>> connection()
-      const;
-  boost::asio::awaitable<std::expected<void, Failure>> connect_udp(
+  boost::asio::awaitable<Result<std::optional<connection::Connection>, NoReply>> connection() const;
+  boost::asio::awaitable<Result<void, Failure>> connect_udp(
       connection::SocketAddress board, connection::SocketAddress receiver) const;
-  boost::asio::awaitable<std::expected<void, Failure>> connect_serial(
-      std::string_view port, std::uint32_t baud_rate) const;
-  boost::asio::awaitable<std::expected<void, Failure>> connect_d2xx(std::string_view serial_number,
-                                                                    std::uint32_t baud_rate) const;
-  boost::asio::awaitable<std::expected<void, Failure>> connect_d3xx(
-      std::string_view serial_number) const;
-  boost::asio::awaitable<std::expected<void, Failure>> disconnect() const;
-  boost::asio::awaitable<std::expected<void, Failure>> send_command(Bytes bytes) const;
+  boost::asio::awaitable<Result<void, Failure>> connect_serial(std::string_view port,
+                                                               std::uint32_t baud_rate) const;
+  boost::asio::awaitable<Result<void, Failure>> connect_d2xx(std::string_view serial_number,
+                                                             std::uint32_t baud_rate) const;
+  boost::asio::awaitable<Result<void, Failure>> connect_d3xx(std::string_view serial_number) const;
+  boost::asio::awaitable<Result<void, Failure>> disconnect() const;
+  boost::asio::awaitable<Result<void, Failure>> send_command(Bytes bytes) const;
 
   const connection::ResponseHandler& response_handler() const { return response_handler_; }
   const DataSender& from_board_tx() const { return from_board_tx_; }
@@ -205,7 +206,7 @@ class ConnectionWorker {
   std::string debug() const;
 
  private:
-  boost::asio::awaitable<std::expected<void, Failure>> request_unit(
+  boost::asio::awaitable<Result<void, Failure>> request_unit(
       connection::CommandInner command) const;
 
   runtime::Receiver<connection::Command> command_rx_;

@@ -482,7 +482,7 @@ asio::awaitable<void> PackageWorker::start() const {
   co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
 }
 
-asio::awaitable<std::expected<packager::Reply, NoReply>> PackageWorker::request(
+asio::awaitable<Result<packager::Reply, NoReply>> PackageWorker::request(
     packager::CommandInner command) const {
   co_return co_await response_handler_.request(std::move(command));
 }
@@ -497,8 +497,8 @@ namespace {
 }
 }  // namespace
 
-asio::awaitable<std::expected<void, WorkerFailure<PackageWorkerError>>>
-PackageWorker::set_configuration(PackagerConfig config) const {
+asio::awaitable<Result<void, WorkerFailure<PackageWorkerError>>> PackageWorker::set_configuration(
+    PackagerConfig config) const {
   // Commands are built as named values before they are awaited: GCC 12
   // relocates temporaries in a co_await argument bitwise.
   packager::CommandInner command = packager::SetConfiguration{std::move(config)};
@@ -506,14 +506,13 @@ PackageWorker::set_configuration(PackagerConfig config) const {
   co_return flatten(reply);
 }
 
-asio::awaitable<std::expected<void, WorkerFailure<PackageWorkerError>>> PackageWorker::reset()
-    const {
+asio::awaitable<Result<void, WorkerFailure<PackageWorkerError>>> PackageWorker::reset() const {
   packager::CommandInner command = packager::Reset{};
   auto reply = co_await request(std::move(command));
   co_return flatten(reply);
 }
 
-asio::awaitable<std::expected<void, NoReply>> PackageWorker::stop() const {
+asio::awaitable<Result<void, NoReply>> PackageWorker::stop() const {
   packager::CommandInner command = packager::Stop{};
   auto reply = co_await request(std::move(command));
   if (!reply) co_return std::unexpected(reply.error());

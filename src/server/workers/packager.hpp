@@ -34,6 +34,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/base/result.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/workers/drop_log.hpp"
 #include "src/server/workers/error.hpp"
@@ -43,6 +44,8 @@
 #include "src/server/workers/stream_cutter.hpp"
 
 namespace zodazive_zu::workers {
+
+using zz::base::Result;
 
 namespace packager {
 
@@ -54,7 +57,7 @@ struct SetConfiguration {
 struct Reset {};
 struct Stop {};
 using CommandInner = std::variant<SetConfiguration, Reset, Stop>;
-using Reply = std::expected<void, PackageWorkerError>;
+using Reply = Result<void, PackageWorkerError>;
 
 // The channel ends a packager task works with.
 struct Channels {
@@ -133,12 +136,12 @@ class PackageWorker {
   // Runs the controller until Stop (or until no command sender is left).
   boost::asio::awaitable<void> start() const;
 
-  boost::asio::awaitable<std::expected<packager::Reply, NoReply>> request(
+  boost::asio::awaitable<Result<packager::Reply, NoReply>> request(
       packager::CommandInner command) const;
-  boost::asio::awaitable<std::expected<void, WorkerFailure<PackageWorkerError>>> set_configuration(
+  boost::asio::awaitable<Result<void, WorkerFailure<PackageWorkerError>>> set_configuration(
       PackagerConfig config) const;
-  boost::asio::awaitable<std::expected<void, WorkerFailure<PackageWorkerError>>> reset() const;
-  boost::asio::awaitable<std::expected<void, NoReply>> stop() const;
+  boost::asio::awaitable<Result<void, WorkerFailure<PackageWorkerError>>> reset() const;
+  boost::asio::awaitable<Result<void, NoReply>> stop() const;
 
   const Handler& response_handler() const { return response_handler_; }
   std::string debug() const;

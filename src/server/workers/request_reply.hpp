@@ -27,6 +27,7 @@
 // server closes), `abandon()` ends those waits too.
 #pragma once
 
+#include "src/base/result.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/runtime/event.hpp"
@@ -48,6 +49,8 @@
 #include <variant>
 
 namespace zodazive_zu::workers {
+
+using zz::base::Result;
 
 inline constexpr std::chrono::nanoseconds RESPONSE_TIMEOUT = std::chrono::seconds(5);
 
@@ -135,7 +138,7 @@ class ResponseReceiver {
 
   // The reply for `id`; Timeout at `deadline`; Disconnected when the
   // controller refused it or the handler was abandoned after the end.
-  boost::asio::awaitable<std::expected<Reply, runtime::ReceiveError>> receive_until(
+  boost::asio::awaitable<Result<Reply, runtime::ReceiveError>> receive_until(
       std::uint64_t id, runtime::Clock::time_point deadline) const {
     return inner_.receive_until(id, deadline);
   }
@@ -177,7 +180,7 @@ class WorkerResponseHandler {
   static std::uint64_t next_id() { return CURRENT_ID.fetch_add(1, std::memory_order_seq_cst); }
 
   // Sends `command` and awaits its reply for at most `timeout`.
-  boost::asio::awaitable<std::expected<Reply, NoReply>> request(Cmd command) const {
+  boost::asio::awaitable<Result<Reply, NoReply>> request(Cmd command) const {
     const std::uint64_t id = next_id();
     if (!tx_.send(Command{id, std::move(command)})) {
       co_return std::unexpected(NoReply::NotSent);

@@ -477,7 +477,7 @@ class Controller {
   // Opens the acquisition `name` under the root on the blocking pool (a
   // thread of its own without one): file-system calls may block, and this
   // controller's thread carries the data path.
-  asio::awaitable<std::expected<zoviveve::Acquisition, AcquisitionError>> open_output(
+  asio::awaitable<Result<zoviveve::Acquisition, AcquisitionError>> open_output(
       const std::string& name) {
     auto open = [path = root_ / name, valid = zz::base::is_valid_name(name)]()
         -> std::expected<zoviveve::Acquisition, AcquisitionError> {
@@ -566,12 +566,12 @@ asio::awaitable<void> StorageWorker::start() const {
   co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
 }
 
-asio::awaitable<std::expected<storager::Reply, NoReply>> StorageWorker::request(
+asio::awaitable<Result<storager::Reply, NoReply>> StorageWorker::request(
     storager::CommandInner command) const {
   co_return co_await response_handler_.request(std::move(command));
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, NoReply>> StorageWorker::output() const {
+asio::awaitable<Result<std::optional<std::string>, NoReply>> StorageWorker::output() const {
   storager::CommandInner command = storager::GetOutput{};
   auto reply = co_await request(std::move(command));
   if (!reply) co_return std::unexpected(reply.error());
@@ -581,7 +581,7 @@ asio::awaitable<std::expected<std::optional<std::string>, NoReply>> StorageWorke
   co_return std::nullopt;
 }
 
-asio::awaitable<std::expected<void, WorkerFailure<StorageWorkerError>>> StorageWorker::set_output(
+asio::awaitable<Result<void, WorkerFailure<StorageWorkerError>>> StorageWorker::set_output(
     std::optional<std::string> name) const {
   // Commands are built as named values before they are awaited: GCC 12
   // relocates temporaries in a co_await argument bitwise.
@@ -594,7 +594,7 @@ asio::awaitable<std::expected<void, WorkerFailure<StorageWorkerError>>> StorageW
   co_return std::expected<void, WorkerFailure<StorageWorkerError>>{};
 }
 
-asio::awaitable<std::expected<void, NoReply>> StorageWorker::stop() const {
+asio::awaitable<Result<void, NoReply>> StorageWorker::stop() const {
   storager::CommandInner command = storager::Stop{};
   auto reply = co_await request(std::move(command));
   if (!reply) co_return std::unexpected(reply.error());

@@ -39,6 +39,7 @@
 
 #include "src/acquisition/store/acquisition.hpp"
 #include "src/acquisition/store/chunk.hpp"
+#include "src/base/result.hpp"
 #include "src/server/runtime/blocking.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/runtime/event.hpp"
@@ -48,6 +49,8 @@
 #include "src/server/workers/request_reply.hpp"
 
 namespace zodazive_zu::workers {
+
+using zz::base::Result;
 
 namespace storager {
 
@@ -65,7 +68,7 @@ struct OutputName {
 };
 struct None {};
 using ResponseInner = std::variant<OutputName, None>;
-using Reply = std::expected<ResponseInner, StorageWorkerError>;
+using Reply = Result<ResponseInner, StorageWorkerError>;
 
 std::string debug(const ResponseInner& r);  // OutputName(Some("run1")), None
 
@@ -117,15 +120,15 @@ class StorageWorker {
   // the data runtime.
   boost::asio::awaitable<void> start() const;
 
-  boost::asio::awaitable<std::expected<storager::Reply, NoReply>> request(
+  boost::asio::awaitable<Result<storager::Reply, NoReply>> request(
       storager::CommandInner command) const;
   // The current output acquisition's name (none when no output is set).
-  boost::asio::awaitable<std::expected<std::optional<std::string>, NoReply>> output() const;
+  boost::asio::awaitable<Result<std::optional<std::string>, NoReply>> output() const;
   // Sets the output (a name under the root) or clears it (none).
-  boost::asio::awaitable<std::expected<void, WorkerFailure<StorageWorkerError>>> set_output(
+  boost::asio::awaitable<Result<void, WorkerFailure<StorageWorkerError>>> set_output(
       std::optional<std::string> name) const;
   // Stops the writer (its chunk finalised) and ends the controller.
-  boost::asio::awaitable<std::expected<void, NoReply>> stop() const;
+  boost::asio::awaitable<Result<void, NoReply>> stop() const;
 
   const std::filesystem::path& root() const { return root_; }
   const Handler& response_handler() const { return response_handler_; }

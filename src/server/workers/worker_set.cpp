@@ -80,7 +80,7 @@ asio::awaitable<void> stop_one(Worker worker,
                                runtime::Event done) {
   try {
     if (upstream) co_await upstream_stopped(upstream->first, upstream->second);
-    (void)co_await worker.stop();
+    (void)co_await worker.stop();  // replied or not: a worker stopped before counts as stopped
   } catch (...) {
     done.set();
     throw;
@@ -121,7 +121,7 @@ asio::awaitable<void> Workers::stop() const {
   }
 }
 
-asio::awaitable<std::expected<void, WorkerFailure<WorkerError>>> Workers::send_write_command(
+asio::awaitable<Result<void, WorkerFailure<WorkerError>>> Workers::send_write_command(
     Bytes command) const {
   auto sent = co_await connection.send_command(std::move(command));
   if (sent) co_return std::expected<void, WorkerFailure<WorkerError>>{};
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<void, WorkerFailure<WorkerError>>> Workers::send_w
   co_return std::unexpected(WorkerFailure<WorkerError>(WorkerError(sent.error().error())));
 }
 
-asio::awaitable<std::expected<void, WorkerFailure<WorkerError>>> Workers::send_write_commands(
+asio::awaitable<Result<void, WorkerFailure<WorkerError>>> Workers::send_write_commands(
     std::vector<Bytes> commands) const {
   for (auto& command : commands) {
     auto sent = co_await send_write_command(std::move(command));

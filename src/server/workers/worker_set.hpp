@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/base/result.hpp"
 #include "src/server/runtime/blocking.hpp"
 #include "src/server/runtime/executors.hpp"
 #include "src/server/workers/answers.hpp"
@@ -36,6 +37,8 @@
 #include "src/server/workers/storager.hpp"
 
 namespace zodazive_zu::workers {
+
+using zz::base::Result;
 
 struct WorkersOptions {
   storager::Options storage{};
@@ -79,10 +82,10 @@ class Workers {
   boost::asio::awaitable<void> stop() const;
 
   // One command package written to the board through the connection worker.
-  boost::asio::awaitable<std::expected<void, WorkerFailure<WorkerError>>> send_write_command(
+  boost::asio::awaitable<Result<void, WorkerFailure<WorkerError>>> send_write_command(
       Bytes command) const;
   // The packages in order; the first failure ends the loop and is returned.
-  boost::asio::awaitable<std::expected<void, WorkerFailure<WorkerError>>> send_write_commands(
+  boost::asio::awaitable<Result<void, WorkerFailure<WorkerError>>> send_write_commands(
       std::vector<Bytes> commands) const;
 
   // Nobody is served any more (the server closes): requests waiting for the

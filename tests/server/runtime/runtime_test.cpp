@@ -1,4 +1,5 @@
 #include "tests/support/runtime.hpp"
+#include "src/base/result.hpp"
 #include "src/server/runtime/blocking.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/runtime/event.hpp"
@@ -28,6 +29,7 @@ using test_support::Runtime;
 using zodazive_zu::runtime::channel;
 using zodazive_zu::runtime::ReceiveError;
 using zodazive_zu::runtime::TryReceiveError;
+using zz::base::Result;
 
 TEST(Channel, KeepsOrderAndReportsEmptyAndDisconnected) {
   auto [tx, rx] = channel<std::string>();
@@ -154,7 +156,7 @@ TEST(Channel, TimedReceiveNeverLosesAValue) {
 TEST(Channel, CancelledReceiveLeavesLaterValuesInTheChannel) {
   Runtime rt(2);
   auto [tx, rx] = channel<int>();
-  auto r = rt.run([rx = rx]() mutable -> asio::awaitable<std::expected<int, ReceiveError>> {
+  auto r = rt.run([rx = rx]() mutable -> asio::awaitable<Result<int, ReceiveError>> {
     co_return co_await rx.receive_until(zodazive_zu::runtime::deadline_after(5ms));
   }());
   EXPECT_EQ(r.error(), ReceiveError::Timeout);

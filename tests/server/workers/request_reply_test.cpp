@@ -42,7 +42,7 @@ struct Worker {
   std::optional<Handler> handler;
 };
 
-std::future<std::expected<Reply, NoReply>> spawn_request(Runtime& rt, Handler h, int cmd) {
+std::future<Result<Reply, NoReply>> spawn_request(Runtime& rt, Handler h, int cmd) {
   return asio::co_spawn(
       rt.io(), [h = std::move(h), cmd]() { return h.request(cmd); }, asio::use_future);
 }
@@ -94,7 +94,7 @@ TEST(WorkerResponseHandler, OutOfOrderRepliesReachTheirOwners) {
   Runtime rt(4);
   Worker w(10s);
   constexpr int n = 64;
-  std::vector<std::future<std::expected<Reply, NoReply>>> futures;
+  std::vector<std::future<Result<Reply, NoReply>>> futures;
   for (int i = 0; i < n; ++i) futures.push_back(spawn_request(rt, *w.handler, i % 8 == 7 ? -i : i));
 
   std::vector<WorkerCommand<int>> received;
@@ -125,7 +125,7 @@ TEST(WorkerResponseHandler, EachReplyWakesOnlyItsOwnRequester) {
   Runtime rt(4);
   Worker w(10s);
   constexpr int n = 32;
-  std::vector<std::future<std::expected<Reply, NoReply>>> futures;
+  std::vector<std::future<Result<Reply, NoReply>>> futures;
   for (int i = 0; i < n; ++i) futures.push_back(spawn_request(rt, *w.handler, i));
   std::vector<WorkerCommand<int>> received;
   while (received.size() < n) {
@@ -219,7 +219,7 @@ TEST(WorkerResponseHandler, WaitingRequestersLeaveTheThreadToTheController) {
         co_return served;
       },
       asio::use_future);
-  std::vector<std::future<std::expected<Reply, NoReply>>> futures;
+  std::vector<std::future<Result<Reply, NoReply>>> futures;
   for (int i = 0; i < 100; ++i) futures.push_back(spawn_request(rt, *w.handler, i));
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
