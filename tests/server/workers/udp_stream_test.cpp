@@ -101,11 +101,22 @@ TEST_F(WorkerTest, AnAnswerAmidAGatheredStreamGoesOutLongBeforeTheStreamEnds) {
     EXPECT_LT(held_after, 1000 * kSingle)
         << "the answer was held while " << held_after / kSingle
         << " small datagrams came after it: its hold time restarted with every receive";
-    // The rest of this round's stream.
-    ASSERT_TRUE(eventually([&] {
-      (void)data_rx->drain();
-      return !next_message(5ms);
-    }));
+    // The rest of this round's stream, up to a datagram sent behind it: the
+    // next round starts on an empty channel however far behind the reader
+    // runs (a pause in the messages proves nothing on a loaded machine).
+    const std::uint8_t mark[] = {0xE1, 0xE2, 0xE3, 0xE4, round, 0xE5, 0xE6, 0xE7};
+    Bytes end(16, 0xEE);
+    end.insert(end.end(), std::begin(mark), std::end(mark));
+    board.send_to(end, receiver);
+    ASSERT_TRUE(eventually(
+        [&] {
+          while (auto m = data_rx->try_receive()) {
+            if (find(*m, payload(end)) != std::string::npos) return true;
+          }
+          return false;
+        },
+        20000ms))
+        << "the datagram sent behind the stream never arrived";
   }
 }
 
