@@ -158,10 +158,18 @@ TEST_F(FullChannelTest, TheReaderDropsWhatAFullChannelRefusesAndGoesOn) {
   }
   EXPECT_TRUE(capture.find("Output channel dropped").empty()) << "the reader ended";
 
-  // The packager takes again: the reader is still there.
+  // The packager takes again: the reader is still there. The channel holds
+  // its bound, or one message alone: datagrams that queued up while the
+  // reader's thread was not scheduled go out together, in a message that a
+  // channel holding no bytes (the empty new-connection mark at most) takes
+  // whatever its size.
   std::size_t taken = 0;
-  for (auto& m : data_rx->drain()) taken += m.size();
-  EXPECT_LE(taken, 2000u) << "the channel held more than its bound";
+  std::size_t first = 0;
+  for (const auto& m : data_rx->drain()) {
+    if (first == 0) first = m.size();
+    taken += m.size();
+  }
+  EXPECT_LE(taken, std::max<std::size_t>(2000, first)) << "the channel held more than its bound";
   const Bytes later = datagram(16 + 300, 99);
   board.send_to(later, receiver);
   auto m = next_message();
