@@ -11,6 +11,7 @@ interpreter does not load early enough for the runtime's interceptors):
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
     ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build-asan/python \
     /usr/bin/python3 -m pytest tests/python/test_stress.py
+scripts/test runs it so against the ThreadSanitizer build (libtsan.so, build-tsan).
 """
 import http.client
 import json

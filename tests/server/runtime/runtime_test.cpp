@@ -276,8 +276,11 @@ static_assert(!StartsTasks<BlockingExecutor>);
 }  // namespace executor_types
 
 TEST(RunBlocking, ReturnsResultsAndRethrowsExceptions) {
-  Runtime rt(2);
+  // Each side may still be waking the other's threads after the result is
+  // in: the pool outlives the runtime's threads, and is joined before the
+  // runtime goes.
   asio::thread_pool pool(2);
+  Runtime rt(2);
   auto io_thread =
       rt.run([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
   auto [value, job_thread] = rt.run([&]() -> asio::awaitable<std::pair<int, std::thread::id>> {
@@ -293,6 +296,7 @@ TEST(RunBlocking, ReturnsResultsAndRethrowsExceptions) {
     co_await zodazive_zu::runtime::run_blocking(blocking, [] { throw std::logic_error("boom"); });
   }()),
                std::logic_error);
+  pool.join();
 }
 
 // The awaiting coroutine is cancelled while the job runs: it resumes at once and

@@ -101,11 +101,22 @@ TEST_F(WorkerTest, AnAnswerAmidAGatheredStreamGoesOutLongBeforeTheStreamEnds) {
     EXPECT_LT(held_after, 1000 * kSingle)
         << "the answer was held while " << held_after / kSingle
         << " small datagrams came after it: its hold time restarted with every receive";
-    // The rest of this round's stream.
-    ASSERT_TRUE(eventually([&] {
-      (void)data_rx->drain();
-      return !next_message(5ms);
-    }));
+    // The rest of this round's stream, up to a datagram sent behind it: the
+    // next round starts on an empty channel however far behind the reader
+    // runs (a pause in the messages proves nothing on a loaded machine).
+    const std::uint8_t mark[] = {0xE1, 0xE2, 0xE3, 0xE4, round, 0xE5, 0xE6, 0xE7};
+    Bytes end(16, 0xEE);
+    end.insert(end.end(), std::begin(mark), std::end(mark));
+    board.send_to(end, receiver);
+    ASSERT_TRUE(eventually(
+        [&] {
+          while (auto m = data_rx->try_receive()) {
+            if (find(*m, payload(end)) != std::string::npos) return true;
+          }
+          return false;
+        },
+        20000ms))
+        << "the datagram sent behind the stream never arrived";
   }
 }
 
@@ -147,10 +158,18 @@ TEST_F(FullChannelTest, TheReaderDropsWhatAFullChannelRefusesAndGoesOn) {
   }
   EXPECT_TRUE(capture.find("Output channel dropped").empty()) << "the reader ended";
 
-  // The packager takes again: the reader is still there.
+  // The packager takes again: the reader is still there. The channel holds
+  // its bound, or one message alone: datagrams that queued up while the
+  // reader's thread was not scheduled go out together, in a message that a
+  // channel holding no bytes (the empty new-connection mark at most) takes
+  // whatever its size.
   std::size_t taken = 0;
-  for (auto& m : data_rx->drain()) taken += m.size();
-  EXPECT_LE(taken, 2000u) << "the channel held more than its bound";
+  std::size_t first = 0;
+  for (const auto& m : data_rx->drain()) {
+    if (first == 0) first = m.size();
+    taken += m.size();
+  }
+  EXPECT_LE(taken, std::max<std::size_t>(2000, first)) << "the channel held more than its bound";
   const Bytes later = datagram(16 + 300, 99);
   board.send_to(later, receiver);
   auto m = next_message();
