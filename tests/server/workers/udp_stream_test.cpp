@@ -2,6 +2,7 @@
 // stream, a data channel that is full, and a switch from one board to another.
 #include "tests/server/workers/worker_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -105,8 +106,8 @@ TEST_F(WorkerTest, AnAnswerAmidAGatheredStreamGoesOutLongBeforeTheStreamEnds) {
     // next round starts on an empty channel however far behind the reader
     // runs (a pause in the messages proves nothing on a loaded machine).
     const std::uint8_t mark[] = {0xE1, 0xE2, 0xE3, 0xE4, round, 0xE5, 0xE6, 0xE7};
-    Bytes end(16, 0xEE);
-    end.insert(end.end(), std::begin(mark), std::end(mark));
+    Bytes end(16 + sizeof mark, 0xEE);
+    std::copy(std::begin(mark), std::end(mark), end.begin() + 16);
     board.send_to(end, receiver);
     ASSERT_TRUE(eventually(
         [&] {
