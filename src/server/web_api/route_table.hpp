@@ -121,12 +121,18 @@ api::Json operation_json(const ApiRoute& route, std::string_view tag);
 
 namespace detail {
 
+// The inputs a handler takes after the server state; kValid is false for a
+// function of any other shape, which inputs() refuses with one message.
 template <class F>
-struct HandlerArguments;
+struct HandlerArguments {
+  static constexpr bool kValid = false;
+  using type = std::tuple<>;
+};
 
 template <class... Args>
 struct HandlerArguments<boost::asio::awaitable<HttpResponse> (*)(const state::ServerState&,
                                                                  Args...)> {
+  static constexpr bool kValid = true;
   using type = std::tuple<Args...>;
 };
 
@@ -152,11 +158,9 @@ boost::asio::awaitable<Result<Body, HttpResponse>> extract_large_json(
   co_return std::move(**decoded);
 }
 
-}  // namespace detail
-
 template <auto Handler>
-RouteInputs inputs() {
-  using Args = typename detail::HandlerArguments<decltype(Handler)>::type;
+RouteInputs route_inputs() {
+  using Args = typename HandlerArguments<decltype(Handler)>::type;
   constexpr std::size_t kCount = std::tuple_size_v<Args>;
   RouteInputs in;
   if constexpr (kCount == 0) {
@@ -232,6 +236,20 @@ RouteInputs inputs() {
     }
   }
   return in;
+}
+
+}  // namespace detail
+
+template <auto Handler>
+RouteInputs inputs() {
+  static_assert(detail::HandlerArguments<decltype(Handler)>::kValid,
+                "a route's handler is declared as `boost::asio::awaitable<HttpResponse> "
+                "handler(const state::ServerState& state[, Query query][, Body body])`: "
+                "the server state by const reference, then a query model, a body, or both");
+  if constexpr (detail::HandlerArguments<decltype(Handler)>::kValid)
+    return detail::route_inputs<Handler>();
+  else
+    return {};
 }
 
 }  // namespace zodazive_zu::web_api
