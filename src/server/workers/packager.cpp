@@ -486,30 +486,20 @@ asio::awaitable<std::expected<packager::Reply, NoReply>> PackageWorker::request(
   co_return co_await response_handler_.request(std::move(command));
 }
 
-namespace {
-[[nodiscard]] std::expected<void, WorkerFailure<PackageWorkerError>> flatten(
-    const std::expected<packager::Reply, NoReply>& reply) {
-  if (!reply) return std::unexpected(WorkerFailure<PackageWorkerError>(reply.error()));
-  if (!reply->has_value())
-    return std::unexpected(WorkerFailure<PackageWorkerError>(reply->error()));
-  return {};
-}
-}  // namespace
-
 asio::awaitable<std::expected<void, WorkerFailure<PackageWorkerError>>>
 PackageWorker::set_configuration(PackagerConfig config) const {
   // Commands are built as named values before they are awaited: GCC 12
   // relocates temporaries in a co_await argument bitwise.
   packager::CommandInner command = packager::SetConfiguration{std::move(config)};
   auto reply = co_await request(std::move(command));
-  co_return flatten(reply);
+  co_return flatten(std::move(reply));
 }
 
 asio::awaitable<std::expected<void, WorkerFailure<PackageWorkerError>>> PackageWorker::reset()
     const {
   packager::CommandInner command = packager::Reset{};
   auto reply = co_await request(std::move(command));
-  co_return flatten(reply);
+  co_return flatten(std::move(reply));
 }
 
 asio::awaitable<std::expected<void, NoReply>> PackageWorker::stop() const {

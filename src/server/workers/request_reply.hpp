@@ -42,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -227,6 +228,29 @@ class WorkerResponseHandler {
   Receiver rx_;
   std::chrono::nanoseconds timeout_;
 };
+
+// A reply as the caller of a worker handle's operation sees it: the reply's
+// value, or the failure (no reply, or the worker's error).
+template <class T, class E>
+[[nodiscard]] std::expected<T, WorkerFailure<E>> flatten(
+    std::expected<std::expected<T, E>, NoReply>&& reply) {
+  if (!reply) return std::unexpected(WorkerFailure<E>(reply.error()));
+  if (!*reply) return std::unexpected(WorkerFailure<E>(reply->error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**reply);
+  }
+}
+
+// flatten() for an operation whose reply carries nothing its caller uses.
+template <class T, class E>
+[[nodiscard]] std::expected<void, WorkerFailure<E>> flatten_to_void(
+    std::expected<std::expected<T, E>, NoReply>&& reply) {
+  auto flat = flatten(std::move(reply));
+  if (!flat) return std::unexpected(std::move(flat.error()));
+  return {};
+}
 
 // The controller's `run` overload for the command's alternative.
 template <class Controller, class Cmd>

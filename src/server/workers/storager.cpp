@@ -484,11 +484,7 @@ class Controller {
       return zoviveve::Acquisition::open(path);
     };
     try {
-      if (blocking_) {
-        auto op = runtime::run_blocking(blocking_, std::move(open));
-        co_return co_await std::move(op);
-      }
-      auto op = runtime::run_on_thread(*threads_, std::move(open));
+      auto op = runtime::run_off_thread(blocking_, *threads_, std::move(open));
       co_return co_await std::move(op);
     } catch (const std::exception& e) {
       span_.error("Opening the acquisition failed", {{"error", e.what()}});
@@ -586,11 +582,7 @@ asio::awaitable<std::expected<void, WorkerFailure<StorageWorkerError>>> StorageW
   // relocates temporaries in a co_await argument bitwise.
   storager::CommandInner command = storager::SetOutput{std::move(name)};
   auto reply = co_await request(std::move(command));
-  if (!reply) co_return std::unexpected(WorkerFailure<StorageWorkerError>(reply.error()));
-  if (!reply->has_value()) {
-    co_return std::unexpected(WorkerFailure<StorageWorkerError>(reply->error()));
-  }
-  co_return std::expected<void, WorkerFailure<StorageWorkerError>>{};
+  co_return flatten_to_void(std::move(reply));
 }
 
 asio::awaitable<std::expected<void, NoReply>> StorageWorker::stop() const {
