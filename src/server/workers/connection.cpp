@@ -386,11 +386,12 @@ ConnectionWorker ConnectionWorker::create(DataSender from_board_tx,
                                           std::shared_ptr<runtime::ThreadGroup> threads,
                                           std::chrono::nanoseconds timeout,
                                           asio::any_io_executor blocking) {
-  auto [command_tx, command_rx] = runtime::channel<connection::Command>();
-  auto [response_tx, response_rx] = response_channel<connection::Reply>();
-  connection::ResponseHandler handler(std::move(command_tx), std::move(response_rx), timeout);
-  return ConnectionWorker(std::move(command_rx), std::move(response_tx), std::move(from_board_tx),
-                          std::move(handler), std::move(threads), std::move(blocking));
+  auto ends = WorkerEnds<connection::CommandInner, connection::Reply>::make();
+  connection::ResponseHandler handler(std::move(ends.command_tx), std::move(ends.response_rx),
+                                      timeout);
+  return ConnectionWorker(std::move(ends.command_rx), std::move(ends.response_tx),
+                          std::move(from_board_tx), std::move(handler), std::move(threads),
+                          std::move(blocking));
 }
 
 asio::awaitable<void> ConnectionWorker::start() const {

@@ -446,17 +446,11 @@ class Controller {
 
 }  // namespace
 
-PackageWorker::Ends PackageWorker::make_ends() {
-  auto [ctx, crx] = runtime::channel<WorkerCommand<packager::CommandInner>>();
-  auto [rtx, rrx] = response_channel<packager::Reply>();
-  return Ends{std::move(crx), std::move(ctx), std::move(rtx), std::move(rrx)};
-}
-
 PackageWorker::PackageWorker(runtime::Receiver<Bytes> data_rx, EventsSender events_tx,
                              runtime::Sender<Bytes> answers_tx, std::size_t buffer_capacity,
                              std::chrono::nanoseconds timeout)
     : PackageWorker(
-          make_ends(),
+          Ends::make(),
           packager::Channels{std::move(data_rx), std::move(events_tx), std::move(answers_tx)},
           buffer_capacity, timeout) {}
 
@@ -505,8 +499,7 @@ asio::awaitable<std::expected<void, WorkerFailure<PackageWorkerError>>> PackageW
 asio::awaitable<std::expected<void, NoReply>> PackageWorker::stop() const {
   packager::CommandInner command = packager::Stop{};
   auto reply = co_await request(std::move(command));
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return std::expected<void, NoReply>{};
+  co_return delivered(reply);
 }
 
 std::string PackageWorker::debug() const {

@@ -161,6 +161,23 @@ std::pair<ResponseSender<Reply>, ResponseReceiver<Reply>> response_channel() {
           ResponseReceiver<Reply>(std::move(rx), service)};
 }
 
+// Both ends of a worker's command channel and of its response channel: the
+// controller keeps the receiving end of commands and the sending end of
+// replies, its handle the other two.
+template <class Cmd, class Reply>
+struct WorkerEnds {
+  runtime::Receiver<WorkerCommand<Cmd>> command_rx;
+  runtime::Sender<WorkerCommand<Cmd>> command_tx;
+  ResponseSender<Reply> response_tx;
+  ResponseReceiver<Reply> response_rx;
+
+  static WorkerEnds make() {
+    auto [ctx, crx] = runtime::channel<WorkerCommand<Cmd>>();
+    auto [rtx, rrx] = response_channel<Reply>();
+    return WorkerEnds{std::move(crx), std::move(ctx), std::move(rtx), std::move(rrx)};
+  }
+};
+
 template <class Cmd, class Reply>
 class WorkerResponseHandler {
  public:
@@ -249,6 +266,14 @@ template <class T, class E>
     std::expected<std::expected<T, E>, NoReply>&& reply) {
   auto flat = flatten(std::move(reply));
   if (!flat) return std::unexpected(std::move(flat.error()));
+  return {};
+}
+
+// Whether a reply came, whatever it says: for a command that is done once
+// its controller has taken it (Stop).
+template <class Reply>
+[[nodiscard]] std::expected<void, NoReply> delivered(const std::expected<Reply, NoReply>& reply) {
+  if (!reply) return std::unexpected(reply.error());
   return {};
 }
 

@@ -355,17 +355,11 @@ void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
 // ---------------------------------------------------------------------------
 // The worker handle and its controller.
 
-StorageWorker::Channels StorageWorker::make_channels() {
-  auto [ctx, crx] = runtime::channel<WorkerCommand<storager::CommandInner>>();
-  auto [rtx, rrx] = response_channel<storager::Reply>();
-  return Channels{std::move(crx), std::move(ctx), std::move(rtx), std::move(rrx)};
-}
-
 StorageWorker::StorageWorker(std::filesystem::path root, EventsReceiver events_rx,
                              storager::Options options, std::chrono::nanoseconds timeout,
                              std::shared_ptr<runtime::ThreadGroup> threads,
                              asio::any_io_executor blocking)
-    : StorageWorker(make_channels(), std::move(root), std::move(events_rx), options, timeout,
+    : StorageWorker(Channels::make(), std::move(root), std::move(events_rx), options, timeout,
                     std::move(threads), std::move(blocking)) {}
 
 StorageWorker::StorageWorker(Channels c, std::filesystem::path root, EventsReceiver events_rx,
@@ -588,8 +582,7 @@ asio::awaitable<std::expected<void, WorkerFailure<StorageWorkerError>>> StorageW
 asio::awaitable<std::expected<void, NoReply>> StorageWorker::stop() const {
   storager::CommandInner command = storager::Stop{};
   auto reply = co_await request(std::move(command));
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return std::expected<void, NoReply>{};
+  co_return delivered(reply);
 }
 
 std::string StorageWorker::debug() const {
