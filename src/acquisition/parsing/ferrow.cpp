@@ -10,11 +10,8 @@ namespace zoviveve::parsing {
 namespace ferrow {
 
 std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  if (auto ok = util::check_channel_count(params.channels); !ok) return std::unexpected(ok.error());
   ParamsCache s;
-  s.channels = params.channels;
-  s.windows = params.windows;
-  s.samples = params.samples;
+  if (auto ok = util::take_dimensions(params, s); !ok) return std::unexpected(ok.error());
   const YAML::Node& x = params.extra;
   const std::uint64_t num_chips = util::setting_u64(x, "num_chips", 2);
   if (num_chips == 0) return std::unexpected(ParsingError::InvalidParameters);
@@ -101,19 +98,13 @@ template <class F>
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const ferrow::ParamsCache& settings,
                                                            FerrowEvent& out) {
-  auto r = parse(bytes, settings, out);
-  if (!r) out.reset(0);
-  return r;
+  return util::emptied_on_failure(parse(bytes, settings, out), out);
 }
 
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const Params& params, FerrowEvent& out) {
-  out.reset(0);
-  if (bytes.empty()) return Fail(ParsingError::MissingData);
-  if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
-  auto settings = ferrow::ParamsCache::from(params);
-  if (!settings) return Fail(settings.error());
-  return parse_into(bytes, *settings, out);
+  return util::parse_with_params<ferrow::ParamsCache>(bytes, params, out,
+                                                      util::ByteCount::NonEmptyEven);
 }
 
 }  // namespace zoviveve::parsing

@@ -8,11 +8,8 @@ namespace zoviveve::parsing {
 namespace umbrixv1 {
 
 std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  if (auto ok = util::check_channel_count(params.channels); !ok) return std::unexpected(ok.error());
   ParamsCache s;
-  s.channels = params.channels;
-  s.windows = params.windows;
-  s.samples = params.samples;
+  if (auto ok = util::take_dimensions(params, s); !ok) return std::unexpected(ok.error());
   const YAML::Node& x = params.extra;
   s.chanmask = util::setting_u16(x, "chanmask", s.chanmask);
   s.abs_wind_mask = util::setting_u16(x, "abs_wind_mask", s.abs_wind_mask);
@@ -165,19 +162,13 @@ template <class F>
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const umbrixv1::ParamsCache& settings,
                                                            Umbrixv1Event& out) {
-  auto r = parse(bytes, settings, out);
-  if (!r) out.reset(0);
-  return r;
+  return util::emptied_on_failure(parse(bytes, settings, out), out);
 }
 
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const Params& params,
                                                            Umbrixv1Event& out) {
-  out.reset(0);
-  if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
-  auto settings = umbrixv1::ParamsCache::from(params);
-  if (!settings) return Fail(settings.error());
-  return parse_into(bytes, *settings, out);
+  return util::parse_with_params<umbrixv1::ParamsCache>(bytes, params, out, util::ByteCount::Even);
 }
 
 }  // namespace zoviveve::parsing

@@ -10,11 +10,8 @@ namespace zoviveve::parsing {
 namespace zintrav1 {
 
 std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  if (auto ok = util::check_channel_count(params.channels); !ok) return std::unexpected(ok.error());
   ParamsCache s;
-  s.channels = params.channels;
-  s.windows = params.windows;
-  s.samples = params.samples;
+  if (auto ok = util::take_dimensions(params, s); !ok) return std::unexpected(ok.error());
   const YAML::Node& x = params.extra;
   s.n_window_headers = util::setting_u64(x, "n_window_headers", s.n_window_headers);
   s.n_event_headers = util::setting_u64(x, "n_event_headers", s.n_event_headers);
@@ -99,18 +96,13 @@ template <class F>
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const zintrav1::ParamsCache& settings,
                                                            Zintrav1Event& out) {
-  auto r = parse(bytes, settings, out);
-  if (!r) out.reset(0);
-  return r;
+  return util::emptied_on_failure(parse(bytes, settings, out), out);
 }
 
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const Params& params,
                                                            Zintrav1Event& out) {
-  out.reset(0);
-  auto settings = zintrav1::ParamsCache::from(params);
-  if (!settings) return Fail(settings.error());
-  return parse_into(bytes, *settings, out);
+  return util::parse_with_params<zintrav1::ParamsCache>(bytes, params, out, util::ByteCount::Any);
 }
 
 }  // namespace zoviveve::parsing
