@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
+#include <span>
 
 #include "fault_fs.hpp"
 #include "src/acquisition/store/chunk.hpp"
@@ -32,6 +33,35 @@ std::vector<IndexEntry> read_index(const std::filesystem::path& p) {
   for (std::size_t i = 0; i + 8 <= raw.size(); i += 8)
     out.push_back({le32(raw, i), le32(raw, i + 4)});
   return out;
+}
+
+using Events = std::vector<std::vector<std::uint8_t>>;
+
+// Whatever the index of `r` holds now is readable, byte for byte, and is the
+// start of `events`.
+void expect_readable_prefix(const ReadChunkFile& r, const Events& events) {
+  auto count = r.event_count();
+  ASSERT_TRUE(count.has_value());
+  ASSERT_LE(*count, events.size());
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto got = r.get(i);
+    ASSERT_TRUE(got.has_value()) << i;
+    ASSERT_EQ(*got, events[i]) << "event " << i << " of " << *count;
+  }
+}
+
+// Chunk 0 of `dir` holds exactly `events`, in order: every record on disk
+// points at the bytes of one of them, no torn record ends the index, and the
+// .bin ends where the last one ends.
+void expect_chunk_holds(const std::filesystem::path& dir,
+                        std::span<const std::vector<std::uint8_t>> events) {
+  auto r = ReadChunkFile::open_with_index(dir, 0);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(*r->event_count(), events.size());
+  EXPECT_EQ(std::filesystem::file_size(dir / "0.idx"), events.size() * 8);
+  for (std::uint64_t i = 0; i < events.size(); ++i) ASSERT_EQ(r->get(i), events[i]) << i;
+  auto last = *r->entry(events.size() - 1);
+  EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), std::uint64_t{last.offset} + last.length);
 }
 
 TEST(ChunkFiles, ByteExactLayout) {
@@ -288,20 +318,12 @@ TEST(ChunkWriterDataPath, RecordsReachTheIndexOnlyAfterTheirBytes) {
   ASSERT_TRUE(r.has_value());
   // Mixed sizes: small ones go through the buffer, large ones straight to disk.
   const std::size_t sizes[] = {64, 1000, 3, 8192, 5000, 64, 20000, 1, 4096, 4097, 0, 700};
-  std::vector<std::vector<std::uint8_t>> written;
+  Events written;
   for (int round = 0; round < 20; ++round) {
     for (std::size_t s : sizes) {
       written.push_back(pattern(s, static_cast<std::uint32_t>(written.size())));
       ASSERT_TRUE(w->write(written.back()));
-      // Whatever the index holds now must be readable, byte for byte.
-      auto count = r->event_count();
-      ASSERT_TRUE(count.has_value());
-      ASSERT_LE(*count, written.size());
-      for (std::uint64_t i = 0; i < *count; ++i) {
-        auto got = r->get(i);
-        ASSERT_TRUE(got.has_value()) << i;
-        ASSERT_EQ(*got, written[i]) << "event " << i << " of " << *count;
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_readable_prefix(*r, written));
       ASSERT_LE(w->unwritten_amount(), w->buffer_capacity());
     }
   }
@@ -393,16 +415,9 @@ TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
       if (c.heal_before_truncate) fault.heal();
       EXPECT_EQ(w->truncate().has_value(), c.truncate_ok);
     }
-    // Every record on disk points at exactly the bytes of an accepted event,
-    // in order, no torn record ends the index, and the .bin ends where the
-    // last indexed event ends.
-    auto r = ReadChunkFile::open_with_index(dir.path(), 0);
-    auto count = *r->event_count();
-    ASSERT_EQ(count, c.kept != 0 ? c.kept : accepted.size());
-    EXPECT_EQ(std::filesystem::file_size(dir / "0.idx"), count * 8);
-    for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(r->get(i), accepted[i]) << i;
-    auto last = *r->entry(count - 1);
-    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), std::uint64_t{last.offset} + last.length);
+    ASSERT_LE(c.kept, accepted.size());
+    expect_chunk_holds(dir.path(),
+                       std::span(accepted).first(c.kept != 0 ? c.kept : accepted.size()));
   }
 }
 
@@ -458,11 +473,7 @@ TEST(ChunkWriterDataPath, RefusedWritesKeepTheChunkAndResumeWhenTheDiskRecovers)
     }
     // One chunk, every accepted event in order, the .bin cut at the last one.
     EXPECT_FALSE(std::filesystem::exists(dir / "1.bin"));
-    auto r = ReadChunkFile::open_with_index(dir.path(), 0);
-    ASSERT_EQ(*r->event_count(), accepted.size());
-    for (std::uint64_t i = 0; i < accepted.size(); ++i) ASSERT_EQ(r->get(i), accepted[i]) << i;
-    auto last = *r->entry(accepted.size() - 1);
-    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), std::uint64_t{last.offset} + last.length);
+    expect_chunk_holds(dir.path(), accepted);
   }
 }
 
@@ -530,9 +541,7 @@ TEST(ChunkWriterDataPath, RunsOfEventsKeepOrderAndStopAtTheFirstEventNotOnDisk) 
           EXPECT_EQ(done, c.count);
         }
         // Whatever the index holds is readable and in order.
-        const auto count = *r->event_count();
-        ASSERT_LE(count, taken.size());
-        for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(r->get(i), taken[i]) << i;
+        ASSERT_NO_FATAL_FAILURE(expect_readable_prefix(*r, taken));
       }
       EXPECT_EQ(refused, c.budget >= 0);
       if (refused) {
@@ -544,11 +553,7 @@ TEST(ChunkWriterDataPath, RunsOfEventsKeepOrderAndStopAtTheFirstEventNotOnDisk) 
       }
       ASSERT_TRUE(w->truncate());
     }
-    auto r = ReadChunkFile::open_with_index(dir.path(), 0);
-    ASSERT_EQ(*r->event_count(), taken.size());
-    for (std::uint64_t i = 0; i < taken.size(); ++i) ASSERT_EQ(r->get(i), taken[i]) << i;
-    auto last = *r->entry(taken.size() - 1);
-    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), std::uint64_t{last.offset} + last.length);
+    expect_chunk_holds(dir.path(), taken);
   }
 }
 
