@@ -470,9 +470,7 @@ asio::awaitable<void> PackageWorker::start() const {
   auto ex = co_await asio::this_coro::executor;
   packager::Channels channels{data_rx_, events_tx_, answers_tx_};
   Controller controller(std::move(ex), std::move(channels), buffer_capacity_, span);
-  auto command_rx = command_rx_;
-  auto response_tx = response_tx_;
-  co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
+  co_await serve_copies(controller, command_rx_, response_tx_);
 }
 
 asio::awaitable<std::expected<packager::Reply, NoReply>> PackageWorker::request(

@@ -317,4 +317,15 @@ boost::asio::awaitable<void> serve_commands(Controller& controller,
   end_service(commands, responses);
 }
 
+// serve_commands on copies of a worker handle's channel ends, so that the
+// loop owns what it takes and answers through.
+template <class Controller, class Cmd, class Reply>
+boost::asio::awaitable<void> serve_copies(Controller& controller,
+                                          const runtime::Receiver<WorkerCommand<Cmd>>& commands,
+                                          const ResponseSender<Reply>& responses) {
+  auto command_rx = commands;
+  auto response_tx = responses;
+  co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
+}
+
 }  // namespace zodazive_zu::workers

@@ -550,9 +550,7 @@ class Controller {
 asio::awaitable<void> StorageWorker::start() const {
   logging::Span span(TARGET, logging::Level::Info, "run_storager_task_controller");
   Controller controller(root_, events_rx_, options_, threads_, blocking_, span);
-  auto command_rx = command_rx_;
-  auto response_tx = response_tx_;
-  co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
+  co_await serve_copies(controller, command_rx_, response_tx_);
 }
 
 asio::awaitable<std::expected<storager::Reply, NoReply>> StorageWorker::request(
