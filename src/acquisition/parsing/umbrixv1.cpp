@@ -137,22 +137,24 @@ template <class F>
   const util::Words words(bytes);
   out.reset(s.channels);
 
-  std::vector<std::size_t> counts(s.channels, 0);
-  if (auto r = walk(words, s, [&](std::uint64_t ch, std::uint64_t) { ++counts[ch]; }); !r) return r;
-  out.window_labels.set_lengths(counts);
-  out.timing.set_lengths(counts);
-  out.data.set_lengths(counts, s.samples);
-  std::fill(counts.begin(), counts.end(), 0);
+  const auto walk_words = [&](auto on_package) { return walk(words, s, on_package); };
   const unsigned shift = s.timing_shift & 31u;
-  (void)walk(words, s, [&](std::uint64_t ch, std::uint64_t p) {
-    const std::size_t k = counts[ch]++;
-    out.window_labels[ch][k] = static_cast<std::uint16_t>(words[p + 3] & s.abs_wind_mask);
-    const std::uint32_t high = words[p + 1] & s.timing_mask;
-    const std::uint32_t low = words[p + 2] & s.timing_mask;
-    out.timing[ch][k] = (high << shift) | low;
-    util::samples_to_float(words.bytes_at(p + 4), s.samples, 0xFFFF, 0,
-                           out.data[ch].data() + k * s.samples);
-  });
+  auto filled = util::count_then_fill(
+      s.channels, walk_words,
+      [&](std::span<const std::size_t> counts) {
+        out.window_labels.set_lengths(counts);
+        out.timing.set_lengths(counts);
+        out.data.set_lengths(counts, s.samples);
+      },
+      [&](std::uint64_t ch, std::uint64_t p, std::size_t k) {
+        out.window_labels[ch][k] = static_cast<std::uint16_t>(words[p + 3] & s.abs_wind_mask);
+        const std::uint32_t high = words[p + 1] & s.timing_mask;
+        const std::uint32_t low = words[p + 2] & s.timing_mask;
+        out.timing[ch][k] = (high << shift) | low;
+        util::samples_to_float(words.bytes_at(p + 4), s.samples, 0xFFFF, 0,
+                               out.data[ch].data() + k * s.samples);
+      });
+  if (!filled) return filled;
 
   return umbrixv1::set_time_axis(out, util::TimeAxis{s.channels, s.windows, s.samples});
 }

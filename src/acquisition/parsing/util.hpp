@@ -23,6 +23,7 @@
 // "0x" prefix, value at most 64 bits; anything else gives the default.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -154,6 +155,24 @@ template <class Event>
     std::expected<void, ParsingError> parsed, Event& out) {
   if (!parsed) out.reset(0);
   return parsed;
+}
+
+// The two walks of a family whose blocks are found by walking its words.
+// `walk(on_block)` calls on_block(channel, word position) for each block and
+// fails as the data fails. The first walk counts each channel's blocks;
+// `size(counts)` then sizes the event's lists, and the second walk, which
+// meets the same blocks and so cannot fail, hands `fill` each block's
+// channel, position and index among its channel's blocks.
+template <class Walk, class Size, class Fill>
+[[nodiscard]] std::expected<void, ParsingError> count_then_fill(std::uint64_t channels,
+                                                                const Walk& walk, Size size,
+                                                                Fill fill) {
+  std::vector<std::size_t> counts(channels, 0);
+  if (auto r = walk([&](std::uint64_t ch, std::uint64_t) { ++counts[ch]; }); !r) return r;
+  size(std::span<const std::size_t>(counts));
+  std::fill(counts.begin(), counts.end(), 0);
+  (void)walk([&](std::uint64_t ch, std::uint64_t at) { fill(ch, at, counts[ch]++); });
+  return {};
 }
 
 // The numbers the time-axis rules read from Params.

@@ -75,17 +75,19 @@ template <class F>
   const util::Words words(bytes);
   out.reset(s.channels);
 
-  std::vector<std::size_t> counts(s.channels, 0);
-  if (auto r = walk(words, s, [&](std::uint64_t ch, std::uint64_t) { ++counts[ch]; }); !r) return r;
-  out.window_labels.set_lengths(counts);
-  out.data.set_lengths(counts, s.samples);
-  std::fill(counts.begin(), counts.end(), 0);
-  (void)walk(words, s, [&](std::uint64_t ch, std::uint64_t at) {
-    const std::size_t k = counts[ch]++;
-    out.window_labels[ch][k] = words[at];
-    util::samples_to_float(words.bytes_at(at + 2), s.samples, 0xFFFF, 0,
-                           out.data[ch].data() + k * s.samples);
-  });
+  const auto walk_words = [&](auto on_block) { return walk(words, s, on_block); };
+  auto filled = util::count_then_fill(
+      s.channels, walk_words,
+      [&](std::span<const std::size_t> counts) {
+        out.window_labels.set_lengths(counts);
+        out.data.set_lengths(counts, s.samples);
+      },
+      [&](std::uint64_t ch, std::uint64_t at, std::size_t k) {
+        out.window_labels[ch][k] = words[at];
+        util::samples_to_float(words.bytes_at(at + 2), s.samples, 0xFFFF, 0,
+                               out.data[ch].data() + k * s.samples);
+      });
+  if (!filled) return filled;
 
   return util::set_time_axis(out.time, out.window_labels,
                              util::TimeAxis{s.channels, s.windows, s.samples});
