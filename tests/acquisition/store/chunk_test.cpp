@@ -365,6 +365,25 @@ std::expected<WriteChunkFile, AcquisitionError> open_small_buffered(const TempDi
       .open(dir.path(), 0);
 }
 
+// Writes patterned events of `size` bytes, numbered from `next` on, until
+// `refusals` of them were refused (each a WriteError) or number `limit` is
+// reached; the accepted ones go to `accepted`. The refusals met; `next` ends
+// after the last event tried.
+int write_until_refused(WriteChunkFile& w, std::size_t size, std::uint32_t& next,
+                        std::uint32_t limit, int refusals, Events& accepted) {
+  int refused = 0;
+  for (; next < limit && refused < refusals; ++next) {
+    auto ev = pattern(size, next);
+    if (auto res = w.write(ev)) {
+      accepted.push_back(ev);
+    } else {
+      EXPECT_EQ(res.error(), Kind::WriteError);
+      ++refused;
+    }
+  }
+  return refused;
+}
+
 TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
   struct Case {
     const char* name;
@@ -400,18 +419,8 @@ TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
       ASSERT_TRUE(w->write(accepted.back()));
       ASSERT_TRUE(w->flush());
       fault.budget = c.budget;
-      bool failed = false;
-      for (std::uint32_t i = 1; i < 1000 && !failed; ++i) {
-        auto ev = pattern(c.event_size, i);
-        auto res = w->write(ev);
-        if (res) {
-          accepted.push_back(ev);
-        } else {
-          EXPECT_EQ(res.error(), Kind::WriteError);
-          failed = true;
-        }
-      }
-      ASSERT_TRUE(failed);
+      std::uint32_t next = 1;
+      ASSERT_EQ(write_until_refused(*w, c.event_size, next, 1000, 1, accepted), 1);
       if (c.heal_before_truncate) fault.heal();
       EXPECT_EQ(w->truncate().has_value(), c.truncate_ok);
     }
@@ -445,19 +454,9 @@ TEST(ChunkWriterDataPath, RefusedWritesKeepTheChunkAndResumeWhenTheDiskRecovers)
       ASSERT_TRUE(w.has_value());
       fault.budget = c.budget;
       std::uint32_t next = 0;
-      int refused = 0;
       // The disk stays full: events are refused (or kept in memory while the
       // buffer has room), and every retry of the flush fails again.
-      for (; next < 3000 && refused < 5; ++next) {
-        auto ev = pattern(c.event_size, next);
-        if (auto res = w->write(ev)) {
-          accepted.push_back(ev);
-        } else {
-          EXPECT_EQ(res.error(), Kind::WriteError);
-          ++refused;
-        }
-      }
-      ASSERT_EQ(refused, 5);
+      ASSERT_EQ(write_until_refused(*w, c.event_size, next, 3000, 5, accepted), 5);
       EXPECT_FALSE(w->last_error().empty());
       EXPECT_EQ(w->last_error_code(), std::errc::no_space_on_device);
       EXPECT_EQ(w->has_unflushed(), c.kept);
