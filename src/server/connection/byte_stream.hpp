@@ -1,6 +1,6 @@
-// What the serial and D2XX transports share in their implementation: both
-// are byte streams to one device at a baud rate, whose sends wait at most a
-// time that grows with the byte count, and whose buffers clear in one order.
+// What the serial and D2XX transports share: both are byte streams to one
+// device at a baud rate (ByteStream), whose sends wait at most a time that
+// grows with the byte count, and whose buffers clear in one order.
 #pragma once
 
 #include "src/server/connection/error.hpp"
@@ -11,8 +11,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 
 namespace zodazive_zu::connection {
+
+// The operations a serial and a D2XX connection offer alike, so that code can
+// drive either the same way: the baud rate and RTS/CTS settings, clearing the
+// buffers, awaited and blocking sends, and the reader's recv.
+template <class S>
+concept ByteStream = requires(const S& s, std::span<const std::uint8_t> bytes,
+                              std::span<std::uint8_t> buffer) {
+  s.set_baud_rate(std::uint32_t{});
+  s.set_flow_control_rts_cts(bool{});
+  s.clear_input_buffer();
+  s.clear_output_buffer();
+  s.clear_buffers();
+  s.send(bytes);
+  s.send_blocking(bytes);
+  s.recv(buffer);
+  s.info();
+  s.debug();
+};
 
 // How long a send may take to hand all of its bytes to the device: twice the
 // time the bytes take on the line (10 bits per byte) plus 100 ms.
@@ -26,7 +45,7 @@ inline std::chrono::steady_clock::duration send_allowance(std::size_t bytes,
 
 // The clear_buffers of a serial or D2XX connection (a copy of it): the input
 // first, the output only when the input was cleared; the first failure.
-template <class Stream>
+template <ByteStream Stream>
 boost::asio::awaitable<std::expected<void, ConnectionError>> clear_input_then_output(Stream self) {
   auto input = co_await self.clear_input_buffer();
   if (!input) co_return input;

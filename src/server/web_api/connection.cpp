@@ -197,13 +197,8 @@ asio::awaitable<HttpResponse> clear_buffers(const state::ServerState& state) {
     if (!*current) co_return fail(span, RequestError::NoConnection);
     // Clearing is a device call: on the blocking pool.
     std::expected<void, conn::ConnectionError> cleared;
-    if (const auto* serial = (*current)->serial()) {
-      auto op = serial->clear_buffers();
-      cleared = co_await on_blocking_pool(state.blocking, std::move(op));
-    } else if (const auto* d2xx = (*current)->d2xx()) {
-      auto op = d2xx->clear_buffers();
-      cleared = co_await on_blocking_pool(state.blocking, std::move(op));
-    }
+    auto op = (*current)->with_byte_stream([](const auto& c) { return c.clear_buffers(); });
+    if (op) cleared = co_await on_blocking_pool(state.blocking, std::move(*op));
     if (!cleared) co_return fail(span, RequestError::Unknown);
   }  // the copy of the connection is released here
   state.workers.answer.reset();
