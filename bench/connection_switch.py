@@ -41,6 +41,7 @@ os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="zz-bench-data-")
 
 import zodazive_zu  # noqa: E402
 import boardsim  # noqa: E402
+from benchserver import free_port  # noqa: E402
 from recording import (METADATA, call, count_on_disk, free_udp_port, iter_events,  # noqa: E402
                        wait_for_count)
 
@@ -150,12 +151,6 @@ def run(way, switches):
             b.close()
         server.stop()
         os.system(f"rm -rf '{root}'")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main():

@@ -11,10 +11,8 @@ debug-info p99 under 50 ms at 10 requests/s.
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/debug_info.py [--rate 10] [--seconds 20]
 """
 import argparse
-import http.client
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -24,6 +22,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 import acqfixture  # noqa: E402
+from benchserver import free_port  # noqa: E402
+from httpclient import exchange  # noqa: E402
 
 SERVER = """
 import sys, zodazive_zu
@@ -34,23 +34,12 @@ s.stop()
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def get(port, path):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    try:
-        t = time.perf_counter()
-        conn.request("GET", path)
-        res = conn.getresponse()
-        res.read()
-        assert res.status == 200, (path, res.status)
-        return time.perf_counter() - t
-    finally:
-        conn.close()
+    t = time.perf_counter()
+    res, _ = exchange(port, "GET", path, timeout=30)
+    took = time.perf_counter() - t
+    assert res.status == 200, (path, res.status)
+    return took
 
 
 def percentile(values, p):

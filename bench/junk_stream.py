@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="zz-bench-data-"))
 
+from benchserver import free_port  # noqa: E402
 from recording import (Board, JunkBoard, call, count_on_disk, start_recording,  # noqa: E402
                        wait_for_count, wait_for_line)
 
@@ -39,13 +40,6 @@ print("READY", flush=True)
 while True:
     time.sleep(1)
 """
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def rss_mb(pid):

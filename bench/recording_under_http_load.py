@@ -23,15 +23,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="zz-bench-data-"))
 
 import zodazive_zu  # noqa: E402
+from benchserver import free_port  # noqa: E402
 from recording import (METADATA, Board, call, check_events, count_on_disk,  # noqa: E402
                        start_recording, wait_for_count)
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def run(root, rate, seconds, clients, megabytes):

@@ -23,7 +23,6 @@ Needs wrk and nginx (scripts/install-deps installs both). The server runs in a
 child process of its own and logs to a file.
 """
 import argparse
-import http.client
 import json
 import os
 import re
@@ -33,22 +32,13 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import textwrap
 import time
+
+from benchserver import SERVER, call, free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA_FORMAT = "/server/data-format?model=pelicv3&events=facefeed&answers=cafebabe"
 READ_BODY = '{"packages":["ad010000"]}'
-
-SERVER = textwrap.dedent("""
-    import sys
-    from zodazive_zu import Server
-    server = Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
-    server.start()
-    print("READY", file=sys.stderr, flush=True)
-    sys.stdin.read()
-    server.stop()
-""")
 
 NGINX = """
 worker_processes {workers};
@@ -71,23 +61,6 @@ http {{
     }}
 }}
 """
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def call(port, method, path, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        conn.request(method, path, body=body, headers=headers)
-        res = conn.getresponse()
-        return res.status, res.read()
-    finally:
-        conn.close()
 
 
 def wait_listening(port, limit=10):

@@ -7,7 +7,6 @@ two interleaved over several rounds.
 """
 import argparse
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -17,6 +16,7 @@ import time
 
 os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="zz-bench-data-"))
 import zodazive_zu  # noqa: E402
+from benchserver import free_port  # noqa: E402
 
 # The clients run in a process of their own: Server.stop() keeps the
 # interpreter lock of this one while it blocks. Each client sends requests
@@ -52,12 +52,6 @@ CLIENTS = textwrap.dedent("""
     print("BUSY", flush=True)
     sys.stdin.read()
 """)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start_stop_cycles(cycles=20):

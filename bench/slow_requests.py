@@ -29,32 +29,16 @@ import json
 import multiprocessing
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import textwrap
 import threading
 import time
 
-SERVER = textwrap.dedent("""
-    import sys
-    from zodazive_zu import Server
-    server = Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
-    server.start()
-    print("READY", file=sys.stderr, flush=True)
-    sys.stdin.read()
-    server.stop()
-""")
-
-PARAMS = "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+import benchserver
+from benchserver import SERVER, free_port
+from acqfixture import PELICV3_PARAMS_TEXT as PARAMS
 
 
 def poll(port, path, start, stop, out):
@@ -76,16 +60,9 @@ def poll(port, path, start, stop, out):
 
 
 def call(port, method, path, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    try:
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        conn.request(method, path, body=body, headers=headers)
-        res = conn.getresponse()
-        data = res.read()
-        if res.status != 200:
-            raise SystemExit(f"{method} {path} answered {res.status}: {data[:200]!r}")
-    finally:
-        conn.close()
+    status, data = benchserver.call(port, method, path, body, timeout=600)
+    if status != 200:
+        raise SystemExit(f"{method} {path} answered {status}: {data[:200]!r}")
 
 
 def make_heavy(root, name, files):

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <vector>
 
@@ -33,6 +34,44 @@ TEST(Hex, DigitValues) {
     EXPECT_EQ(hex_value(hex_digit(v)), static_cast<int>(v));
     EXPECT_EQ(hex_value(hex_digit(v, true)), static_cast<int>(v));
   }
+}
+
+TEST(Hex, DecodesEitherCaseAndNamesTheFirstBadDigit) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* text;
+    std::expected<Bytes, HexError> result;
+    const char* message;  // of the error
+  };
+  const Case cases[] = {
+      {"", Bytes{}, ""},
+      {"0aFf", Bytes{0x0a, 0xff}, ""},
+      {"abc", std::unexpected(HexError{HexError::Kind::OddLength, 0, 0}), "Odd number of digits"},
+      {"zz0", std::unexpected(HexError{HexError::Kind::OddLength, 0, 0}), "Odd number of digits"},
+      {"zz", std::unexpected(HexError{HexError::Kind::InvalidCharacter, 'z', 0}),
+       "Invalid character 'z' at position 0"},
+      {"000g", std::unexpected(HexError{HexError::Kind::InvalidCharacter, 'g', 3}),
+       "Invalid character 'g' at position 3"},
+      {"0'", std::unexpected(HexError{HexError::Kind::InvalidCharacter, '\'', 1}),
+       "Invalid character '\\'' at position 1"},
+      {"\\0", std::unexpected(HexError{HexError::Kind::InvalidCharacter, '\\', 0}),
+       "Invalid character '\\\\' at position 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = hex_decode(c.text);
+    EXPECT_EQ(r, c.result);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+  const Bytes all = [] {
+    Bytes b;
+    for (unsigned v = 0; v < 256; ++v) b.push_back(static_cast<std::uint8_t>(v));
+    return b;
+  }();
+  EXPECT_EQ(hex_decode(hex_encode(all)), all);
+  EXPECT_EQ(hex_decode(hex_encode(all, true)), all);
 }
 
 TEST(Checked, ReportsOverflowInsteadOfWrapping) {

@@ -136,3 +136,9 @@ def pelic_params(channels=4, windows=256, samples=4, **extra):
     p = {"model": "pelicv3", "channels": channels, "windows": windows, "samples": samples}
     p.update(extra)
     return p
+
+
+# The metadata text of an acquisition of pelic_params() as a client sends it:
+# the params block, then the registers.
+PELICV3_PARAMS_TEXT = "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\n"
+PELICV3_METADATA = PELICV3_PARAMS_TEXT + "registers: {}\n"

@@ -1,4 +1,5 @@
 """Shared fixtures of the Python tests."""
+import contextlib
 import itertools
 import os
 import socket
@@ -26,6 +27,34 @@ def free_port(host="127.0.0.1"):
 @pytest.fixture
 def port():
     return free_port()
+
+
+@contextlib.contextmanager
+def running_server(port, root):
+    """A started Server on 127.0.0.1:`port` recording under `root`, stopped on leaving."""
+    from zodazive_zu import Server
+
+    server = Server(("127.0.0.1", port), str(root))
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def server(tmp_path, port):
+    """A started server recording under tmp_path: its port."""
+    with running_server(port, tmp_path):
+        yield port
+
+
+@pytest.fixture
+def root(tmp_path):
+    """A server's output directory, a folder of its own under tmp_path."""
+    path = tmp_path / "root"
+    path.mkdir()
+    return path
 
 
 @pytest.fixture

@@ -1,6 +1,5 @@
 """Helpers of the recording tests: HTTP calls, a board process (boardsim.py) and the
 events of an acquisition read straight from its chunk files."""
-import http.client
 import json
 import os
 import socket
@@ -9,25 +8,18 @@ import subprocess
 import sys
 import threading
 import time
-import urllib.parse
 
 import boardsim
+from httpclient import request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 METADATA = "params:\n  model: vantorv3\n  channels: 4\n  windows: 2\n  samples: 32\nregisters: {}\n"
 
 
 def call(port, method, path, query=None, body=None, timeout=60):
-    if query:
-        path += "?" + urllib.parse.urlencode(query)
     headers = {"Content-Type": "application/json"} if body is not None else {}
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request(method, path, body=body, headers=headers)
-        res = conn.getresponse()
-        return res.status, res.read()
-    finally:
-        conn.close()
+    status, _, data = request(port, method, path, body, headers, query or None, timeout)
+    return status, data
 
 
 def wait_for_line(proc, prefix):

@@ -3,26 +3,20 @@ invalid requests for every operation, each answer checked against what the
 document says of that operation (its status is listed, its content type is one
 the status lists, its body fits that content's schema), as a validating proxy
 would do. The request table also states the status each request must get."""
-import http.client
 import json
 import os
 
 import jsonschema
 import pytest
 
-from zodazive_zu import Server
-
 import acqfixture
+from conftest import running_server
+from httpclient import exchange
 from test_endpoints_connection import PtyBoard, UdpBoard, free_udp_port
 
 
 def fetch_document(port):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        conn.request("GET", "/openapi.json")
-        return json.loads(conn.getresponse().read())
-    finally:
-        conn.close()
+    return json.loads(exchange(port, "GET", "/openapi.json", timeout=10)[1])
 
 
 # ---- OpenAPI 3.0 schemas as JSON Schema --------------------------------------------
@@ -107,13 +101,9 @@ class Client:
         elif isinstance(body, (dict, list)):
             body, content_type = json.dumps(body).encode(), content_type or JSON
         headers = {"Content-Type": content_type} if content_type else {}
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            conn.request(method, path + ("?" + query if query else ""), body=body, headers=headers)
-            res = conn.getresponse()
-            status, ctype, answer = res.status, res.getheader("Content-Type"), res.read()
-        finally:
-            conn.close()
+        res, answer = exchange(self.port, method, path + ("?" + query if query else ""), body, headers,
+                               timeout=30)
+        status, ctype = res.status, res.getheader("Content-Type")
         where = f"{method} {path}?{query}"
         self.problems += [f"{where}: {f}" for f in findings(self.doc, method, path, status, ctype, answer)]
         self.answered.setdefault((method, path), []).append(status)
@@ -122,18 +112,14 @@ class Client:
 
 
 @pytest.fixture
-def served(tmp_path, port):
-    root = tmp_path / "root"
-    root.mkdir()
-    server = Server(("127.0.0.1", port), str(root))
-    server.start()
-    board, pty = UdpBoard(), PtyBoard()
-    try:
-        yield port, root, board, pty
-    finally:
-        board.close()
-        pty.close()
-        server.stop()
+def served(root, port):
+    with running_server(port, root):
+        board, pty = UdpBoard(), PtyBoard()
+        try:
+            yield port, root, board, pty
+        finally:
+            board.close()
+            pty.close()
 
 
 def test_every_answer_is_described_by_the_document(served):

@@ -2,7 +2,6 @@
 checked against the served routes and by a real OpenAPI validator, and the
 Swagger UI page, whose "Try it out" reaches every operation in headless
 Chromium."""
-import http.client
 import json
 import os
 import pathlib
@@ -11,8 +10,8 @@ import subprocess
 
 import pytest
 
-from zodazive_zu import Server
-
+from conftest import running_server
+from httpclient import exchange
 from test_browser_panel import BROWSER_TESTS, browser_ready
 
 OPENAPI_TESTS = pathlib.Path(__file__).resolve().parent.parent / "openapi"
@@ -31,27 +30,12 @@ SERVED = {
 
 
 def request(port, method, path):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    try:
-        conn.request(method, path)
-        res = conn.getresponse()
-        return res.status, res.getheader("Content-Type"), res.getheader("Location"), res.read()
-    finally:
-        conn.close()
+    res, body = exchange(port, method, path, timeout=5)
+    return res.status, res.getheader("Content-Type"), res.getheader("Location"), body
 
 
 def operations(doc):
     return {(method.upper(), path): op for path, item in doc["paths"].items() for method, op in item.items()}
-
-
-@pytest.fixture
-def server(tmp_path, port):
-    s = Server(("127.0.0.1", port), str(tmp_path))
-    s.start()
-    try:
-        yield port
-    finally:
-        s.stop()
 
 
 def test_openapi_document_names_exactly_the_served_routes(server):
@@ -112,19 +96,13 @@ def test_openapi_document_passes_the_linters_recommended_rules(server, tmp_path)
     assert problems == {(rule, "warn", pointer) for rule, pointer in ACCEPTED_LINT_WARNINGS}
 
 
-def test_every_operation_can_be_tried_out_from_the_page(tmp_path, port):
+def test_every_operation_can_be_tried_out_from_the_page(root, port):
     browser_ready()
-    root = tmp_path / "root"
-    root.mkdir()
-    server = Server(("127.0.0.1", port), str(root))
-    server.start()
-    try:
+    with running_server(port, root):
         doc = json.loads(request(port, "GET", "/openapi.json")[3])
         run = subprocess.run([shutil.which("node"), str(BROWSER_TESTS / "try_it_out.mjs"), f"http://127.0.0.1:{port}"],
                              capture_output=True, text=True, timeout=240)
         assert run.returncode == 0, run.stderr
-    finally:
-        server.stop()
     tried = [json.loads(line) for line in run.stdout.splitlines()]
     answers = {(t["method"], t["path"]): t["status"] for t in tried}
     # Every operation without a request body, and POST /acq with its example body.

@@ -1,25 +1,18 @@
 """GET /server/debug-info: the processor figures follow what the process did lately."""
-import http.client
 import json
 import os
 import threading
 import time
 
-import pytest
-
 from zodazive_zu import Server
+
+from httpclient import exchange
 
 
 def process_usage(port):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
-    try:
-        conn.request("GET", "/server/debug-info")
-        res = conn.getresponse()
-        body = res.read()
-        assert res.status == 200, body
-        return json.loads(body)["system"]["process"]["cpu_usage"]
-    finally:
-        conn.close()
+    res, body = exchange(port, "GET", "/server/debug-info", timeout=15)
+    assert res.status == 200, body
+    return json.loads(body)["system"]["process"]["cpu_usage"]
 
 
 class Spinner:
@@ -41,16 +34,6 @@ class Spinner:
     def __exit__(self, *exc):
         self.stop.set()
         self.thread.join()
-
-
-@pytest.fixture
-def server(tmp_path, port):
-    s = Server(("127.0.0.1", port), str(tmp_path))
-    s.start()
-    try:
-        yield port
-    finally:
-        s.stop()
 
 
 def test_process_usage_is_measured_over_the_last_moments(server):

@@ -1,6 +1,5 @@
 """The "/acq" routes end to end: a real server, real HTTP, acquisitions on disk."""
 import ctypes
-import http.client
 import json
 import os
 import random
@@ -8,30 +7,17 @@ import socket
 import struct
 import threading
 import time
-import urllib.parse
 
 import pytest
 import yaml
 import zoviveve
 
-from zodazive_zu import Server
-
 import acqfixture
+from acqfixture import PELICV3_METADATA as METADATA
+from conftest import running_server
+from httpclient import request
 
-METADATA = "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\nregisters: {}\n"
 JSON = {"Content-Type": "application/json"}
-
-
-def request(port, method, path, body=None, headers=None, query=None):
-    if query is not None:
-        path = path + "?" + urllib.parse.urlencode(query)
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        res = conn.getresponse()
-        return res.status, res.getheader("Content-Type"), res.read()
-    finally:
-        conn.close()
 
 
 def error_body(error_id, message):
@@ -92,15 +78,9 @@ class Api:
 
 
 @pytest.fixture
-def api(tmp_path, port):
-    root = tmp_path / "root"
-    root.mkdir()
-    server = Server(("127.0.0.1", port), str(root))
-    server.start()
-    try:
+def api(root, port):
+    with running_server(port, root):
         yield Api(port, str(root))
-    finally:
-        server.stop()
 
 
 # ---- names that do not stay inside the root ---------------------------------------------------

@@ -1,7 +1,6 @@
 """The /connection, /board and /server endpoints end to end: the real module,
 a real HTTP client and a fake board (a UDP peer on loopback, or a
 pseudo-terminal standing in for a serial port)."""
-import http.client
 import json
 import os
 import queue
@@ -14,9 +13,8 @@ import tty
 
 import pytest
 
-from zodazive_zu import Server
-
 import acqfixture
+from httpclient import request
 
 EVENT_WORD = bytes.fromhex("facefeed")
 ANSWER_WORD = bytes.fromhex("cafe")
@@ -53,13 +51,7 @@ def call(port, method, path, packages=None, timeout=15):
     if packages is not None:
         body = json.dumps({"packages": packages})
         headers["Content-Type"] = "application/json"
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request(method, path, body=body, headers=headers)
-        res = conn.getresponse()
-        return res.status, res.getheader("Content-Type"), res.read()
-    finally:
-        conn.close()
+    return request(port, method, path, body, headers, timeout=timeout)
 
 
 def free_udp_port():
@@ -150,14 +142,6 @@ class PtyBoard:
         self._thread.join()
         os.close(self.master)
         os.close(self.terminal)
-
-
-@pytest.fixture
-def server(tmp_path, port):
-    s = Server(("127.0.0.1", port), str(tmp_path))
-    s.start()
-    yield port
-    s.stop()
 
 
 @pytest.fixture
@@ -464,11 +448,9 @@ def test_answers_without_a_connection(server, method, path, packages, expected):
 
 
 def test_board_raw_needs_a_json_body(server):
-    conn = http.client.HTTPConnection("127.0.0.1", server, timeout=5)
-    conn.request("PUT", "/board/raw", body='{"packages":[]}', headers={"Content-Type": "text/plain"})
-    res = conn.getresponse()
-    assert (res.status, res.read()) == (415, b"Expected request with `Content-Type: application/json`")
-    conn.close()
+    status, _, body = request(server, "PUT", "/board/raw", '{"packages":[]}', {"Content-Type": "text/plain"},
+                              timeout=5)
+    assert (status, body) == (415, b"Expected request with `Content-Type: application/json`")
 
 
 def test_serial_board_over_a_pseudo_terminal(server, pty_board):

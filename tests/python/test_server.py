@@ -15,22 +15,14 @@ import pytest
 import zodazive_zu
 from zodazive_zu import Server
 
+from acqfixture import PELICV3_METADATA
 from conftest import free_port
-
-
-def request(port, method, path, body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        res = conn.getresponse()
-        return res.status, res.getheader("Content-Type"), res.read()
-    finally:
-        conn.close()
+from httpclient import request
 
 
 def test_module_surface():
     assert zodazive_zu.__all__ == ["__version__", "Server"]
-    assert zodazive_zu.__version__ == "0.2.4"
+    assert type(zodazive_zu.__version__) is str  # its value: test_modules.py
     assert zodazive_zu.__doc__ == "Add bindings for zodazive_zu"
     assert Server.start.__text_signature__ == "($self)"
     assert Server.stop.__text_signature__ == "($self)"
@@ -201,40 +193,12 @@ def test_start_on_a_port_in_use_by_another_server_object(tmp_path, port):
 
 
 def test_interrupt_stops_the_workers_and_python_still_gets_keyboard_interrupt(tmp_path):
-    port = free_port()
-    script = textwrap.dedent(f"""
-        import sys, time, zodazive_zu
-        s = zodazive_zu.Server(("127.0.0.1", {port}), {str(tmp_path)!r})
-        s.start()
-        try:
-            # Announce readiness only once a KeyboardInterrupt can be caught.
-            print("READY", flush=True)
-            while True:
-                time.sleep(0.05)
-        except KeyboardInterrupt:
-            print("KEYBOARD INTERRUPT", flush=True)
-        s.stop()
-        print("STOPPED", flush=True)
-    """)
-    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, env=env)
-    try:
-        lines = []
-        for line in child.stdout:
-            lines.append(line)
-            if line.startswith("READY"):
-                break
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=20)
-    finally:
-        child.kill()
-    out = "".join(lines) + out
+    out, status = run_until_interrupted(tmp_path, "pass")
     assert "Interrupted. Cleaning up..." in out
     assert "Cleanup successful" in out
     assert "KEYBOARD INTERRUPT" in out
     assert "STOPPED" in out
-    assert child.returncode == 0
+    assert status == 0
 
 
 def run_until_interrupted(tmp_path, before):
@@ -377,8 +341,7 @@ def test_stdout_pipe_that_nobody_reads_never_stalls_the_server(tmp_path):
         call("PUT", f"/connection/udp?board=127.0.0.1:{board.getsockname()[1]}"
                     f"&receiver=127.0.0.1:{receiver_port}")
         call("PUT", "/server/data-format?model=pelicv3&events=DEADBEEF&answers=cafe")
-        metadata = "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\nregisters: {}\n"
-        call("POST", "/acq?name=rec", json.dumps({"metadata": metadata}))
+        call("POST", "/acq?name=rec", json.dumps({"metadata": PELICV3_METADATA}))
         call("PUT", "/acq/output?name=rec")
 
         # Each datagram: the 16-byte header, an answer package and an event.

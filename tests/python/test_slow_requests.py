@@ -17,22 +17,16 @@ import time
 
 import pytest
 
-from zodazive_zu import Server
+from acqfixture import PELICV3_PARAMS_TEXT as METADATA
+from conftest import running_server
 
 JSON = {"Content-Type": "application/json"}
-METADATA = "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\n"
 
 
 @pytest.fixture
-def server(tmp_path, port):
-    root = tmp_path / "root"
-    root.mkdir()
-    s = Server(("127.0.0.1", port), str(root))
-    s.start()
-    try:
+def server(root, port):
+    with running_server(port, root):
         yield port, str(root)
-    finally:
-        s.stop()
 
 
 def connect(port):

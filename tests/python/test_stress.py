@@ -27,6 +27,7 @@ import time
 import pytest
 
 import zoviveve
+from acqfixture import PELICV3_METADATA as METADATA
 from conftest import free_port
 
 CLIENTS = int(os.environ.get("ZZ_STRESS_CLIENTS", "32"))
@@ -39,7 +40,6 @@ READS = 20
 EVENT_WORD = "facefeed"
 ANSWER_WORD = "cafebabe"
 DATA_FORMAT = f"/server/data-format?model=pelicv3&events={EVENT_WORD}&answers={ANSWER_WORD}"
-METADATA = "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\nregisters: {}\n"
 
 # The server logs to its standard output (a file here); it reports on stderr.
 SERVER = textwrap.dedent("""

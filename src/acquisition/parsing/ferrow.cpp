@@ -10,11 +10,8 @@ namespace zoviveve::parsing {
 namespace ferrow {
 
 std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  if (auto ok = util::check_channel_count(params.channels); !ok) return std::unexpected(ok.error());
   ParamsCache s;
-  s.channels = params.channels;
-  s.windows = params.windows;
-  s.samples = params.samples;
+  if (auto ok = util::take_dimensions(params, s); !ok) return std::unexpected(ok.error());
   const YAML::Node& x = params.extra;
   const std::uint64_t num_chips = util::setting_u64(x, "num_chips", 2);
   if (num_chips == 0) return std::unexpected(ParsingError::InvalidParameters);
@@ -80,17 +77,19 @@ template <class F>
   const util::Words words(bytes);
   out.reset(s.channels);
 
-  std::vector<std::size_t> counts(s.channels, 0);
-  if (auto r = walk(words, s, [&](std::uint64_t ch, std::uint64_t) { ++counts[ch]; }); !r) return r;
-  out.window_labels.set_lengths(counts);
-  out.data.set_lengths(counts, s.samples);
-  std::fill(counts.begin(), counts.end(), 0);
-  (void)walk(words, s, [&](std::uint64_t ch, std::uint64_t at) {
-    const std::size_t k = counts[ch]++;
-    out.window_labels[ch][k] = static_cast<std::uint16_t>(words[at] & s.windmask);
-    util::samples_to_float(words.bytes_at(at + s.n_window_headers), s.samples, s.databitmask, 0,
-                           out.data[ch].data() + k * s.samples);
-  });
+  const auto walk_words = [&](auto on_block) { return walk(words, s, on_block); };
+  auto filled = util::count_then_fill(
+      s.channels, walk_words,
+      [&](std::span<const std::size_t> counts) {
+        out.window_labels.set_lengths(counts);
+        out.data.set_lengths(counts, s.samples);
+      },
+      [&](std::uint64_t ch, std::uint64_t at, std::size_t k) {
+        out.window_labels[ch][k] = static_cast<std::uint16_t>(words[at] & s.windmask);
+        util::samples_to_float(words.bytes_at(at + s.n_window_headers), s.samples, s.databitmask, 0,
+                               out.data[ch].data() + k * s.samples);
+      });
+  if (!filled) return filled;
 
   return util::set_time_axis(out.time, out.window_labels,
                              util::TimeAxis{s.channels, s.windows, s.samples});
@@ -101,19 +100,13 @@ template <class F>
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const ferrow::ParamsCache& settings,
                                                            FerrowEvent& out) {
-  auto r = parse(bytes, settings, out);
-  if (!r) out.reset(0);
-  return r;
+  return util::emptied_on_failure(parse(bytes, settings, out), out);
 }
 
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const Params& params, FerrowEvent& out) {
-  out.reset(0);
-  if (bytes.empty()) return Fail(ParsingError::MissingData);
-  if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
-  auto settings = ferrow::ParamsCache::from(params);
-  if (!settings) return Fail(settings.error());
-  return parse_into(bytes, *settings, out);
+  return util::parse_with_params<ferrow::ParamsCache>(bytes, params, out,
+                                                      util::ByteCount::NonEmptyEven);
 }
 
 }  // namespace zoviveve::parsing

@@ -10,11 +10,8 @@ namespace zoviveve::parsing {
 namespace pelicv3 {
 
 std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  if (auto ok = util::check_channel_count(params.channels); !ok) return std::unexpected(ok.error());
   ParamsCache s;
-  s.channels = params.channels;
-  s.windows = params.windows;
-  s.samples = params.samples;
+  if (auto ok = util::take_dimensions(params, s); !ok) return std::unexpected(ok.error());
   const YAML::Node& x = params.extra;
   s.databitmask = util::setting_u16(x, "databitmask", s.databitmask);
   s.chanmask = util::setting_u16(x, "chanmask", s.chanmask);
@@ -108,29 +105,14 @@ using Fail = std::unexpected<ParsingError>;
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const pelicv3::ParamsCache& settings,
                                                            Pelicv3Event& out) {
-  auto r = parse(bytes, settings, out);
-  if (!r) out.reset(0);
-  return r;
+  return util::emptied_on_failure(parse(bytes, settings, out), out);
 }
 
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const Params& params,
                                                            Pelicv3Event& out) {
-  // The byte count tests come before the settings are read.
-  if (bytes.empty()) {
-    out.reset(0);
-    return Fail(ParsingError::MissingData);
-  }
-  if (bytes.size() % 2 != 0) {
-    out.reset(0);
-    return Fail(ParsingError::UnexpectedLength);
-  }
-  auto settings = pelicv3::ParamsCache::from(params);
-  if (!settings) {
-    out.reset(0);
-    return Fail(settings.error());
-  }
-  return parse_into(bytes, *settings, out);
+  return util::parse_with_params<pelicv3::ParamsCache>(bytes, params, out,
+                                                       util::ByteCount::NonEmptyEven);
 }
 
 }  // namespace zoviveve::parsing

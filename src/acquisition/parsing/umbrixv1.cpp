@@ -8,11 +8,8 @@ namespace zoviveve::parsing {
 namespace umbrixv1 {
 
 std::expected<ParamsCache, ParsingError> ParamsCache::from(const Params& params) {
-  if (auto ok = util::check_channel_count(params.channels); !ok) return std::unexpected(ok.error());
   ParamsCache s;
-  s.channels = params.channels;
-  s.windows = params.windows;
-  s.samples = params.samples;
+  if (auto ok = util::take_dimensions(params, s); !ok) return std::unexpected(ok.error());
   const YAML::Node& x = params.extra;
   s.chanmask = util::setting_u16(x, "chanmask", s.chanmask);
   s.abs_wind_mask = util::setting_u16(x, "abs_wind_mask", s.abs_wind_mask);
@@ -140,22 +137,24 @@ template <class F>
   const util::Words words(bytes);
   out.reset(s.channels);
 
-  std::vector<std::size_t> counts(s.channels, 0);
-  if (auto r = walk(words, s, [&](std::uint64_t ch, std::uint64_t) { ++counts[ch]; }); !r) return r;
-  out.window_labels.set_lengths(counts);
-  out.timing.set_lengths(counts);
-  out.data.set_lengths(counts, s.samples);
-  std::fill(counts.begin(), counts.end(), 0);
+  const auto walk_words = [&](auto on_package) { return walk(words, s, on_package); };
   const unsigned shift = s.timing_shift & 31u;
-  (void)walk(words, s, [&](std::uint64_t ch, std::uint64_t p) {
-    const std::size_t k = counts[ch]++;
-    out.window_labels[ch][k] = static_cast<std::uint16_t>(words[p + 3] & s.abs_wind_mask);
-    const std::uint32_t high = words[p + 1] & s.timing_mask;
-    const std::uint32_t low = words[p + 2] & s.timing_mask;
-    out.timing[ch][k] = (high << shift) | low;
-    util::samples_to_float(words.bytes_at(p + 4), s.samples, 0xFFFF, 0,
-                           out.data[ch].data() + k * s.samples);
-  });
+  auto filled = util::count_then_fill(
+      s.channels, walk_words,
+      [&](std::span<const std::size_t> counts) {
+        out.window_labels.set_lengths(counts);
+        out.timing.set_lengths(counts);
+        out.data.set_lengths(counts, s.samples);
+      },
+      [&](std::uint64_t ch, std::uint64_t p, std::size_t k) {
+        out.window_labels[ch][k] = static_cast<std::uint16_t>(words[p + 3] & s.abs_wind_mask);
+        const std::uint32_t high = words[p + 1] & s.timing_mask;
+        const std::uint32_t low = words[p + 2] & s.timing_mask;
+        out.timing[ch][k] = (high << shift) | low;
+        util::samples_to_float(words.bytes_at(p + 4), s.samples, 0xFFFF, 0,
+                               out.data[ch].data() + k * s.samples);
+      });
+  if (!filled) return filled;
 
   return umbrixv1::set_time_axis(out, util::TimeAxis{s.channels, s.windows, s.samples});
 }
@@ -165,19 +164,13 @@ template <class F>
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const umbrixv1::ParamsCache& settings,
                                                            Umbrixv1Event& out) {
-  auto r = parse(bytes, settings, out);
-  if (!r) out.reset(0);
-  return r;
+  return util::emptied_on_failure(parse(bytes, settings, out), out);
 }
 
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const Params& params,
                                                            Umbrixv1Event& out) {
-  out.reset(0);
-  if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
-  auto settings = umbrixv1::ParamsCache::from(params);
-  if (!settings) return Fail(settings.error());
-  return parse_into(bytes, *settings, out);
+  return util::parse_with_params<umbrixv1::ParamsCache>(bytes, params, out, util::ByteCount::Even);
 }
 
 }  // namespace zoviveve::parsing

@@ -23,6 +23,7 @@
 // "0x" prefix, value at most 64 bits; anything else gives the default.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -112,6 +113,67 @@ using zz::base::checked_mul;
 // allocating and walking billions of empty lists per event.
 inline constexpr std::uint64_t kMaxChannels = std::uint64_t{1} << 20;
 [[nodiscard]] std::expected<void, ParsingError> check_channel_count(std::uint64_t channels);
+
+// Channels, windows and samples, taken into a family's settings record as
+// Params gives them; InvalidParameters for a channel count above kMaxChannels.
+template <class Settings>
+[[nodiscard]] std::expected<void, ParsingError> take_dimensions(const Params& params, Settings& s) {
+  if (auto ok = check_channel_count(params.channels); !ok) return ok;
+  s.channels = params.channels;
+  s.windows = params.windows;
+  s.samples = params.samples;
+  return {};
+}
+
+// What a family checks of the byte count before it reads its settings.
+enum class ByteCount : std::uint8_t {
+  Any,
+  Even,          // odd: UnexpectedLength
+  NonEmptyEven,  // none: MissingData; odd: UnexpectedLength
+};
+
+// A family's parse_into with its settings read from `params`: `out` is
+// emptied, the byte count checked (`checks`), the settings read
+// (Settings::from), then parse_into with them.
+template <class Settings, class Event>
+[[nodiscard]] std::expected<void, ParsingError> parse_with_params(
+    std::span<const std::uint8_t> bytes, const Params& params, Event& out, ByteCount checks) {
+  out.reset(0);
+  if (checks == ByteCount::NonEmptyEven && bytes.empty())
+    return std::unexpected(ParsingError::MissingData);
+  if (checks != ByteCount::Any && bytes.size() % 2 != 0)
+    return std::unexpected(ParsingError::UnexpectedLength);
+  auto settings = Settings::from(params);
+  if (!settings) return std::unexpected(settings.error());
+  return parse_into(bytes, *settings, out);
+}
+
+// The result of a family's parse, with `out` left empty when it failed: no
+// partial record.
+template <class Event>
+[[nodiscard]] std::expected<void, ParsingError> emptied_on_failure(
+    std::expected<void, ParsingError> parsed, Event& out) {
+  if (!parsed) out.reset(0);
+  return parsed;
+}
+
+// The two walks of a family whose blocks are found by walking its words.
+// `walk(on_block)` calls on_block(channel, word position) for each block and
+// fails as the data fails. The first walk counts each channel's blocks;
+// `size(counts)` then sizes the event's lists, and the second walk, which
+// meets the same blocks and so cannot fail, hands `fill` each block's
+// channel, position and index among its channel's blocks.
+template <class Walk, class Size, class Fill>
+[[nodiscard]] std::expected<void, ParsingError> count_then_fill(std::uint64_t channels,
+                                                                const Walk& walk, Size size,
+                                                                Fill fill) {
+  std::vector<std::size_t> counts(channels, 0);
+  if (auto r = walk([&](std::uint64_t ch, std::uint64_t) { ++counts[ch]; }); !r) return r;
+  size(std::span<const std::size_t>(counts));
+  std::fill(counts.begin(), counts.end(), 0);
+  (void)walk([&](std::uint64_t ch, std::uint64_t at) { fill(ch, at, counts[ch]++); });
+  return {};
+}
 
 // The numbers the time-axis rules read from Params.
 struct TimeAxis {

@@ -159,20 +159,14 @@ using Fail = std::unexpected<ParsingError>;
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const vantorv3::ParamsCache& settings,
                                                            Vantorv3Event& out) {
-  auto r = parse(bytes, settings, out);
-  if (!r) out.reset(0);
-  return r;
+  return util::emptied_on_failure(parse(bytes, settings, out), out);
 }
 
 [[nodiscard]] std::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
                                                            const Params& params,
                                                            Vantorv3Event& out) {
-  out.reset(0);
-  if (bytes.empty()) return Fail(ParsingError::MissingData);
-  if (bytes.size() % 2 != 0) return Fail(ParsingError::UnexpectedLength);
-  auto settings = vantorv3::ParamsCache::from(params);
-  if (!settings) return Fail(settings.error());
-  return parse_into(bytes, *settings, out);
+  return util::parse_with_params<vantorv3::ParamsCache>(bytes, params, out,
+                                                        util::ByteCount::NonEmptyEven);
 }
 
 }  // namespace zoviveve::parsing

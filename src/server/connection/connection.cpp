@@ -1,8 +1,13 @@
 #include "src/server/connection/connection.hpp"
 
+#include "src/server/connection/byte_stream.hpp"
+
 namespace asio = boost::asio;
 
 namespace zodazive_zu::connection {
+
+static_assert(ByteStream<SerialConnection>);
+static_assert(ByteStream<D2xxConnection>);
 
 std::string_view kind_name(Connection::Kind kind) {
   switch (kind) {

@@ -29,9 +29,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace zodazive_zu::connection {
@@ -57,6 +59,16 @@ class Connection {
   const SerialConnection* serial() const { return std::get_if<SerialConnection>(&value_); }
   const D2xxConnection* d2xx() const { return std::get_if<D2xxConnection>(&value_); }
   const D3xxConnection* d3xx() const { return std::get_if<D3xxConnection>(&value_); }
+
+  // f(the serial or D2XX connection), whichever this is: the two are driven
+  // alike (see ByteStream in byte_stream.hpp). Nothing for Udp and D3xx.
+  template <class F>
+  auto with_byte_stream(F&& f) const
+      -> std::optional<std::invoke_result_t<F&, const SerialConnection&>> {
+    if (const auto* s = serial()) return f(*s);
+    if (const auto* d = d2xx()) return f(*d);
+    return std::nullopt;
+  }
 
   // Writes `bytes` once: one datagram for Udp, the transport's send otherwise.
   // The count written, or an error (callers only tell success from failure).

@@ -1,6 +1,7 @@
 #include "src/server/connection/d2xx.hpp"
 
 #include "src/logging/log.hpp"
+#include "src/server/connection/byte_stream.hpp"
 #include "src/server/connection/format.hpp"
 
 #include <fmt/format.h>
@@ -16,19 +17,8 @@ namespace zodazive_zu::connection {
 namespace {
 constexpr std::string_view TARGET = "zodazive_zu::connection::d2xx";
 
-std::string bool_text(bool b) { return b ? "true" : "false"; }
-
 void log_failure(const logging::Span& span, ConnectionError e) {
   span.error("", {{"error", std::string(e.message())}});
-}
-
-// How long a send may keep writing the rest: twice the line time of the bytes
-// (10 bits per byte) plus 100 ms.
-std::chrono::steady_clock::duration send_allowance(std::size_t bytes, std::uint32_t baud_rate) {
-  const double seconds = baud_rate == 0 ? 0.0 : 2.0 * 10.0 * static_cast<double>(bytes) / baud_rate;
-  return std::chrono::milliseconds(100) +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-             std::chrono::duration<double>(seconds));
 }
 
 // Whole milliseconds, fractions dropped; absent when it does not fit 32 bits.
@@ -228,10 +218,7 @@ asio::awaitable<Result<void, ConnectionError>> D2xxConnection::clear_output_buff
 }
 
 asio::awaitable<Result<void, ConnectionError>> D2xxConnection::clear_buffers() const {
-  auto self = *this;
-  auto input = co_await self.clear_input_buffer();
-  if (!input) co_return input;
-  co_return co_await self.clear_output_buffer();
+  return clear_input_then_output(*this);
 }
 
 std::expected<std::size_t, ConnectionError> D2xxConnection::write_all(

@@ -6,6 +6,8 @@
 
 namespace zodazive_zu::connection {
 
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
 std::string duration_text(std::chrono::nanoseconds duration) {
   long long ns = duration.count();
   std::string sign;

@@ -6,6 +6,9 @@
 
 namespace zodazive_zu::connection {
 
+// "true" or "false".
+std::string bool_text(bool b);
+
 // A duration in its largest whole unit with the fraction as needed:
 // "800ms", "1.5s", "1.9999ms", "250µs", "0ns".
 std::string duration_text(std::chrono::nanoseconds duration);

@@ -2,6 +2,7 @@
 
 #include "src/base/unique_fd.hpp"
 #include "src/logging/log.hpp"
+#include "src/server/connection/byte_stream.hpp"
 #include "src/server/connection/format.hpp"
 #include "src/server/connection/serial_termios.hpp"
 
@@ -24,16 +25,6 @@ constexpr std::string_view TARGET = "zodazive_zu::connection::serial";
 
 std::string error_text(ConnectionError e) { return std::string(e.message()); }
 
-std::string bool_text(bool b) { return b ? "true" : "false"; }
-
-// How long a send may wait for the port to take all of its bytes: twice the
-// time the bytes take on the line (10 bits per byte) plus 100 ms.
-std::chrono::steady_clock::duration send_allowance(std::size_t bytes, std::uint32_t baud_rate) {
-  const double seconds = baud_rate == 0 ? 0.0 : 2.0 * 10.0 * static_cast<double>(bytes) / baud_rate;
-  return std::chrono::milliseconds(100) +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-             std::chrono::duration<double>(seconds));
-}
 }  // namespace
 
 struct SerialConnection::Port {
@@ -177,41 +168,35 @@ asio::awaitable<Result<void, ConnectionError>> SerialConnection::set_flow_contro
   co_return std::expected<void, ConnectionError>{};
 }
 
-asio::awaitable<Result<void, ConnectionError>> SerialConnection::clear_input_buffer() const {
-  logging::Span span(TARGET, logging::Level::Info, "clear_input_buffer");
-  auto inner = inner_;
+namespace {
+// Discards what one of the port's queues holds (`discard`, under the lock), in
+// the INFO span `name`; Other when the port refuses.
+asio::awaitable<Result<void, ConnectionError>> flush(std::shared_ptr<SerialConnection::Port> inner,
+                                                     bool (*discard)(int), std::string_view name) {
+  logging::Span span(TARGET, logging::Level::Info, name);
   bool ok;
   {
     auto guard = co_await inner->lock.async_lock();
-    ok = serial_termios::flush_input(inner->fd.get());
+    ok = discard(inner->fd.get());
   }
   if (!ok) {
     span.error("", {{"error", error_text(ConnectionError::Other)}});
     co_return std::unexpected(ConnectionError::Other);
   }
   co_return std::expected<void, ConnectionError>{};
+}
+}  // namespace
+
+asio::awaitable<Result<void, ConnectionError>> SerialConnection::clear_input_buffer() const {
+  return flush(inner_, serial_termios::flush_input, "clear_input_buffer");
 }
 
 asio::awaitable<Result<void, ConnectionError>> SerialConnection::clear_output_buffer() const {
-  logging::Span span(TARGET, logging::Level::Info, "clear_output_buffer");
-  auto inner = inner_;
-  bool ok;
-  {
-    auto guard = co_await inner->lock.async_lock();
-    ok = serial_termios::flush_output(inner->fd.get());
-  }
-  if (!ok) {
-    span.error("", {{"error", error_text(ConnectionError::Other)}});
-    co_return std::unexpected(ConnectionError::Other);
-  }
-  co_return std::expected<void, ConnectionError>{};
+  return flush(inner_, serial_termios::flush_output, "clear_output_buffer");
 }
 
 asio::awaitable<Result<void, ConnectionError>> SerialConnection::clear_buffers() const {
-  auto self = *this;
-  auto input = co_await self.clear_input_buffer();
-  if (!input) co_return input;
-  co_return co_await self.clear_output_buffer();
+  return clear_input_then_output(*this);
 }
 
 asio::awaitable<Result<std::size_t, ConnectionError>> SerialConnection::send(

@@ -198,4 +198,18 @@ boost::asio::awaitable<std::invoke_result_t<F&&>> run_on_thread(ThreadGroup& thr
                          std::move(f));
 }
 
+// Runs `f` on `blocking` (a thread pool's executor) when there is one, else on
+// a new thread of `threads`, and awaits its result: work that may block, kept
+// off a thread that carries other work.
+template <class Executor, class F>
+boost::asio::awaitable<std::invoke_result_t<F&&>> run_off_thread(const Executor& blocking,
+                                                                 ThreadGroup& threads, F f) {
+  if (blocking) {
+    auto op = run_blocking(blocking, std::move(f));
+    co_return co_await std::move(op);
+  }
+  auto op = run_on_thread(threads, std::move(f));
+  co_return co_await std::move(op);
+}
+
 }  // namespace zodazive_zu::runtime

@@ -248,26 +248,25 @@ class Receiver : private detail::ReceiverEnd<T> {
   // without a value.
   template <class Token>
   auto async_receive(Clock::time_point deadline, Token&& token) const {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<T>)>(
-        [shared = state_, deadline](auto handler) {
-          // A local owner: once the waiter is armed, its completion may resume the
-          // awaiting coroutine on another thread, which frees this lambda.
-          const auto state = shared;
-          std::lock_guard lock(state->mutex);
-          if (!state->queue.empty()) {
-            std::optional<T> v(state->pop());
-            detail::complete_now(std::move(handler), {}, std::move(v));
-          } else if (state->senders == 0) {
-            detail::complete_now(std::move(handler), {}, std::optional<T>());
+    using V = std::optional<T>;
+    return detail::async_wait_in<V>(
+        state_, deadline, state_->delivery,
+        [](detail::ChannelState<T>& s, auto& done) {
+          if (!s.queue.empty()) {
+            V v(s.pop());
+            done({}, std::move(v));
+          } else if (s.senders == 0) {
+            done({}, V());
           } else {
-            auto w = detail::park<std::optional<T>>(
-                state, std::move(handler), deadline, state->delivery, [](auto& s, auto* raw) {
-                  std::erase_if(s.waiting, [raw](const auto& p) { return p.get() == raw; });
-                });
-            state->waiting.push_back(std::move(w));
+            return false;
           }
+          return true;
         },
-        token);
+        [](detail::ChannelState<T>& s, auto w) { s.waiting.push_back(std::move(w)); },
+        [](detail::ChannelState<T>& s, auto* raw) {
+          std::erase_if(s.waiting, [raw](const auto& p) { return p.get() == raw; });
+        },
+        std::forward<Token>(token));
   }
 
   // Awaits the next value; std::nullopt once every sender is gone and nothing is

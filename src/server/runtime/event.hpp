@@ -55,23 +55,17 @@ class Event {
   // `deadline`, operation_aborted when cancelled.
   template <class Token>
   auto async_wait(Clock::time_point deadline, Token&& token) const {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [shared = state_, deadline](auto handler) {
-          // A local owner: once the waiter is armed, its completion may resume the
-          // awaiting coroutine on another thread, which frees this lambda.
-          const auto state = shared;
-          std::lock_guard lock(state->mutex);
-          if (state->set) {
-            detail::complete_now(std::move(handler), {});
-            return;
-          }
-          auto w = detail::park<>(
-              state, std::move(handler), deadline, detail::Delivery::Post, [](State& s, auto* raw) {
-                std::erase_if(s.waiters, [raw](const auto& p) { return p.get() == raw; });
-              });
-          state->waiters.push_back(std::move(w));
+    return detail::async_wait_in<>(
+        state_, deadline, detail::Delivery::Post,
+        [](State& s, auto& done) {
+          if (s.set) done({});
+          return s.set;
         },
-        token);
+        [](State& s, auto w) { s.waiters.push_back(std::move(w)); },
+        [](State& s, auto* raw) {
+          std::erase_if(s.waiters, [raw](const auto& p) { return p.get() == raw; });
+        },
+        std::forward<Token>(token));
   }
 
   // True once the event is set; false when `deadline` passed first.

@@ -173,32 +173,28 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
   // detail::no_message() when the key was refused or the mailbox closed.
   template <class Token>
   auto async_receive(K key, Clock::time_point deadline, Token&& token) const {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, V)>(
-        [shared = state_, deadline](auto handler, K key) {
-          // A local owner: once the waiter is armed, its completion may resume the
-          // awaiting coroutine on another thread, which frees this lambda.
-          const auto state = shared;
-          std::lock_guard lock(state->mutex);
-          if (auto it = state->held.find(key); it != state->held.end()) {
+    using State = detail::MailboxState<K, V>;
+    return detail::async_wait_in<V>(
+        state_, deadline, detail::Delivery::Post,
+        [key](State& s, auto& done) {
+          if (auto it = s.held.find(key); it != s.held.end()) {
             V v = std::move(it->second);
-            state->held.erase(it);
-            detail::complete_now(std::move(handler), {}, std::move(v));
-            return;
+            s.held.erase(it);
+            done({}, std::move(v));
+            return true;
           }
-          if (state->closed || state->refused.erase(key) > 0) {
-            detail::complete_now(std::move(handler), detail::no_message(), V{});
-            return;
+          if (s.closed || s.refused.erase(key) > 0) {
+            done(detail::no_message(), V{});
+            return true;
           }
-          auto w = detail::park<V>(state, std::move(handler), deadline, detail::Delivery::Post,
-                                   [key](auto& s, auto* raw) {
-                                     auto it = s.waiting.find(key);
-                                     if (it != s.waiting.end() && it->second.get() == raw) {
-                                       s.waiting.erase(it);
-                                     }
-                                   });
-          state->waiting.insert_or_assign(std::move(key), std::move(w));
+          return false;
         },
-        token, std::move(key));
+        [key](State& s, auto w) { s.waiting.insert_or_assign(std::move(key), std::move(w)); },
+        [key](State& s, auto* raw) {
+          auto it = s.waiting.find(key);
+          if (it != s.waiting.end() && it->second.get() == raw) s.waiting.erase(it);
+        },
+        std::forward<Token>(token));
   }
 
   // The message for `key`, Timeout once `deadline` has passed, or

@@ -62,24 +62,19 @@ class Wakeup {
   // cancelled. One wait at a time.
   template <class Token>
   auto async_wait(Clock::time_point deadline, Token&& token) const {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [shared = state_, deadline](auto handler) {
-          // A local owner: once the waiter is armed, its completion may resume the
-          // awaiting coroutine on another thread, which frees this lambda.
-          const auto state = shared;
-          std::lock_guard lock(state->mutex);
-          if (state->pending) {
-            state->pending = false;
-            detail::complete_now(std::move(handler), {});
-            return;
-          }
-          auto w = detail::park<>(state, std::move(handler), deadline, state->delivery,
-                                  [](State& s, auto* raw) {
-                                    if (s.waiter.get() == raw) s.waiter.reset();
-                                  });
-          state->waiter = std::move(w);
+    return detail::async_wait_in<>(
+        state_, deadline, state_->delivery,
+        [](State& s, auto& done) {
+          if (!s.pending) return false;
+          s.pending = false;
+          done({});
+          return true;
         },
-        token);
+        [](State& s, auto w) { s.waiter = std::move(w); },
+        [](State& s, auto* raw) {
+          if (s.waiter.get() == raw) s.waiter.reset();
+        },
+        std::forward<Token>(token));
   }
 
   // True when the flag was raised, false once `deadline` has passed. Throws

@@ -15,6 +15,7 @@
 #include "src/logging/log.hpp"
 #include "src/server/web_api/blocking.hpp"
 #include "src/server/web_api/extract.hpp"
+#include "src/server/web_api/handler.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
 
@@ -31,12 +32,6 @@ using zz::base::NameKind;
 namespace {
 
 constexpr std::string_view kTarget = "zodazive_zu::web_api::acquisition";
-
-// Logs the error in the handler's span and turns it into the answer.
-HttpResponse fail(const logging::Span& span, RequestError error) {
-  span.error("", {{"error", std::string(message(error))}});
-  return into_response(error);
-}
 
 // True when `path` has every component of `root` as its leading components
 // and at least one more. Both are canonical.

@@ -19,6 +19,7 @@
 #include "src/base/utf8.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/web_api/blocking.hpp"
+#include "src/server/web_api/handler.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
 
@@ -31,11 +32,6 @@ using Kind = zoviveve::AcquisitionError::Kind;
 namespace {
 
 constexpr std::string_view kTarget = "zodazive_zu::web_api::acquisition";
-
-HttpResponse fail(const logging::Span& span, RequestError error) {
-  span.error("", {{"error", std::string(message(error))}});
-  return into_response(error);
-}
 
 template <class Query>
 DetailFlags flags_of(const Query& q) {

@@ -10,6 +10,7 @@
 #include "src/logging/log.hpp"
 #include "src/server/web_api/blocking.hpp"
 #include "src/server/web_api/error.hpp"
+#include "src/server/web_api/handler.hpp"
 
 namespace zodazive_zu::web_api::board {
 
@@ -19,17 +20,6 @@ namespace conn = ::zodazive_zu::connection;
 namespace {
 
 constexpr std::string_view kTarget = "zodazive_zu::web_api::board";
-
-template <class MakeFields>
-logging::Span handler_span(std::string_view name, MakeFields make_fields) {
-  return logging::Span(kTarget, logging::Level::Info, name,
-                       logging::LazyFields{std::move(make_fields)});
-}
-
-HttpResponse fail(const logging::Span& span, RequestError error) {
-  span.error("", {{"error", std::string(message(error))}});
-  return into_response(error);
-}
 
 using Commands = std::vector<std::vector<std::uint8_t>>;
 
@@ -46,11 +36,12 @@ bool large(const models::DataPackages& payload) {
   return size >= kLargeBody;
 }
 
-// decode() on the blocking pool, for large payloads. `payload` is handed
+// decode(), on the blocking pool for large payloads. `payload` is handed
 // there and back, so that the handler's span still shows it (Unknown if that
 // task fails).
-asio::awaitable<Result<Commands, RequestError>> decode_on_pool(const state::ServerState& state,
-                                                               models::DataPackages& payload) {
+asio::awaitable<Result<Commands, RequestError>> decode_packages(const state::ServerState& state,
+                                                                models::DataPackages& payload) {
+  if (!large(payload)) co_return decode(payload);
   struct Decoded {
     models::DataPackages payload;
     std::expected<Commands, RequestError> bytes;
@@ -80,16 +71,11 @@ workers::answers::SendCommand device_sender(conn::Connection copy,
 }  // namespace
 
 asio::awaitable<HttpResponse> write(const state::ServerState& state, models::DataPackages payload) {
-  auto span = handler_span("write", [&] {
+  auto span = handler_span(kTarget, "write", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
   });
-  std::expected<Commands, RequestError> commands = std::unexpected(RequestError::Unknown);
-  if (large(payload)) {
-    auto op = decode_on_pool(state, payload);
-    commands = co_await std::move(op);
-  } else {
-    commands = decode(payload);
-  }
+  auto decoding = decode_packages(state, payload);
+  auto commands = co_await std::move(decoding);
   if (!commands) co_return fail(span, commands.error());
   auto r = co_await state.workers.send_write_commands(std::move(*commands));
   if (!r) {
@@ -105,14 +91,11 @@ asio::awaitable<HttpResponse> write(const state::ServerState& state, models::Dat
 }
 
 asio::awaitable<HttpResponse> read(const state::ServerState& state, models::DataPackages payload) {
-  auto span = handler_span("read", [&] { return logging::Fields{{"payload", payload.debug()}}; });
-  std::expected<Commands, RequestError> commands = std::unexpected(RequestError::Unknown);
-  if (large(payload)) {
-    auto op = decode_on_pool(state, payload);
-    commands = co_await std::move(op);
-  } else {
-    commands = decode(payload);
-  }
+  auto span = handler_span(kTarget, "read", [&] {
+    return logging::Fields{{"payload", payload.debug()}};
+  });
+  auto decoding = decode_packages(state, payload);
+  auto commands = co_await std::move(decoding);
   if (!commands) co_return fail(span, commands.error());
   auto current = co_await state.workers.connection.connection();
   if (!current) co_return fail(span, RequestError::Timeout);

@@ -5,6 +5,7 @@
 #include "src/logging/log.hpp"
 #include "src/server/runtime/blocking.hpp"
 #include "src/server/web_api/error.hpp"
+#include "src/server/web_api/handler.hpp"
 
 namespace zodazive_zu::web_api::config {
 
@@ -14,23 +15,11 @@ namespace {
 
 constexpr std::string_view kTarget = "zodazive_zu::web_api::config";
 
-// The handler's span; its fields are rendered only when the span is recorded.
-template <class MakeFields>
-logging::Span handler_span(std::string_view name, MakeFields make_fields) {
-  return logging::Span(kTarget, logging::Level::Info, name,
-                       logging::LazyFields{std::move(make_fields)});
-}
-
-HttpResponse fail(const logging::Span& span, RequestError error) {
-  span.error("", {{"error", std::string(message(error))}});
-  return into_response(error);
-}
-
 }  // namespace
 
 asio::awaitable<HttpResponse> set_packager_configuration(const state::ServerState& state,
                                                          models::DataFormatConfig payload) {
-  auto span = handler_span("set_packager_configuration", [&] {
+  auto span = handler_span(kTarget, "set_packager_configuration", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
   });
   auto config = payload.parse();
@@ -43,7 +32,9 @@ asio::awaitable<HttpResponse> set_packager_configuration(const state::ServerStat
 }
 
 asio::awaitable<HttpResponse> shutdown(const state::ServerState& state) {
-  auto span = handler_span("shutdown", [&] { return logging::Fields{{"state", state.debug()}}; });
+  auto span = handler_span(kTarget, "shutdown", [&] {
+    return logging::Fields{{"state", state.debug()}};
+  });
   span.info("Shutting down server...");
   // Completes once the three stop requests have completed, replied or not: a
   // worker that was stopped before counts as stopped.
@@ -52,7 +43,9 @@ asio::awaitable<HttpResponse> shutdown(const state::ServerState& state) {
 }
 
 asio::awaitable<HttpResponse> debug_info(const state::ServerState& state) {
-  auto span = handler_span("debug_info", [&] { return logging::Fields{{"state", state.debug()}}; });
+  auto span = handler_span(kTarget, "debug_info", [&] {
+    return logging::Fields{{"state", state.debug()}};
+  });
   std::optional<models::SystemInfo> info;
   try {
     auto job = [state]() { return models::SystemInfo::current(state); };

@@ -9,6 +9,7 @@
 #include "src/logging/log.hpp"
 #include "src/server/web_api/blocking.hpp"
 #include "src/server/web_api/error.hpp"
+#include "src/server/web_api/handler.hpp"
 
 namespace zodazive_zu::web_api::connection {
 
@@ -19,18 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zodazive_zu::web_api::connection";
 constexpr std::uint32_t kDefaultBaudRate = 115200;
-
-// The handler's span; its fields are rendered only when the span is recorded.
-template <class MakeFields>
-logging::Span handler_span(std::string_view name, MakeFields make_fields) {
-  return logging::Span(kTarget, logging::Level::Info, name,
-                       logging::LazyFields{std::move(make_fields)});
-}
-
-HttpResponse fail(const logging::Span& span, RequestError error) {
-  span.error("", {{"error", std::string(message(error))}});
-  return into_response(error);
-}
 
 // A worker request that failed: no reply is Timeout, the worker's own error
 // is `otherwise`.
@@ -52,7 +41,7 @@ std::chrono::nanoseconds from_millis(std::uint64_t ms) {
 
 asio::awaitable<HttpResponse> connect_udp(const state::ServerState& state,
                                           models::UdpConnectionAddress payload) {
-  auto span = handler_span("connect_udp", [&] {
+  auto span = handler_span(kTarget, "connect_udp", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
   });
   auto addresses = payload.parse();
@@ -64,7 +53,7 @@ asio::awaitable<HttpResponse> connect_udp(const state::ServerState& state,
 
 asio::awaitable<HttpResponse> configure_serial(const state::ServerState& state,
                                                models::SerialConfiguration payload) {
-  auto span = handler_span("configure_serial", [&] {
+  auto span = handler_span(kTarget, "configure_serial", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
   });
   if (payload.port) {
@@ -98,7 +87,7 @@ asio::awaitable<HttpResponse> configure_serial(const state::ServerState& state,
 
 asio::awaitable<HttpResponse> configure_d2xx(const state::ServerState& state,
                                              models::D2xxConfiguration payload) {
-  auto span = handler_span("configure_d2xx", [&] {
+  auto span = handler_span(kTarget, "configure_d2xx", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
   });
   if (payload.serial_number) {
@@ -134,7 +123,7 @@ asio::awaitable<HttpResponse> configure_d2xx(const state::ServerState& state,
 
 asio::awaitable<HttpResponse> connect_d3xx(const state::ServerState& state,
                                            models::D3xxConfiguration payload) {
-  auto span = handler_span("connect_d3xx", [&] {
+  auto span = handler_span(kTarget, "connect_d3xx", [&] {
     return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
   });
   if (payload.serial_number) {
@@ -161,7 +150,7 @@ asio::awaitable<HttpResponse> list_connections(const state::ServerState& state) 
 
 asio::awaitable<HttpResponse> list_connections_with(const state::ServerState& state,
                                                     DeviceLister lister) {
-  auto span = handler_span("list_connections", [&] {
+  auto span = handler_span(kTarget, "list_connections", [&] {
     return logging::Fields{{"state", state.debug()}};
   });
   auto job = [lister = std::move(lister)] { return lister(); };
@@ -183,7 +172,7 @@ asio::awaitable<HttpResponse> list_connections_with(const state::ServerState& st
 }
 
 asio::awaitable<HttpResponse> connection_info(const state::ServerState& state) {
-  auto span = handler_span("connection_info", [&] {
+  auto span = handler_span(kTarget, "connection_info", [&] {
     return logging::Fields{{"state", state.debug()}};
   });
   auto current = co_await state.workers.connection.connection();
@@ -199,7 +188,7 @@ asio::awaitable<HttpResponse> connection_info(const state::ServerState& state) {
 }
 
 asio::awaitable<HttpResponse> clear_buffers(const state::ServerState& state) {
-  auto span = handler_span("clear_buffers", [&] {
+  auto span = handler_span(kTarget, "clear_buffers", [&] {
     return logging::Fields{{"state", state.debug()}};
   });
   {
@@ -208,13 +197,8 @@ asio::awaitable<HttpResponse> clear_buffers(const state::ServerState& state) {
     if (!*current) co_return fail(span, RequestError::NoConnection);
     // Clearing is a device call: on the blocking pool.
     std::expected<void, conn::ConnectionError> cleared;
-    if (const auto* serial = (*current)->serial()) {
-      auto op = serial->clear_buffers();
-      cleared = co_await on_blocking_pool(state.blocking, std::move(op));
-    } else if (const auto* d2xx = (*current)->d2xx()) {
-      auto op = d2xx->clear_buffers();
-      cleared = co_await on_blocking_pool(state.blocking, std::move(op));
-    }
+    auto op = (*current)->with_byte_stream([](const auto& c) { return c.clear_buffers(); });
+    if (op) cleared = co_await on_blocking_pool(state.blocking, std::move(*op));
     if (!cleared) co_return fail(span, RequestError::Unknown);
   }  // the copy of the connection is released here
   state.workers.answer.reset();
@@ -224,7 +208,9 @@ asio::awaitable<HttpResponse> clear_buffers(const state::ServerState& state) {
 }
 
 asio::awaitable<HttpResponse> disconnect(const state::ServerState& state) {
-  auto span = handler_span("disconnect", [&] { return logging::Fields{{"state", state.debug()}}; });
+  auto span = handler_span(kTarget, "disconnect", [&] {
+    return logging::Fields{{"state", state.debug()}};
+  });
   auto r = co_await state.workers.connection.disconnect();
   if (!r) co_return fail(span, worker_failure(r.error(), RequestError::DisconnectFailed));
   co_return json_null_response();

@@ -23,6 +23,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "src/base/hex.hpp"
 #include "src/base/result.hpp"
 #include "src/server/connection/info.hpp"
 #include "src/server/web_api/extract.hpp"
@@ -46,17 +47,8 @@ HttpResponse json_response(const nlohmann::ordered_json& value);
 
 // ---- hexadecimal text ------------------------------------------------------
 
-struct HexError {
-  enum class Kind : std::uint8_t { OddLength, InvalidCharacter };
-  Kind kind = Kind::OddLength;
-  char character = 0;
-  std::size_t index = 0;
-  // "Odd number of digits" or "Invalid character 'z' at position 0"
-  std::string message() const;
-  bool operator==(const HexError&) const = default;
-};
-
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, HexError> hex_decode(std::string_view text);
+using zz::base::hex_decode;
+using zz::base::HexError;
 
 // ---- query models ----------------------------------------------------------
 //

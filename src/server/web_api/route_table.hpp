@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,12 +141,18 @@ concept JsonModel = requires(const extract::JsonNode& node) {
   T::from_json(node);
 };
 
-// The JSON body model of a large body (kLargeBody), decoded on the blocking
-// pool rather than on the request's HTTP thread, or the answer that refuses
-// it; should that task fail, the answer is RequestError::Unknown.
+// The JSON body model of the request, or the answer that refuses it. A large
+// body (kLargeBody) is decoded on the blocking pool rather than on the
+// request's HTTP thread; should that task fail, the answer is
+// RequestError::Unknown.
 template <class Body>
-boost::asio::awaitable<Result<Body, HttpResponse>> extract_large_json(
+boost::asio::awaitable<Result<Body, HttpResponse>> extract_json_body(
     const state::ServerState& state, HttpRequest request) {
+  if (request.body.size() < kLargeBody) {
+    auto small = extract_json<Body>(request);
+    if (!small) co_return std::unexpected(small.error().into_response());
+    co_return std::move(*small);
+  }
   if (auto rejected = extract::check_json_content_type(request))
     co_return std::unexpected(rejected->into_response());
   auto job = [text = std::move(request.body)] { return decode_json<Body>(text); };
@@ -182,17 +187,9 @@ RouteInputs route_inputs() {
     static_assert(detail::JsonModel<Body>, "a single input is a query model or a JSON body model");
     in.handler = [](SharedState state,
                     HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
-      std::optional<Body> body;
-      if (request.body.size() < kLargeBody) {
-        auto small = extract_json<Body>(request);
-        if (!small) co_return small.error().into_response();
-        body.emplace(std::move(*small));
-      } else {
-        auto extract = detail::extract_large_json<Body>(*state, std::move(request));
-        auto large = co_await std::move(extract);
-        if (!large) co_return std::move(large.error());
-        body.emplace(std::move(*large));
-      }
+      auto extract = detail::extract_json_body<Body>(*state, std::move(request));
+      auto body = co_await std::move(extract);
+      if (!body) co_return std::move(body.error());
       auto op = Handler(*state, std::move(*body));
       co_return co_await std::move(op);
     };
@@ -218,17 +215,9 @@ RouteInputs route_inputs() {
                       HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
         auto query = extract_query<Query>(request);
         if (!query) co_return query.error().into_response();
-        std::optional<Body> body;
-        if (request.body.size() < kLargeBody) {
-          auto small = extract_json<Body>(request);
-          if (!small) co_return small.error().into_response();
-          body.emplace(std::move(*small));
-        } else {
-          auto extract = detail::extract_large_json<Body>(*state, std::move(request));
-          auto large = co_await std::move(extract);
-          if (!large) co_return std::move(large.error());
-          body.emplace(std::move(*large));
-        }
+        auto extract = detail::extract_json_body<Body>(*state, std::move(request));
+        auto body = co_await std::move(extract);
+        if (!body) co_return std::move(body.error());
         auto op = Handler(*state, std::move(*query), std::move(*body));
         co_return co_await std::move(op);
       };

@@ -156,29 +156,23 @@ std::size_t Answers::waiting() const {
 template <class Token>
 auto Answers::async_wait(std::uint16_t id, runtime::Clock::time_point deadline,
                          Token&& token) const {
-  return asio::async_initiate<Token, void(boost::system::error_code, Bytes)>(
-      [shared = state_, id, deadline](auto handler) {
-        // A local owner: once the waiter is armed, its completion may resume the
-        // awaiting coroutine on another thread, which frees this lambda.
-        const auto state = shared;
-        // The shard, owning the whole store like the state.
-        const std::shared_ptr<Shard> shard(state, &state->shard(id));
-        std::lock_guard lock(shard->mutex);
-        if (auto a = state->take(id)) {
-          runtime::detail::complete_now(std::move(handler), {}, std::move(*a));
-          return;
-        }
-        auto w = runtime::detail::park<Bytes>(
-            shard, std::move(handler), deadline, runtime::detail::Delivery::Post,
-            [id](Shard& s, auto* raw) {
-              auto it = s.waiting.find(id);
-              if (it == s.waiting.end()) return;
-              std::erase_if(it->second, [raw](const auto& p) { return p.get() == raw; });
-              if (it->second.empty()) s.waiting.erase(it);
-            });
-        shard->waiting[id].push_back(std::move(w));
+  // The shard, owning the whole store like the state.
+  std::shared_ptr<Shard> shard(state_, &state_->shard(id));
+  return runtime::detail::async_wait_in<Bytes>(
+      std::move(shard), deadline, runtime::detail::Delivery::Post,
+      [state = state_, id](Shard&, auto& done) {
+        auto a = state->take(id);
+        if (a) done({}, std::move(*a));
+        return a.has_value();
       },
-      token);
+      [id](Shard& s, auto w) { s.waiting[id].push_back(std::move(w)); },
+      [id](Shard& s, auto* raw) {
+        auto it = s.waiting.find(id);
+        if (it == s.waiting.end()) return;
+        std::erase_if(it->second, [raw](const auto& p) { return p.get() == raw; });
+        if (it->second.empty()) s.waiting.erase(it);
+      },
+      std::forward<Token>(token));
 }
 
 asio::awaitable<std::optional<Bytes>> Answers::wait_answer(std::uint16_t id,

@@ -158,16 +158,9 @@ class Controller {
       r.held_by_current = !r.device && current_port && same_device(port, *current_port);
       return r;
     };
-    constexpr std::string_view dropping = "Dropping existing connection in order to connect serial";
-    bool released = false;
-    auto opened = co_await open_device(std::move(open), dropping, released);
-    if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
-    if (!released) {
-      span_.debug(dropping);
-      co_await release_and_wait();
-    }
-    start_reader(Connection(std::move(*opened)));
-    co_return ResponseInner{};
+    auto connect =
+        connect_device(std::move(open), "Dropping existing connection in order to connect serial");
+    co_return co_await std::move(connect);
   }
 
   asio::awaitable<Reply> run(ConnectD2xx& c) {
@@ -179,16 +172,9 @@ class Controller {
       r.held_by_current = !r.device && current_serial && serial == *current_serial;
       return r;
     };
-    constexpr std::string_view dropping = "Dropping existing connection in order to connect D2XX";
-    bool released = false;
-    auto opened = co_await open_device(std::move(open), dropping, released);
-    if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
-    if (!released) {
-      span_.debug(dropping);
-      co_await release_and_wait();
-    }
-    start_reader(Connection(std::move(*opened)));
-    co_return ResponseInner{};
+    auto connect =
+        connect_device(std::move(open), "Dropping existing connection in order to connect D2XX");
+    co_return co_await std::move(connect);
   }
 
   // The device is opened first, as for serial and D2XX: a D3XX connect that
@@ -270,11 +256,7 @@ class Controller {
   template <class Open>
   asio::awaitable<std::invoke_result_t<Open&&>> off_thread(Open open) {
     try {
-      if (blocking_) {
-        auto op = runtime::run_blocking(blocking_, std::move(open));
-        co_return co_await std::move(op);
-      }
-      auto op = runtime::run_on_thread(*threads_, std::move(open));
+      auto op = runtime::run_off_thread(blocking_, *threads_, std::move(open));
       co_return co_await std::move(op);
     } catch (const std::exception& e) {
       span_.error("Opening the device failed", {{"error", e.what()}});
@@ -304,6 +286,22 @@ class Controller {
                  {{"error", std::string(again.device.error().message())}});
     }
     co_return std::move(again.device);
+  }
+
+  // Connects to the serial or D2XX device that `open` opens (see open_device):
+  // the current connection, unless open_device released it already, is
+  // released (logged as `dropping`), then the reader starts on the new one.
+  template <class Open>
+  asio::awaitable<Reply> connect_device(Open open, std::string_view dropping) {
+    bool released = false;
+    auto opened = co_await open_device(std::move(open), dropping, released);
+    if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
+    if (!released) {
+      span_.debug(dropping);
+      co_await release_and_wait();
+    }
+    start_reader(Connection(std::move(*opened)));
+    co_return ResponseInner{};
   }
 
   // The reader start steps for the new connection `c`. An empty message on
@@ -388,11 +386,12 @@ ConnectionWorker ConnectionWorker::create(DataSender from_board_tx,
                                           std::shared_ptr<runtime::ThreadGroup> threads,
                                           std::chrono::nanoseconds timeout,
                                           runtime::BlockingExecutor blocking) {
-  auto [command_tx, command_rx] = runtime::channel<connection::Command>();
-  auto [response_tx, response_rx] = response_channel<connection::Reply>();
-  connection::ResponseHandler handler(std::move(command_tx), std::move(response_rx), timeout);
-  return ConnectionWorker(std::move(command_rx), std::move(response_tx), std::move(from_board_tx),
-                          std::move(handler), std::move(threads), std::move(blocking));
+  auto ends = WorkerEnds<connection::CommandInner, connection::Reply>::make();
+  connection::ResponseHandler handler(std::move(ends.command_tx), std::move(ends.response_rx),
+                                      timeout);
+  return ConnectionWorker(std::move(ends.command_rx), std::move(ends.response_tx),
+                          std::move(from_board_tx), std::move(handler), std::move(threads),
+                          std::move(blocking));
 }
 
 asio::awaitable<void> ConnectionWorker::start() const {
@@ -410,16 +409,13 @@ asio::awaitable<void> ConnectionWorker::stop() const {
 asio::awaitable<Result<connection::ResponseInner, ConnectionWorker::Failure>>
 ConnectionWorker::request(connection::CommandInner command) const {
   auto reply = co_await response_handler_.request(std::move(command));
-  if (!reply) co_return std::unexpected(Failure(reply.error()));
-  if (!*reply) co_return std::unexpected(Failure(reply->error()));
-  co_return std::move(**reply);
+  co_return flatten(std::move(reply));
 }
 
 asio::awaitable<Result<void, ConnectionWorker::Failure>> ConnectionWorker::request_unit(
     connection::CommandInner command) const {
-  auto reply = co_await request(std::move(command));
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return std::expected<void, Failure>{};
+  auto reply = co_await response_handler_.request(std::move(command));
+  co_return flatten_to_void(std::move(reply));
 }
 
 asio::awaitable<Result<std::optional<connection::Connection>, NoReply>>

@@ -446,17 +446,11 @@ class Controller {
 
 }  // namespace
 
-PackageWorker::Ends PackageWorker::make_ends() {
-  auto [ctx, crx] = runtime::channel<WorkerCommand<packager::CommandInner>>();
-  auto [rtx, rrx] = response_channel<packager::Reply>();
-  return Ends{std::move(crx), std::move(ctx), std::move(rtx), std::move(rrx)};
-}
-
 PackageWorker::PackageWorker(runtime::Receiver<Bytes> data_rx, EventsSender events_tx,
                              runtime::Sender<Bytes> answers_tx, std::size_t buffer_capacity,
                              std::chrono::nanoseconds timeout)
     : PackageWorker(
-          make_ends(),
+          Ends::make(),
           packager::Channels{std::move(data_rx), std::move(events_tx), std::move(answers_tx)},
           buffer_capacity, timeout) {}
 
@@ -477,9 +471,7 @@ asio::awaitable<void> PackageWorker::start() const {
   packager::Channels channels{data_rx_, events_tx_, answers_tx_};
   Controller controller(runtime::DataExecutor(std::move(ex)), std::move(channels), buffer_capacity_,
                         span);
-  auto command_rx = command_rx_;
-  auto response_tx = response_tx_;
-  co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
+  co_await serve_copies(controller, command_rx_, response_tx_);
 }
 
 asio::awaitable<Result<packager::Reply, NoReply>> PackageWorker::request(
@@ -487,36 +479,25 @@ asio::awaitable<Result<packager::Reply, NoReply>> PackageWorker::request(
   co_return co_await response_handler_.request(std::move(command));
 }
 
-namespace {
-[[nodiscard]] std::expected<void, WorkerFailure<PackageWorkerError>> flatten(
-    const std::expected<packager::Reply, NoReply>& reply) {
-  if (!reply) return std::unexpected(WorkerFailure<PackageWorkerError>(reply.error()));
-  if (!reply->has_value())
-    return std::unexpected(WorkerFailure<PackageWorkerError>(reply->error()));
-  return {};
-}
-}  // namespace
-
 asio::awaitable<Result<void, WorkerFailure<PackageWorkerError>>> PackageWorker::set_configuration(
     PackagerConfig config) const {
   // Commands are built as named values before they are awaited: GCC 12
   // relocates temporaries in a co_await argument bitwise.
   packager::CommandInner command = packager::SetConfiguration{std::move(config)};
   auto reply = co_await request(std::move(command));
-  co_return flatten(reply);
+  co_return flatten(std::move(reply));
 }
 
 asio::awaitable<Result<void, WorkerFailure<PackageWorkerError>>> PackageWorker::reset() const {
   packager::CommandInner command = packager::Reset{};
   auto reply = co_await request(std::move(command));
-  co_return flatten(reply);
+  co_return flatten(std::move(reply));
 }
 
 asio::awaitable<Result<void, NoReply>> PackageWorker::stop() const {
   packager::CommandInner command = packager::Stop{};
   auto reply = co_await request(std::move(command));
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return std::expected<void, NoReply>{};
+  co_return delivered(reply);
 }
 
 std::string PackageWorker::debug() const {

@@ -147,13 +147,7 @@ class PackageWorker {
   std::string debug() const;
 
  private:
-  struct Ends {
-    runtime::Receiver<WorkerCommand<packager::CommandInner>> command_rx;
-    runtime::Sender<WorkerCommand<packager::CommandInner>> command_tx;
-    ResponseSender<packager::Reply> response_tx;
-    ResponseReceiver<packager::Reply> response_rx;
-  };
-  static Ends make_ends();
+  using Ends = WorkerEnds<packager::CommandInner, packager::Reply>;
   PackageWorker(Ends ends, packager::Channels channels, std::size_t buffer_capacity,
                 std::chrono::nanoseconds timeout);
 

@@ -271,15 +271,9 @@ struct DeviceLoop {
   void run_serial_or_d2xx() {
     bool failing = false;  // the last D2XX read failed
     for (;;) {
-      std::expected<std::size_t, conn::ConnectionError> n =
-          std::unexpected(conn::ConnectionError::Other);
-      if (const auto* serial = connection.serial()) {
-        n = serial->recv(buffer);
-      } else if (const auto* d2xx = connection.d2xx()) {
-        n = d2xx->recv(buffer);
-      } else {
-        return;
-      }
+      auto read = connection.with_byte_stream([&](const auto& c) { return c.recv(buffer); });
+      if (!read) return;
+      const std::expected<std::size_t, conn::ConnectionError> n = *read;
       if (n && *n > 0) {
         if (!send_bytes(from_board_tx, std::span(buffer).first(*n), queue_full)) {
           debug_event("Output channel dropped; aborting...");

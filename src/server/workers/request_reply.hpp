@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -164,6 +165,23 @@ std::pair<ResponseSender<Reply>, ResponseReceiver<Reply>> response_channel() {
           ResponseReceiver<Reply>(std::move(rx), service)};
 }
 
+// Both ends of a worker's command channel and of its response channel: the
+// controller keeps the receiving end of commands and the sending end of
+// replies, its handle the other two.
+template <class Cmd, class Reply>
+struct WorkerEnds {
+  runtime::Receiver<WorkerCommand<Cmd>> command_rx;
+  runtime::Sender<WorkerCommand<Cmd>> command_tx;
+  ResponseSender<Reply> response_tx;
+  ResponseReceiver<Reply> response_rx;
+
+  static WorkerEnds make() {
+    auto [ctx, crx] = runtime::channel<WorkerCommand<Cmd>>();
+    auto [rtx, rrx] = response_channel<Reply>();
+    return WorkerEnds{std::move(crx), std::move(ctx), std::move(rtx), std::move(rrx)};
+  }
+};
+
 template <class Cmd, class Reply>
 class WorkerResponseHandler {
  public:
@@ -232,6 +250,40 @@ class WorkerResponseHandler {
   std::chrono::nanoseconds timeout_;
 };
 
+// A reply as the caller of a worker handle's operation sees it: the reply's
+// value, or the failure (no reply, or the worker's error). `Reply` is the
+// worker's std::expected (or Result) of a value and its error.
+template <class Reply>
+[[nodiscard]] std::expected<typename Reply::value_type, WorkerFailure<typename Reply::error_type>>
+flatten(std::expected<Reply, NoReply>&& reply) {
+  using T = typename Reply::value_type;
+  using E = typename Reply::error_type;
+  if (!reply) return std::unexpected(WorkerFailure<E>(reply.error()));
+  if (!*reply) return std::unexpected(WorkerFailure<E>(reply->error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**reply);
+  }
+}
+
+// flatten() for an operation whose reply carries nothing its caller uses.
+template <class Reply>
+[[nodiscard]] std::expected<void, WorkerFailure<typename Reply::error_type>> flatten_to_void(
+    std::expected<Reply, NoReply>&& reply) {
+  auto flat = flatten(std::move(reply));
+  if (!flat) return std::unexpected(std::move(flat.error()));
+  return {};
+}
+
+// Whether a reply came, whatever it says: for a command that is done once
+// its controller has taken it (Stop).
+template <class Reply>
+[[nodiscard]] std::expected<void, NoReply> delivered(const std::expected<Reply, NoReply>& reply) {
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
 // The controller's `run` overload for the command's alternative.
 template <class Controller, class Cmd>
 auto run_command(Controller& controller, Cmd& command) {
@@ -270,6 +322,17 @@ boost::asio::awaitable<void> serve_commands(Controller& controller,
     throw;
   }
   end_service(commands, responses);
+}
+
+// serve_commands on copies of a worker handle's channel ends, so that the
+// loop owns what it takes and answers through.
+template <class Controller, class Cmd, class Reply>
+boost::asio::awaitable<void> serve_copies(Controller& controller,
+                                          const runtime::Receiver<WorkerCommand<Cmd>>& commands,
+                                          const ResponseSender<Reply>& responses) {
+  auto command_rx = commands;
+  auto response_tx = responses;
+  co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
 }
 
 }  // namespace zodazive_zu::workers

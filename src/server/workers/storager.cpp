@@ -356,17 +356,11 @@ void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
 // ---------------------------------------------------------------------------
 // The worker handle and its controller.
 
-StorageWorker::Channels StorageWorker::make_channels() {
-  auto [ctx, crx] = runtime::channel<WorkerCommand<storager::CommandInner>>();
-  auto [rtx, rrx] = response_channel<storager::Reply>();
-  return Channels{std::move(crx), std::move(ctx), std::move(rtx), std::move(rrx)};
-}
-
 StorageWorker::StorageWorker(std::filesystem::path root, EventsReceiver events_rx,
                              storager::Options options, std::chrono::nanoseconds timeout,
                              std::shared_ptr<runtime::ThreadGroup> threads,
                              runtime::BlockingExecutor blocking)
-    : StorageWorker(make_channels(), std::move(root), std::move(events_rx), options, timeout,
+    : StorageWorker(Channels::make(), std::move(root), std::move(events_rx), options, timeout,
                     std::move(threads), std::move(blocking)) {}
 
 StorageWorker::StorageWorker(Channels c, std::filesystem::path root, EventsReceiver events_rx,
@@ -485,11 +479,7 @@ class Controller {
       return zoviveve::Acquisition::open(path);
     };
     try {
-      if (blocking_) {
-        auto op = runtime::run_blocking(blocking_, std::move(open));
-        co_return co_await std::move(op);
-      }
-      auto op = runtime::run_on_thread(*threads_, std::move(open));
+      auto op = runtime::run_off_thread(blocking_, *threads_, std::move(open));
       co_return co_await std::move(op);
     } catch (const std::exception& e) {
       span_.error("Opening the acquisition failed", {{"error", e.what()}});
@@ -561,9 +551,7 @@ class Controller {
 asio::awaitable<void> StorageWorker::start() const {
   logging::Span span(TARGET, logging::Level::Info, "run_storager_task_controller");
   Controller controller(root_, events_rx_, options_, threads_, blocking_, span);
-  auto command_rx = command_rx_;
-  auto response_tx = response_tx_;
-  co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
+  co_await serve_copies(controller, command_rx_, response_tx_);
 }
 
 asio::awaitable<Result<storager::Reply, NoReply>> StorageWorker::request(
@@ -587,18 +575,13 @@ asio::awaitable<Result<void, WorkerFailure<StorageWorkerError>>> StorageWorker::
   // relocates temporaries in a co_await argument bitwise.
   storager::CommandInner command = storager::SetOutput{std::move(name)};
   auto reply = co_await request(std::move(command));
-  if (!reply) co_return std::unexpected(WorkerFailure<StorageWorkerError>(reply.error()));
-  if (!reply->has_value()) {
-    co_return std::unexpected(WorkerFailure<StorageWorkerError>(reply->error()));
-  }
-  co_return std::expected<void, WorkerFailure<StorageWorkerError>>{};
+  co_return flatten_to_void(std::move(reply));
 }
 
 asio::awaitable<Result<void, NoReply>> StorageWorker::stop() const {
   storager::CommandInner command = storager::Stop{};
   auto reply = co_await request(std::move(command));
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return std::expected<void, NoReply>{};
+  co_return delivered(reply);
 }
 
 std::string StorageWorker::debug() const {

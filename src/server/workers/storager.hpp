@@ -135,13 +135,7 @@ class StorageWorker {
   std::string debug() const;
 
  private:
-  struct Channels {
-    runtime::Receiver<WorkerCommand<storager::CommandInner>> command_rx;
-    runtime::Sender<WorkerCommand<storager::CommandInner>> command_tx;
-    ResponseSender<storager::Reply> response_tx;
-    ResponseReceiver<storager::Reply> response_rx;
-  };
-  static Channels make_channels();
+  using Channels = WorkerEnds<storager::CommandInner, storager::Reply>;
   StorageWorker(Channels channels, std::filesystem::path root, EventsReceiver events_rx,
                 storager::Options options, std::chrono::nanoseconds timeout,
                 std::shared_ptr<runtime::ThreadGroup> threads, runtime::BlockingExecutor blocking);

@@ -90,13 +90,7 @@ TEST(Ferrow, SectionsOfOnlyHeadersAreSkipped) {
 TEST(Ferrow, Failures) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const Bytes ok = ztest::to_bytes(ferrow_words({{0, {{0, 1, {1, 2}}}}}));
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    Params p;
-    ParsingError error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ztest::ParseCase> cases = {
       {"no bytes", {}, params("ferrow_tesmo", 4, 8, 2), ParsingError::MissingData},
       {"odd count", {0, 0, 0}, params("ferrow_tesmo", 4, 8, 2), ParsingError::UnexpectedLength},
       {"empty section between stop words", ztest::to_bytes({0, 1, 2, 0xFFFF, 0xFFFF, 0, 1, 2, 0}),
@@ -118,14 +112,7 @@ TEST(Ferrow, Failures) {
       {"absurd channel count", ok, params("ferrow_tesmo", kMax, 8, 2),
        ParsingError::InvalidParameters},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FerrowEvent out = FerrowEvent::make(2);
-    auto r = parse_into(c.bytes, c.p, out);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error) << name(r.error());
-    EXPECT_EQ(out.channels(), 0u);
-  }
+  ztest::check_parse_cases<FerrowEvent>(cases);
   // n_chip_headers 0: an empty section is no longer too short and is skipped.
   EXPECT_TRUE(parse_into<FerrowEvent>(ztest::to_bytes({0xFFFF, 0x0001, 5, 6, 0}),
                                       params("ferrow_tesmo", 4, 8, 2, "n_chip_headers: 0")));

@@ -110,13 +110,7 @@ TEST(Pelicv3, Failures) {
   const Bytes ok14 = pelic_event({{0, 0, {1, 2, 3, 4}}, {1, 0, {1, 2, 3, 4}}});  // 14 words
   Bytes fifteen = ok14;
   fifteen.insert(fifteen.end(), {0, 0});
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    Params p;
-    std::optional<ParsingError> error;  // nothing: parses
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ztest::ParseCase> cases = {
       {"no bytes", {}, params("pelicv3", 2, 16, 4), ParsingError::MissingData},
       {"one byte", {0}, params("pelicv3", 2, 16, 4), ParsingError::UnexpectedLength},
       {"two bytes",
@@ -148,18 +142,7 @@ TEST(Pelicv3, Failures) {
       {"absurd channel count", ok14, params("pelicv3", kMax, 16, 4),
        ParsingError::InvalidParameters},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pelicv3Event out = Pelicv3Event::make(3);
-    auto r = parse_into(c.bytes, c.p, out);
-    if (c.error) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), *c.error);
-      EXPECT_EQ(out.channels(), 0u);  // no partial record
-    } else {
-      EXPECT_TRUE(r) << name(r.error());
-    }
-  }
+  ztest::check_parse_cases<Pelicv3Event>(cases);
 }
 
 TEST(Pelicv3, NoChannelsMeansNoBlocksAssigned) {

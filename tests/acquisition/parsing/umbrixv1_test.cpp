@@ -134,13 +134,7 @@ TEST(Umbrixv1, StopWordIsHexadecimalText) {
 
 TEST(Umbrixv1, Failures) {
   const Bytes one = ztest::to_bytes(umbrix_words({{0, 0, 1, {4, 4}}}));  // 7 words
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    Params p;
-    ParsingError error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ztest::ParseCase> cases = {
       {"no bytes",
        {},
        params("divavir1_evora2", 1, 8, 2, "package_len: 7"),
@@ -170,15 +164,8 @@ TEST(Umbrixv1, Failures) {
        params("divavir1_evora2", ~std::uint64_t{0}, 8, 2, "package_len: 7"),
        ParsingError::InvalidParameters},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Umbrixv1Event out = Umbrixv1Event::make(2);
-    auto r = parse_into(c.bytes, c.p, out);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error) << name(r.error());
-    EXPECT_EQ(out.channels(), 0u);
-    EXPECT_EQ(out.timing.channels(), 0u);
-  }
+  ztest::check_parse_cases<Umbrixv1Event>(
+      cases, [](const Umbrixv1Event& out) { EXPECT_EQ(out.timing.channels(), 0u); });
 }
 
 TEST(Umbrixv1, TimeAxisNeedsALabel) {

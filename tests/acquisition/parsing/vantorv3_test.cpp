@@ -166,13 +166,7 @@ TEST(Vantorv3, Failures) {
   bad_later[6 + 2 * 7] = 0x0C;   // first block of window 1 (WL = 7 words)
   edge_first[6] = 0x08;          // channel 2: equal to the detected count
   edge_later[6 + 2 * 7] = 0x08;  // the same in window 1
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    Params p;
-    ParsingError error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ztest::ParseCase> cases = {
       {"no bytes", {}, params("vantorv3", 2, 8, 2), ParsingError::MissingData},
       {"odd count", Bytes(ok.begin(), ok.end() - 1), params("vantorv3", 2, 8, 2),
        ParsingError::UnexpectedLength},
@@ -211,14 +205,7 @@ TEST(Vantorv3, Failures) {
       {"header offset beyond the region", ztest::to_bytes(Words(14, 0)),
        params("vantorv3", 3, 8, 2, "n_footer_words: 9"), ParsingError::UnexpectedLength},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Vantorv3Event out = Vantorv3Event::make(2);
-    auto r = parse_into(c.bytes, c.p, out);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error) << name(r.error());
-    EXPECT_EQ(out.channels(), 0u);
-  }
+  ztest::check_parse_cases<Vantorv3Event>(cases);
 }
 
 }  // namespace

@@ -102,13 +102,7 @@ TEST(Zintrav1, Failures) {
   ZintraGroup edge = group(0, 1, 4);
   edge.blocks[3].channel = 4;  // channel 4 of 4; the others are 0, 1, 2
   const Bytes edge_bad = ztest::to_bytes(zintra_words({edge}));
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    Params p;
-    ParsingError error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ztest::ParseCase> cases = {
       {"no bytes", {}, params("zintra", 4, 16, 4), ParsingError::UnexpectedLength},
       {"odd count", Bytes(ok.begin(), ok.end() - 1), params("zintra", 4, 16, 4),
        ParsingError::UnexpectedLength},
@@ -130,14 +124,7 @@ TEST(Zintrav1, Failures) {
        ParsingError::InvalidParameters},
       {"absurd channel count", ok, params("zintra", kMax, 16, 4), ParsingError::InvalidParameters},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Zintrav1Event out = Zintrav1Event::make(2);
-    auto r = parse_into(c.bytes, c.p, out);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error) << name(r.error());
-    EXPECT_EQ(out.channels(), 0u);
-  }
+  ztest::check_parse_cases<Zintrav1Event>(cases);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
+#include <span>
 
 #include "fault_fs.hpp"
 #include "src/acquisition/store/chunk.hpp"
@@ -32,6 +33,35 @@ std::vector<IndexEntry> read_index(const std::filesystem::path& p) {
   for (std::size_t i = 0; i + 8 <= raw.size(); i += 8)
     out.push_back({le32(raw, i), le32(raw, i + 4)});
   return out;
+}
+
+using Events = std::vector<std::vector<std::uint8_t>>;
+
+// Whatever the index of `r` holds now is readable, byte for byte, and is the
+// start of `events`.
+void expect_readable_prefix(const ReadChunkFile& r, const Events& events) {
+  auto count = r.event_count();
+  ASSERT_TRUE(count.has_value());
+  ASSERT_LE(*count, events.size());
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto got = r.get(i);
+    ASSERT_TRUE(got.has_value()) << i;
+    ASSERT_EQ(*got, events[i]) << "event " << i << " of " << *count;
+  }
+}
+
+// Chunk 0 of `dir` holds exactly `events`, in order: every record on disk
+// points at the bytes of one of them, no torn record ends the index, and the
+// .bin ends where the last one ends.
+void expect_chunk_holds(const std::filesystem::path& dir,
+                        std::span<const std::vector<std::uint8_t>> events) {
+  auto r = ReadChunkFile::open_with_index(dir, 0);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(*r->event_count(), events.size());
+  EXPECT_EQ(std::filesystem::file_size(dir / "0.idx"), events.size() * 8);
+  for (std::uint64_t i = 0; i < events.size(); ++i) ASSERT_EQ(r->get(i), events[i]) << i;
+  auto last = *r->entry(events.size() - 1);
+  EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), std::uint64_t{last.offset} + last.length);
 }
 
 TEST(ChunkFiles, ByteExactLayout) {
@@ -288,20 +318,12 @@ TEST(ChunkWriterDataPath, RecordsReachTheIndexOnlyAfterTheirBytes) {
   ASSERT_TRUE(r.has_value());
   // Mixed sizes: small ones go through the buffer, large ones straight to disk.
   const std::size_t sizes[] = {64, 1000, 3, 8192, 5000, 64, 20000, 1, 4096, 4097, 0, 700};
-  std::vector<std::vector<std::uint8_t>> written;
+  Events written;
   for (int round = 0; round < 20; ++round) {
     for (std::size_t s : sizes) {
       written.push_back(pattern(s, static_cast<std::uint32_t>(written.size())));
       ASSERT_TRUE(w->write(written.back()));
-      // Whatever the index holds now must be readable, byte for byte.
-      auto count = r->event_count();
-      ASSERT_TRUE(count.has_value());
-      ASSERT_LE(*count, written.size());
-      for (std::uint64_t i = 0; i < *count; ++i) {
-        auto got = r->get(i);
-        ASSERT_TRUE(got.has_value()) << i;
-        ASSERT_EQ(*got, written[i]) << "event " << i << " of " << *count;
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_readable_prefix(*r, written));
       ASSERT_LE(w->unwritten_amount(), w->buffer_capacity());
     }
   }
@@ -343,6 +365,25 @@ std::expected<WriteChunkFile, AcquisitionError> open_small_buffered(const TempDi
       .open(dir.path(), 0);
 }
 
+// Writes patterned events of `size` bytes, numbered from `next` on, until
+// `refusals` of them were refused (each a WriteError) or number `limit` is
+// reached; the accepted ones go to `accepted`. The refusals met; `next` ends
+// after the last event tried.
+int write_until_refused(WriteChunkFile& w, std::size_t size, std::uint32_t& next,
+                        std::uint32_t limit, int refusals, Events& accepted) {
+  int refused = 0;
+  for (; next < limit && refused < refusals; ++next) {
+    auto ev = pattern(size, next);
+    if (auto res = w.write(ev)) {
+      accepted.push_back(ev);
+    } else {
+      EXPECT_EQ(res.error(), Kind::WriteError);
+      ++refused;
+    }
+  }
+  return refused;
+}
+
 TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
   struct Case {
     const char* name;
@@ -378,31 +419,14 @@ TEST(ChunkWriterDataPath, DiskFullAtTheEndLeavesFilesInAgreement) {
       ASSERT_TRUE(w->write(accepted.back()));
       ASSERT_TRUE(w->flush());
       fault.budget = c.budget;
-      bool failed = false;
-      for (std::uint32_t i = 1; i < 1000 && !failed; ++i) {
-        auto ev = pattern(c.event_size, i);
-        auto res = w->write(ev);
-        if (res) {
-          accepted.push_back(ev);
-        } else {
-          EXPECT_EQ(res.error(), Kind::WriteError);
-          failed = true;
-        }
-      }
-      ASSERT_TRUE(failed);
+      std::uint32_t next = 1;
+      ASSERT_EQ(write_until_refused(*w, c.event_size, next, 1000, 1, accepted), 1);
       if (c.heal_before_truncate) fault.heal();
       EXPECT_EQ(w->truncate().has_value(), c.truncate_ok);
     }
-    // Every record on disk points at exactly the bytes of an accepted event,
-    // in order, no torn record ends the index, and the .bin ends where the
-    // last indexed event ends.
-    auto r = ReadChunkFile::open_with_index(dir.path(), 0);
-    auto count = *r->event_count();
-    ASSERT_EQ(count, c.kept != 0 ? c.kept : accepted.size());
-    EXPECT_EQ(std::filesystem::file_size(dir / "0.idx"), count * 8);
-    for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(r->get(i), accepted[i]) << i;
-    auto last = *r->entry(count - 1);
-    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), std::uint64_t{last.offset} + last.length);
+    ASSERT_LE(c.kept, accepted.size());
+    expect_chunk_holds(dir.path(),
+                       std::span(accepted).first(c.kept != 0 ? c.kept : accepted.size()));
   }
 }
 
@@ -430,19 +454,9 @@ TEST(ChunkWriterDataPath, RefusedWritesKeepTheChunkAndResumeWhenTheDiskRecovers)
       ASSERT_TRUE(w.has_value());
       fault.budget = c.budget;
       std::uint32_t next = 0;
-      int refused = 0;
       // The disk stays full: events are refused (or kept in memory while the
       // buffer has room), and every retry of the flush fails again.
-      for (; next < 3000 && refused < 5; ++next) {
-        auto ev = pattern(c.event_size, next);
-        if (auto res = w->write(ev)) {
-          accepted.push_back(ev);
-        } else {
-          EXPECT_EQ(res.error(), Kind::WriteError);
-          ++refused;
-        }
-      }
-      ASSERT_EQ(refused, 5);
+      ASSERT_EQ(write_until_refused(*w, c.event_size, next, 3000, 5, accepted), 5);
       EXPECT_FALSE(w->last_error().empty());
       EXPECT_EQ(w->last_error_code(), std::errc::no_space_on_device);
       EXPECT_EQ(w->has_unflushed(), c.kept);
@@ -458,11 +472,7 @@ TEST(ChunkWriterDataPath, RefusedWritesKeepTheChunkAndResumeWhenTheDiskRecovers)
     }
     // One chunk, every accepted event in order, the .bin cut at the last one.
     EXPECT_FALSE(std::filesystem::exists(dir / "1.bin"));
-    auto r = ReadChunkFile::open_with_index(dir.path(), 0);
-    ASSERT_EQ(*r->event_count(), accepted.size());
-    for (std::uint64_t i = 0; i < accepted.size(); ++i) ASSERT_EQ(r->get(i), accepted[i]) << i;
-    auto last = *r->entry(accepted.size() - 1);
-    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), std::uint64_t{last.offset} + last.length);
+    expect_chunk_holds(dir.path(), accepted);
   }
 }
 
@@ -530,9 +540,7 @@ TEST(ChunkWriterDataPath, RunsOfEventsKeepOrderAndStopAtTheFirstEventNotOnDisk) 
           EXPECT_EQ(done, c.count);
         }
         // Whatever the index holds is readable and in order.
-        const auto count = *r->event_count();
-        ASSERT_LE(count, taken.size());
-        for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(r->get(i), taken[i]) << i;
+        ASSERT_NO_FATAL_FAILURE(expect_readable_prefix(*r, taken));
       }
       EXPECT_EQ(refused, c.budget >= 0);
       if (refused) {
@@ -544,11 +552,7 @@ TEST(ChunkWriterDataPath, RunsOfEventsKeepOrderAndStopAtTheFirstEventNotOnDisk) 
       }
       ASSERT_TRUE(w->truncate());
     }
-    auto r = ReadChunkFile::open_with_index(dir.path(), 0);
-    ASSERT_EQ(*r->event_count(), taken.size());
-    for (std::uint64_t i = 0; i < taken.size(); ++i) ASSERT_EQ(r->get(i), taken[i]) << i;
-    auto last = *r->entry(taken.size() - 1);
-    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), std::uint64_t{last.offset} + last.length);
+    expect_chunk_holds(dir.path(), taken);
   }
 }
 

@@ -2,24 +2,18 @@
 #include "src/logging/log.hpp"
 #include "src/server/connection/connection.hpp"
 #include "tests/server/connection/run.hpp"
+#include "tests/support/d2xx_backend.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 using namespace zodazive_zu::connection;
+using test_support::BackendScope;
 using zz_test::run;
 using Calls = std::vector<std::string>;
 
 namespace {
-
-// Makes `backend` the process-wide D2XX backend while alive.
-struct BackendScope {
-  explicit BackendScope(std::shared_ptr<d2xx::Backend> backend)
-      : previous(d2xx::set_backend(std::move(backend))) {}
-  ~BackendScope() { d2xx::set_backend(previous); }
-  std::shared_ptr<d2xx::Backend> previous;
-};
 
 // Installs a fake D2XX backend with one device "FT1" for the test's duration.
 struct D2xxFixture : ::testing::Test {

@@ -1,6 +1,7 @@
 #include "src/server/connection/list.hpp"
 #include "src/d2xx/fake_backend.hpp"
 #include "src/logging/log.hpp"
+#include "tests/support/d2xx_backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,9 @@
 
 namespace fs = std::filesystem;
 using namespace zodazive_zu::connection;
+using test_support::BackendScope;
 
 namespace {
-
-struct BackendScope {
-  explicit BackendScope(std::shared_ptr<d2xx::Backend> backend)
-      : previous(d2xx::set_backend(std::move(backend))) {}
-  ~BackendScope() { d2xx::set_backend(previous); }
-  std::shared_ptr<d2xx::Backend> previous;
-};
 
 // A made-up /sys tree with class/tty entries.
 struct FakeSysfs {

@@ -17,15 +17,13 @@
 
 #include "src/logging/log.hpp"
 #include "src/server/web_api/acquisition.hpp"
+#include "tests/server/web_api/metadata_text.hpp"
 
 namespace zodazive_zu::web_api::acquisition {
 namespace {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
-
-constexpr const char* kMetadata =
-    "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\nregisters: {}\n";
 
 // A server state whose workers are never started: every worker request ends
 // without a reply after a short time-out.
@@ -58,7 +56,7 @@ class AcquisitionHandlers : public ::testing::Test {
 
   void make_acquisition(const std::string& name) {
     fs::create_directories(root_ / name);
-    std::ofstream(root_ / name / "metadata.yml") << kMetadata;
+    std::ofstream(root_ / name / "metadata.yml") << kPelicv3Metadata;
   }
 
   fs::path base_;  // holds the root and nothing else
@@ -81,10 +79,11 @@ TEST_F(AcquisitionHandlers, FailuresAreLoggedInTheHandlersSpan) {
        [](const state::ServerState& s) { return create(s, {"x"}, {"params: ["}); }, 400, "create",
        "invalid arguments"},
       {"create, name leaves the root",
-       [](const state::ServerState& s) { return create(s, {"../x"}, {kMetadata}); }, 400, "create",
-       "acquisition name is invalid"},
-      {"create, exists", [](const state::ServerState& s) { return create(s, {"a"}, {kMetadata}); },
-       400, "create", "already exists"},
+       [](const state::ServerState& s) { return create(s, {"../x"}, {kPelicv3Metadata}); }, 400,
+       "create", "acquisition name is invalid"},
+      {"create, exists",
+       [](const state::ServerState& s) { return create(s, {"a"}, {kPelicv3Metadata}); }, 400,
+       "create", "already exists"},
       {"delete, missing", [](const state::ServerState& s) { return delete_(s, {"nothing"}); }, 400,
        "delete", "acquisition name is invalid"},
       {"delete, no reply", [](const state::ServerState& s) { return delete_(s, {"a"}); }, 408,
@@ -224,10 +223,10 @@ TEST_F(AcquisitionHandlers, DetailsAreComputedInOrderAndOnlyWhenAsked) {
   auto all = compute_details(*acq, {true, true, true, true, true});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->path, (root_ / "a").string());
-  EXPECT_EQ(all->metadata, kMetadata);
+  EXPECT_EQ(all->metadata, kPelicv3Metadata);
   EXPECT_EQ(all->len, 0u);
   EXPECT_EQ(all->chunk_count, 0u);
-  EXPECT_EQ(all->total_size, std::string(kMetadata).size());
+  EXPECT_EQ(all->total_size, std::string(kPelicv3Metadata).size());
 
   // Unreadable metadata fails only when asked for.
   std::ofstream(root_ / "a" / "metadata.yml", std::ios::binary) << "\xff";

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "src/base/version.hpp"
 #include "src/server/web_api/api.hpp"
 #include "src/server/web_api/api_models.hpp"
 #include "src/server/web_api/route_table.hpp"
@@ -44,7 +45,7 @@ TEST(ApiDoc, TopLevelAndInfo) {
   const Json& info = doc()["info"];
   EXPECT_EQ(keys(info), (Strings{"title", "description", "contact", "license", "version"}));
   EXPECT_EQ(info["title"], "zodazive_zu");
-  EXPECT_EQ(info["version"], "0.2.4");
+  EXPECT_EQ(info["version"], zz::base::kVersion);
   EXPECT_EQ(keys(info["contact"]), (Strings{"name", "email"}));
   EXPECT_EQ(info["license"].dump(), R"({"name":""})");
   EXPECT_EQ(keys(doc()["components"]), (Strings{"schemas"}));

@@ -8,6 +8,7 @@
 #include "src/acquisition/store/acquisition.hpp"
 #include "src/server/web_api/models.hpp"
 #include "src/server/web_api/state.hpp"
+#include "tests/server/web_api/metadata_text.hpp"
 
 namespace zodazive_zu::web_api::models {
 namespace {
@@ -243,8 +244,7 @@ SystemInfo current_for(const std::filesystem::path& root) {
 
 TEST(DebugInfo, DiskUsageSumsTheAcquisitionsOfTheRoot) {
   TempDir root;
-  auto metadata = zoviveve::Metadata::try_from(
-      "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\nregisters: {}\n");
+  auto metadata = zoviveve::Metadata::try_from(kPelicv3Metadata);
   ASSERT_TRUE(metadata);
   std::uint64_t expected = 0;
   for (const char* name : {"run1", "run2"}) {

@@ -4,6 +4,7 @@
 #include "src/server/connection/serial.hpp"
 #include "src/server/workers/reader.hpp"
 #include "tests/server/workers/worker_fixture.hpp"
+#include "tests/support/pty.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,53 +15,9 @@
 #include <thread>
 
 using namespace worker_test;
+using test_support::Pty;
 
 namespace {
-
-// A pseudo-terminal standing in for a board on a serial port.
-struct Pty {
-  Pty() {
-    char name[256] = {};
-    EXPECT_EQ(::openpty(&peer, &terminal, name, nullptr, nullptr), 0);
-    path = name;
-    ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
-    termios t{};
-    ::tcgetattr(peer, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(peer, TCSANOW, &t);
-  }
-  ~Pty() {
-    ::close(peer);
-    ::close(terminal);
-  }
-  Bytes read_peer(std::size_t count) const {
-    Bytes out;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    Bytes buf(4096);
-    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{peer, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::read(peer, buf.data(), std::min(buf.size(), count - out.size()));
-      if (n > 0) out.insert(out.end(), buf.begin(), buf.begin() + n);
-    }
-    return out;
-  }
-  void write_peer(const Bytes& bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(peer, bytes.data() + done, bytes.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else {
-        pollfd p{peer, POLLOUT, 0};
-        ::poll(&p, 1, 50);
-      }
-    }
-  }
-  int peer = -1;
-  int terminal = -1;
-  std::string path;
-};
 
 struct DeviceWorkerTest : WorkerTest {
   // Messages from the data channel, joined, until `count` bytes arrived.

@@ -34,6 +34,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
@@ -258,6 +259,34 @@ void complete_now(Handler&& handler, boost::system::error_code ec, Args... args)
                   values = std::make_tuple(std::move(args)...)]() mutable {
     std::apply([&](auto&&... v) { std::move(h)(ec, std::move(v)...); }, std::move(values));
   });
+}
+
+// Starts one wait, completion signature void(error_code, Args...), in the
+// registry `state`. Under `state->mutex`, `now(*state, done)` ends the wait at
+// once when what it waits for is there: it calls `done(ec, args...)` and
+// returns true. Otherwise the waiter is parked with `deadline` and `delivery`
+// (see park) and `publish(*state, waiter)` stores it where the registry's
+// deliveries look; `forget` takes it back out (see park). The three functions
+// are handed to the initiation as its own arguments, so nothing the set-up
+// uses belongs to the initiation object: once the waiter is armed, its
+// completion may resume the awaiting coroutine on another thread, which frees
+// that object.
+template <class... Args, class State, class Now, class Publish, class Forget, class Token>
+auto async_wait_in(std::shared_ptr<State> state, Clock::time_point deadline, Delivery delivery,
+                   Now now, Publish publish, Forget forget, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code, Args...)>(
+      [](auto handler, std::shared_ptr<State> state, Clock::time_point deadline, Delivery delivery,
+         Now now, Publish publish, Forget forget) {
+        std::lock_guard lock(state->mutex);
+        auto done = [&handler](boost::system::error_code ec, Args... args) {
+          complete_now(std::move(handler), ec, std::move(args)...);
+        };
+        if (now(*state, done)) return;
+        auto w = park<Args...>(state, std::move(handler), deadline, delivery, std::move(forget));
+        publish(*state, std::move(w));
+      },
+      token, std::move(state), deadline, delivery, std::move(now), std::move(publish),
+      std::move(forget));
 }
 
 }  // namespace zodazive_zu::runtime::detail
