@@ -172,32 +172,33 @@ def tokenize(source):
     return tokens
 
 
-def match_forward(toks, i, open_, close):
-    """Index of the token closing the bracket at i, or None."""
+def match_bracket(toks, i, open_, close, step):
+    """Index of the token that matches the bracket at i, or None: the closing
+    one walking forward (step 1) from an opening one, the opening one walking
+    backward (step -1) from a closing one."""
     depth = 0
-    for j in range(i, len(toks)):
+    inner, outer = (open_, close) if step > 0 else (close, open_)
+    j = i
+    while 0 <= j < len(toks):
         t = toks[j].text
-        if t == open_:
+        if t == inner:
             depth += 1
-        elif t == close:
+        elif t == outer:
             depth -= 1
             if depth == 0:
                 return j
+        j += step
     return None
+
+
+def match_forward(toks, i, open_, close):
+    """Index of the token closing the bracket at i, or None."""
+    return match_bracket(toks, i, open_, close, 1)
 
 
 def match_backward(toks, i, open_, close):
     """Index of the token opening the bracket that closes at i, or None."""
-    depth = 0
-    for j in range(i, -1, -1):
-        t = toks[j].text
-        if t == close:
-            depth += 1
-        elif t == open_:
-            depth -= 1
-            if depth == 0:
-                return j
-    return None
+    return match_bracket(toks, i, open_, close, -1)
 
 
 def match_angle(toks, i):
@@ -678,9 +679,9 @@ class Checker:
         return classes.pop() if len(classes) == 1 else None
 
     @staticmethod
-    def local_type(src, pos, name):
-        """The type tokens of the nearest declaration of `name` above pos in
-        its file (a local, a parameter), or None."""
+    def declarations(src, pos, name):
+        """(index, type tokens) of each declaration of `name` above pos in its
+        function (a local, a parameter), nearest first."""
         toks = src.toks
         for j in range(pos - 1, max(src.function_start(pos), 1) - 1, -1):
             if toks[j].text != name or j + 1 >= len(toks):
@@ -689,19 +690,17 @@ class Checker:
                 continue
             found = type_before(toks, j)
             if found:
-                return found
-        return None
+                yield j, found
+
+    @classmethod
+    def local_type(cls, src, pos, name):
+        """The type tokens of the nearest declaration of `name` above pos, or
+        None."""
+        return next((found for _, found in cls.declarations(src, pos, name)), None)
 
     def resolve_local(self, src, pos, name, depth):
         toks = src.toks
-        for j in range(pos - 1, max(src.function_start(pos), 1) - 1, -1):
-            if toks[j].text != name or j + 1 >= len(toks):
-                continue
-            if toks[j + 1].text not in ('=', '{', '(', ')', ',', ';'):
-                continue
-            found = type_before(toks, j)
-            if not found:
-                continue
+        for j, found in self.declarations(src, pos, name):
             if [t.text for t in found] == ['auto'] and toks[j + 1].text == '=':
                 end, level = j + 2, 0
                 while end < len(toks):

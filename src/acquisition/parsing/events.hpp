@@ -152,6 +152,12 @@ struct EventLists {
     window_labels.reset(channels);
     time.reset(channels);
   }
+  // Sizes channel c for counts[c] windows: a label and `per_window` data
+  // values each (see ChannelLists::set_lengths).
+  void set_window_counts(std::span<const std::size_t> counts, std::size_t per_window) {
+    window_labels.set_lengths(counts);
+    data.set_lengths(counts, per_window);
+  }
   friend bool operator==(const EventLists&, const EventLists&) = default;
 };
 

@@ -80,10 +80,7 @@ template <class F>
   const auto walk_words = [&](auto on_block) { return walk(words, s, on_block); };
   auto filled = util::count_then_fill(
       s.channels, walk_words,
-      [&](std::span<const std::size_t> counts) {
-        out.window_labels.set_lengths(counts);
-        out.data.set_lengths(counts, s.samples);
-      },
+      [&](std::span<const std::size_t> counts) { out.set_window_counts(counts, s.samples); },
       [&](std::uint64_t ch, std::uint64_t at, std::size_t k) {
         out.window_labels[ch][k] = static_cast<std::uint16_t>(words[at] & s.windmask);
         util::samples_to_float(words.bytes_at(at + s.n_window_headers), s.samples, s.databitmask, 0,

@@ -81,8 +81,7 @@ using Fail = std::unexpected<ParsingError>;
   std::vector<std::size_t> counts(s.channels, 0);
   for (std::uint64_t i = 0; i < M; ++i) counts[present[i]] = (B - i + M - 1) / M;
   const std::uint64_t per_block = L - 1;
-  out.window_labels.set_lengths(counts);
-  out.data.set_lengths(counts, per_block);
+  out.set_window_counts(counts, per_block);
 
   for (std::uint64_t i = 0; i < M; ++i) {
     const std::uint16_t ch = present[i];

@@ -142,9 +142,8 @@ template <class F>
   auto filled = util::count_then_fill(
       s.channels, walk_words,
       [&](std::span<const std::size_t> counts) {
-        out.window_labels.set_lengths(counts);
+        out.set_window_counts(counts, s.samples);
         out.timing.set_lengths(counts);
-        out.data.set_lengths(counts, s.samples);
       },
       [&](std::uint64_t ch, std::uint64_t p, std::size_t k) {
         out.window_labels[ch][k] = static_cast<std::uint16_t>(words[p + 3] & s.abs_wind_mask);

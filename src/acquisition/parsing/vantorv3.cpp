@@ -136,8 +136,7 @@ using Fail = std::unexpected<ParsingError>;
     }
   }
   const std::uint64_t per_block = CL != 0 ? CL - 1 : 0;
-  out.window_labels.set_lengths(counts);
-  out.data.set_lengths(counts, per_block);
+  out.set_window_counts(counts, per_block);
   std::fill(counts.begin(), counts.end(), 0);  // now: blocks written per channel
   for (std::uint64_t win = 0; win < n_windows; ++win) {
     for (std::uint64_t b = 0; b < blocks_per_window; ++b) {

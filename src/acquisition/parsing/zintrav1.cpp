@@ -78,10 +78,7 @@ template <class F>
   const auto walk_words = [&](auto on_block) { return walk(words, s, on_block); };
   auto filled = util::count_then_fill(
       s.channels, walk_words,
-      [&](std::span<const std::size_t> counts) {
-        out.window_labels.set_lengths(counts);
-        out.data.set_lengths(counts, s.samples);
-      },
+      [&](std::span<const std::size_t> counts) { out.set_window_counts(counts, s.samples); },
       [&](std::uint64_t ch, std::uint64_t at, std::size_t k) {
         out.window_labels[ch][k] = words[at];
         util::samples_to_float(words.bytes_at(at + 2), s.samples, 0xFFFF, 0,
