@@ -1,5 +1,5 @@
-// Helpers shared by the worker tests: running coroutines to completion and
-// polling with a deadline.
+// Helpers shared by the runtime, worker and web API tests: running coroutines
+// to completion and polling with a deadline.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
