@@ -198,11 +198,11 @@ boost::asio::awaitable<std::invoke_result_t<F&&>> run_on_thread(ThreadGroup& thr
                          std::move(f));
 }
 
-// Runs `f` on `blocking` (a thread pool's executor) when there is one, else on
-// a new thread of `threads`, and awaits its result: work that may block, kept
-// off a thread that carries other work.
-template <class Executor, class F>
-boost::asio::awaitable<std::invoke_result_t<F&&>> run_off_thread(const Executor& blocking,
+// Runs `f` on the blocking pool when there is one, else on a new thread of
+// `threads`, and awaits its result: work that may block, kept off a thread
+// that carries other work.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&&>> run_off_thread(const BlockingExecutor& blocking,
                                                                  ThreadGroup& threads, F f) {
   if (blocking) {
     auto op = run_blocking(blocking, std::move(f));

@@ -51,6 +51,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -134,6 +135,13 @@ struct ChannelState {
     return queue.size() < capacity &&
            (w == 0 || queued_bytes == 0 || w <= byte_bound - std::min(byte_bound, queued_bytes));
   }
+  // "<end> { len: .., senders: .., receivers: .. }", the debug form of either end.
+  std::string debug(std::string_view end) EXCLUDES(mutex) {
+    std::lock_guard lock(mutex);
+    return std::string(end) + " { len: " + std::to_string(queue.size()) +
+           ", senders: " + std::to_string(senders.load()) +
+           ", receivers: " + std::to_string(receivers.load()) + " }";
+  }
 };
 
 template <class T>
@@ -202,12 +210,7 @@ class Sender : private detail::SenderEnd<T> {
     return state_->receivers == 0;
   }
   // Debug form used in log fields.
-  std::string debug() const {
-    std::lock_guard lock(state_->mutex);
-    return "Sender { len: " + std::to_string(state_->queue.size()) +
-           ", senders: " + std::to_string(state_->senders.load()) +
-           ", receivers: " + std::to_string(state_->receivers.load()) + " }";
-  }
+  std::string debug() const { return state_->debug("Sender"); }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t, Delivery);
@@ -327,12 +330,7 @@ class Receiver : private detail::ReceiverEnd<T> {
     std::lock_guard lock(state_->mutex);
     return state_->waiting.size();
   }
-  std::string debug() const {
-    std::lock_guard lock(state_->mutex);
-    return "Receiver { len: " + std::to_string(state_->queue.size()) +
-           ", senders: " + std::to_string(state_->senders.load()) +
-           ", receivers: " + std::to_string(state_->receivers.load()) + " }";
-  }
+  std::string debug() const { return state_->debug("Receiver"); }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t, Delivery);

@@ -363,7 +363,7 @@ asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> 
   auto ex = co_await asio::this_coro::executor;
   Controller controller(runtime::DataExecutor(std::move(ex)), std::move(from_board_tx),
                         std::move(threads), std::move(view), std::move(blocking), span);
-  co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
+  co_await serve_commands(controller, command_rx, response_tx);
   controller.release();
 }
 

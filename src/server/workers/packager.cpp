@@ -471,7 +471,7 @@ asio::awaitable<void> PackageWorker::start() const {
   packager::Channels channels{data_rx_, events_tx_, answers_tx_};
   Controller controller(runtime::DataExecutor(std::move(ex)), std::move(channels), buffer_capacity_,
                         span);
-  co_await serve_copies(controller, command_rx_, response_tx_);
+  co_await serve_commands(controller, command_rx_, response_tx_);
 }
 
 asio::awaitable<Result<packager::Reply, NoReply>> PackageWorker::request(

@@ -304,11 +304,15 @@ void end_service(const runtime::Receiver<WorkerCommand<Cmd>>& commands,
 // with the controller's `run` overload for its alternative, and answers it
 // with exactly one reply carrying its id. Ends when the controller has ended
 // (`ended()`, after its Stop), when no command sender is left, or when a
-// reply cannot be delivered; however it ends, see end_service.
+// reply cannot be delivered; however it ends, see end_service. The loop
+// works on its own copies of the two channel ends, taken before its first
+// suspension, while the caller that awaits it still holds the originals.
 template <class Controller, class Cmd, class Reply>
 boost::asio::awaitable<void> serve_commands(Controller& controller,
-                                            runtime::Receiver<WorkerCommand<Cmd>> commands,
-                                            ResponseSender<Reply> responses) {
+                                            const runtime::Receiver<WorkerCommand<Cmd>>& command_rx,
+                                            const ResponseSender<Reply>& response_tx) {
+  auto commands = command_rx;
+  auto responses = response_tx;
   try {
     for (;;) {
       std::optional<WorkerCommand<Cmd>> command = co_await controller.next_command(commands);
@@ -322,17 +326,6 @@ boost::asio::awaitable<void> serve_commands(Controller& controller,
     throw;
   }
   end_service(commands, responses);
-}
-
-// serve_commands on copies of a worker handle's channel ends, so that the
-// loop owns what it takes and answers through.
-template <class Controller, class Cmd, class Reply>
-boost::asio::awaitable<void> serve_copies(Controller& controller,
-                                          const runtime::Receiver<WorkerCommand<Cmd>>& commands,
-                                          const ResponseSender<Reply>& responses) {
-  auto command_rx = commands;
-  auto response_tx = responses;
-  co_await serve_commands(controller, std::move(command_rx), std::move(response_tx));
 }
 
 }  // namespace zodazive_zu::workers

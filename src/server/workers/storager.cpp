@@ -551,7 +551,7 @@ class Controller {
 asio::awaitable<void> StorageWorker::start() const {
   logging::Span span(TARGET, logging::Level::Info, "run_storager_task_controller");
   Controller controller(root_, events_rx_, options_, threads_, blocking_, span);
-  co_await serve_copies(controller, command_rx_, response_tx_);
+  co_await serve_commands(controller, command_rx_, response_tx_);
 }
 
 asio::awaitable<Result<storager::Reply, NoReply>> StorageWorker::request(
