@@ -14,6 +14,7 @@ import tty
 import pytest
 
 import acqfixture
+import recording
 from httpclient import request
 
 EVENT_WORD = bytes.fromhex("facefeed")
@@ -343,54 +344,70 @@ class Recording:
                 (200, "application/octet-stream", event), i
 
 
-def test_udp_connect_again_on_the_receiver_address_in_use(server, tmp_path):
-    """PUT /connection/udp again with the receiver address of the open connection (a
-    script run a second time, or another board on the same receiver port) answers 200,
-    and the stream is recorded before and after each connect."""
-    boards = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
-    receiver = free_udp_port()
+def test_udp_connect_to_the_receiver_address_in_use_is_refused_and_the_recording_goes_on(server, tmp_path):
+    """PUT /connection/udp with the receiver address of the open connection, while a board
+    streams 20,000 events a second into a recording: the new socket cannot be bound, so the
+    answer is 400 with error id 5, and the open connection records on without losing an
+    event. After PUT /connection/disconnect the same connect succeeds."""
+    ports = recording.start_recording(server, "rec")
+    board_port, receiver = ports
+    connect = f"/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:{receiver}"
+    info = call(server, "GET", "/connection/info")
+    assert info == (200, "application/json", udp_info(board_port, receiver))
+    rate, seconds, size = 20_000, 3, 256
+    board = recording.Board(ports, rate, rate * seconds, size=size)
     try:
-        for b in boards:
-            b.bind(("127.0.0.1", 0))
-
-        def connect(b):
-            query = f"board=127.0.0.1:{b.getsockname()[1]}&receiver=127.0.0.1:{receiver}"
-            return call(server, "PUT", "/connection/udp?" + query)
-
-        assert connect(boards[0]) == NULL
-        recording = Recording(server, tmp_path)
-        current = boards[0]
-        for b in [boards[0], boards[1], boards[0]]:
-            for _ in range(30):
-                current.sendto(bytes(16) + recording.event(), ("127.0.0.1", receiver))
-            assert recording.wait_recorded() == len(recording.events)
-            assert connect(b) == NULL
-            current = b
-            assert call(server, "GET", "/connection/info") == \
-                (200, "application/json", udp_info(b.getsockname()[1], receiver))
-        for _ in range(30):
-            current.sendto(bytes(16) + recording.event(), ("127.0.0.1", receiver))
-        recording.check()
+        answers = []
+        deadline = time.monotonic() + 30
+        while not board.progress and time.monotonic() < deadline:
+            time.sleep(0.01)
+        # Refused connects while the board streams, about every 50 ms.
+        while board.proc.poll() is None and len(answers) < 40:
+            answers.append(call(server, "PUT", connect))
+            time.sleep(0.05)
+        sent = board.wait()
     finally:
-        for b in boards:
-            b.close()
+        if board.proc.poll() is None:
+            board.kill()
+    assert sent == rate * seconds
+    path = str(tmp_path / "rec")
+    assert recording.wait_for_count(path, sent) == sent, "events were lost"
+    assert len(answers) >= 10
+    assert set(answers) == {error("ConnectionFailed")}
+    assert call(server, "GET", "/connection/info") == info
+    assert call(server, "PUT", "/acq/output") == NULL
+    recording.check_events(path, sent, size, every=97)
+
+    assert call(server, "PUT", "/connection/disconnect") == NULL
+    assert call(server, "PUT", connect) == NULL
+    assert call(server, "GET", "/connection/info") == info
 
 
-def test_serial_connect_again_to_the_port_in_use(server, pty_board, tmp_path):
-    """PUT /connection/serial again with the port of the open connection answers 200,
-    and the stream is recorded before and after it."""
+def test_serial_connect_to_the_port_in_use_is_refused_and_the_recording_goes_on(server, pty_board, tmp_path):
+    """PUT /connection/serial with the port of the open connection (opened for exclusive
+    use) answers 400 with error id 5; the open connection keeps its settings and records
+    on, an event begun before the refused connect included. After PUT
+    /connection/disconnect the same connect succeeds."""
     assert call(server, "PUT", "/connection/serial?port=" + pty_board.path) == NULL
-    recording = Recording(server, tmp_path)
-    for baud_rate in (115200, 57600):
-        for _ in range(30):
-            os.write(pty_board.master, recording.event())
-        assert recording.wait_recorded() == len(recording.events)
-        assert call(server, "PUT", f"/connection/serial?port={pty_board.path}&baud_rate={baud_rate}") == NULL
-        info = json.loads(call(server, "GET", "/connection/info")[2])["connection_info"]
-        assert info == {"port": pty_board.path, "baud_rate": baud_rate, "rts_cts": False}
+    info = call(server, "GET", "/connection/info")
+    rec = Recording(server, tmp_path)
     for _ in range(30):
-        os.write(pty_board.master, recording.event())
-    recording.check()
+        os.write(pty_board.master, rec.event())
+    assert rec.wait_recorded() == len(rec.events)
+    begun = rec.event()
+    os.write(pty_board.master, begun[:10])
+    again = f"/connection/serial?port={pty_board.path}&baud_rate=57600"
+    assert call(server, "PUT", again) == error("ConnectionFailed")
+    assert call(server, "GET", "/connection/info") == info
+    os.write(pty_board.master, begun[10:])
+    for _ in range(30):
+        os.write(pty_board.master, rec.event())
+    rec.check()
+
+    assert call(server, "PUT", "/connection/disconnect") == NULL
+    assert call(server, "PUT", again) == NULL
+    info = json.loads(call(server, "GET", "/connection/info")[2])["connection_info"]
+    assert info == {"port": pty_board.path, "baud_rate": 57600, "rts_cts": False}
 
 
 def test_receiver_port_zero_reports_the_port_chosen(server, board):

@@ -6,10 +6,7 @@
 
 #include "src/server/runtime/task.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <sys/stat.h>
 
 #include <exception>
 #include <sstream>
@@ -119,26 +116,13 @@ class Controller {
 
   asio::awaitable<Reply> run(ConnectUdp& c) {
     const Changing changing(*this);
+    // The socket is bound without address reuse: a receiver address that the
+    // current connection holds cannot be bound, and the current connection
+    // goes on as it was.
     auto bound = conn::UdpSocket::bind(ex_.asio(), c.receiver);
-    bool released = false;
-    if (!bound && bound.error() == asio::error::address_in_use && holds_address(c.receiver)) {
-      // The current connection holds the receiver address (a second connect
-      // to the same board, or another board on the same port): it goes
-      // first, then the address is bound again.
-      span_.debug("Dropping existing connection in order to connect UDP");
-      co_await release_and_wait();
-      released = true;
-      bound = conn::UdpSocket::bind(ex_.asio(), c.receiver);
-    }
-    if (!bound) {
-      span_.warn("Failed to bind UDP socket to " + endpoint_text(c.receiver) +
-                 " due to: " + error_debug(bound.error()));
-      co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
-    }
-    if (!released) {
-      span_.debug("Dropping existing connection in order to connect UDP");
-      co_await release_and_wait();
-    }
+    if (!bound) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
+    span_.debug("Dropping existing connection in order to connect UDP");
+    co_await release_and_wait();
     if (auto ec = (*bound)->connect(c.board)) {
       span_.error("Failed to connect UDP due to: " + error_debug(ec));
       (*bound)->close();
@@ -151,12 +135,8 @@ class Controller {
 
   asio::awaitable<Reply> run(ConnectSerial& c) {
     const Changing changing(*this);
-    std::optional<std::string> current_port;
-    if (current_ && current_->serial()) current_port = current_->serial()->port();
-    auto open = [port = c.port, baud_rate = c.baud_rate, current_port] {
-      Opened<conn::SerialConnection> r{conn::SerialConnection::open(port, baud_rate)};
-      r.held_by_current = !r.device && current_port && same_device(port, *current_port);
-      return r;
+    auto open = [port = c.port, baud_rate = c.baud_rate] {
+      return Opened<conn::SerialConnection>{conn::SerialConnection::open(port, baud_rate)};
     };
     auto connect =
         connect_device(std::move(open), "Dropping existing connection in order to connect serial");
@@ -165,12 +145,8 @@ class Controller {
 
   asio::awaitable<Reply> run(ConnectD2xx& c) {
     const Changing changing(*this);
-    std::optional<std::string> current_serial;
-    if (current_ && current_->d2xx()) current_serial = current_->d2xx()->serial_number();
-    auto open = [serial = c.serial_number, baud_rate = c.baud_rate, current_serial] {
-      Opened<conn::D2xxConnection> r{conn::D2xxConnection::open(serial, baud_rate)};
-      r.held_by_current = !r.device && current_serial && serial == *current_serial;
-      return r;
+    auto open = [serial = c.serial_number, baud_rate = c.baud_rate] {
+      return Opened<conn::D2xxConnection>{conn::D2xxConnection::open(serial, baud_rate)};
     };
     auto connect =
         connect_device(std::move(open), "Dropping existing connection in order to connect D2XX");
@@ -229,26 +205,7 @@ class Controller {
   struct Opened {
     std::expected<Device, conn::ConnectionError> device =
         std::unexpected(conn::ConnectionError::ConnectFailed);
-    bool held_by_current = false;  // it failed because the current connection holds the device
   };
-
-  // Whether the character devices at `a` and `b` are one device.
-  static bool same_device(const std::string& a, const std::string& b) {
-    struct stat sa {};
-    struct stat sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISCHR(sa.st_mode) &&
-           S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
-  }
-
-  // Whether the current connection is a UDP socket bound where binding
-  // `receiver` collides with it.
-  bool holds_address(const SocketAddress& receiver) const {
-    if (!current_ || !current_->udp()) return false;
-    auto local = current_->udp()->socket().local_endpoint();
-    if (!local || local->port() != receiver.port()) return false;
-    return local->address() == receiver.address() || local->address().is_unspecified() ||
-           receiver.address().is_unspecified();
-  }
 
   // Runs `open` on the blocking pool (a thread of its own without one): a
   // device open may block, and this controller's thread carries the data
@@ -264,43 +221,19 @@ class Controller {
     co_return std::invoke_result_t<Open&&>{};
   }
 
-  // Opens a serial or D2XX device with `open`, away from this thread. When
-  // the open fails because the current connection holds that device (it is
-  // opened for exclusive use), the current connection is released (logged as
-  // `dropping`) and its reader, which holds a copy, waited for; then the
-  // device is opened once more. `released` tells whether that happened: the
-  // current connection is then gone, whatever the second open yields.
-  template <class Open>
-  asio::awaitable<decltype(std::declval<Open&>()().device)> open_device(Open open,
-                                                                        std::string_view dropping,
-                                                                        bool& released) {
-    auto first = open;
-    auto opened = co_await off_thread(std::move(first));
-    if (opened.device || !opened.held_by_current) co_return std::move(opened.device);
-    span_.debug(std::string(dropping));
-    co_await release_and_wait();
-    released = true;
-    auto again = co_await off_thread(std::move(open));
-    if (!again.device) {
-      span_.warn("Failed to open the device again after releasing the current connection",
-                 {{"error", std::string(again.device.error().message())}});
-    }
-    co_return std::move(again.device);
-  }
-
-  // Connects to the serial or D2XX device that `open` opens (see open_device):
-  // the current connection, unless open_device released it already, is
-  // released (logged as `dropping`), then the reader starts on the new one.
+  // Connects to the serial or D2XX device that `open` opens, away from this
+  // thread. A device that cannot be opened (one the current connection holds
+  // among them: both kinds are opened for exclusive use) leaves the current
+  // connection and its reader as they were. Once it is open, the current
+  // connection is released (logged as `dropping`) and the reader starts on
+  // the new one.
   template <class Open>
   asio::awaitable<Reply> connect_device(Open open, std::string_view dropping) {
-    bool released = false;
-    auto opened = co_await open_device(std::move(open), dropping, released);
-    if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
-    if (!released) {
-      span_.debug(dropping);
-      co_await release_and_wait();
-    }
-    start_reader(Connection(std::move(*opened)));
+    auto opened = co_await off_thread(std::move(open));
+    if (!opened.device) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
+    span_.debug(dropping);
+    co_await release_and_wait();
+    start_reader(Connection(std::move(*opened.device)));
     co_return ResponseInner{};
   }
 

@@ -24,12 +24,13 @@
 // channel before the new reader starts: the packager never joins bytes of
 // two connections.
 //
-// A connect opens (or binds) the new connection before it releases the
-// current one, which stays in place when that fails. When it fails because
-// the current connection holds that receiver address, serial port or D2XX
-// device, the current connection is released first (its reader waited for)
-// and the open tried once more. Serial and D2XX devices are opened on the
-// blocking pool: the controller shares its thread with the data path.
+// A UDP, serial or D2XX connect binds or opens the new connection before it
+// releases the current one, which stays in place, its reader running, when
+// that fails. So a connect to the receiver address, serial port or D2XX
+// device that the current connection holds fails (sockets are bound without
+// address reuse, devices opened for exclusive use): disconnect first. Serial
+// and D2XX devices are opened on the blocking pool: the controller shares its
+// thread with the data path.
 #pragma once
 
 #include "src/base/result.hpp"

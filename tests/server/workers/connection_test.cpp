@@ -189,51 +189,27 @@ TEST_F(WorkerTest, ReplacingAConnectionMovesTheStream) {
   EXPECT_FALSE(ec) << "the replaced socket is still open";
 }
 
-// Connecting again with the receiver address of the current connection
-// releases that connection first, then binds: to the same board (a script run
-// a second time) or to another board on the same receiver port.
-TEST_F(WorkerTest, ConnectingAgainOnTheCurrentReceiverAddressReplacesTheConnection) {
-  Board board, other;
-  ASSERT_TRUE(connect(board.address(), loopback()));
-  const auto receiver = receiver_address();
-  struct Case {
-    const char* name;
-    Board* to;
-  };
-  int seed = 0;
-  for (const auto& c : {Case{"the same board", &board}, Case{"another board", &other},
-                        Case{"the first board again", &board}}) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(connect(c.to->address(), receiver));
-    EXPECT_EQ(*current()->udp()->socket().remote_endpoint(), c.to->address());
-    EXPECT_EQ(receiver_address(), receiver);
-    c.to->send_to(datagram(40, ++seed), receiver);
-    auto m = next_message();
-    ASSERT_TRUE(m);
-    EXPECT_EQ(*m, payload(datagram(40, seed)));
-  }
-  // Once per connect, also where the release came before the bind.
-  EXPECT_EQ(capture.find("Dropping existing connection in order to connect UDP").size(), 4u);
-}
-
-// A bind that fails for another reason (the address is held by someone else)
-// keeps the current connection streaming; its cause is logged at WARN.
-TEST_F(WorkerTest, ABindThatFailsKeepsTheConnectionAndLogsItsCause) {
+// A bind that fails (the receiver address is held by someone else) keeps the
+// current connection streaming and logs nothing.
+TEST_F(WorkerTest, ABindThatFailsKeepsTheConnectionAndLogsNothing) {
   Board board, other, holder;
   ASSERT_TRUE(connect(board.address(), loopback()));
   const auto receiver = receiver_address();
+  ASSERT_TRUE(logged("Running connection reader", logging::Level::Debug));
+  const auto logged_before = capture.lines().size();
   auto r = connect(other.address(), holder.address());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ConnectionWorkerError::ConnectionFailed);
-  const std::string held_at = "127.0.0.1:" + std::to_string(holder.address().port());
-  EXPECT_TRUE(logged("Failed to bind UDP socket to " + held_at, logging::Level::Warn));
-  EXPECT_FALSE(capture.find("Address already in use").empty());
 
   EXPECT_EQ(*current()->udp()->socket().remote_endpoint(), board.address());
   board.send_to(datagram(20), receiver);
   auto m = next_message();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), 4u);
+  const auto lines = capture.lines();
+  for (auto i = logged_before; i < lines.size(); ++i) {
+    ADD_FAILURE() << "logged: " << logging::level_name(lines[i].level) << " " << lines[i].message;
+  }
 }
 
 // Failures after the old connection was released leave none; failures before

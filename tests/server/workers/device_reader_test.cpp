@@ -4,6 +4,7 @@
 #include "src/server/connection/serial.hpp"
 #include "src/server/workers/reader.hpp"
 #include "tests/server/workers/worker_fixture.hpp"
+#include "tests/support/d2xx_backend.hpp"
 #include "tests/support/pty.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -61,23 +63,149 @@ TEST_F(DeviceWorkerTest, SerialReaderForwardsBytesInOrderAndEndsOnDisconnect) {
   ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
 }
 
-// Connecting again to the port of the current serial connection releases it
-// first (the port is opened exclusively); the stream goes on across it.
-TEST_F(DeviceWorkerTest, ConnectingAgainToTheCurrentSerialPortReplacesTheConnection) {
+// A connect to what the current connection holds (its receiver address, its
+// serial port, its D2XX device) is refused: the bind or open fails while the
+// current connection holds it. The current connection and its reader go on
+// as they were: the stream continues without a new-connection mark (which
+// would drop the bytes of an event the packager has begun), the worker logs
+// nothing (only the device open logs its own attempt and failure), and after
+// a disconnect the same connect succeeds.
+TEST_F(DeviceWorkerTest, ConnectingToWhatTheCurrentConnectionHoldsIsRefused) {
+  using zodazive_zu::connection::Connection;
+  using Reply = std::expected<void, ConnectionWorker::Failure>;
   Pty pty;
-  ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200)));
-  pty.write_peer({1, 2, 3});
-  EXPECT_EQ(collect(3), (Bytes{1, 2, 3}));
+  Board board, other;
+  auto fake = std::make_shared<d2xx::FakeBackend>();
+  fake->add_device({.serial_number = "FT1", .description = "Board", .loopback = false});
+  const test_support::BackendScope backend(fake);
+  const auto receiver = free_endpoint();
+  const udp::endpoint any_on_receiver_port(asio::ip::address_v4::any(), receiver.port());
+  const std::string serial_open_failed[] = {
+      "INFO zodazive_zu::connection::serial: Attempting to connect serial device",
+      "ERROR zodazive_zu::connection::serial:  error=failed to connect"};
+  const std::string d2xx_open_failed[] = {
+      "INFO zodazive_zu::connection::d2xx: Attempting to connect D2XX device",
+      "ERROR zodazive_zu::connection::d2xx:  error=failed to connect"};
 
-  ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 57600)));
-  auto c = current();
-  ASSERT_TRUE(c && c->serial());
-  EXPECT_EQ(c->serial()->info().baud_rate, 57600u);
-  pty.write_peer({4, 5, 6});
-  EXPECT_EQ(collect(3), (Bytes{4, 5, 6}));
-  EXPECT_EQ(log_count("Dropping existing connection in order to connect serial"), 2u);
-  ASSERT_TRUE(rt.run(worker->send_command({0xAD, 0x02})));
-  EXPECT_EQ(pty.read_peer(2), (Bytes{0xAD, 0x02}));
+  struct Case {
+    const char* name;
+    std::function<Reply()> connect;
+    std::function<Reply()> connect_again;             // to what the current one holds
+    std::function<void(const Bytes&)> board_sends;    // bytes the reader forwards
+    std::function<bool(const Connection&)> is_first;  // it is the connection made by `connect`
+    std::vector<std::string> logged;                  // by the refused connect
+  };
+  const auto udp_to = [this](Board& b, udp::endpoint at) {
+    return [this, to = &b, at] { return connect(to->address(), at); };
+  };
+  const auto udp_sends = [&](const Bytes& bytes) {
+    Bytes d(16 + bytes.size(), 0xF0);  // a header, then the bytes
+    std::copy(bytes.begin(), bytes.end(), d.begin() + 16);
+    board.send_to(d, receiver);
+  };
+  const auto udp_is_first = [&](const Connection& c) {
+    return c.udp() && c.udp()->socket().remote_endpoint() == board.address() &&
+           c.udp()->socket().local_endpoint() == receiver;
+  };
+  const std::vector<Case> cases = {
+      {"UDP, the same board and receiver",
+       udp_to(board, receiver),
+       udp_to(board, receiver),
+       udp_sends,
+       udp_is_first,
+       {}},
+      {"UDP, another board on the same receiver",
+       udp_to(board, receiver),
+       udp_to(other, receiver),
+       udp_sends,
+       udp_is_first,
+       {}},
+      {"UDP, the wildcard address on the receiver's port",
+       udp_to(board, receiver),
+       udp_to(board, any_on_receiver_port),
+       udp_sends,
+       udp_is_first,
+       {}},
+      {"serial, the same port",
+       [&] { return rt.run(worker->connect_serial(pty.path, 115200)); },
+       [&] { return rt.run(worker->connect_serial(pty.path, 57600)); },
+       [&](const Bytes& bytes) { pty.write_peer(bytes); },
+       [&](const Connection& c) {
+         return c.serial() && c.serial()->port() == pty.path &&
+                c.serial()->info().baud_rate == 115200u;
+       },
+       {std::begin(serial_open_failed), std::end(serial_open_failed)}},
+      {"D2XX, the same device",
+       [&] { return rt.run(worker->connect_d2xx("FT1", 9600)); },
+       [&] { return rt.run(worker->connect_d2xx("FT1", 19200)); },
+       [&](const Bytes& bytes) { fake->feed("FT1", bytes); },
+       [&](const Connection& c) {
+         return c.d2xx() && c.d2xx()->serial_number() == "FT1" &&
+                c.d2xx()->info().baud_rate == 9600u && fake->open_handles() == 1;
+       },
+       {std::begin(d2xx_open_failed), std::end(d2xx_open_failed)}},
+  };
+  const auto line_text = [](const logging::Capture::Line& l) {
+    std::string s = std::string(logging::level_name(l.level)) + " " + l.target + ": " + l.message;
+    for (const auto& f : l.fields) s += " " + f.name + "=" + f.value;
+    return s;
+  };
+  // The next `count` bytes on the data channel; `marks` counts the empty
+  // messages among them (a new connection).
+  const auto stream = [&](std::size_t count, int& marks) {
+    Bytes out;
+    eventually([&] {
+      for (auto& m : data_rx->drain()) {
+        if (m.empty()) ++marks;
+        out.insert(out.end(), m.begin(), m.end());
+      }
+      return out.size() >= count;
+    });
+    return out;
+  };
+
+  int seed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rt.run(worker->disconnect()));
+    ASSERT_TRUE(eventually([&] { return threads->running() == 0; }));
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(eventually([&] { return threads->running() == 1; }));
+    // The first part of the stream: the reader runs.
+    int marks = 0;
+    Bytes before(300);
+    std::iota(before.begin(), before.end(), static_cast<std::uint8_t>(++seed));
+    c.board_sends(before);
+    EXPECT_EQ(stream(before.size(), marks), before);
+    const auto logged_before = capture.lines().size();
+
+    const auto refused = c.connect_again();
+    EXPECT_FALSE(refused) << "the connect succeeded";
+    if (!refused) {
+      EXPECT_EQ(refused.error(), ConnectionWorkerError::ConnectionFailed);
+    }
+
+    marks = 0;
+    Bytes after(500);
+    std::iota(after.begin(), after.end(), static_cast<std::uint8_t>(++seed));
+    c.board_sends(after);
+    EXPECT_EQ(stream(after.size(), marks), after);
+    EXPECT_EQ(marks, 0) << "the stream was marked as coming from a new connection";
+    {
+      const auto now = current();  // a copy holds the device open: dropped before the disconnect
+      ASSERT_TRUE(now);
+      EXPECT_TRUE(c.is_first(*now)) << now->debug();
+    }
+    EXPECT_EQ(threads->running(), 1u) << "the reader was replaced";
+    const auto lines = capture.lines();
+    std::vector<std::string> logged;
+    for (auto i = logged_before; i < lines.size(); ++i) logged.push_back(line_text(lines[i]));
+    EXPECT_EQ(logged, c.logged);
+
+    // Once the current connection has let go, the same connect succeeds.
+    ASSERT_TRUE(rt.run(worker->disconnect()));
+    EXPECT_TRUE(c.connect_again());
+  }
 }
 
 // A serial connect that fails (the port is held elsewhere, exclusively)
@@ -126,14 +254,6 @@ TEST_F(DeviceWorkerTest, D2xxReaderForwardsTheDevicesBytes) {
 
   ASSERT_TRUE(rt.run(worker->send_command({0x10, 0x20})));
   EXPECT_EQ(fake->written("FT1"), (Bytes{0x10, 0x20}));
-
-  // The same device again: the current connection lets go of it first.
-  ASSERT_TRUE(rt.run(worker->connect_d2xx("FT1", 19200)));
-  ASSERT_TRUE(current() && current()->d2xx());
-  EXPECT_EQ(current()->d2xx()->info().baud_rate, 19200u);
-  EXPECT_EQ(fake->open_handles(), 1u);
-  fake->feed("FT1", {7, 8, 9});
-  EXPECT_EQ(collect(3), (Bytes{7, 8, 9}));
 
   auto missing = rt.run(worker->connect_d2xx("NOPE", 9600));
   ASSERT_FALSE(missing);
