@@ -480,3 +480,61 @@ TEST(PackageWorker, AnEventTooLargeForTheQueueDoesNotTakeItsBatchAlong) {
   }
   EXPECT_EQ(logged, total);
 }
+
+// Events the full events queue refused in a burst are all in the log within
+// about a second of the last refusal, while the stream goes on without
+// further drops (nothing else would make the counter log again before the
+// task ends).
+TEST(PackageWorker, AllEventsRefusedInABurstAreLoggedWhileTheStreamGoesOn) {
+  logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Error);
+  test_support::Runtime rt(2);
+  auto [data_tx, data_rx] = runtime::channel<Bytes>();
+  // Room for a few events: the test takes none during the burst.
+  auto [events_tx, events_rx] = events_channel(8000);
+  auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
+  PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 20, std::chrono::seconds(10));
+  auto controller = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
+  PackagerConfig config{"vantorv3", EVENT_WORD, {0x0A, 0x0B}};
+  ASSERT_TRUE(rt.run(worker.set_configuration(std::move(config))));
+  // Ten 100-byte events per message, filled with `fill`.
+  auto message = [](std::uint8_t fill) {
+    Bytes m;
+    for (int i = 0; i < 10; ++i) {
+      m.insert(m.end(), 96, fill);
+      m.insert(m.end(), EVENT_WORD.begin(), EVENT_WORD.end());
+    }
+    return m;
+  };
+  std::size_t sent = 0, received = 0, quiet = 0;
+  auto take = [&] {
+    for (const auto& e : take_events(events_rx)) {
+      ++received;
+      if (e[0] == 0x22) ++quiet;
+    }
+  };
+  // The burst: one message a pass, so that the queue refuses many batches.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(data_tx.send(message(0x11)));
+    sent += 10;
+    ASSERT_TRUE(test_support::eventually([&] { return data_rx.is_empty(); }));
+  }
+  // The quiet stream: every event is taken as it comes, and there is room
+  // for all of them (and for the burst's last ones, should they still come).
+  take();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(data_tx.send(message(0x22)));
+    sent += 10;
+    ASSERT_TRUE(test_support::eventually([&] {
+      take();
+      return quiet == 10 * static_cast<std::size_t>(i + 1);
+    }));
+  }
+  const std::size_t lost = sent - received;
+  EXPECT_GT(lost, 200u);
+  EXPECT_TRUE(test_support::eventually([&] { return counted(capture, "Dropped event") == lost; },
+                                       std::chrono::seconds(20)))
+      << "logged " << counted(capture, "Dropped event") << " of " << lost << " lost";
+  ASSERT_TRUE(rt.run(worker.stop()));
+  ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(counted(capture, "Dropped event"), lost);
+}
