@@ -489,3 +489,54 @@ def test_a_forked_child_leaves_the_parents_view_of_changes_alone(tmp_path):
     # The parent sees the change as well: the numbering of chunk 1 moved on by one.
     assert len(acq) == 3
     assert [acq.raw_event(i)["rawdata"] for i in range(3)] == [b"e0", b"e0b", b"e1"]
+
+
+def test_a_deleted_acquisition_leaves_no_open_file_behind(tmp_path):
+    import acqfixture
+    import shutil
+    path = str(tmp_path / "run")
+    acqfixture.write_acquisition(path, pelic_params(), [[b"a0", b"a1"], [b"a2"]])
+    acq = zoviveve.Acquisition(path)
+    assert [acq.raw_event(i)["rawdata"] for i in (2, 0)] == [b"a2", b"a0"]
+    assert len(acq) == 3
+    del acq
+    shutil.rmtree(path)
+    # The disk space of the deleted files is given back: no descriptor keeps them.
+    assert descriptors_into(path) == []
+
+
+def cut_index_through_a_hard_link(tmp_path, path):
+    """Chunk 0's index changed in place through a link in another directory."""
+    os.mkdir(tmp_path / "elsewhere")
+    link = str(tmp_path / "elsewhere" / "index")
+    os.link(os.path.join(path, "0.idx"), link)
+    with open(link, "r+b") as f:
+        f.truncate(8)
+    return [b"e0"]
+
+
+def replace_index_alone(tmp_path, path):
+    """Chunk 0's index replaced by another one over the same data file: its records only."""
+    import struct
+    with open(os.path.join(path, "0.idx"), "rb") as f:
+        records = [struct.unpack("<II", f.read(8)) for _ in range(3)]
+    with open(str(tmp_path / "new.idx"), "wb") as f:
+        for r in (records[2], records[0]):
+            f.write(struct.pack("<II", *r))
+    os.replace(str(tmp_path / "new.idx"), os.path.join(path, "0.idx"))
+    return [b"e2", b"e0"]
+
+
+@pytest.mark.parametrize("change", [cut_index_through_a_hard_link, replace_index_alone])
+def test_a_changed_index_is_seen_by_the_next_call(tmp_path, change):
+    import acqfixture
+    path = str(tmp_path / "run")
+    acqfixture.write_acquisition(path, pelic_params(), [[b"e0", b"e1", b"e2"]])
+    old = zoviveve.Acquisition(path)
+    assert len(old) == 3 and old.raw_event(2)["rawdata"] == b"e2"
+    expected = change(tmp_path, path)
+    for acq in (old, zoviveve.Acquisition(path)):
+        assert len(acq) == len(expected)
+        assert [acq.raw_event(i)["rawdata"] for i in range(len(expected))] == expected
+        with pytest.raises(IndexError, match="^Index out of bounds$"):
+            acq.raw_event(len(expected))

@@ -33,7 +33,7 @@ template <class E>
 class Corrected {
  public:
   // `indices`, `events` and `params` are borrowed and must outlive the stream.
-  Corrected(std::span<const std::uint64_t> indices, EventReader& events, const Params& params,
+  Corrected(std::span<const std::uint64_t> indices, const EventReader& events, const Params& params,
             Corrections corrections)
       : indices_(indices), events_(events), params_(params), corrections_(std::move(corrections)) {}
 
@@ -59,7 +59,7 @@ class Corrected {
  private:
   std::span<const std::uint64_t> indices_;
   std::size_t next_ = 0;
-  EventReader& events_;
+  const EventReader& events_;
   const Params& params_;
   Corrections corrections_;
 };

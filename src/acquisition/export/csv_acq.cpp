@@ -12,9 +12,6 @@ namespace zoviveve::csv {
 
 namespace {
 
-// Chunks whose files an export keeps open while it runs.
-constexpr std::size_t kExportChunks = 4;
-
 template <class T>
 ListsView<const T> lists_view(const parsing::ChannelLists<T>& l) {
   return {l.values(), l.offsets()};
@@ -41,7 +38,7 @@ std::optional<std::string> chunk_file_name(const Acquisition& acquisition, std::
   return *name + " (chunk " + std::to_string(chunk) + ").csv";
 }
 
-[[nodiscard]] std::expected<void, ExportError> export_chunk(EventReader& reader,
+[[nodiscard]] std::expected<void, ExportError> export_chunk(const EventReader& reader,
                                                             const Params& params,
                                                             calibration::Corrections corrections,
                                                             std::span<const std::uint64_t> indices,
@@ -80,9 +77,7 @@ std::optional<std::string> chunk_file_name(const Acquisition& acquisition, std::
   const Params& params = metadata->params;
   if (indices.empty()) return {};
   if (chunk_size == 0) chunk_size = 1;
-  // The files read stay open for this export only.
-  ChunkFileCache files(kExportChunks);
-  EventReader reader(acquisition.path(), files);
+  const EventReader reader(acquisition.path());
   std::uint64_t chunk = 0;
   for (std::size_t start = 0; start < indices.size(); start += chunk_size, ++chunk) {
     const std::size_t n =

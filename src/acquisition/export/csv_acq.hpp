@@ -32,7 +32,7 @@ namespace zoviveve::csv {
     std::uint64_t chunk_size);
 
 // One chunk into `file`, its events read through `reader`.
-[[nodiscard]] std::expected<void, ExportError> export_chunk(EventReader& reader,
+[[nodiscard]] std::expected<void, ExportError> export_chunk(const EventReader& reader,
                                                             const Params& params,
                                                             calibration::Corrections corrections,
                                                             std::span<const std::uint64_t> indices,

@@ -43,7 +43,7 @@ py::object load_misc_data(const Acquisition& acq, MiscDataKind kind) {
 // Event `index` as a Python bytes object, read straight into it.
 py::object raw_bytes(const PyAcquisition& self, std::uint64_t index) {
   PyObject* raw = nullptr;
-  auto r = self.events->read(index, [&](std::size_t size) -> std::uint8_t* {
+  auto r = self.events.read(index, [&](std::size_t size) -> std::uint8_t* {
     raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     return raw == nullptr ? nullptr : reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw));
   });
@@ -54,7 +54,7 @@ py::object raw_bytes(const PyAcquisition& self, std::uint64_t index) {
 }
 
 py::object parsed_event(const PyAcquisition& self, std::uint64_t index) {
-  auto bytes = unwrap(self.events->get(index));
+  auto bytes = unwrap(self.events.get(index));
   return parsing::parse_to_dict(self.params, bytes);
 }
 
@@ -63,7 +63,7 @@ py::object parsed_event(const PyAcquisition& self, std::uint64_t index) {
 // The subscript rules: an int (no counting from the end) or a slice resolved
 // against the event count with Python's own rules and 64-bit arithmetic.
 py::object map_index_arg(const PyAcquisition& self, py::handle arg) {
-  const std::uint64_t count = unwrap(self.events->len());
+  const std::uint64_t count = unwrap(self.events.len());
   if (PySlice_Check(arg.ptr())) {
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(arg.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
@@ -147,8 +147,7 @@ PyAcquisition PyAcquisition::init(const std::filesystem::path& root) {
   if (!again) exceptions::raise_metadata_error(MetadataError(MetadataError::Kind::InvalidFormat));
   auto parsed = Metadata::try_from(std::move(*again));
   if (!parsed) exceptions::raise_metadata_error(parsed.error());
-  auto events =
-      std::make_shared<EventReader>(acq.path(), ChunkFileCache::shared(), &ChunkTables::shared());
+  EventReader events(acq.path());
   return PyAcquisition{std::move(acq), std::move(events), std::move(metadata),
                        std::move(parsed->params)};
 }
@@ -160,7 +159,7 @@ void register_acquisition(py::module_& m) {
   cls.def(py::init([](py::object root) { return PyAcquisition::init(args::path(root, "root")); }),
           py::arg("root"), "__init__($self, root)\n--\n\n");
   cls.def(
-      "__len__", [](const PyAcquisition& self) { return unwrap(self.events->len()); },
+      "__len__", [](const PyAcquisition& self) { return unwrap(self.events.len()); },
       "__len__($self, /)\n--\n\nReturn len(self).");
   cls.def(
       "__getitem__",

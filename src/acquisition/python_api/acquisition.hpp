@@ -1,19 +1,16 @@
 // The Python classes Acquisition and IterEvents.
 //
 // PyAcquisition wraps the store's Acquisition handle, an EventReader on the
-// same path for the events and their count (shared with the copies that
-// iterators hold), the Python object that yaml.safe_load made of
-// "metadata.yml" and the natively parsed Params, all fixed at construction.
-// An object holds no file: its reader looks at the chunks afresh on every
-// call (through the process-wide ChunkTables) and takes the files it reads
-// from the process-wide ChunkFileCache.
+// same path for the events and their count, the Python object that
+// yaml.safe_load made of "metadata.yml" and the natively parsed Params, all
+// fixed at construction. An object holds no file and keeps nothing between
+// calls: each call looks at the chunks afresh and closes what it opened.
 // IterEvents walks the parsed events from 0 and stops silently at the first
 // event that cannot be read or parsed; a later next() tries it again.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 
 #include <pybind11/pybind11.h>
 
@@ -25,7 +22,7 @@ namespace zoviveve::python_api {
 
 struct PyAcquisition {
   Acquisition acquisition;
-  std::shared_ptr<EventReader> events;
+  EventReader events;
   pybind11::object metadata;
   Params params;
 

@@ -139,23 +139,16 @@ std::expected<void, AcquisitionError> Acquisition::set_misc_data(const MiscData&
   return {};
 }
 
-// One walk over the chunks per call, with files that are closed when the
-// call returns.
 std::expected<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(
     std::uint64_t index) const {
-  ChunkFileCache files(1);
-  return EventReader(root_, files).get(index);
+  return EventReader(root_).get(index);
 }
 
 std::expected<std::uint64_t, AcquisitionError> Acquisition::len() const {
-  ChunkFileCache files(0);
-  return EventReader(root_, files).len();
+  return EventReader(root_).len();
 }
 
-std::uint64_t Acquisition::chunk_count() const {
-  ChunkFileCache files(0);
-  return EventReader(root_, files).chunk_count();
-}
+std::uint64_t Acquisition::chunk_count() const { return EventReader(root_).chunk_count(); }
 
 std::expected<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
   auto size = util::dir_size(root_);

@@ -10,7 +10,7 @@
 // .idx cannot be opened for reading as a regular file (and at most
 // chunk::MAX_CHUNKS). Events are numbered from 0 across chunks in chunk order.
 // get, len and chunk_count walk the chunks afresh on every call (EventReader,
-// reader.hpp, with files opened for the call).
+// reader.hpp) and close what they opened before they return.
 #pragma once
 
 #include <cstdint>

@@ -518,8 +518,8 @@ namespace {
 // Opens a chunk file for reading; InvalidPath unless it is a regular file,
 // with the system's error of a failed open as its cause. O_NONBLOCK keeps the
 // open of a fifo from waiting for a writer.
-std::expected<zz::base::UniqueFd, AcquisitionError> open_regular(const std::filesystem::path& path,
-                                                                 FileId& id) {
+std::expected<zz::base::UniqueFd, AcquisitionError> open_regular(
+    const std::filesystem::path& path) {
   zz::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd)
     return std::unexpected(
@@ -530,7 +530,6 @@ std::expected<zz::base::UniqueFd, AcquisitionError> open_regular(const std::file
         AcquisitionError(AcquisitionError::Kind::InvalidPath).with_cause(io::os_error(errno)));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(AcquisitionError::Kind::InvalidPath);
-  id = FileId{st.st_dev, st.st_ino};
   return fd;
 }
 
@@ -538,12 +537,11 @@ std::expected<zz::base::UniqueFd, AcquisitionError> open_regular(const std::file
 
 std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(
     const std::filesystem::path& dir, std::uint64_t n) {
-  FileId bin_id, idx_id;
-  auto bin_fd = open_regular(bin_path(dir, n), bin_id);
+  auto bin_fd = open_regular(bin_path(dir, n));
   if (!bin_fd) return std::unexpected(bin_fd.error());
-  auto idx_fd = open_regular(idx_path(dir, n), idx_id);
+  auto idx_fd = open_regular(idx_path(dir, n));
   if (!idx_fd) return std::unexpected(idx_fd.error());
-  return ReadChunkFile(std::move(*bin_fd), bin_id, std::move(*idx_fd), idx_id);
+  return ReadChunkFile(std::move(*bin_fd), std::move(*idx_fd));
 }
 
 std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {

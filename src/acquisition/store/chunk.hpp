@@ -34,7 +34,6 @@
 // file's place cannot be opened as one.
 #pragma once
 
-#include <sys/types.h>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -288,14 +287,6 @@ class WriteChunkFile {
   std::uint64_t given_up_ = 0;
 };
 
-// Which file an open descriptor or a path stands for: while a descriptor on
-// it is open, no other file on the device can have its inode number.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  friend bool operator==(const FileId&, const FileId&) = default;
-};
-
 // One chunk open for reading.
 class ReadChunkFile {
  public:
@@ -304,10 +295,6 @@ class ReadChunkFile {
   // system's error of a failed open, none for a file that is not regular.
   [[nodiscard]] static std::expected<ReadChunkFile, AcquisitionError> open_with_index(
       const std::filesystem::path& dir, std::uint64_t n);
-
-  // The files that were opened.
-  FileId bin_id() const { return bin_id_; }
-  FileId idx_id() const { return idx_id_; }
 
   ReadChunkFile(ReadChunkFile&& other) noexcept = default;
   ReadChunkFile& operator=(ReadChunkFile&& other) noexcept = default;
@@ -337,12 +324,10 @@ class ReadChunkFile {
                                                                std::span<std::uint8_t> out) const;
 
  private:
-  ReadChunkFile(zz::base::UniqueFd bin_fd, FileId bin_id, zz::base::UniqueFd idx_fd, FileId idx_id)
-      : bin_fd_(std::move(bin_fd)), idx_fd_(std::move(idx_fd)), bin_id_(bin_id), idx_id_(idx_id) {}
+  ReadChunkFile(zz::base::UniqueFd bin_fd, zz::base::UniqueFd idx_fd)
+      : bin_fd_(std::move(bin_fd)), idx_fd_(std::move(idx_fd)) {}
   zz::base::UniqueFd bin_fd_;
   zz::base::UniqueFd idx_fd_;
-  FileId bin_id_;
-  FileId idx_id_;
 };
 
 }  // namespace zoviveve::acquisition::chunk

@@ -1,22 +1,16 @@
 // Reading an acquisition's events by their global number.
 //
-// Every call looks at the chunk files afresh: it walks the chunks from chunk
-// 0, taking each one's event count from the length of its .idx as the file
-// system reports it now, up to the chunk that holds the event (len and
-// chunk_count up to the first chunk that is missing). Nothing about the
-// acquisition is remembered between calls, so a chunk that grew, was replaced
-// (a copy renamed over it) or was deleted, and a directory that was moved,
-// deleted or made anew under the same path, are all seen at the next call,
-// as a fresh handle on the path would see them.
-//
-// What the chunks are comes from a ChunkTables::View: without tables every
-// chunk up to the one needed is looked at (two stats each); with tables the
-// look of an earlier call is used again while the kernel reports no change
-// in the directory, so a call costs the same whatever the chunk. The files of
-// the chunk that holds the event come from a ChunkFileCache, which hands out
-// open files only when they are the very files the walk just found; the
-// reader itself holds no file. With a cache that lives for one call, nothing
-// stays open after it.
+// An EventReader is the directory path and nothing else. Every call walks the
+// chunks from chunk 0 as the file system shows them at that moment, taking
+// each chunk's event count from the length of its .idx, up to the chunk that
+// holds the event (len and chunk_count up to the first chunk that is
+// missing); it opens the two files of that one chunk, reads the index record
+// and then the event with pread, and closes both before it returns. Nothing
+// is kept between calls and no descriptor outlives a call: whatever happened
+// to the files meanwhile (a chunk that grew, was replaced, cut or changed
+// through another link, a directory that was moved, deleted or made anew
+// under the same path) is seen by the next call, and the space of a deleted
+// acquisition is given back at once.
 //
 // Errors are those of Acquisition::get and Acquisition::len: IndexOutOfBounds
 // past the last event (also when a chunk is shorter than its index claims);
@@ -28,21 +22,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <type_traits>
 #include <vector>
 
 #include "src/acquisition/common/error.hpp"
-#include "src/acquisition/store/chunk_cache.hpp"
-#include "src/acquisition/store/chunk_tables.hpp"
 
 namespace zoviveve::acquisition {
 
 class EventReader {
  public:
-  // `files` and `tables` (null: none) must outlive the reader.
-  EventReader(std::filesystem::path root, ChunkFileCache& files, ChunkTables* tables = nullptr)
-      : root_(std::move(root)), files_(&files), tables_(tables) {}
+  explicit EventReader(std::filesystem::path root) : root_(std::move(root)) {}
 
   const std::filesystem::path& path() const { return root_; }
 
@@ -77,8 +66,6 @@ class EventReader {
                                                                 void* context) const;
 
   std::filesystem::path root_;
-  ChunkFileCache* files_;
-  ChunkTables* tables_;
 };
 
 }  // namespace zoviveve::acquisition

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "src/acquisition/store/acquisition.hpp"
 #include "src/acquisition/store/chunk.hpp"
-#include "src/acquisition/store/chunk_cache.hpp"
 #include "src/acquisition/store/reader.hpp"
 #include "temp_dir.hpp"
 
@@ -61,8 +61,7 @@ void expect_out_of_bounds(const EventReader& reader, std::uint64_t index) {
 TEST(EventReader, SeesEventsAppendedAfterItOpened) {
   TempDir dir;
   auto acq = make(dir / "run");
-  ChunkFileCache files(4);
-  EventReader reader(acq.path(), files);
+  EventReader reader(acq.path());
   EXPECT_EQ(reader.len(), 0u);
   expect_out_of_bounds(reader, 0);
 
@@ -101,8 +100,7 @@ TEST(EventReader, FollowsThePathWhenTheAcquisitionIsMovedDeletedOrReplaced) {
     auto w = open_chunk(acq, 0);
     write_events(w, 0, 0, 3);
   }
-  ChunkFileCache files(4);
-  EventReader reader(acq.path(), files);
+  EventReader reader(acq.path());
   ASSERT_EQ(reader.get(2), event(0, 2));
 
   std::filesystem::rename(dir / "run", dir / "moved");
@@ -131,8 +129,7 @@ TEST(EventReader, FollowsThePathWhenTheAcquisitionIsMovedDeletedOrReplaced) {
 }
 
 // A writer that moves on to a new chunk every few events while the reader
-// (with kept chunk tables, as the Python module reads) follows it: every
-// event the reader finds has the number it was written as.
+// follows it: every event the reader finds has the number it was written as.
 TEST(EventReader, FollowsAWriterAcrossChunks) {
   TempDir dir;
   auto acq = make(dir / "run");
@@ -151,9 +148,7 @@ TEST(EventReader, FollowsAWriterAcrossChunks) {
       }
     }
   });
-  ChunkFileCache files(4);
-  ChunkTables tables(1);
-  EventReader reader(acq.path(), files, &tables);
+  EventReader reader(acq.path());
   std::uint64_t next = 0;
   while (next < kEvents) {
     auto ev = reader.get(next);
@@ -185,11 +180,10 @@ std::size_t descriptors_into(const std::filesystem::path& dir) {
   return n;
 }
 
-TEST(EventReader, ReadsManyChunksInAnyOrderWithBoundedOpenFiles) {
+TEST(EventReader, ReadsManyChunksInAnyOrderAndKeepsNoFileOpen) {
   TempDir dir;
   auto acq = make(dir / "run");
-  constexpr std::size_t kCached = 4;
-  const std::uint64_t chunks = 3 * kCached, per_chunk = 3;
+  const std::uint64_t chunks = 12, per_chunk = 3;
   for (std::uint64_t n = 0; n < chunks; ++n) {
     auto w = open_chunk(acq, n);
     write_events(w, n, 0, per_chunk);
@@ -198,40 +192,33 @@ TEST(EventReader, ReadsManyChunksInAnyOrderWithBoundedOpenFiles) {
   for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937(5));
 
-  ChunkFileCache files(kCached);
-  EventReader reader(acq.path(), files);
+  EventReader reader(acq.path());
   for (int pass = 0; pass < 2; ++pass) {
     for (std::uint64_t i : order) {
       ASSERT_EQ(reader.get(i), event(i / per_chunk, i % per_chunk)) << i;
-      ASSERT_LE(descriptors_into(dir / "run"), 2 * kCached) << i;
+      ASSERT_EQ(descriptors_into(dir / "run"), 0u) << i;
     }
   }
   EXPECT_EQ(reader.len(), chunks * per_chunk);
   EXPECT_EQ(reader.chunk_count(), chunks);
-  EXPECT_EQ(files.size(), kCached);
-  files.clear();
   EXPECT_EQ(descriptors_into(dir / "run"), 0u);
 }
 
-// Readers of many acquisitions that all stay alive hold no files themselves:
-// what is open is the cache's, and it does not grow with their number.
-TEST(EventReader, ReadersOfManyAcquisitionsShareTheCacheBound) {
+// Readers of many acquisitions that all stay alive hold no files.
+TEST(EventReader, ReadersOfManyAcquisitionsHoldNoFiles) {
   TempDir dir;
-  constexpr std::size_t kCached = 4;
-  ChunkFileCache files(kCached);
   std::vector<EventReader> readers;
-  for (std::uint64_t k = 0; k < 5 * kCached; ++k) {
+  for (std::uint64_t k = 0; k < 20; ++k) {
     auto acq = make(dir / ("run" + std::to_string(k)));
     auto w = open_chunk(acq, 0);
     write_events(w, k, 0, 2);
-    readers.emplace_back(acq.path(), files);
+    readers.emplace_back(acq.path());
   }
   for (std::uint64_t k = 0; k < readers.size(); ++k) {
     ASSERT_EQ(readers[k].get(1), event(k, 1)) << k;
     ASSERT_EQ(readers[k].len(), 2u) << k;
   }
-  EXPECT_LE(descriptors_into(dir.path()), 2 * kCached);
-  // A reader whose chunk was closed meanwhile opens it again.
+  EXPECT_EQ(descriptors_into(dir.path()), 0u);
   EXPECT_EQ(readers[0].get(0), event(0, 0));
 }
 
@@ -253,17 +240,14 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 }
 
 // A chunk file replaced by another one is read from the new file at the next
-// call, even while the old one is still open in the cache; counts are taken
-// afresh as well.
+// call; counts are taken afresh as well.
 TEST(EventReader, ReplacedChunkFilesAreNeverReadFromTheOldFiles) {
   TempDir dir;
   const auto longer = source_chunk(dir, "longer", 5, 3);
   const auto shorter = source_chunk(dir, "shorter", 6, 1);
   const auto run = source_chunk(dir, "run", 0, 1);
-  ChunkFileCache files(4);
-  EventReader reader(run, files);
+  EventReader reader(run);
   ASSERT_EQ(reader.get(0), event(0, 0));
-  ASSERT_EQ(files.size(), 1u);
 
   struct Case {
     const char* name;
@@ -295,9 +279,8 @@ TEST(EventReader, ReplacedChunkFilesAreNeverReadFromTheOldFiles) {
   auto changed = event(6, 0);
   for (auto& b : changed) b ^= 0x5A;
   EXPECT_EQ(reader.get(0), changed);
-  // The old files were closed, not kept beside the new ones.
-  EXPECT_EQ(files.size(), 1u);
-  EXPECT_EQ(descriptors_into(run), 2u);
+  // Neither the old files nor the new ones stay open.
+  EXPECT_EQ(descriptors_into(run), 0u);
 }
 
 }  // namespace
@@ -318,25 +301,62 @@ void append_in_place(const std::filesystem::path& dir, std::uint64_t n,
       .write(reinterpret_cast<const char*>(rec.data()), static_cast<std::streamsize>(rec.size()));
 }
 
-// What a reader that keeps nothing finds: every chunk looked at, every file
-// opened for the call.
-void expect_same_as_a_fresh_look(const EventReader& reader, const std::filesystem::path& root) {
-  ChunkFileCache none(0);
-  const EventReader fresh(root, none);
-  const auto len = fresh.len();
-  ASSERT_TRUE(len.has_value());
-  ASSERT_EQ(reader.len(), *len);
-  ASSERT_EQ(reader.chunk_count(), fresh.chunk_count());
-  for (std::uint64_t i = 0; i < *len; ++i) ASSERT_EQ(reader.get(i), fresh.get(i)) << i;
-  expect_out_of_bounds(reader, *len);
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the files under `root` say, read without the reader: the chunks up to
+// the first whose .bin or .idx is not a regular file, each holding .idx
+// length / 8 events; an event is the .bin bytes its record names (none when
+// they lie past the end of the .bin).
+struct OnDisk {
+  std::uint64_t chunks = 0;
+  std::vector<std::optional<std::vector<std::uint8_t>>> events;
+};
+
+OnDisk read_directly(const std::filesystem::path& root) {
+  OnDisk d;
+  for (std::uint64_t n = 0;; ++n) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(chunk::bin_path(root, n), ec) ||
+        !std::filesystem::is_regular_file(chunk::idx_path(root, n), ec))
+      break;
+    ++d.chunks;
+    const auto bin = file_bytes(chunk::bin_path(root, n));
+    const auto idx = file_bytes(chunk::idx_path(root, n));
+    for (std::size_t k = 0; k + chunk::IndexEntry::SIZE <= idx.size();
+         k += chunk::IndexEntry::SIZE) {
+      const auto e = chunk::IndexEntry::from_bytes(idx.data() + k);
+      if (std::uint64_t{e.offset} + e.length > bin.size())
+        d.events.emplace_back();
+      else
+        d.events.emplace_back(
+            std::vector<std::uint8_t>(bin.begin() + e.offset, bin.begin() + e.offset + e.length));
+    }
+  }
+  return d;
+}
+
+void expect_as_on_disk(const EventReader& reader, const std::filesystem::path& root) {
+  const OnDisk d = read_directly(root);
+  ASSERT_EQ(reader.len(), d.events.size());
+  ASSERT_EQ(reader.chunk_count(), d.chunks);
+  for (std::uint64_t i = 0; i < d.events.size(); ++i) {
+    if (d.events[i])
+      ASSERT_EQ(reader.get(i), *d.events[i]) << i;
+    else
+      expect_out_of_bounds(reader, i);
+  }
+  expect_out_of_bounds(reader, d.events.size());
 }
 
 }  // namespace
 
-// The tables keep what earlier calls found while the kernel reports no change
-// in the directory: every kind of change, in the directory's entries or
-// inside a file of an earlier chunk, is seen at the next call.
-TEST(EventReader, KeptChunkTablesSeeEveryChange) {
+// One reader over a series of changes, each made behind its back: every
+// kind of change, in the directory's entries, inside a file of an earlier
+// chunk or through another name of that file, is seen at the next call.
+TEST(EventReader, SeesEveryChangeAtTheNextCall) {
   TempDir dir;
   const auto run = source_chunk(dir, "run", 0, 3);
   {
@@ -344,6 +364,7 @@ TEST(EventReader, KeptChunkTablesSeeEveryChange) {
     write_events(w, 1, 0, 2);
   }
   const auto spare = source_chunk(dir, "spare", 9, 4);
+  std::filesystem::create_directory(dir / "elsewhere");
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -352,6 +373,11 @@ TEST(EventReader, KeptChunkTablesSeeEveryChange) {
       {"nothing", [] {}},
       {"an earlier chunk grows in place", [&] { append_in_place(run, 0, event(0, 3)); }},
       {"the last chunk grows in place", [&] { append_in_place(run, 1, event(1, 2)); }},
+      {"an earlier index cut through a link in another directory",
+       [&] {
+         std::filesystem::create_hard_link(run / "0.idx", dir / "elsewhere" / "index");
+         std::filesystem::resize_file(dir / "elsewhere" / "index", 3 * chunk::IndexEntry::SIZE);
+       }},
       {"an earlier index cut in place",
        [&] { std::filesystem::resize_file(run / "0.idx", 2 * chunk::IndexEntry::SIZE); }},
       {"an earlier data file cut in place",
@@ -360,6 +386,16 @@ TEST(EventReader, KeptChunkTablesSeeEveryChange) {
        [&] {
          replace_file(spare / "0.bin", run / "0.bin");
          replace_file(spare / "0.idx", run / "0.idx");
+       }},
+      {"an earlier index replaced alone",
+       [&] {
+         auto idx = file_bytes(run / "0.idx");
+         std::rotate(idx.begin(), idx.begin() + chunk::IndexEntry::SIZE, idx.end());
+         idx.resize(idx.size() - chunk::IndexEntry::SIZE);
+         std::ofstream(dir / "index", std::ios::binary)
+             .write(reinterpret_cast<const char*>(idx.data()),
+                    static_cast<std::streamsize>(idx.size()));
+         replace_file(dir / "index", run / "0.idx");
        }},
       {"a new chunk",
        [&] {
@@ -378,34 +414,11 @@ TEST(EventReader, KeptChunkTablesSeeEveryChange) {
       {"that one grows in place", [&] { append_in_place(run, 0, event(9, 4)); }},
       {"the directory deleted", [&] { std::filesystem::remove_all(run); }},
   };
-  ChunkFileCache files(4);
-  ChunkTables tables(2);
-  const EventReader reader(run, files, &tables);
+  const EventReader reader(run);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.change();
-    expect_same_as_a_fresh_look(reader, run);
-    expect_same_as_a_fresh_look(reader, run);  // the kept table, unchanged
-  }
-  EXPECT_LE(tables.watched(), 2u);
-}
-
-// More directories than the tables keep: the least recently used is dropped
-// and looked at afresh when asked again.
-TEST(EventReader, ChunkTablesKeepABoundedNumberOfDirectories) {
-  TempDir dir;
-  ChunkFileCache files(2);
-  ChunkTables tables(3);
-  std::vector<std::filesystem::path> roots;
-  for (std::uint64_t k = 0; k < 7; ++k)
-    roots.push_back(source_chunk(dir, ("run" + std::to_string(k)).c_str(), k, 1 + k % 3));
-  for (int pass = 0; pass < 2; ++pass) {
-    for (std::uint64_t k = 0; k < roots.size(); ++k) {
-      SCOPED_TRACE(k);
-      const EventReader reader(roots[k], files, &tables);
-      expect_same_as_a_fresh_look(reader, roots[k]);
-      EXPECT_LE(tables.watched(), 3u);
-      append_in_place(roots[(k + 3) % roots.size()], 0, event(k, 7));
-    }
+    expect_as_on_disk(reader, run);
+    EXPECT_EQ(descriptors_into(dir.path()), 0u);
   }
 }
