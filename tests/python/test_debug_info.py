@@ -117,7 +117,10 @@ def test_its_http_thread_answers_other_requests_meanwhile(server):
     slow = connect(server)
     # Connections are dealt to the HTTP threads in turn: of as many opened
     # right after `slow` as there are HTTP threads, one shares its thread.
-    http_threads = sum(name == "zz-http" for name in thread_names().values())
+    # There is one per processor, at least 2; a thread that has not run yet
+    # does not bear its name.
+    named = sum(name == "zz-http" for name in thread_names().values())
+    http_threads = max(2, os.cpu_count() or 1, named)
     neighbours = [connect(server) for _ in range(http_threads)]
     asked = time.monotonic()
     slow.request("GET", "/server/debug-info")
