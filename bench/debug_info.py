@@ -1,16 +1,32 @@
 #!/usr/bin/env python3
-"""Latency of GET /server/debug-info at the debug panel's pace and above.
+"""GET /server/debug-info and the other clients of its HTTP thread and of the
+blocking pool.
 
-A server runs in a child process over a root holding a few acquisitions. Requests
-go out on a fixed schedule (--rate per second, each on its own connection and
-thread, so a slow answer does not delay the next request), interleaved with the
-yardstick: GET /openapi.json, a fixed document served by the same server, at the
-same rate. Prints p50 and p99 of both and the ratio of the p99s; the target is a
-debug-info p99 under 50 ms at 10 requests/s.
+A server runs in a child process over a root holding a few acquisitions. Each
+debug-info answer measures the processor usage over a pause of its own (about
+200 ms) on a thread of the blocking pool; the HTTP thread that took the request
+goes on serving its other connections meanwhile. Two figures, each against its
+yardstick measured in the same run, interleaved, over --rounds rounds:
 
-Run: PYTHONPATH=build/python /usr/bin/python3 bench/debug_info.py [--rate 10] [--seconds 20]
+  neighbour: GET /connection/info on a keep-alive connection that shares the
+             HTTP thread of a debug-info connection (connections are dealt to
+             the HTTP threads in turn: of the HTTP-thread-count connections
+             opened right after it, the last shares its thread). Measured
+             while a debug-info request on that thread is in its pause,
+             against the same request alone. Also the debug-info answer time
+             itself (median; expected just above 200 ms).
+  crowd:     GET /acq/list on a connection of its own while --crowd debug-info
+             requests are in flight (they hold at most half the pool at once,
+             the others wait for a turn), against the same request alone.
+
+Prints the medians and the 90th percentiles of each and the ratios of the
+medians; the target is a ratio near 1 for both (nothing waits for a pause).
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/debug_info.py [--rounds 20] [--crowd 16]
 """
 import argparse
+import http.client
+import json
 import os
 import shutil
 import statistics
@@ -20,37 +36,67 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
+from benchserver import SERVER, free_port
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 import acqfixture  # noqa: E402
-from benchserver import free_port  # noqa: E402
-from httpclient import exchange  # noqa: E402
-
-SERVER = """
-import sys, zodazive_zu
-s = zodazive_zu.Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
-s.start()
-sys.stdin.read()
-s.stop()
-"""
 
 
-def get(port, path):
+def connect(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.connect()
+    return conn
+
+
+def answer(conn):
+    res = conn.getresponse()
+    body = res.read()
+    assert res.status == 200, (res.status, body)
+    return body
+
+
+def timed(conn, path):
     t = time.perf_counter()
-    res, _ = exchange(port, "GET", path, timeout=30)
-    took = time.perf_counter() - t
-    assert res.status == 200, (path, res.status)
-    return took
+    conn.request("GET", path)
+    answer(conn)
+    return time.perf_counter() - t
 
 
-def percentile(values, p):
+def http_threads(pid):
+    """The server's HTTP threads: one per processor, at least 2. Waits until
+    each has named itself, so that the count is seen where it runs."""
+    expected = max(2, os.cpu_count() or 1)
+    deadline = time.monotonic() + 10
+    while True:
+        count = 0
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    count += f.read().strip() == "zz-http"
+            except OSError:
+                pass
+        if count == expected:
+            return count
+        assert time.monotonic() < deadline, (count, expected)
+        time.sleep(0.01)
+
+
+def p90(values):
     values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+    return values[min(len(values) - 1, int(round(0.9 * (len(values) - 1))))]
+
+
+def report(name, alone, during):
+    ratio = statistics.median(during) / statistics.median(alone)
+    print(f"{name:10} alone  p50 {statistics.median(alone) * 1e3:7.2f} ms  p90 {p90(alone) * 1e3:7.2f} ms")
+    print(f"{'':10} during p50 {statistics.median(during) * 1e3:7.2f} ms  p90 {p90(during) * 1e3:7.2f} ms"
+          f"  ratio of medians {ratio:.2f}")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rate", type=float, default=10.0, help="requests/s of each route")
-    ap.add_argument("--seconds", type=float, default=20.0)
+    ap.add_argument("--rounds", type=int, default=20)
+    ap.add_argument("--crowd", type=int, default=16, help="debug-info requests at once")
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="zz-bench-debug-")
@@ -63,47 +109,47 @@ def main():
     port = free_port()
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp, "data"))
     child = subprocess.Popen([sys.executable, "-c", SERVER, str(port), root], stdin=subprocess.PIPE,
-                             stdout=subprocess.DEVNULL, env=env)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                get(port, "/openapi.json")
-                break
-            except OSError:
-                assert time.monotonic() < deadline, "server did not start"
-                time.sleep(0.05)
-        get(port, "/server/debug-info")  # first use of the route, not measured
+        assert child.stderr.readline().strip() == b"READY", "server did not start"
+        slow = connect(port)
+        neighbours = [connect(port) for _ in range(http_threads(child.pid))]
+        neighbour = neighbours[-1]  # on the HTTP thread of `slow`
+        timed(slow, "/server/debug-info")  # first use of each route, not measured
+        timed(neighbour, "/connection/info")
+        timed(neighbour, "/acq/list")
 
-        results = {"/server/debug-info": [], "/openapi.json": []}
-        lock = threading.Lock()
+        debug_info, alone, during = [], [], []
+        list_alone, list_during = [], []
+        for r in range(args.rounds):
+            for phase in ((0, 1) if r % 2 == 0 else (1, 0)):
+                if phase == 0:
+                    alone.append(timed(neighbour, "/connection/info"))
+                    list_alone.append(timed(neighbour, "/acq/list"))
+                    continue
+                # One debug-info request on the neighbour's HTTP thread.
+                asked = time.perf_counter()
+                slow.request("GET", "/server/debug-info")
+                during.append(timed(neighbour, "/connection/info"))
+                assert "process" in json.loads(answer(slow))["system"]
+                debug_info.append(time.perf_counter() - asked)
+                # A crowd of them, each on a connection of its own.
+                crowd = [connect(port) for _ in range(args.crowd)]
+                for conn in crowd:
+                    conn.request("GET", "/server/debug-info")
+                time.sleep(0.02)  # let the requests reach the server
+                list_during.append(timed(neighbour, "/acq/list"))
+                for conn in crowd:
+                    answer(conn)
+                    conn.close()
 
-        def one(path):
-            latency = get(port, path)
-            with lock:
-                results[path].append(latency)
-
-        threads = []
-        period = 1.0 / args.rate
-        start = time.perf_counter()
-        for i in range(int(args.seconds * args.rate)):
-            for k, path in enumerate(results):
-                at = start + i * period + k * period / 2
-                time.sleep(max(0.0, at - time.perf_counter()))
-                t = threading.Thread(target=one, args=(path,))
-                t.start()
-                threads.append(t)
-        for t in threads:
-            t.join()
-
-        summary = {}
-        for path, values in results.items():
-            summary[path] = (statistics.median(values), percentile(values, 99))
-            print(f"{path:20} {len(values)} requests at {args.rate:g}/s: p50 {summary[path][0] * 1e3:7.2f} ms, "
-                  f"p99 {summary[path][1] * 1e3:7.2f} ms")
-        p99 = summary["/server/debug-info"][1]
-        print(f"debug-info p99 / yardstick p99: {p99 / summary['/openapi.json'][1]:.1f}; "
-              f"debug-info p99 {p99 * 1e3:.1f} ms (target < 50 ms)")
+        print(f"{args.rounds} rounds; {len(neighbours)} HTTP threads; crowd of {args.crowd}")
+        print(f"debug-info answer p50 {statistics.median(debug_info) * 1e3:7.2f} ms  "
+              f"min {min(debug_info) * 1e3:7.2f} ms  p90 {p90(debug_info) * 1e3:7.2f} ms")
+        report("neighbour", alone, during)
+        report("crowd", list_alone, list_during)
+        for conn in [slow] + neighbours:
+            conn.close()
     finally:
         child.stdin.close()
         try:

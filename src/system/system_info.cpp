@@ -1,6 +1,5 @@
 #include "src/system/system_info.hpp"
 
-#include <pthread.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -14,7 +13,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <system_error>
+#include <thread>
 
 #include "src/base/utf8.hpp"
 
@@ -262,72 +261,10 @@ UsageReading UsageReading::take() {
   return r;
 }
 
-UsageSampler::UsageSampler(std::chrono::steady_clock::duration window,
-                           std::chrono::steady_clock::duration period)
-    : window_(window), period_(period) {
-  kept_.push_back(UsageReading::take());
-}
-
-UsageSampler::~UsageSampler() { stop(); }
-
-bool UsageSampler::start() {
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable() || stopping_) return true;
-  try {
-    thread_ = std::thread([this] { run(); });
-    ::pthread_setname_np(thread_.native_handle(), "zz-usage");
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
-void UsageSampler::stop() {
-  std::thread thread;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    thread = std::move(thread_);
-  }
-  wake_.notify_all();
-  if (thread.joinable()) thread.join();
-}
-
-bool UsageSampler::running() const {
-  std::lock_guard lock(mutex_);
-  return thread_.joinable();
-}
-
-void UsageSampler::run() {
-  std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, period_, [&] { return stopping_; })) {
-    lock.unlock();
-    UsageReading reading = UsageReading::take();
-    keep(std::move(reading));
-    lock.lock();
-  }
-}
-
-void UsageSampler::keep(UsageReading reading) {
-  std::lock_guard lock(mutex_);
-  kept_.push_back(std::move(reading));
-  // A snapshot taken from now on measures from a reading at least `window`
-  // old: of those, only the newest is ever needed.
-  const auto reach = kept_.back().at - window_;
-  while (kept_.size() > 1 && kept_[1].at <= reach) kept_.pop_front();
-}
-
-UsageReading UsageSampler::since(const UsageReading& now) const {
-  std::lock_guard lock(mutex_);
-  const auto reach = now.at - window_;
-  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
-    if (it->at <= reach) return *it;
-  return kept_.front();
-}
-
-SystemInfo SystemInfo::current(const UsageSampler& usage) {
-  UsageReading now = UsageReading::take();
-  UsageReading before = usage.since(now);
+SystemInfo SystemInfo::current() {
+  const UsageReading before = UsageReading::take();
+  std::this_thread::sleep_for(kUsageWindow);
+  const UsageReading now = UsageReading::take();
   return current(before, now);
 }
 

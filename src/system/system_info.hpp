@@ -2,31 +2,24 @@
 // memory, disks, network interfaces and the server's own process. Read from
 // /proc, /sys, uname and statvfs; used by the debug information of the API.
 //
-// Processor and process usage are rates, measured between two readings of the
-// counters. `SystemInfo::current(usage)` takes one reading and measures from
-// the reading about a window before it that `usage` took in the background
-// (see UsageSampler), so a snapshot never waits; it reads a few small kernel
-// files. It never fails; what cannot be read is left empty or zero. The OS
-// name, kernel version, long OS version and host name are read once per
-// process and cached.
+// Processor and process usage are rates: `SystemInfo::current()` reads their
+// counters, sleeps 200 ms and reads them again, so each snapshot measures over
+// a pause of its own and blocks its thread for it (run it on the blocking
+// pool). Nothing is kept from one snapshot to the next except the OS name,
+// kernel version, long OS version and host name, which are read once per
+// process. It never fails; what cannot be read is left empty or zero.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include "src/base/thread_annotations.hpp"
 
 namespace zodazive_zu::system {
 
@@ -44,61 +37,6 @@ struct UsageReading {
   std::chrono::steady_clock::time_point at;
 
   static UsageReading take();
-};
-
-// Readings taken in the background so that a snapshot measures usage over
-// the last `window` (the time just before the request) without waiting for
-// it. While started, a thread of its own takes a reading every `period` and
-// keeps those of the last `window` + two periods; a snapshot measures from the
-// newest kept reading at least `window` before it, so over `window` to
-// `window` + `period`, or from the oldest one kept while none is that old
-// (just after the start).
-// A reading costs a read of /proc/stat and a clock (some tens of
-// microseconds). stop() ends and joins the thread at once (the destructor
-// stops it too); the kept readings stay usable. Safe to use from several
-// threads.
-//
-//   auto usage = std::make_shared<UsageSampler>();
-//   usage->start();
-//   SystemInfo info = SystemInfo::current(*usage);   // any thread, any time
-//   usage->stop();                                   // with the server
-class UsageSampler {
- public:
-  static constexpr std::chrono::milliseconds kDefaultWindow{200};
-  static constexpr std::chrono::milliseconds kDefaultPeriod{100};
-
-  // Keeps a first reading taken now; no thread runs until start().
-  explicit UsageSampler(std::chrono::steady_clock::duration window = kDefaultWindow,
-                        std::chrono::steady_clock::duration period = kDefaultPeriod);
-  UsageSampler(const UsageSampler&) = delete;
-  UsageSampler& operator=(const UsageSampler&) = delete;
-  ~UsageSampler();
-
-  // Starts the sampling thread; nothing when it runs already or was stopped.
-  // False when no thread could be started (snapshots then measure from the
-  // oldest reading kept).
-  bool start();
-  // Ends the sampling thread and waits for it; idempotent.
-  void stop();
-  bool running() const;
-
-  // Keeps `reading` (later than those kept) and lets go of readings no
-  // snapshot can measure from any more. The thread keeps one per period.
-  void keep(UsageReading reading);
-
-  // The reading to measure `now` from.
-  UsageReading since(const UsageReading& now) const;
-
- private:
-  void run();
-
-  const std::chrono::steady_clock::duration window_;
-  const std::chrono::steady_clock::duration period_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<UsageReading> kept_ GUARDED_BY(mutex_);  // oldest first, never empty
-  bool stopping_ GUARDED_BY(mutex_) = false;
-  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 struct CpuInfo {
@@ -144,8 +82,11 @@ struct SystemInfo {
   ProcessInfo process;
   std::uint64_t up_time = 0;
 
-  // A snapshot now, usage measured from a reading kept by `usage`.
-  static SystemInfo current(const UsageSampler& usage);
+  // The time between the two readings that usage is measured over.
+  static constexpr std::chrono::milliseconds kUsageWindow{200};
+
+  // A snapshot now, usage measured over the next kUsageWindow: blocks for it.
+  static SystemInfo current();
   // The same from two given readings (`before` earlier than `now`).
   static SystemInfo current(const UsageReading& before, const UsageReading& now);
 

@@ -1,12 +1,19 @@
-"""GET /server/debug-info: the processor figures follow what the process did lately."""
+"""GET /server/debug-info: each answer measures the processor figures over a
+pause of its own, taken on the blocking pool, and nothing runs for it between
+requests."""
+import http.client
 import json
 import os
+import select
 import threading
 import time
 
 from zodazive_zu import Server
 
 from httpclient import exchange
+
+# The pause between the two readings of the processor counters.
+PAUSE = 0.2
 
 
 def process_usage(port):
@@ -57,26 +64,76 @@ def test_process_usage_is_measured_over_the_last_moments(server):
     assert max(idle) < busy / 4, (busy, idle)
 
 
-def sampling_threads():
-    """How many of this process's threads take the usage readings."""
-    count = 0
+def thread_names():
+    """{thread id: name} of this process, which hosts the server."""
+    names = {}
     for tid in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
-                count += f.read().strip() == "zz-usage"
+                names[int(tid)] = f.read().strip()
         except OSError:  # the thread ended meanwhile
             pass
-    return count
+    return names
 
 
-def test_the_background_readings_end_with_the_server(tmp_path, port):
-    before = sampling_threads()
+def added(before, after):
+    return sorted(after[tid] for tid in after.keys() - before.keys())
+
+
+def test_no_thread_runs_for_it_between_requests(tmp_path, port):
     s = Server(("127.0.0.1", port), str(tmp_path))
+    # The first start of the process sets up the logging and the interrupt
+    # watch, whose threads live as long as the process; the server's runtime
+    # threads come with the Server object.
+    s.start()
+    s.stop()
+    before = thread_names()
+    s.start()
+    try:
+        started = thread_names()
+        assert added(before, started) == []
+        process_usage(port)
+        # The request has its answer: whatever ran for it has ended or gone
+        # back to where it came from.
+        assert added(started, thread_names()) == []
+    finally:
+        s.stop()
+
+
+def test_each_answer_takes_its_own_pause(server):
     for _ in range(2):
-        s.start()
-        try:
-            assert sampling_threads() == before + 1
-            process_usage(port)
-        finally:
-            s.stop()
-        assert sampling_threads() == before
+        asked = time.monotonic()
+        process_usage(server)
+        assert time.monotonic() - asked >= PAUSE
+
+
+def connect(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    conn.connect()
+    return conn
+
+
+def test_its_http_thread_answers_other_requests_meanwhile(server):
+    slow = connect(server)
+    # Connections are dealt to the HTTP threads in turn: of as many opened
+    # right after `slow` as there are HTTP threads, one shares its thread.
+    # There is one per processor, at least 2; a thread that has not run yet
+    # does not bear its name.
+    named = sum(name == "zz-http" for name in thread_names().values())
+    http_threads = max(2, os.cpu_count() or 1, named)
+    neighbours = [connect(server) for _ in range(http_threads)]
+    asked = time.monotonic()
+    slow.request("GET", "/server/debug-info")
+    for conn in neighbours:
+        conn.request("GET", "/connection/info")
+    for conn in neighbours:
+        res = conn.getresponse()
+        assert (res.status, json.loads(res.read())["connected"]) == (200, False)
+    # Every neighbour has its answer while the snapshot is still in its pause.
+    assert select.select([slow.sock], [], [], 0)[0] == []
+    res = slow.getresponse()
+    assert res.status == 200
+    assert "process" in json.loads(res.read())["system"]
+    assert time.monotonic() - asked >= PAUSE
+    for conn in [slow] + neighbours:
+        conn.close()

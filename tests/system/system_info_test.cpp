@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <thread>
 
@@ -121,27 +121,21 @@ TEST(SnapshotJson, KeysInOrderFloatsShortestNonFiniteNull) {
       R"("up_time":99})");
 }
 
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 TEST(Snapshot, DescribesThisMachineAndProcess) {
-  UsageSampler usage;
-  // One thread kept busy until this process has used 50 ms of processor time
-  // since the sampler's first reading.
-  const double start = process_cpu_seconds();
+  // One thread kept busy for the whole snapshot, its pause included.
   std::atomic<bool> stop = false;
   std::thread spinner([&] {
     volatile std::uint64_t n = 0;
     while (!stop.load(std::memory_order_relaxed)) n = n + 1;
   });
-  while (process_cpu_seconds() - start < 0.05) std::this_thread::yield();
-  SystemInfo info = SystemInfo::current(usage);
+  const auto asked = std::chrono::steady_clock::now();
+  SystemInfo info = SystemInfo::current();
+  const auto took = std::chrono::steady_clock::now() - asked;
   stop = true;
   spinner.join();
 
+  // Usage is measured over a pause of the snapshot's own.
+  EXPECT_GE(took, SystemInfo::kUsageWindow);
   ASSERT_FALSE(info.cpus.empty());
   EXPECT_EQ(info.cpus.size(), std::thread::hardware_concurrency());
   for (const auto& cpu : info.cpus) {
@@ -159,7 +153,7 @@ TEST(Snapshot, DescribesThisMachineAndProcess) {
   EXPECT_TRUE(info.os_version->starts_with("Linux "));
   EXPECT_FALSE(info.process.name.empty());
   EXPECT_GT(info.process.memory, 0u);
-  // The busy thread ran since the sampler's first reading.
+  // The busy thread ran during the pause.
   EXPECT_GT(info.process.cpu_usage, 0.0f);
   EXPECT_LE(info.process.cpu_usage, 100.0f);
   bool has_loopback = false;
@@ -189,68 +183,9 @@ TEST(Snapshot, UsageIsMeasuredBetweenTheTwoReadings) {
   EXPECT_FLOAT_EQ(info.process.cpu_usage, 12.5f);
 }
 
-// Which kept reading each snapshot measures from (window 200 ms), with
-// readings kept every 100 ms after the first, as the sampling thread does.
-TEST(Snapshot, SamplerMeasuresFromAboutOneWindowBack) {
-  using namespace std::chrono_literals;
-  UsageSampler usage(200ms, 100ms);
-  const auto first = usage.since(UsageReading{}).at;  // the only reading: the first
-  auto reading = [&](std::chrono::milliseconds after) {
-    UsageReading r;
-    r.at = first + after;
-    return r;
-  };
-  struct Step {
-    std::chrono::milliseconds kept_until;  // readings kept every 100 ms up to this
-    std::chrono::milliseconds at;          // of the snapshot, after the first
-    std::chrono::milliseconds from;        // of the reading it is measured from
-  };
-  const Step steps[] = {
-      {0ms, 50ms, 0ms},         // nothing is a window old yet: the first
-      {200ms, 250ms, 0ms},      // 0 is the newest a window back
-      {300ms, 310ms, 100ms},    //
-      {500ms, 650ms, 400ms},    // measured over 250 ms: never more than a period past the window
-      {500ms, 3000ms, 500ms},   // no reading kept since 500: the newest one
-      {1000ms, 1010ms, 800ms},  // readings go on: back to one window
-      {1000ms, 1000ms, 800ms},  //
-  };
-  auto kept = 0ms;
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.at.count());
-    for (; kept < step.kept_until; kept += 100ms) usage.keep(reading(kept + 100ms));
-    EXPECT_EQ(usage.since(reading(step.at)).at - first, step.from);
-  }
-}
-
-TEST(Snapshot, SamplerThreadKeepsReadingsUntilStopped) {
-  using namespace std::chrono_literals;
-  UsageSampler usage(20ms, 5ms);
-  const auto first = usage.since(UsageReading{}).at;
-  EXPECT_FALSE(usage.running());
-  ASSERT_TRUE(usage.start());
-  EXPECT_TRUE(usage.running());
-  // Once the thread has kept a reading a window before now, snapshots measure
-  // from it rather than from the first.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool measured_from_thread = false;
-  while (!measured_from_thread && std::chrono::steady_clock::now() < deadline) {
-    measured_from_thread = usage.since(UsageReading::take()).at > first;
-    if (!measured_from_thread) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(measured_from_thread);
-  usage.stop();  // ends and joins the thread
-  EXPECT_FALSE(usage.running());
-  usage.stop();
-  EXPECT_TRUE(usage.start());  // a stopped sampler stays stopped
-  EXPECT_FALSE(usage.running());
-  // The readings kept stay usable.
-  EXPECT_GT(usage.since(UsageReading::take()).at, first);
-}
-
 TEST(Snapshot, CachedTextsStayTheSame) {
-  UsageSampler usage;
-  SystemInfo a = SystemInfo::current(usage);
-  SystemInfo b = SystemInfo::current(usage);
+  SystemInfo a = SystemInfo::current();
+  SystemInfo b = SystemInfo::current();
   EXPECT_EQ(a.name, b.name);
   EXPECT_EQ(a.os_version, b.os_version);
   EXPECT_EQ(a.host_name, b.host_name);

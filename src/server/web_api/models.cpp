@@ -373,7 +373,7 @@ SystemInfo SystemInfo::current(const state::ServerState& state) {
     auto size = acquisition.total_size();
     if (size) info.disk_usage += *size;
   }
-  info.system = system::SystemInfo::current(*state.usage);
+  info.system = system::SystemInfo::current();
   info.working_dir = zz::base::utf8_lossy(state.root.native());
   return info;
 }

@@ -269,12 +269,12 @@ struct SystemInfo {
   std::uint64_t disk_usage = 0;
   std::string working_dir;
 
-  // Blocking (file system and the host's kernel files, no waiting): run it on
-  // the blocking pool. The acquisitions directly inside `state.root`
-  // (acquisition::util::list_acquisitions), each counted with its total size,
-  // 0 when that cannot be computed (an unreadable root counts nothing), and
-  // usage measured over about the last 200 ms from the readings the server
-  // takes in the background. Never fails.
+  // Blocking (file system, the host's kernel files and the snapshot's 200 ms
+  // pause): run it on the blocking pool. The acquisitions directly inside
+  // `state.root` (acquisition::util::list_acquisitions), each counted with its
+  // total size, 0 when that cannot be computed (an unreadable root counts
+  // nothing), and the host snapshot (system::SystemInfo::current), usage
+  // measured over its pause. Never fails.
   static SystemInfo current(const state::ServerState& state);
 
   nlohmann::ordered_json to_json() const;

@@ -236,11 +236,6 @@ asio::awaitable<void> serve_forever(tcp::endpoint addr, fs::path output, bool op
   workers::WorkersOptions options;
   options.threads = runtime.threads;
   auto state = state::ServerState::create(root, runtime.blocking, options);
-  // The usage readings end with the task, whoever still holds the state.
-  struct StopUsage {
-    std::shared_ptr<system::UsageSampler> usage;
-    ~StopUsage() { usage->stop(); }
-  } stop_usage{state.usage};
   auto router = std::make_shared<Router>();
   add_routes(*router, state);
   auto server = std::make_shared<HttpServer>(runtime.io, router, SessionLimits{}, runtime.http);
