@@ -16,8 +16,8 @@ yardstick measured in the same run, interleaved, over --rounds rounds:
              against the same request alone. Also the debug-info answer time
              itself (median; expected just above 200 ms).
   crowd:     GET /acq/list on a connection of its own while --crowd debug-info
-             requests are in flight (they hold at most half the pool at once,
-             the others wait for a turn), against the same request alone.
+             requests are in flight (each holds a thread of the blocking pool
+             for its pause), against the same request alone.
 
 Prints the medians and the 90th percentiles of each and the ratios of the
 medians; the target is a ratio near 1 for both (nothing waits for a pause).

@@ -48,11 +48,8 @@ asio::awaitable<HttpResponse> debug_info(const state::ServerState& state) {
   });
   std::optional<models::SystemInfo> info;
   try {
-    // The snapshot keeps a pool thread for its pause. A request beyond the
-    // turns waits here, on no thread, rather than in the pool's queue, where
-    // other requests' file and device work would wait behind it.
-    auto turn = co_await state.debug_info_turns.take();
-    auto job = [state, turn = std::move(turn)]() { return models::SystemInfo::current(state); };
+    // The snapshot keeps one pool thread for its pause.
+    auto job = [state]() { return models::SystemInfo::current(state); };
     info = co_await runtime::run_blocking(state.blocking, std::move(job));
   } catch (const std::exception&) {
     info.reset();

@@ -540,44 +540,6 @@ TEST_F(Handlers, DebugInfoCountsOnlyTheAcquisitionsOfTheRoot) {
   EXPECT_EQ(keys, (std::vector<std::string>{"system", "disk_usage", "working_dir"}));
 }
 
-// Each snapshot keeps a pool thread for its pause, and a crowd of them holds at
-// most half of the pool (as large as the server's): another request's file
-// work runs at once beside them, and every snapshot is answered in turn.
-TEST(DebugInfoCrowd, LeavesPoolThreadsToOtherRequests) {
-  TempRoot root;
-  asio::thread_pool pool(2 * state::kDebugInfoTurns);
-  {
-    test_support::Runtime rt{4};
-    auto state = state::ServerState::create(
-        root.path(), zodazive_zu::runtime::BlockingExecutor(pool.get_executor()));
-    Router router;
-    add_routes(router, state);
-    auto get = [&](std::string target) {
-      HttpRequest request;
-      request.method = Method::Get;
-      request.target = std::move(target);
-      return asio::co_spawn(rt.io(), router.handle(std::move(request)), asio::use_future);
-    };
-    const std::size_t crowd = 4 * state::kDebugInfoTurns;
-    std::vector<std::future<HttpResponse>> snapshots;
-    for (std::size_t i = 0; i < crowd; ++i) snapshots.push_back(get("/server/debug-info"));
-    // Every snapshot has a turn or waits for one.
-    ASSERT_TRUE(test_support::eventually(
-        [&] { return state.debug_info_turns.waiting() == crowd - state::kDebugInfoTurns; }));
-
-    auto listed = get("/acq/list");
-    ASSERT_EQ(listed.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(listed.get().status, 200u);
-    // No snapshot has finished its pause yet.
-    for (auto& s : snapshots) EXPECT_NE(s.wait_for(0s), std::future_status::ready);
-    for (auto& s : snapshots) {
-      ASSERT_EQ(s.wait_for(20s), std::future_status::ready);
-      EXPECT_EQ(s.get().status, 200u);
-    }
-  }
-  pool.join();
-}
-
 // After the workers were stopped, every request that needs one still gets an
 // answer: 408 once the worker time-out has passed.
 class StoppedWorkers : public Handlers {
