@@ -90,7 +90,7 @@ struct Open {
   // The reader's ftdi_read_data vs. an input purge; taken before `mutex`,
   // never inside it.
   zz::base::Mutex usb_read_mutex;
-  zz::base::Mutex mutex;
+  zz::base::Mutex mutex ACQUIRED_AFTER(usb_read_mutex);
   std::condition_variable cv;
   std::deque<std::uint8_t> input GUARDED_BY(mutex);
   std::uint32_t read_timeout_ms GUARDED_BY(mutex) = 0;  // 0: wait until the request is filled

@@ -212,13 +212,6 @@ bool EnvFilter::enabled(std::string_view target, Level level) const {
   return best != nullptr && level <= best->second;
 }
 
-Level EnvFilter::most_verbose() const {
-  Level out = Level::Error;
-  for (const auto& d : directives_)
-    if (d.second > out) out = d.second;
-  return out;
-}
-
 std::optional<std::filesystem::path> user_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr) {
     std::filesystem::path p(xdg);

@@ -203,7 +203,6 @@ class UdpConnection {
   explicit UdpConnection(std::shared_ptr<UdpSocket> socket) : socket_(std::move(socket)) {}
 
   UdpSocket& socket() const { return *socket_; }
-  const std::shared_ptr<UdpSocket>& shared_socket() const { return socket_; }
 
   // Connection::send for UDP: one datagram; any socket error is Other.
   boost::asio::awaitable<Result<std::size_t, ConnectionError>> send(

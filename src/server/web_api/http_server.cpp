@@ -177,9 +177,4 @@ boost::asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<Shared> sha
 void HttpServer::shutdown() { shared_->stop(false); }
 void HttpServer::close() { shared_->stop(true); }
 
-std::size_t HttpServer::session_count() const {
-  zz::base::MutexLock lock(shared_->mutex);
-  return shared_->sessions.size();
-}
-
 }  // namespace zodazive_zu::web_api
