@@ -3,8 +3,8 @@
 // Result<T, E> is a std::expected<T, E> whose class is [[nodiscard]]: every
 // function returning one warns when its caller drops the result, without a
 // [[nodiscard]] of its own. Coroutines return awaitable<Result<T, E>>; GCC
-// does not apply [[nodiscard]] to a `co_await f();` statement, so
-// cmake/check_awaited_results.py finds those in the build. To ignore a result
+// does not apply [[nodiscard]] to a `co_await f();` statement; clang does, and
+// scripts/clang-check makes each such drop an error. To ignore a result
 // on purpose, say so: `(void)co_await f();  // why`.
 #pragma once
 

@@ -1,4 +1,5 @@
 #include "src/d2xx/fake_backend.hpp"
+#include "src/base/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -16,58 +17,58 @@ FakeBackend::State* FakeBackend::state(FT_HANDLE handle) {
 }
 
 void FakeBackend::add_device(Device device) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   State state;
   state.device = std::move(device);
   devices_.push_back(std::move(state));
 }
 
 void FakeBackend::fail(std::string_view call, FT_STATUS status, int times) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   failures_.insert_or_assign(std::string(call), Failure{status, times});
 }
 
 void FakeBackend::set_write_chunk(std::uint32_t bytes) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   write_chunk_ = bytes;
 }
 
 void FakeBackend::set_write_stalled(bool stalled) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   write_stalled_ = stalled;
 }
 
 void FakeBackend::hold_opens(bool held) {
   {
-    std::lock_guard lk(mutex_);
+    zz::base::MutexLock lk(mutex_);
     opens_held_ = held;
   }
   opens_cv_.notify_all();
 }
 
 std::size_t FakeBackend::opens_waiting() const {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   return opens_waiting_;
 }
 
 std::size_t FakeBackend::count(std::string_view call) const {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   auto it = counts_.find(call);
   return it == counts_.end() ? 0 : it->second;
 }
 
 std::vector<std::string> FakeBackend::calls() const {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   return calls_;
 }
 
 void FakeBackend::clear_calls() {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   calls_.clear();
 }
 
 std::vector<std::uint8_t> FakeBackend::written(std::string_view serial_number) const {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   for (const auto& d : devices_)
     if (d.device.serial_number == serial_number) return d.written;
   return {};
@@ -75,7 +76,7 @@ std::vector<std::uint8_t> FakeBackend::written(std::string_view serial_number) c
 
 void FakeBackend::feed(std::string_view serial_number, const std::vector<std::uint8_t>& bytes) {
   {
-    std::lock_guard lk(mutex_);
+    zz::base::MutexLock lk(mutex_);
     for (auto& d : devices_)
       if (d.device.serial_number == serial_number)
         d.input.insert(d.input.end(), bytes.begin(), bytes.end());
@@ -84,7 +85,7 @@ void FakeBackend::feed(std::string_view serial_number, const std::vector<std::ui
 }
 
 std::size_t FakeBackend::open_handles() const {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   return static_cast<std::size_t>(
       std::count_if(devices_.begin(), devices_.end(), [](auto& d) { return d.open; }));
 }
@@ -103,7 +104,7 @@ FT_STATUS FakeBackend::record(std::string_view name, std::string text) {
 }
 
 FT_STATUS FakeBackend::FT_CreateDeviceInfoList(std::uint32_t* count) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   if (auto s = record("FT_CreateDeviceInfoList", "FT_CreateDeviceInfoList()")) return s;
   list_.clear();
   for (std::size_t i = 0; i < devices_.size(); ++i) {
@@ -125,7 +126,7 @@ FT_STATUS FakeBackend::FT_CreateDeviceInfoList(std::uint32_t* count) {
 }
 
 FT_STATUS FakeBackend::FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, std::uint32_t* count) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   if (auto s = record("FT_GetDeviceInfoList", fmt::format("FT_GetDeviceInfoList({})", *count)))
     return s;
   std::uint32_t n = std::min<std::uint32_t>(*count, static_cast<std::uint32_t>(list_.size()));
@@ -135,9 +136,9 @@ FT_STATUS FakeBackend::FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, std
 }
 
 FT_STATUS FakeBackend::FT_OpenEx(const void* arg, std::uint32_t flags, FT_HANDLE* handle) {
-  std::unique_lock lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   ++opens_waiting_;
-  opens_cv_.wait(lk, [&] { return !opens_held_; });
+  opens_cv_.wait(lk.native(), [&]() REQUIRES(mutex_) { return !opens_held_; });
   --opens_waiting_;
   const char* serial = static_cast<const char*>(arg);
   if (auto s = record("FT_OpenEx", fmt::format("FT_OpenEx(\"{}\", {})", serial, flags))) return s;
@@ -156,7 +157,7 @@ FT_STATUS FakeBackend::FT_OpenEx(const void* arg, std::uint32_t flags, FT_HANDLE
 }
 
 FT_STATUS FakeBackend::FT_Close(FT_HANDLE handle) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   auto* d = state(handle);
   if (auto s =
           record("FT_Close", fmt::format("FT_Close(\"{}\")", d ? d->device.serial_number : "?")))
@@ -168,7 +169,7 @@ FT_STATUS FakeBackend::FT_Close(FT_HANDLE handle) {
 
 FT_STATUS FakeBackend::FT_GetDeviceInfo(FT_HANDLE handle, std::uint32_t* type, std::uint32_t* id,
                                         char* serial_number, char* description, void* dummy) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   if (auto s =
           record("FT_GetDeviceInfo", fmt::format("FT_GetDeviceInfo({})", dummy ? "dummy" : "null")))
     return s;
@@ -186,7 +187,7 @@ FT_STATUS FakeBackend::FT_GetDeviceInfo(FT_HANDLE handle, std::uint32_t* type, s
 }
 
 FT_STATUS FakeBackend::FT_SetBaudRate(FT_HANDLE handle, std::uint32_t baud_rate) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   if (auto s = record("FT_SetBaudRate", fmt::format("FT_SetBaudRate({})", baud_rate))) return s;
   if (!state(handle)) return FT_INVALID_HANDLE;
   return baud_rate == 0 ? FT_INVALID_BAUD_RATE : FT_OK;
@@ -194,7 +195,7 @@ FT_STATUS FakeBackend::FT_SetBaudRate(FT_HANDLE handle, std::uint32_t baud_rate)
 
 FT_STATUS FakeBackend::FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t word_length,
                                                  std::uint8_t stop_bits, std::uint8_t parity) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   if (auto s = record(
           "FT_SetDataCharacteristics",
           fmt::format("FT_SetDataCharacteristics({}, {}, {})", word_length, stop_bits, parity)))
@@ -204,7 +205,7 @@ FT_STATUS FakeBackend::FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t 
 
 FT_STATUS FakeBackend::FT_SetFlowControl(FT_HANDLE handle, std::uint16_t mode, std::uint8_t xon,
                                          std::uint8_t xoff) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   if (auto s = record("FT_SetFlowControl",
                       fmt::format("FT_SetFlowControl(0x{:04x}, {}, {})", mode, xon, xoff)))
     return s;
@@ -213,7 +214,7 @@ FT_STATUS FakeBackend::FT_SetFlowControl(FT_HANDLE handle, std::uint16_t mode, s
 
 FT_STATUS FakeBackend::FT_SetTimeouts(FT_HANDLE handle, std::uint32_t read_timeout,
                                       std::uint32_t write_timeout) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   if (auto s = record("FT_SetTimeouts",
                       fmt::format("FT_SetTimeouts({}, {})", read_timeout, write_timeout)))
     return s;
@@ -224,7 +225,7 @@ FT_STATUS FakeBackend::FT_SetTimeouts(FT_HANDLE handle, std::uint32_t read_timeo
 }
 
 FT_STATUS FakeBackend::FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   if (auto s = record("FT_Purge", fmt::format("FT_Purge({})", mask))) return s;
   auto* d = state(handle);
   if (!d) return FT_INVALID_HANDLE;
@@ -234,7 +235,7 @@ FT_STATUS FakeBackend::FT_Purge(FT_HANDLE handle, std::uint32_t mask) {
 
 FT_STATUS FakeBackend::FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_t length,
                                 std::uint32_t* written) {
-  std::lock_guard lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   *written = 0;
   if (auto s = record("FT_Write", fmt::format("FT_Write({})", length))) return s;
   auto* d = state(handle);
@@ -250,15 +251,16 @@ FT_STATUS FakeBackend::FT_Write(FT_HANDLE handle, const void* buffer, std::uint3
 
 FT_STATUS FakeBackend::FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t length,
                                std::uint32_t* returned) {
-  std::unique_lock lk(mutex_);
+  zz::base::MutexLock lk(mutex_);
   *returned = 0;
   if (auto s = record("FT_Read", fmt::format("FT_Read({})", length))) return s;
   auto* d = state(handle);
   if (!d) return FT_INVALID_HANDLE;
   // Like the real call: wait until the request is filled or the read time-out passes.
   auto i = reinterpret_cast<std::uintptr_t>(handle) - 1;
-  input_cv_.wait_for(lk, std::chrono::milliseconds(d->read_timeout_ms),
-                     [&] { return !devices_[i].open || devices_[i].input.size() >= length; });
+  input_cv_.wait_for(
+      lk.native(), std::chrono::milliseconds(d->read_timeout_ms),
+      [&]() REQUIRES(mutex_) { return !devices_[i].open || devices_[i].input.size() >= length; });
   d = state(handle);
   if (!d) return FT_INVALID_HANDLE;
   std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(d->input.size()));

@@ -14,6 +14,7 @@
 // "FT_SetFlowControl(0x0100, 0, 0)", "FT_Write(5)", "FT_Read(4096)".
 #pragma once
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/d2xx/ft.hpp"
 
@@ -96,7 +97,7 @@ class FakeBackend final : public Backend {
   FT_STATUS record(std::string_view name, std::string text) REQUIRES(mutex_);
   State* state(FT_HANDLE handle) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable zz::base::Mutex mutex_;
   std::condition_variable input_cv_;
   std::vector<State> devices_ GUARDED_BY(mutex_);
   std::vector<FT_DEVICE_LIST_INFO_NODE> list_ GUARDED_BY(mutex_);

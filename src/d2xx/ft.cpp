@@ -1,5 +1,6 @@
 #include "src/d2xx/ft.hpp"
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/d2xx/libftdi_backend.hpp"
 
@@ -7,7 +8,7 @@
 
 namespace d2xx {
 namespace {
-std::mutex g_mutex;
+zz::base::Mutex g_mutex;
 std::shared_ptr<Backend>& current() REQUIRES(g_mutex) {
   static auto* b = new std::shared_ptr<Backend>();
   return *b;
@@ -15,14 +16,14 @@ std::shared_ptr<Backend>& current() REQUIRES(g_mutex) {
 }  // namespace
 
 std::shared_ptr<Backend> backend() {
-  std::lock_guard lk(g_mutex);
+  zz::base::MutexLock lk(g_mutex);
   auto& b = current();
   if (!b) b = make_libftdi_backend();
   return b;
 }
 
 std::shared_ptr<Backend> set_backend(std::shared_ptr<Backend> backend) {
-  std::lock_guard lk(g_mutex);
+  zz::base::MutexLock lk(g_mutex);
   auto previous = std::move(current());
   current() = std::move(backend);
   return previous;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 
 namespace d2xx {
@@ -88,8 +89,8 @@ struct Open {
 
   // The reader's ftdi_read_data vs. an input purge; taken before `mutex`,
   // never inside it.
-  std::mutex usb_read_mutex;
-  std::mutex mutex;
+  zz::base::Mutex usb_read_mutex;
+  zz::base::Mutex mutex ACQUIRED_AFTER(usb_read_mutex);
   std::condition_variable cv;
   std::deque<std::uint8_t> input GUARDED_BY(mutex);
   std::uint32_t read_timeout_ms GUARDED_BY(mutex) = 0;  // 0: wait until the request is filled
@@ -101,16 +102,16 @@ struct Open {
     std::vector<unsigned char> chunk(4096);
     for (;;) {
       {
-        std::unique_lock lk(mutex);
-        cv.wait(lk, [&] { return stop || input.size() < MAX_BUFFERED; });
+        zz::base::MutexLock lk(mutex);
+        cv.wait(lk.native(), [&]() REQUIRES(mutex) { return stop || input.size() < MAX_BUFFERED; });
         if (stop) return;
       }
       int n;
       {
-        std::lock_guard lk(usb_read_mutex);
+        zz::base::MutexLock lk(usb_read_mutex);
         n = ftdi_read_data(ctx.get(), chunk.data(), static_cast<int>(chunk.size()));
       }
-      std::unique_lock lk(mutex);
+      zz::base::MutexLock lk(mutex);
       if (n > 0) {
         input.insert(input.end(), chunk.begin(), chunk.begin() + n);
         cv.notify_all();
@@ -144,14 +145,14 @@ class LibftdiBackend final : public Backend {
       return false;
     });
     if (status != FT_OK) return status;
-    std::lock_guard lk(mutex_);
+    zz::base::MutexLock lk(mutex_);
     list_ = std::move(nodes);
     *count = static_cast<std::uint32_t>(list_.size());
     return FT_OK;
   }
 
   FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, std::uint32_t* count) override {
-    std::lock_guard lk(mutex_);
+    zz::base::MutexLock lk(mutex_);
     std::uint32_t n = std::min<std::uint32_t>(*count, static_cast<std::uint32_t>(list_.size()));
     std::copy_n(list_.begin(), n, nodes);
     *count = n;
@@ -191,7 +192,7 @@ class LibftdiBackend final : public Backend {
     device->ctx->usb_read_timeout = READER_USB_TIMEOUT_MS;
     auto* raw = device.get();
     raw->reader = std::thread([raw] { raw->read_loop(); });
-    std::lock_guard lk(mutex_);
+    zz::base::MutexLock lk(mutex_);
     open_.insert(raw);
     device.release();
     *handle = raw;
@@ -202,7 +203,7 @@ class LibftdiBackend final : public Backend {
     Open* d = take(handle);
     if (!d) return FT_INVALID_HANDLE;
     {
-      std::lock_guard lk(d->mutex);
+      zz::base::MutexLock lk(d->mutex);
       d->stop = true;
     }
     d->cv.notify_all();
@@ -276,7 +277,7 @@ class LibftdiBackend final : public Backend {
                            std::uint32_t write_timeout) override {
     Open* d = find(handle);
     if (!d) return FT_INVALID_HANDLE;
-    std::lock_guard lk(d->mutex);
+    zz::base::MutexLock lk(d->mutex);
     d->read_timeout_ms = read_timeout;
     // libusb takes 0 as "no limit", as the D2XX calls do.
     d->ctx->usb_write_timeout = static_cast<int>(std::min<std::uint32_t>(write_timeout, INT_MAX));
@@ -287,9 +288,9 @@ class LibftdiBackend final : public Backend {
     Open* d = find(handle);
     if (!d) return FT_INVALID_HANDLE;
     if (mask & FT_PURGE_RX) {
-      std::lock_guard usb(d->usb_read_mutex);  // no read in flight meanwhile
+      zz::base::MutexLock usb(d->usb_read_mutex);  // no read in flight meanwhile
       if (ftdi_tciflush(d->ctx.get()) < 0) return FT_IO_ERROR;
-      std::lock_guard lk(d->mutex);
+      zz::base::MutexLock lk(d->mutex);
       d->input.clear();
       d->cv.notify_all();
     }
@@ -318,12 +319,14 @@ class LibftdiBackend final : public Backend {
     *returned = 0;
     Open* d = find(handle);
     if (!d) return FT_INVALID_HANDLE;
-    std::unique_lock lk(d->mutex);
-    auto ready = [&] { return d->stop || d->failed || d->input.size() >= length; };
+    zz::base::MutexLock lk(d->mutex);
+    auto ready = [&]() REQUIRES(d->mutex) {
+      return d->stop || d->failed || d->input.size() >= length;
+    };
     if (d->read_timeout_ms == 0)
-      d->cv.wait(lk, ready);
+      d->cv.wait(lk.native(), ready);
     else
-      d->cv.wait_for(lk, std::chrono::milliseconds(d->read_timeout_ms), ready);
+      d->cv.wait_for(lk.native(), std::chrono::milliseconds(d->read_timeout_ms), ready);
     if (d->input.empty() && d->failed) return FT_IO_ERROR;
     std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(d->input.size()));
     std::copy_n(d->input.begin(), n, static_cast<unsigned char*>(buffer));
@@ -379,18 +382,18 @@ class LibftdiBackend final : public Backend {
     return handle_of(bus, address) != nullptr;
   }
   FT_HANDLE handle_of(std::uint8_t bus, std::uint8_t address) {
-    std::lock_guard lk(mutex_);
+    zz::base::MutexLock lk(mutex_);
     for (auto* d : open_)
       if (d->bus == bus && d->address == address) return d;
     return nullptr;
   }
   Open* find(FT_HANDLE handle) {
-    std::lock_guard lk(mutex_);
+    zz::base::MutexLock lk(mutex_);
     auto it = open_.find(static_cast<Open*>(handle));
     return it == open_.end() ? nullptr : *it;
   }
   Open* take(FT_HANDLE handle) {
-    std::lock_guard lk(mutex_);
+    zz::base::MutexLock lk(mutex_);
     auto it = open_.find(static_cast<Open*>(handle));
     if (it == open_.end()) return nullptr;
     Open* d = *it;
@@ -398,7 +401,7 @@ class LibftdiBackend final : public Backend {
     return d;
   }
 
-  std::mutex mutex_;
+  zz::base::Mutex mutex_;
   std::set<Open*> open_ GUARDED_BY(mutex_);
   std::vector<FT_DEVICE_LIST_INFO_NODE> list_ GUARDED_BY(mutex_);
 };

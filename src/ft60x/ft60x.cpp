@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 
 namespace ft60x {
@@ -37,7 +38,7 @@ std::string D3xxError::debug() const {
 
 namespace assets {
 namespace {
-std::mutex g_library_mutex;
+zz::base::Mutex g_library_mutex;
 std::shared_ptr<Library> g_library GUARDED_BY(g_library_mutex);
 std::atomic<Library*> g_library_ptr{nullptr};
 }  // namespace
@@ -45,7 +46,7 @@ std::atomic<Library*> g_library_ptr{nullptr};
 Library* library() { return g_library_ptr.load(std::memory_order_acquire); }
 
 void set_library(std::shared_ptr<Library> library) {
-  std::lock_guard lk(g_library_mutex);
+  zz::base::MutexLock lk(g_library_mutex);
   // The previous library stays alive: addresses looked up from it may still be in use.
   static auto* retired = new std::vector<std::shared_ptr<Library>>();
   if (g_library) retired->push_back(g_library);
@@ -59,7 +60,7 @@ namespace {
 struct Cell {
   explicit Cell(const char* n) : name(n) {}
   const char* name;
-  std::mutex mutex;  // one lookup at a time; others wait for its result (guards no member)
+  zz::base::Mutex mutex;  // one lookup at a time; others wait for its result (guards no member)
   std::atomic<void*> address{nullptr};
 };
 
@@ -83,7 +84,7 @@ enum Symbol {
 [[nodiscard]] std::expected<void*, D3xxError> lookup(Symbol symbol) {
   Cell& cell = g_cells[symbol];
   if (void* a = cell.address.load(std::memory_order_acquire)) return a;
-  std::lock_guard lk(cell.mutex);
+  zz::base::MutexLock lk(cell.mutex);
   if (void* a = cell.address.load(std::memory_order_acquire)) return a;
   auto* library = assets::library();
   if (!library) return std::unexpected(D3xxError::library_not_loaded());
@@ -108,7 +109,7 @@ template <class Fn>
 
 void reset_symbols() {
   for (auto& cell : g_cells) {
-    std::lock_guard lk(cell.mutex);
+    zz::base::MutexLock lk(cell.mutex);
     cell.address.store(nullptr);
   }
 }

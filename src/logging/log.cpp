@@ -1,6 +1,7 @@
 #include "src/logging/log.hpp"
 
 #include "src/base/hex.hpp"
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 
 #include <atomic>
@@ -17,7 +18,7 @@ namespace {
 // may still be inside one), so they are also kept in `all_receivers`.
 std::atomic<Receiver*> g_receiver{nullptr};
 // Taken inside the handler set-up's lock (setup.cpp), never the other way round.
-std::mutex g_receivers_mutex;
+zz::base::Mutex g_receivers_mutex;
 std::vector<std::shared_ptr<Receiver>>& all_receivers() REQUIRES(g_receivers_mutex) {
   static auto* v = new std::vector<std::shared_ptr<Receiver>>();
   return *v;
@@ -98,7 +99,7 @@ bool enabled(std::string_view target, Level level) {
 }
 
 bool set_global_receiver(std::shared_ptr<Receiver> receiver) {
-  std::lock_guard lock(g_receivers_mutex);
+  zz::base::MutexLock lock(g_receivers_mutex);
   if (g_receiver.load() != nullptr) return false;
   all_receivers().push_back(receiver);
   g_receiver.store(receiver.get(), std::memory_order_release);
@@ -199,7 +200,7 @@ std::string render_spans(const SpanData* span) {
 struct Capture::Impl : Receiver {
   std::string prefix;
   Level level;
-  mutable std::mutex mutex;
+  mutable zz::base::Mutex mutex;
   std::vector<Line> lines GUARDED_BY(mutex);
   std::atomic<bool> active{true};
 
@@ -212,7 +213,7 @@ struct Capture::Impl : Receiver {
     std::vector<std::string> names;
     for (const SpanData* s = r.span; s != nullptr; s = s->parent.get()) names.push_back(s->name);
     line.spans.assign(names.rbegin(), names.rend());
-    std::lock_guard lock(mutex);
+    zz::base::MutexLock lock(mutex);
     lines.push_back(std::move(line));
   }
 };
@@ -220,7 +221,7 @@ struct Capture::Impl : Receiver {
 Capture::Capture(std::string target_prefix, Level level) : impl_(std::make_shared<Impl>()) {
   impl_->prefix = std::move(target_prefix);
   impl_->level = level;
-  std::lock_guard lock(g_receivers_mutex);
+  zz::base::MutexLock lock(g_receivers_mutex);
   all_receivers().push_back(impl_);
   Receiver* prev = g_receiver.exchange(impl_.get());
   for (auto& r : all_receivers())
@@ -229,12 +230,12 @@ Capture::Capture(std::string target_prefix, Level level) : impl_(std::make_share
 
 Capture::~Capture() {
   impl_->active.store(false);
-  std::lock_guard lock(g_receivers_mutex);
+  zz::base::MutexLock lock(g_receivers_mutex);
   g_receiver.store(previous_.get());
 }
 
 std::vector<Capture::Line> Capture::lines() const {
-  std::lock_guard lock(impl_->mutex);
+  zz::base::MutexLock lock(impl_->mutex);
   return impl_->lines;
 }
 

@@ -1,4 +1,5 @@
 #include "src/logging/rolling_file.hpp"
+#include "src/base/mutex.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -111,10 +112,12 @@ NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineSink> output, std::size
 }
 
 NonBlockingWriter::~NonBlockingWriter() {
-  std::unique_lock lock(mutex_);
+  zz::base::MutexLock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();
-  if (!idle_.wait_for(lock, std::chrono::seconds(1), [&] { return finished_; })) output_->abandon();
+  if (!idle_.wait_for(lock.native(), std::chrono::seconds(1),
+                      [&]() REQUIRES(mutex_) { return finished_; }))
+    output_->abandon();
   lock.unlock();
   if (thread_.joinable()) thread_.join();
 }
@@ -122,7 +125,7 @@ NonBlockingWriter::~NonBlockingWriter() {
 bool NonBlockingWriter::push(std::string_view line) {
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     if (queue_ends_.size() >= capacity_ || stopping_) {
       ++dropped_;
       return false;
@@ -138,27 +141,28 @@ bool NonBlockingWriter::push(std::string_view line) {
 }
 
 void NonBlockingWriter::flush() {
-  std::unique_lock lock(mutex_);
+  zz::base::MutexLock lock(mutex_);
   std::uint64_t target = pushed_;
   if (written_ < target) {
     flush_wanted_ = true;
     wake_.notify_one();
   }
-  idle_.wait(lock, [&] { return written_ >= target || finished_; });
+  idle_.wait(lock.native(), [&]() REQUIRES(mutex_) { return written_ >= target || finished_; });
 }
 
 bool NonBlockingWriter::flush_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
+  zz::base::MutexLock lock(mutex_);
   std::uint64_t target = pushed_;
   if (written_ < target) {
     flush_wanted_ = true;
     wake_.notify_one();
   }
-  return idle_.wait_for(lock, timeout, [&] { return written_ >= target || finished_; });
+  return idle_.wait_for(lock.native(), timeout,
+                        [&]() REQUIRES(mutex_) { return written_ >= target || finished_; });
 }
 
 std::size_t NonBlockingWriter::dropped() const {
-  std::lock_guard lock(mutex_);
+  zz::base::MutexLock lock(mutex_);
   return dropped_;
 }
 
@@ -167,11 +171,12 @@ void NonBlockingWriter::run() {
   constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
   std::string text;
   std::vector<std::size_t> ends;
-  std::unique_lock lock(mutex_);
+  zz::base::MutexLock lock(mutex_);
   for (;;) {
     if (queue_ends_.empty() && !stopping_) {
       sleeping_ = true;
-      wake_.wait(lock, [&] { return stopping_ || !queue_ends_.empty(); });
+      wake_.wait(lock.native(),
+                 [&]() REQUIRES(mutex_) { return stopping_ || !queue_ends_.empty(); });
       sleeping_ = false;
     }
     if (queue_ends_.empty() && stopping_) break;
@@ -198,8 +203,9 @@ void NonBlockingWriter::run() {
     lock.lock();
     written_ += n;
     idle_.notify_all();
-    wake_.wait_for(lock, kBatchDelay,
-                   [&] { return stopping_ || flush_wanted_ || queue_ends_.size() >= early_wake_; });
+    wake_.wait_for(lock.native(), kBatchDelay, [&]() REQUIRES(mutex_) {
+      return stopping_ || flush_wanted_ || queue_ends_.size() >= early_wake_;
+    });
   }
   finished_ = true;
   idle_.notify_all();

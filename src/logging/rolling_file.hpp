@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 
 namespace logging {
@@ -129,7 +130,7 @@ class NonBlockingWriter {
   std::unique_ptr<LineSink> output_;
   std::size_t capacity_;
   DropNotice notice_;
-  mutable std::mutex mutex_;
+  mutable zz::base::Mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   // The queued lines, one after the other, and where each ends: no line

@@ -10,13 +10,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/logging/rolling_file.hpp"
 
 namespace logging {
 namespace {
 
-std::mutex g_handler_mutex;
+zz::base::Mutex g_handler_mutex;
 LogHandler* g_handler GUARDED_BY(g_handler_mutex) = nullptr;  // HANDLER: filled once, never freed
 
 std::optional<Level> parse_level(std::string_view text) {
@@ -211,13 +212,6 @@ bool EnvFilter::enabled(std::string_view target, Level level) const {
   return best != nullptr && level <= best->second;
 }
 
-Level EnvFilter::most_verbose() const {
-  Level out = Level::Error;
-  for (const auto& d : directives_)
-    if (d.second > out) out = d.second;
-  return out;
-}
-
 std::optional<std::filesystem::path> user_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr) {
     std::filesystem::path p(xdg);
@@ -235,7 +229,7 @@ std::optional<std::filesystem::path> user_data_dir() {
 }
 
 LogHandler* handler() {
-  std::lock_guard lock(g_handler_mutex);
+  zz::base::MutexLock lock(g_handler_mutex);
   return g_handler;
 }
 
@@ -264,7 +258,7 @@ std::expected<LogHandler*, Error> LogHandler::install(LogHandler h) {
       std::make_shared<GlobalReceiver>(std::move(filter), h.console_details, h.console, writer);
   LogHandler* installed = nullptr;
   {
-    std::lock_guard lock(g_handler_mutex);
+    zz::base::MutexLock lock(g_handler_mutex);
     if (g_handler != nullptr || !set_global_receiver(receiver)) {
       return std::unexpected(Error(Error::Kind::SetGlobalDefault));
     }

@@ -49,7 +49,6 @@ class EnvFilter {
  public:
   static EnvFilter parse(std::string_view directives);
   bool enabled(std::string_view target, Level level) const;
-  Level most_verbose() const;
 
  private:
   std::vector<std::pair<std::string, Level>> directives_;

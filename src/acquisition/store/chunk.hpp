@@ -225,7 +225,6 @@ class WriteChunkFile {
   std::uint64_t last_event_offset() const { return last_event_offset_; }
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t buffering() const { return buffering_; }
-  bool metadata_written() const { return metadata_written_; }
   bool allocated() const { return allocated_; }
   const std::filesystem::path& bin_path() const { return bin_path_; }
 

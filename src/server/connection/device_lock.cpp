@@ -8,6 +8,7 @@
 
 #include <variant>
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 
 namespace asio = boost::asio;
@@ -28,14 +29,15 @@ struct AsyncWaiter {
 };
 
 struct DeviceLock::State : std::enable_shared_from_this<DeviceLock::State> {
-  std::mutex mutex;
+  zz::base::Mutex mutex;
   bool locked GUARDED_BY(mutex) = false;
   std::deque<std::variant<BlockedThread*, std::unique_ptr<AsyncWaiter>>> waiters GUARDED_BY(mutex);
 
   // Called with `mutex` held by the releasing holder (in `lk`): hands the
   // lock over to the first waiter, or frees it. Unlocks `lk` before it grants
-  // the lock to a coroutine.
-  void release(std::unique_lock<std::mutex>& lk) REQUIRES(mutex) {
+  // the lock to a coroutine. (Releasing on one path only is more than the
+  // analysis can follow: it is off inside, and the callers' REQUIRES holds.)
+  void release(zz::base::MutexLock& lk) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
     if (waiters.empty()) {
       locked = false;
       return;
@@ -57,26 +59,26 @@ struct DeviceLock::State : std::enable_shared_from_this<DeviceLock::State> {
 void DeviceLock::Guard::reset() {
   if (!state_) return;
   auto state = std::move(state_);
-  std::unique_lock lk(state->mutex);
+  zz::base::MutexLock lk(state->mutex);
   state->release(lk);
 }
 
 DeviceLock::DeviceLock() : state_(std::make_shared<State>()) {}
 
 DeviceLock::Guard DeviceLock::lock() const {
-  std::unique_lock lk(state_->mutex);
+  zz::base::MutexLock lk(state_->mutex);
   if (!state_->locked) {
     state_->locked = true;
     return Guard(state_);
   }
   BlockedThread me;
   state_->waiters.emplace_back(&me);
-  me.cv.wait(lk, [&] { return me.granted; });
+  me.cv.wait(lk.native(), [&] { return me.granted; });
   return Guard(state_);
 }
 
 std::optional<DeviceLock::Guard> DeviceLock::try_lock() const {
-  std::unique_lock lk(state_->mutex);
+  zz::base::MutexLock lk(state_->mutex);
   if (state_->locked) return std::nullopt;
   state_->locked = true;
   return Guard(state_);
@@ -94,7 +96,7 @@ asio::awaitable<DeviceLock::Guard> DeviceLock::async_lock() const {
           }
           Handler handler;
         };
-        std::unique_lock lk(state->mutex);
+        zz::base::MutexLock lk(state->mutex);
         if (!state->locked) {
           // Free: granted at once (through the handler's executor, never inline).
           state->locked = true;

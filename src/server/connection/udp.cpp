@@ -1,4 +1,5 @@
 #include "src/server/connection/udp.hpp"
+#include "src/base/mutex.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -191,7 +192,7 @@ UdpSocket::UdpSocket(asio::ip::udp::socket socket) : executor_(socket.get_execut
 UdpSocket::~UdpSocket() { close(); }
 
 error_code UdpSocket::connect(const Endpoint& board) {
-  std::lock_guard lk(mutex_);
+  zz::base::ExclusiveLock lk(mutex_);
   if (fd_ < 0) return error_code(asio::error::bad_descriptor);
   for (;;) {
     if (::connect(fd_, board.data(), static_cast<socklen_t>(board.size())) == 0) return {};
@@ -207,7 +208,7 @@ asio::awaitable<error_code> UdpSocket::wait_ready(bool for_write) {
   // A watch of its own, on a duplicate of the descriptor, for this wait only.
   std::optional<asio::posix::stream_descriptor> watch;
   {
-    std::lock_guard lk(mutex_);
+    zz::base::ExclusiveLock lk(mutex_);
     if (fd_ < 0) co_return error_code(asio::error::operation_aborted);
     const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) co_return last_error();
@@ -222,7 +223,7 @@ asio::awaitable<error_code> UdpSocket::wait_ready(bool for_write) {
   // Not a structured binding: g++ 12 mishandles those across co_await.
   auto result = co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code)>(
       [this, &watch, what](auto handler) {
-        std::lock_guard lk(mutex_);
+        zz::base::ExclusiveLock lk(mutex_);
         if (fd_ < 0) {
           auto ex = asio::get_associated_executor(handler, executor_);
           asio::post(ex, asio::append(std::move(handler), error_code()));
@@ -232,7 +233,7 @@ asio::awaitable<error_code> UdpSocket::wait_ready(bool for_write) {
       },
       tuple_awaitable);
   const error_code ec = std::get<0>(result);
-  std::lock_guard lk(mutex_);
+  zz::base::ExclusiveLock lk(mutex_);
   std::erase(waits_, &*watch);
   // Closed meanwhile: the shutdown made the socket ready, or close() cancelled.
   if (fd_ < 0) co_return error_code(asio::error::operation_aborted);
@@ -243,7 +244,7 @@ asio::awaitable<Result<std::size_t, error_code>> UdpSocket::receive(
     std::span<std::uint8_t> buffer) {
   for (;;) {
     {
-      std::shared_lock lk(mutex_);
+      zz::base::SharedLock lk(mutex_);
       if (fd_ < 0) co_return std::unexpected(error_code(asio::error::bad_descriptor));
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n >= 0) co_return static_cast<std::size_t>(n);
@@ -257,7 +258,7 @@ asio::awaitable<Result<std::size_t, error_code>> UdpSocket::receive(
 void UdpSocket::wait_readable_for(std::chrono::nanoseconds limit) {
   int fd;
   {
-    std::shared_lock lk(mutex_);
+    zz::base::SharedLock lk(mutex_);
     if (fd_ < 0) return;
     fd = fd_;
   }
@@ -273,7 +274,7 @@ void UdpSocket::wait_readable_for(std::chrono::nanoseconds limit) {
 
 std::expected<std::size_t, error_code> UdpSocket::receive_batch(ReceiveBatch& batch) {
   batch.prepare();
-  std::shared_lock lk(mutex_);
+  zz::base::SharedLock lk(mutex_);
   if (fd_ < 0) return std::unexpected(error_code(asio::error::bad_descriptor));
   for (;;) {
     const int n = ::recvmmsg(fd_, batch.buffers_->messages.data(), ReceiveBatch::COUNT,
@@ -290,7 +291,7 @@ std::expected<std::size_t, error_code> UdpSocket::receive_batch(ReceiveBatch& ba
 
 std::optional<std::expected<std::size_t, error_code>> UdpSocket::try_send(
     std::span<const std::uint8_t> bytes) {
-  std::shared_lock lk(mutex_);
+  zz::base::SharedLock lk(mutex_);
   if (fd_ < 0) return std::unexpected(error_code(asio::error::bad_descriptor));
   for (;;) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -311,7 +312,7 @@ asio::awaitable<Result<std::size_t, error_code>> UdpSocket::send(
 }
 
 void UdpSocket::close() {
-  std::lock_guard lk(mutex_);
+  zz::base::ExclusiveLock lk(mutex_);
   if (fd_ < 0) return;
   ::shutdown(fd_, SHUT_RDWR);  // wakes a waiting reader
   ::close(fd_);
@@ -323,12 +324,12 @@ void UdpSocket::close() {
 }
 
 bool UdpSocket::is_open() const {
-  std::lock_guard lk(mutex_);
+  zz::base::ExclusiveLock lk(mutex_);
   return fd_ >= 0;
 }
 
 std::expected<UdpSocket::Endpoint, error_code> UdpSocket::local_endpoint() const {
-  std::lock_guard lk(mutex_);
+  zz::base::ExclusiveLock lk(mutex_);
   if (fd_ < 0) return std::unexpected(error_code(asio::error::bad_descriptor));
   Endpoint ep;
   socklen_t len = static_cast<socklen_t>(ep.capacity());
@@ -338,7 +339,7 @@ std::expected<UdpSocket::Endpoint, error_code> UdpSocket::local_endpoint() const
 }
 
 std::expected<UdpSocket::Endpoint, error_code> UdpSocket::remote_endpoint() const {
-  std::lock_guard lk(mutex_);
+  zz::base::ExclusiveLock lk(mutex_);
   if (fd_ < 0) return std::unexpected(error_code(asio::error::bad_descriptor));
   Endpoint ep;
   socklen_t len = static_cast<socklen_t>(ep.capacity());
@@ -348,7 +349,7 @@ std::expected<UdpSocket::Endpoint, error_code> UdpSocket::remote_endpoint() cons
 }
 
 std::expected<std::size_t, error_code> UdpSocket::receive_buffer_size() const {
-  std::lock_guard lk(mutex_);
+  zz::base::ExclusiveLock lk(mutex_);
   if (fd_ < 0) return std::unexpected(error_code(asio::error::bad_descriptor));
   int size = 0;
   socklen_t len = sizeof size;

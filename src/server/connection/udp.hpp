@@ -29,6 +29,7 @@
 // socket down first, which wakes such a waiting thread at once.
 #pragma once
 
+#include "src/base/mutex.hpp"
 #include "src/base/result.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/connection/error.hpp"
@@ -46,7 +47,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -191,7 +191,7 @@ class UdpSocket {
   boost::asio::any_io_executor executor_;
   // Shared by the calls that use the descriptor, exclusive for close() and
   // for the waits' bookkeeping.
-  mutable std::shared_mutex mutex_;
+  mutable zz::base::SharedMutex mutex_;
   int fd_ GUARDED_BY(mutex_) = -1;  // -1 once closed
   // The descriptors of the waits in progress, cancelled by close().
   std::vector<boost::asio::posix::stream_descriptor*> waits_ GUARDED_BY(mutex_);
@@ -203,7 +203,6 @@ class UdpConnection {
   explicit UdpConnection(std::shared_ptr<UdpSocket> socket) : socket_(std::move(socket)) {}
 
   UdpSocket& socket() const { return *socket_; }
-  const std::shared_ptr<UdpSocket>& shared_socket() const { return socket_; }
 
   // Connection::send for UDP: one datagram; any socket error is Other.
   boost::asio::awaitable<Result<std::size_t, ConnectionError>> send(

@@ -1,11 +1,12 @@
 #include "src/server/runtime/blocking.hpp"
 
+#include "src/base/mutex.hpp"
 #include "src/logging/log.hpp"
 
 namespace zodazive_zu::runtime {
 
 void ThreadGroup::spawn(std::move_only_function<void()> job, Event ended) {
-  std::lock_guard lock(shared_->mutex);
+  zz::base::MutexLock lock(shared_->mutex);
   reap_locked();
   auto done = std::make_shared<bool>(false);
   ++shared_->running;
@@ -19,7 +20,7 @@ void ThreadGroup::spawn(std::move_only_function<void()> job, Event ended) {
           }
           job = nullptr;
           {
-            std::lock_guard lock(shared->mutex);
+            zz::base::MutexLock lock(shared->mutex);
             *done = true;
             --shared->running;
             shared->cv.notify_all();
@@ -48,8 +49,9 @@ void ThreadGroup::reap_locked() {
 }
 
 bool ThreadGroup::join_for(std::chrono::steady_clock::duration limit) {
-  std::unique_lock lock(shared_->mutex);
-  const bool all = shared_->cv.wait_for(lock, limit, [&] { return shared_->running == 0; });
+  zz::base::MutexLock lock(shared_->mutex);
+  const bool all = shared_->cv.wait_for(
+      lock.native(), limit, [&]() REQUIRES(shared_->mutex) { return shared_->running == 0; });
   reap_locked();
   if (!threads_.empty()) {
     logging::event("zodazive_zu::runtime", logging::Level::Warn,
@@ -62,7 +64,7 @@ bool ThreadGroup::join_for(std::chrono::steady_clock::duration limit) {
 }
 
 std::size_t ThreadGroup::running() const {
-  std::lock_guard lock(shared_->mutex);
+  zz::base::MutexLock lock(shared_->mutex);
   return shared_->running;
 }
 

@@ -28,6 +28,7 @@
 // finds the runtime freed.
 #pragma once
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/detail/waiters.hpp"
 #include "src/server/runtime/event.hpp"
@@ -88,7 +89,7 @@ class ThreadGroup {
 
  private:
   struct Shared {
-    mutable std::mutex mutex;
+    mutable zz::base::Mutex mutex;
     std::condition_variable cv;
     std::size_t running GUARDED_BY(mutex) = 0;
   };

@@ -29,6 +29,7 @@
 // holder of the Receiver to stop; the latter polls `is_disconnected()`.
 #pragma once
 
+#include "src/base/mutex.hpp"
 #include "src/base/result.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/detail/counted_end.hpp"
@@ -84,7 +85,7 @@ template <class T>
 struct ChannelState {
   ChannelState(std::size_t cap, Delivery d) : capacity(cap), delivery(d) {}
 
-  std::mutex mutex;
+  zz::base::Mutex mutex;
   std::deque<T> queue GUARDED_BY(mutex);
   std::size_t capacity;
   // The byte bound: what the queued values weigh, and at most how much.
@@ -137,7 +138,7 @@ struct ChannelState {
   }
   // "<end> { len: .., senders: .., receivers: .. }", the debug form of either end.
   std::string debug(std::string_view end) EXCLUDES(mutex) {
-    std::lock_guard lock(mutex);
+    zz::base::MutexLock lock(mutex);
     return std::string(end) + " { len: " + std::to_string(queue.size()) +
            ", senders: " + std::to_string(senders.load()) +
            ", receivers: " + std::to_string(receivers.load()) + " }";
@@ -176,7 +177,7 @@ class Sender : private detail::SenderEnd<T> {
     std::shared_ptr<detail::Waiter<std::optional<T>>> taker;
     std::vector<Wakeup> watchers;
     {
-      std::lock_guard lock(state_->mutex);
+      zz::base::MutexLock lock(state_->mutex);
       if (state_->receivers == 0) {
         return std::unexpected(SendError<T>{Kind::Disconnected, std::move(value)});
       }
@@ -206,7 +207,7 @@ class Sender : private detail::SenderEnd<T> {
 
   // True when every receiving end has been dropped.
   bool is_disconnected() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     return state_->receivers == 0;
   }
   // Debug form used in log fields.
@@ -228,7 +229,7 @@ class Receiver : private detail::ReceiverEnd<T> {
  public:
   // One non-blocking receive.
   [[nodiscard]] std::expected<T, TryReceiveError> try_receive() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     if (!state_->queue.empty()) return state_->pop();
     if (state_->senders == 0) return std::unexpected(TryReceiveError::Disconnected);
     return std::unexpected(TryReceiveError::Empty);
@@ -236,7 +237,7 @@ class Receiver : private detail::ReceiverEnd<T> {
 
   // Takes every message queued at this moment, in order.
   std::vector<T> drain() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     std::vector<T> all;
     all.reserve(state_->queue.size());
     for (auto& v : state_->queue) all.push_back(std::move(v));
@@ -255,6 +256,7 @@ class Receiver : private detail::ReceiverEnd<T> {
     return detail::async_wait_in<V>(
         state_, deadline, state_->delivery,
         [](detail::ChannelState<T>& s, auto& done) {
+          s.mutex.assert_held();
           if (!s.queue.empty()) {
             V v(s.pop());
             done({}, std::move(v));
@@ -265,8 +267,12 @@ class Receiver : private detail::ReceiverEnd<T> {
           }
           return true;
         },
-        [](detail::ChannelState<T>& s, auto w) { s.waiting.push_back(std::move(w)); },
+        [](detail::ChannelState<T>& s, auto w) {
+          s.mutex.assert_held();
+          s.waiting.push_back(std::move(w));
+        },
         [](detail::ChannelState<T>& s, auto* raw) {
+          s.mutex.assert_held();
           std::erase_if(s.waiting, [raw](const auto& p) { return p.get() == raw; });
         },
         std::forward<Token>(token));
@@ -313,21 +319,21 @@ class Receiver : private detail::ReceiverEnd<T> {
 
   // True when every sending end has been dropped (queued values may remain).
   bool is_disconnected() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     return state_->senders == 0;
   }
   bool is_empty() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     return state_->queue.empty();
   }
   // What the queued values weigh (0 for a channel without a byte bound).
   std::size_t queued_bytes() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     return state_->queued_bytes;
   }
   // Receives currently suspended on this channel.
   std::size_t waiting() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     return state_->waiting.size();
   }
   std::string debug() const { return state_->debug("Receiver"); }

@@ -8,6 +8,7 @@
 // Copies share one event.
 #pragma once
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/detail/waiters.hpp"
 #include "src/server/runtime/wakeup.hpp"
@@ -35,7 +36,7 @@ class Event {
     std::vector<std::shared_ptr<detail::Waiter<>>> woken;
     std::vector<Wakeup> watchers;
     {
-      std::lock_guard lock(state_->mutex);
+      zz::base::MutexLock lock(state_->mutex);
       if (state_->set) return;
       state_->set = true;
       woken.swap(state_->waiters);
@@ -47,7 +48,7 @@ class Event {
   }
 
   bool is_set() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     return state_->set;
   }
 
@@ -58,11 +59,16 @@ class Event {
     return detail::async_wait_in<>(
         state_, deadline, detail::Delivery::Post,
         [](State& s, auto& done) {
+          s.mutex.assert_held();
           if (s.set) done({});
           return s.set;
         },
-        [](State& s, auto w) { s.waiters.push_back(std::move(w)); },
+        [](State& s, auto w) {
+          s.mutex.assert_held();
+          s.waiters.push_back(std::move(w));
+        },
         [](State& s, auto* raw) {
+          s.mutex.assert_held();
           std::erase_if(s.waiters, [raw](const auto& p) { return p.get() == raw; });
         },
         std::forward<Token>(token));
@@ -84,12 +90,13 @@ class Event {
 
   // Blocks the calling thread (never a runtime thread) until the event is set.
   void wait() const {
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait(lock, [&] { return state_->set; });
+    zz::base::MutexLock lock(state_->mutex);
+    state_->cv.wait(lock.native(), [&]() REQUIRES(state_->mutex) { return state_->set; });
   }
   bool wait_blocking_for(Clock::duration limit) const {
-    std::unique_lock lock(state_->mutex);
-    return state_->cv.wait_for(lock, limit, [&] { return state_->set; });
+    zz::base::MutexLock lock(state_->mutex);
+    return state_->cv.wait_for(lock.native(), limit,
+                               [&]() REQUIRES(state_->mutex) { return state_->set; });
   }
 
   // Registers `wake` to be raised when the event is set (at once if it is).
@@ -101,7 +108,7 @@ class Event {
 
  private:
   struct State {
-    std::mutex mutex;
+    zz::base::Mutex mutex;
     std::condition_variable cv;
     bool set GUARDED_BY(mutex) = false;
     std::vector<std::shared_ptr<detail::Waiter<>>> waiters GUARDED_BY(mutex);

@@ -16,6 +16,7 @@
 // and `close()` does so for every key with nothing held, now and later.
 #pragma once
 
+#include "src/base/mutex.hpp"
 #include "src/base/result.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/channel.hpp"
@@ -51,7 +52,7 @@ namespace detail {
 
 template <class K, class V>
 struct MailboxState {
-  std::mutex mutex;
+  zz::base::Mutex mutex;
   std::unordered_map<K, V> held GUARDED_BY(mutex);
   std::unordered_map<K, std::shared_ptr<Waiter<V>>> waiting GUARDED_BY(mutex);
   std::unordered_set<K> refused GUARDED_BY(mutex);  // keys whose message will not come
@@ -69,7 +70,7 @@ template <class K, class V>
 void refuse(MailboxState<K, V>& state, const K& key) EXCLUDES(state.mutex) {
   std::shared_ptr<Waiter<V>> w;
   {
-    std::lock_guard lock(state.mutex);
+    zz::base::MutexLock lock(state.mutex);
     if (state.closed) return;
     if (auto it = state.waiting.find(key); it != state.waiting.end()) {
       w = std::move(it->second);
@@ -87,7 +88,7 @@ template <class K, class V>
 void close(MailboxState<K, V>& state) EXCLUDES(state.mutex) {
   std::vector<std::shared_ptr<Waiter<V>>> woken;
   {
-    std::lock_guard lock(state.mutex);
+    zz::base::MutexLock lock(state.mutex);
     state.closed = true;
     state.refused.clear();
     for (auto& entry : state.waiting) woken.push_back(std::move(entry.second));
@@ -116,7 +117,7 @@ class MailboxSender : private detail::MailboxSenderEnd<K, V> {
   bool send(const K& key, V value) const {
     std::shared_ptr<detail::Waiter<V>> taker;
     {
-      std::lock_guard lock(state_->mutex);
+      zz::base::MutexLock lock(state_->mutex);
       if (state_->receivers == 0) return false;
       if (auto it = state_->waiting.find(key); it != state_->waiting.end()) {
         auto w = std::move(it->second);
@@ -137,11 +138,11 @@ class MailboxSender : private detail::MailboxSenderEnd<K, V> {
   void close() const { detail::close(*state_); }
 
   bool is_disconnected() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     return state_->receivers == 0;
   }
   std::string debug() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     return "Sender { held: " + std::to_string(state_->held.size()) +
            ", senders: " + std::to_string(state_->senders.load()) +
            ", receivers: " + std::to_string(state_->receivers.load()) + " }";
@@ -160,7 +161,7 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
  public:
   // The held message for `key`, if there is one.
   std::optional<V> take(const K& key) const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     auto it = state_->held.find(key);
     if (it == state_->held.end()) return std::nullopt;
     V v = std::move(it->second);
@@ -177,6 +178,7 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
     return detail::async_wait_in<V>(
         state_, deadline, detail::Delivery::Post,
         [key](State& s, auto& done) {
+          s.mutex.assert_held();
           if (auto it = s.held.find(key); it != s.held.end()) {
             V v = std::move(it->second);
             s.held.erase(it);
@@ -189,8 +191,12 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
           }
           return false;
         },
-        [key](State& s, auto w) { s.waiting.insert_or_assign(std::move(key), std::move(w)); },
+        [key](State& s, auto w) {
+          s.mutex.assert_held();
+          s.waiting.insert_or_assign(std::move(key), std::move(w));
+        },
         [key](State& s, auto* raw) {
+          s.mutex.assert_held();
           auto it = s.waiting.find(key);
           if (it != s.waiting.end() && it->second.get() == raw) s.waiting.erase(it);
         },
@@ -220,15 +226,15 @@ class MailboxReceiver : private detail::MailboxReceiverEnd<K, V> {
 
   // Messages held because nobody waited for them.
   std::size_t held() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     return state_->held.size();
   }
   std::size_t waiting() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     return state_->waiting.size();
   }
   std::string debug() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     return "Receiver { held: " + std::to_string(state_->held.size()) +
            ", senders: " + std::to_string(state_->senders.load()) +
            ", receivers: " + std::to_string(state_->receivers.load()) + " }";

@@ -1,4 +1,5 @@
 #include "src/server/runtime/task.hpp"
+#include "src/base/mutex.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,7 +34,7 @@ Task Task::start(asio::any_io_executor serial, asio::awaitable<void> body, LogFa
             report(e);
             if (on_end) on_end();
             {
-              std::lock_guard lock(state->mutex);
+              zz::base::MutexLock lock(state->mutex);
               state->error = e;
             }
             state->ended.set();
@@ -60,7 +61,7 @@ const Event& Task::ended() const {
 
 std::exception_ptr Task::error() const {
   if (!state_) return nullptr;
-  std::lock_guard lock(state_->mutex);
+  zz::base::MutexLock lock(state_->mutex);
   return state_->error;
 }
 

@@ -21,6 +21,7 @@
 // operations of a parallel group, use_awaitable, use_future).
 #pragma once
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/event.hpp"
 #include "src/server/runtime/executors.hpp"
@@ -80,7 +81,7 @@ class Task {
     boost::asio::any_io_executor serial;
     boost::asio::cancellation_signal signal;  // used on `serial` only
     Event ended;
-    std::mutex mutex;
+    zz::base::Mutex mutex;
     std::exception_ptr error GUARDED_BY(mutex);
   };
   static Task start(boost::asio::any_io_executor serial, boost::asio::awaitable<void> body,

@@ -18,6 +18,7 @@
 // the loop then simply finds nothing new. Copies share one flag.
 #pragma once
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/detail/waiters.hpp"
 
@@ -47,7 +48,7 @@ class Wakeup {
   void notify() const {
     std::shared_ptr<detail::Waiter<>> woken;
     {
-      std::lock_guard lock(state_->mutex);
+      zz::base::MutexLock lock(state_->mutex);
       if (auto w = std::move(state_->waiter); w && w->claim()) {
         woken = std::move(w);
       } else {
@@ -65,13 +66,18 @@ class Wakeup {
     return detail::async_wait_in<>(
         state_, deadline, state_->delivery,
         [](State& s, auto& done) {
+          s.mutex.assert_held();
           if (!s.pending) return false;
           s.pending = false;
           done({});
           return true;
         },
-        [](State& s, auto w) { s.waiter = std::move(w); },
+        [](State& s, auto w) {
+          s.mutex.assert_held();
+          s.waiter = std::move(w);
+        },
         [](State& s, auto* raw) {
+          s.mutex.assert_held();
           if (s.waiter.get() == raw) s.waiter.reset();
         },
         std::forward<Token>(token));
@@ -92,14 +98,14 @@ class Wakeup {
  private:
   struct State {
     explicit State(detail::Delivery d) : delivery(d) {}
-    std::mutex mutex;
+    zz::base::Mutex mutex;
     bool pending GUARDED_BY(mutex) = false;
     std::shared_ptr<detail::Waiter<>> waiter GUARDED_BY(mutex);
     const detail::Delivery delivery;
   };
 
   bool take_pending() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     const bool was = state_->pending;
     state_->pending = false;
     return was;
@@ -164,12 +170,12 @@ template <class Owner>
 Watch watch(const std::shared_ptr<Owner>& owner, WatcherList Owner::*list, Wakeup w) {
   std::uint64_t key;
   {
-    std::lock_guard lock(owner->mutex);
+    zz::base::MutexLock lock(owner->mutex);
     key = ((*owner).*list).add(std::move(w));
   }
   return Watch([weak = std::weak_ptr<Owner>(owner), list, key] {
     if (auto o = weak.lock()) {
-      std::lock_guard lock(o->mutex);
+      zz::base::MutexLock lock(o->mutex);
       ((*o).*list).remove(key);
     }
   });

@@ -71,7 +71,7 @@ std::optional<RequestError> name_refusal(std::string_view name, RequestError roo
 
 awaitable<HttpResponse> create(const state::ServerState& state, models::AcquisitionName query,
                                models::AcquisitionMetadata body) {
-  logging::Span span(kTarget, logging::Level::Info, "create");
+  auto span = handler_span(kTarget, "create", [] { return logging::Fields{}; });
   // Reading the metadata and making the acquisition (its metadata written
   // and synced) take long for large metadata: on the blocking pool.
   const std::optional<RequestError> refused =
@@ -105,8 +105,9 @@ awaitable<HttpResponse> create(const state::ServerState& state, models::Acquisit
 // DELETE "/acq"
 
 awaitable<HttpResponse> delete_(const state::ServerState& state, models::AcquisitionName payload) {
-  logging::Span span(kTarget, logging::Level::Info, "delete",
-                     {{"state", state.debug()}, {"payload", payload.debug()}});
+  auto span = handler_span(kTarget, "delete", [&] {
+    return logging::Fields{{"state", state.debug()}, {"payload", payload.debug()}};
+  });
   const NameKind kind = classify_name(payload.name);
   if (kind == NameKind::Refused) co_return fail(span, RequestError::InvalidAcquisitionName);
   // Resolving, testing and removing run on the blocking pool.
@@ -176,7 +177,9 @@ awaitable<HttpResponse> delete_(const state::ServerState& state, models::Acquisi
 // GET and PUT "/acq/output"
 
 awaitable<HttpResponse> get_output(const state::ServerState& state) {
-  logging::Span span(kTarget, logging::Level::Info, "get_output", {{"state", state.debug()}});
+  auto span = handler_span(kTarget, "get_output", [&] {
+    return logging::Fields{{"state", state.debug()}};
+  });
   auto op = state.workers.storage.output();
   auto output = co_await std::move(op);
   if (!output) co_return fail(span, RequestError::Timeout);
@@ -186,8 +189,9 @@ awaitable<HttpResponse> get_output(const state::ServerState& state) {
 
 awaitable<HttpResponse> set_output(const state::ServerState& state,
                                    models::OutputAcquisition query) {
-  logging::Span span(kTarget, logging::Level::Info, "set_output",
-                     {{"state", state.debug()}, {"query", query.debug()}});
+  auto span = handler_span(kTarget, "set_output", [&] {
+    return logging::Fields{{"state", state.debug()}, {"query", query.debug()}};
+  });
   // The root itself and its parent go on to the storage worker, which opens
   // no name that leaves the root and answers them as no acquisition.
   if (query.name && classify_name(*query.name) == NameKind::Refused)
@@ -205,7 +209,9 @@ awaitable<HttpResponse> set_output(const state::ServerState& state,
 // GET "/acq/list"
 
 awaitable<HttpResponse> list(const state::ServerState& state) {
-  logging::Span span(kTarget, logging::Level::Info, "list", {{"state", state.debug()}});
+  auto span = handler_span(kTarget, "list", [&] {
+    return logging::Fields{{"state", state.debug()}};
+  });
   auto op = zoviveve::acquisition::util::list_acquisitions_async(state.root, state.blocking.asio());
   std::vector<Acquisition> found = co_await std::move(op);
   models::AcquisitionList answer;

@@ -89,8 +89,9 @@ awaitable<Result<models::AcquisitionDetails, RequestError>> details(
 // GET "/acq/show"
 
 awaitable<HttpResponse> show(const state::ServerState& state, models::AcquisitionShowParams query) {
-  logging::Span span(kTarget, logging::Level::Info, "show",
-                     {{"state", state.debug()}, {"query", query.debug()}});
+  auto span = handler_span(kTarget, "show", [&] {
+    return logging::Fields{{"state", state.debug()}, {"query", query.debug()}};
+  });
   // The root itself and its parent are no acquisition.
   if (auto refused = name_refusal(query.name, RequestError::NoSuchAcquisition))
     co_return fail(span, *refused);
@@ -112,8 +113,9 @@ awaitable<HttpResponse> show(const state::ServerState& state, models::Acquisitio
 
 awaitable<HttpResponse> show_all(const state::ServerState& state,
                                  models::AcquisitionShowAllParams query) {
-  logging::Span span(kTarget, logging::Level::Info, "show_all",
-                     {{"state", state.debug()}, {"query", query.debug()}});
+  auto span = handler_span(kTarget, "show_all", [&] {
+    return logging::Fields{{"state", state.debug()}, {"query", query.debug()}};
+  });
   auto listing = [root = state.root]() -> std::expected<std::vector<Acquisition>, RequestError> {
     std::vector<Acquisition> found = zoviveve::acquisition::util::list_acquisitions(root);
     // Each is opened once more: one that stopped qualifying fails the listing.

@@ -136,7 +136,7 @@ class TreeBuilder {
   bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) { return open(JsonNode::Kind::Object); }
   bool key(json::string_t& k) {
-    stack_.back()->members.emplace_back(std::move(k), JsonNode{});
+    stack_.back()->members.push_back(JsonMember{std::move(k), JsonNode{}});
     return true;
   }
   bool end_object() {
@@ -168,7 +168,7 @@ class TreeBuilder {
       top->items.emplace_back();
       return &top->items.back();
     }
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
   bool put(JsonNode&& n) {
     *slot() = std::move(n);

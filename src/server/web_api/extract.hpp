@@ -65,6 +65,8 @@ Rejection query_rejection(std::string_view failure);
 
 // ---- JSON bodies ---------------------------------------------------------
 
+struct JsonMember;
+
 // A parsed JSON value that keeps object members in document order, repeated
 // keys included.
 struct JsonNode {
@@ -76,7 +78,14 @@ struct JsonNode {
   double floating = 0.0;
   std::string string;
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<JsonMember> members;
+};
+
+// One member of a JSON object: its key and its value. A class of its own, not
+// a std::pair, so that JsonNode can hold a vector of them while incomplete.
+struct JsonMember {
+  std::string key;
+  JsonNode value;
 };
 
 // Nesting deeper than this is refused as malformed.

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/runtime/log_failure.hpp"
@@ -50,7 +51,7 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
   std::shared_ptr<const Router> router;
   SessionLimits limits;
 
-  mutable std::mutex mutex;
+  mutable zz::base::Mutex mutex;
   std::list<std::weak_ptr<detail::Session>> sessions GUARDED_BY(mutex);
   bool stopping GUARDED_BY(mutex) = false;
   bool closing GUARDED_BY(mutex) = false;
@@ -67,7 +68,7 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void session_ended(std::list<std::weak_ptr<detail::Session>>::iterator it) {
-    std::lock_guard lock(mutex);
+    zz::base::MutexLock lock(mutex);
     sessions.erase(it);
     if (sessions.empty() && stopping)
       boost::asio::post(strand, [self = shared_from_this()] { self->drained.cancel(); });
@@ -76,7 +77,7 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
   void stop(bool immediately) {
     std::vector<std::shared_ptr<detail::Session>> live;
     {
-      std::lock_guard lock(mutex);
+      zz::base::MutexLock lock(mutex);
       stopping = true;
       closing = closing || immediately;
       for (auto& w : sessions)
@@ -85,7 +86,7 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
     boost::asio::post(strand, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor.close(ignored);
-      std::lock_guard lock(self->mutex);
+      zz::base::MutexLock lock(self->mutex);
       if (self->sessions.empty()) self->drained.cancel();
     });
     for (auto& s : live) immediately ? s->close() : s->drain();
@@ -151,7 +152,7 @@ boost::asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<Shared> sha
     std::list<std::weak_ptr<detail::Session>>::iterator slot;
     bool closing = false;
     {
-      std::lock_guard lock(shared->mutex);
+      zz::base::MutexLock lock(shared->mutex);
       slot = shared->sessions.insert(shared->sessions.end(), session);
       closing = shared->stopping;
     }
@@ -166,7 +167,7 @@ boost::asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<Shared> sha
 
   bool wait = false;
   {
-    std::lock_guard lock(shared->mutex);
+    zz::base::MutexLock lock(shared->mutex);
     shared->stopping = true;
     wait = !shared->sessions.empty();
   }
@@ -175,10 +176,5 @@ boost::asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<Shared> sha
 
 void HttpServer::shutdown() { shared_->stop(false); }
 void HttpServer::close() { shared_->stop(true); }
-
-std::size_t HttpServer::session_count() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->sessions.size();
-}
 
 }  // namespace zodazive_zu::web_api

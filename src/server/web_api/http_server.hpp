@@ -69,9 +69,6 @@ class HttpServer {
   void shutdown();
   void close();
 
-  // Connections currently open.
-  std::size_t session_count() const;
-
   struct Shared;
 
  private:

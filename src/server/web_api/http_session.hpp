@@ -35,8 +35,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session at once. Any thread.
   void close();
 
-  boost::asio::any_io_executor socket_executor() { return stream_.get_executor(); }
-
  private:
   boost::beast::tcp_stream stream_;  // its executor serialises the session (a strand or one thread)
   SessionLimits limits_;

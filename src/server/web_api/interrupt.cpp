@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 
 namespace zodazive_zu::web_api::interrupt {
@@ -22,8 +23,8 @@ std::atomic<std::uint64_t> g_count{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 struct sigaction g_previous {};
 
-std::mutex& subscribers_mutex() {
-  static auto* m = new std::mutex();
+zz::base::Mutex& subscribers_mutex() {
+  static auto* m = new zz::base::Mutex();
   return *m;
 }
 std::map<std::uint64_t, Callback>& subscribers() REQUIRES(subscribers_mutex()) {
@@ -35,8 +36,8 @@ std::uint64_t g_next_token GUARDED_BY(subscribers_mutex()) = 1;
 // Held by the watcher while it calls the subscribers, so that unsubscribe can
 // wait for a call in progress; it guards no data. Taken before
 // subscribers_mutex(), never inside it.
-std::mutex& calling_mutex() {
-  static auto* m = new std::mutex();
+zz::base::Mutex& calling_mutex() {
+  static auto* m = new zz::base::Mutex();
   return *m;
 }
 std::atomic<std::thread::id> g_watcher_id{};
@@ -66,17 +67,17 @@ void watch() {
     ssize_t n = ::read(g_pipe[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    std::lock_guard calling(calling_mutex());
+    zz::base::MutexLock calling(calling_mutex());
     std::vector<std::pair<std::uint64_t, Callback>> callbacks;
     {
-      std::lock_guard lock(subscribers_mutex());
+      zz::base::MutexLock lock(subscribers_mutex());
       callbacks.assign(subscribers().begin(), subscribers().end());
     }
     for (auto& [token, cb] : callbacks) {
       // Skip one that was unsubscribed by an earlier callback of this round.
       bool current = false;
       {
-        std::lock_guard lock(subscribers_mutex());
+        zz::base::MutexLock lock(subscribers_mutex());
         current = subscribers().contains(token);
       }
       if (current) cb();
@@ -106,7 +107,7 @@ bool install() {
 
 std::uint64_t subscribe(Callback callback) {
   if (!install()) return 0;
-  std::lock_guard lock(subscribers_mutex());
+  zz::base::MutexLock lock(subscribers_mutex());
   std::uint64_t token = g_next_token++;
   subscribers().emplace(token, std::move(callback));
   return token;
@@ -114,12 +115,13 @@ std::uint64_t subscribe(Callback callback) {
 
 void unsubscribe(std::uint64_t token) {
   {
-    std::lock_guard lock(subscribers_mutex());
+    zz::base::MutexLock lock(subscribers_mutex());
     subscribers().erase(token);
   }
   // A call in progress may still use what the subscriber owns: wait for it,
   // unless this is the watcher itself, inside a callback.
-  if (std::this_thread::get_id() != g_watcher_id.load()) std::lock_guard calling(calling_mutex());
+  if (std::this_thread::get_id() != g_watcher_id.load())
+    zz::base::MutexLock calling(calling_mutex());
 }
 
 std::uint64_t count() { return g_count.load(std::memory_order_relaxed); }

@@ -41,11 +41,6 @@ Router& Router::merge(const Router& other) {
   return *this;
 }
 
-bool Router::has_path(std::string_view path) const {
-  return std::any_of(routes_.begin(), routes_.end(),
-                     [&](const Route& r) { return r.path == path; });
-}
-
 HttpResponse not_found_response() { return HttpResponse{404, std::nullopt, {}, {}}; }
 
 HttpResponse method_not_allowed_response(std::string allow) {

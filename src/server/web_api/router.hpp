@@ -59,9 +59,6 @@ class Router {
   // throws is answered with RequestError::Unknown and logged.
   boost::asio::awaitable<HttpResponse> handle(HttpRequest request) const;
 
-  // True when some route serves this path (any method).
-  bool has_path(std::string_view path) const;
-
  private:
   struct Route {
     std::string path;

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/base/mutex.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/runtime/log_failure.hpp"
 #include "src/server/runtime/task.hpp"
@@ -52,7 +53,7 @@ void ServeControl::abort() {
   std::function<void()> stop_workers;
   std::function<void()> abandon_workers;
   {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     aborted_ = true;
     server = server_;
     if (!workers_ended_) stop_workers = std::exchange(stop_workers_, nullptr);
@@ -64,26 +65,26 @@ void ServeControl::abort() {
 }
 
 bool ServeControl::aborted() const {
-  std::lock_guard lock(mutex_);
+  zz::base::MutexLock lock(mutex_);
   return aborted_;
 }
 
 bool ServeControl::bound() const {
-  std::lock_guard lock(mutex_);
+  zz::base::MutexLock lock(mutex_);
   return bound_;
 }
 
 ServeControl::BindOutcome ServeControl::wait_bound(
     std::chrono::steady_clock::duration limit) const {
-  std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, limit, [&] { return bound_ || bind_failed_; });
+  zz::base::MutexLock lock(mutex_);
+  cv_.wait_for(lock.native(), limit, [&]() REQUIRES(mutex_) { return bound_ || bind_failed_; });
   if (bound_) return BindOutcome::Bound;
   return bind_failed_ ? BindOutcome::Failed : BindOutcome::Pending;
 }
 
 void ServeControl::bind_failed() {
   {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     if (bound_) return;
     bind_failed_ = true;
   }
@@ -91,12 +92,12 @@ void ServeControl::bind_failed() {
 }
 
 bool ServeControl::workers_ended() const {
-  std::lock_guard lock(mutex_);
+  zz::base::MutexLock lock(mutex_);
   return workers_ended_;
 }
 
 void ServeControl::set_workers_ended() {
-  std::lock_guard lock(mutex_);
+  zz::base::MutexLock lock(mutex_);
   workers_ended_ = true;
 }
 
@@ -104,7 +105,7 @@ void ServeControl::attach(std::shared_ptr<HttpServer> server, std::function<void
                           std::function<void()> abandon_workers) {
   bool close_now;
   {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     server_ = server;
     bound_ = true;
     close_now = aborted_;
@@ -122,7 +123,7 @@ void ServeControl::attach(std::shared_ptr<HttpServer> server, std::function<void
 }
 
 void ServeControl::detach() {
-  std::lock_guard lock(mutex_);
+  zz::base::MutexLock lock(mutex_);
   server_.reset();
   stop_workers_ = nullptr;
   abandon_workers_ = nullptr;

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/executors.hpp"
 #include "src/server/runtime/task.hpp"
@@ -82,7 +83,7 @@ class ServeControl {
   void set_workers_ended();
 
  private:
-  mutable std::mutex mutex_;
+  mutable zz::base::Mutex mutex_;
   mutable std::condition_variable cv_;
   std::shared_ptr<HttpServer> server_ GUARDED_BY(mutex_);
   std::function<void()> stop_workers_ GUARDED_BY(mutex_);

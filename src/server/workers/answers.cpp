@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "src/base/mutex.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/runtime/log_failure.hpp"
 #include "src/server/runtime/task.hpp"
@@ -26,36 +27,35 @@ std::chrono::milliseconds read_timeout(std::size_t n) {
 
 Answers::Answers(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
-std::optional<Bytes> Answers::State::take(std::uint16_t id) {
-  auto& sh = shard(id);
+std::optional<Bytes> Answers::State::take(Shard& sh, std::uint16_t id) {
   if (auto it = sh.expected.find(id); it != sh.expected.end() && !it->second.kept.empty()) {
     auto& kept = it->second.kept;
     Bytes a = std::move(kept.front());
     kept.erase(kept.begin());
     return a;
   }
-  return take_filed(id);
+  return take_filed(sh, id);
 }
 
 // An answer of `id` can only be filed under the shard lock of `id`, which the
 // caller holds; so a zero count read here means that `id` is not filed.
-std::optional<Bytes> Answers::State::take_filed(std::uint16_t id) {
+std::optional<Bytes> Answers::State::take_filed(const Shard&, std::uint16_t id) {
   if (filed.load(std::memory_order_relaxed) == 0) return std::nullopt;
-  std::lock_guard lock(map_mutex);
+  zz::base::MutexLock lock(map_mutex);
   auto a = map.take(id);
   filed.store(map.size(), std::memory_order_relaxed);
   return a;
 }
 
-void Answers::State::file(std::uint16_t id, Bytes answer) {
-  std::lock_guard lock(map_mutex);
+void Answers::State::file(const Shard&, std::uint16_t id, Bytes answer) {
+  zz::base::MutexLock lock(map_mutex);
   map.insert(id, std::move(answer));
   filed.store(map.size(), std::memory_order_relaxed);
 }
 
-void Answers::State::remove_filed(std::uint16_t id) {
+void Answers::State::remove_filed(const Shard&, std::uint16_t id) {
   if (filed.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard lock(map_mutex);
+  zz::base::MutexLock lock(map_mutex);
   map.remove(id);
   filed.store(map.size(), std::memory_order_relaxed);
 }
@@ -64,7 +64,7 @@ void Answers::insert(std::uint16_t id, Bytes answer) const {
   std::shared_ptr<runtime::detail::Waiter<Bytes>> taker;
   {
     auto& sh = state_->shard(id);
-    std::lock_guard lock(sh.mutex);
+    zz::base::MutexLock lock(sh.mutex);
     if (auto it = sh.waiting.find(id); it != sh.waiting.end()) {
       auto& queue = it->second;
       while (!taker && !queue.empty()) {
@@ -81,7 +81,7 @@ void Answers::insert(std::uint16_t id, Bytes answer) const {
         e.kept.push_back(std::move(answer));
         if (e.kept.size() > e.reads) e.kept.erase(e.kept.begin());
       } else {
-        state_->file(id, std::move(answer));
+        state_->file(sh, id, std::move(answer));
       }
     }
   }
@@ -89,37 +89,40 @@ void Answers::insert(std::uint16_t id, Bytes answer) const {
 }
 
 void Answers::remove(std::uint16_t id) const {
-  std::lock_guard lock(state_->shard(id).mutex);
-  state_->remove_filed(id);
+  auto& sh = state_->shard(id);
+  zz::base::MutexLock lock(sh.mutex);
+  state_->remove_filed(sh, id);
 }
 
 std::optional<Bytes> Answers::take(std::uint16_t id) const {
-  std::lock_guard lock(state_->shard(id).mutex);
-  return state_->take(id);
+  auto& sh = state_->shard(id);
+  zz::base::MutexLock lock(sh.mutex);
+  return state_->take(sh, id);
 }
 
-void Answers::clear() const {
-  // Every shard, in order, then the map: no answer is filed meanwhile.
+// Every shard, in order, then the map: no answer is filed meanwhile. (The
+// analysis does not follow locks held across a loop's turns: off here.)
+void Answers::clear() const NO_THREAD_SAFETY_ANALYSIS {
   std::array<std::unique_lock<std::mutex>, State::SHARDS> locks;
   for (std::size_t i = 0; i < State::SHARDS; ++i) {
-    locks[i] = std::unique_lock(state_->shards[i].mutex);
+    locks[i] = std::unique_lock(state_->shards[i].mutex.native());
     for (auto& [id, e] : state_->shards[i].expected) e.kept.clear();
   }
-  std::lock_guard lock(state_->map_mutex);
+  zz::base::MutexLock lock(state_->map_mutex);
   state_->map.clear();
   state_->filed.store(0, std::memory_order_relaxed);
 }
 
 void Answers::expect(std::uint16_t id) const {
   auto& sh = state_->shard(id);
-  std::lock_guard lock(sh.mutex);
-  state_->remove_filed(id);
+  zz::base::MutexLock lock(sh.mutex);
+  state_->remove_filed(sh, id);
   ++sh.expected[id].reads;
 }
 
 void Answers::release(std::uint16_t id) const {
   auto& sh = state_->shard(id);
-  std::lock_guard lock(sh.mutex);
+  zz::base::MutexLock lock(sh.mutex);
   auto it = sh.expected.find(id);
   if (it == sh.expected.end()) return;
   auto& e = it->second;
@@ -127,19 +130,22 @@ void Answers::release(std::uint16_t id) const {
     if (e.kept.size() > e.reads) e.kept.erase(e.kept.begin(), e.kept.end() - e.reads);
     return;
   }
-  for (auto& a : e.kept) state_->file(id, std::move(a));
+  for (auto& a : e.kept) state_->file(sh, id, std::move(a));
   sh.expected.erase(it);
 }
 
 std::size_t Answers::size() const {
-  std::lock_guard lock(state_->map_mutex);
+  zz::base::MutexLock lock(state_->map_mutex);
   return state_->map.size();
 }
 
-std::size_t Answers::capacity() const { return state_->map.capacity(); }
+std::size_t Answers::capacity() const {
+  zz::base::MutexLock lock(state_->map_mutex);
+  return state_->map.capacity();
+}
 
 std::string Answers::debug() const {
-  std::lock_guard lock(state_->map_mutex);
+  zz::base::MutexLock lock(state_->map_mutex);
   return "Answers { answers: BoundedHashMap { capacity: " + std::to_string(state_->map.capacity()) +
          ", len: " + std::to_string(state_->map.size()) + " } }";
 }
@@ -147,7 +153,7 @@ std::string Answers::debug() const {
 std::size_t Answers::waiting() const {
   std::size_t n = 0;
   for (auto& sh : state_->shards) {
-    std::lock_guard lock(sh.mutex);
+    zz::base::MutexLock lock(sh.mutex);
     for (const auto& [id, queue] : sh.waiting) n += queue.size();
   }
   return n;
@@ -160,13 +166,18 @@ auto Answers::async_wait(std::uint16_t id, runtime::Clock::time_point deadline,
   std::shared_ptr<Shard> shard(state_, &state_->shard(id));
   return runtime::detail::async_wait_in<Bytes>(
       std::move(shard), deadline, runtime::detail::Delivery::Post,
-      [state = state_, id](Shard&, auto& done) {
-        auto a = state->take(id);
+      [state = state_, id](Shard& sh, auto& done) {
+        sh.mutex.assert_held();
+        auto a = state->take(sh, id);
         if (a) done({}, std::move(*a));
         return a.has_value();
       },
-      [id](Shard& s, auto w) { s.waiting[id].push_back(std::move(w)); },
+      [id](Shard& s, auto w) {
+        s.mutex.assert_held();
+        s.waiting[id].push_back(std::move(w));
+      },
       [id](Shard& s, auto* raw) {
+        s.mutex.assert_held();
         auto it = s.waiting.find(id);
         if (it == s.waiting.end()) return;
         std::erase_if(it->second, [raw](const auto& p) { return p.get() == raw; });

@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/base/mutex.hpp"
 #include "src/base/result.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/connection/connection.hpp"
@@ -99,7 +100,7 @@ class Answers {
   // of different ids take different locks. Every operation on an id holds its
   // shard's lock, and takes the filed map's lock inside it when it needs to.
   struct Shard {
-    mutable std::mutex mutex;
+    mutable zz::base::Mutex mutex;
     std::unordered_map<std::uint16_t, Expected> expected GUARDED_BY(mutex);
     std::unordered_map<std::uint16_t, std::vector<std::shared_ptr<runtime::detail::Waiter<Bytes>>>>
         waiting GUARDED_BY(mutex);
@@ -108,16 +109,18 @@ class Answers {
     static constexpr std::size_t SHARDS = 32;
     explicit State(std::size_t capacity) : map(capacity) {}
     Shard& shard(std::uint16_t id) { return shards[id % SHARDS]; }
-    // The next answer for `id`, kept or filed; the caller holds its shard's lock.
-    std::optional<Bytes> take(std::uint16_t id) REQUIRES(shards[id % SHARDS].mutex);
-    // The filed map's operations; the caller holds the shard lock of `id`.
-    std::optional<Bytes> take_filed(std::uint16_t id) REQUIRES(shards[id % SHARDS].mutex);
-    void file(std::uint16_t id, Bytes answer) REQUIRES(shards[id % SHARDS].mutex);
-    void remove_filed(std::uint16_t id) REQUIRES(shards[id % SHARDS].mutex);
+    // The next answer for `id`, kept or filed; the caller holds the lock of
+    // `sh`, the shard of `id`.
+    std::optional<Bytes> take(Shard& sh, std::uint16_t id) REQUIRES(sh.mutex);
+    // The filed map's operations; the caller holds the lock of `sh`, the
+    // shard of `id`.
+    std::optional<Bytes> take_filed(const Shard& sh, std::uint16_t id) REQUIRES(sh.mutex);
+    void file(const Shard& sh, std::uint16_t id, Bytes answer) REQUIRES(sh.mutex);
+    void remove_filed(const Shard& sh, std::uint16_t id) REQUIRES(sh.mutex);
 
     std::array<Shard, SHARDS> shards;
     // Taken inside a shard's lock, never the other way round.
-    mutable std::mutex map_mutex;
+    mutable zz::base::Mutex map_mutex;
     BoundedHashMap<std::uint16_t, Bytes> map GUARDED_BY(map_mutex);
     // The map's size, stored under map_mutex: a read of an id that was never
     // filed skips the map's lock while nothing is filed.

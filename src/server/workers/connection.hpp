@@ -33,6 +33,7 @@
 // thread with the data path.
 #pragma once
 
+#include "src/base/mutex.hpp"
 #include "src/base/result.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/connection/connection.hpp"
@@ -123,24 +124,24 @@ class ConnectionView {
  public:
   // The controller's connection (empty when none), or nullopt when closed.
   std::optional<std::optional<Connection>> read() const {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     if (!open_) return std::nullopt;
     return current_;
   }
   // Opens the view with `current`.
   void publish(std::optional<Connection> current) {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     open_ = true;
     current_ = std::move(current);
   }
   void close() {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     open_ = false;
     current_.reset();
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable zz::base::Mutex mutex_;
   bool open_ GUARDED_BY(mutex_) = false;
   std::optional<Connection> current_ GUARDED_BY(mutex_);
 };

@@ -17,6 +17,7 @@
 //   data_buffers::give_back(std::move(message));
 #pragma once
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 
 #include <cstddef>
@@ -34,7 +35,7 @@ inline constexpr std::size_t MAX_KEPT_BYTES = std::size_t{16} << 20;
 
 namespace detail {
 struct Pool {
-  std::mutex mutex;
+  zz::base::Mutex mutex;
   std::vector<std::vector<std::uint8_t>> spares GUARDED_BY(mutex);
 };
 inline Pool& pool() {
@@ -48,7 +49,7 @@ inline std::vector<std::uint8_t> take(std::size_t capacity) {
   std::vector<std::uint8_t> b;
   {
     auto& p = detail::pool();
-    std::lock_guard lock(p.mutex);
+    zz::base::MutexLock lock(p.mutex);
     for (std::size_t i = p.spares.size(); i-- > 0;) {
       if (p.spares[i].capacity() >= capacity) {
         b = std::move(p.spares[i]);
@@ -71,7 +72,7 @@ inline std::vector<std::uint8_t> take_sized(std::size_t capacity, std::size_t si
   std::vector<std::uint8_t> b;
   {
     auto& p = detail::pool();
-    std::lock_guard lock(p.mutex);
+    zz::base::MutexLock lock(p.mutex);
     // The one that is already longest zeroes the fewest bytes.
     std::size_t best = p.spares.size();
     for (std::size_t i = 0; i < p.spares.size(); ++i) {
@@ -101,7 +102,7 @@ inline std::vector<std::uint8_t> take_sized(std::size_t capacity, std::size_t si
 inline void give_back(std::vector<std::uint8_t>&& b) {
   if (b.capacity() < MIN_KEPT_BYTES || b.capacity() > MAX_KEPT_BYTES) return;
   auto& p = detail::pool();
-  std::lock_guard lock(p.mutex);
+  zz::base::MutexLock lock(p.mutex);
   if (p.spares.size() < KEPT) {
     p.spares.push_back(std::move(b));
     return;

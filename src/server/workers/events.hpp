@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/workers/data_buffers.hpp"
@@ -97,7 +98,7 @@ struct Bound {
   explicit Bound(std::size_t b) : bound(b) {}
   const std::size_t bound;
   std::atomic<std::size_t> queued{0};
-  std::mutex mutex;
+  zz::base::Mutex mutex;
   std::vector<std::vector<std::uint8_t>> spares GUARDED_BY(mutex);
 };
 }  // namespace events_detail
@@ -127,7 +128,7 @@ class EventsSender {
   // A buffer to reuse, one the writer gave back when there is one (none
   // otherwise); its old bytes are still there: clear it before use.
   EventBatch::Bytes spare_buffer() const {
-    std::lock_guard lock(bound_->mutex);
+    zz::base::MutexLock lock(bound_->mutex);
     if (bound_->spares.empty()) return {};
     EventBatch::Bytes b = std::move(bound_->spares.back());
     bound_->spares.pop_back();
@@ -165,7 +166,7 @@ class EventsReceiver {
   // with their events) go back to the reader's pool, the others (up to a
   // few) to the sender.
   void recycle(std::vector<EventBatch>& batches) const {
-    std::lock_guard lock(bound_->mutex);
+    zz::base::MutexLock lock(bound_->mutex);
     for (auto& batch : batches) {
       EventBatch::Bytes b = std::move(batch).release();
       if (b.capacity() >= data_buffers::MIN_KEPT_BYTES) {

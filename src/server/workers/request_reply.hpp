@@ -27,6 +27,7 @@
 // server closes), `abandon()` ends those waits too.
 #pragma once
 
+#include "src/base/mutex.hpp"
 #include "src/base/result.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/channel.hpp"
@@ -80,7 +81,7 @@ class ServiceState {
   bool end() {
     bool close_now;
     {
-      std::lock_guard lock(mutex_);
+      zz::base::MutexLock lock(mutex_);
       ended_ = true;
       close_now = abandoned_;
     }
@@ -90,14 +91,14 @@ class ServiceState {
   // Nobody waits for this controller any more once it has ended. True when
   // it has: the mailbox is to be closed.
   bool abandon() {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     abandoned_ = true;
     return ended_;
   }
   const runtime::Event& ended() const { return ended_event_; }
 
  private:
-  std::mutex mutex_;
+  zz::base::Mutex mutex_;
   bool ended_ GUARDED_BY(mutex_) = false;
   bool abandoned_ GUARDED_BY(mutex_) = false;
   runtime::Event ended_event_;

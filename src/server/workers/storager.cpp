@@ -9,6 +9,7 @@
 #include "src/server/runtime/wakeup.hpp"
 
 #include "src/acquisition/store/io.hpp"
+#include "src/base/mutex.hpp"
 #include "src/base/name.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/logging/log.hpp"
@@ -54,7 +55,7 @@ class ChunkFinisher {
 
   void add(WriteChunkFile chunk, std::uint64_t number) {
     {
-      std::lock_guard lock(mutex_);
+      zz::base::MutexLock lock(mutex_);
       queue_.emplace_back(std::move(chunk), number);
     }
     if (!thread_.joinable()) {
@@ -69,7 +70,7 @@ class ChunkFinisher {
   // Waits until every chunk handed over is finalized.
   void finish() {
     {
-      std::lock_guard lock(mutex_);
+      zz::base::MutexLock lock(mutex_);
       closing_ = true;
     }
     cv_.notify_one();
@@ -78,9 +79,9 @@ class ChunkFinisher {
 
  private:
   void run() {
-    std::unique_lock lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     for (;;) {
-      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      cv_.wait(lock.native(), [&]() REQUIRES(mutex_) { return closing_ || !queue_.empty(); });
       if (queue_.empty()) return;
       auto [chunk, number] = std::move(queue_.front());
       queue_.pop_front();
@@ -95,7 +96,7 @@ class ChunkFinisher {
   }
 
   const logging::Span& span_;
-  std::mutex mutex_;
+  zz::base::Mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::pair<WriteChunkFile, std::uint64_t>> queue_ GUARDED_BY(mutex_);
   bool closing_ GUARDED_BY(mutex_) = false;

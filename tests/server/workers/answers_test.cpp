@@ -84,14 +84,16 @@ TEST(AnswerWorker, FailuresStayWithTheirCommand) {
       worker.read_all(failing.sender(), {{0xAD, 0, 0, 0}, {0xAD, 0, 0, 0}, {0xAD, 0, 0, 0}}));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0]);
-  EXPECT_EQ(results[1], std::unexpected(zodazive_zu::workers::AnswerWorkerError::SendFailed));
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error(), zodazive_zu::workers::AnswerWorkerError::SendFailed);
   EXPECT_TRUE(results[2]);
 
   FakeBoard silent{tx, {}, {}};
   silent.silent = true;
   auto timed_out = rt.run(worker.read_all(silent.sender(), {{0xAD, 0, 0, 0}}));
   ASSERT_EQ(timed_out.size(), 1u);
-  EXPECT_EQ(timed_out[0], std::unexpected(zodazive_zu::workers::AnswerWorkerError::ReceiveTimeout));
+  ASSERT_FALSE(timed_out[0]);
+  EXPECT_EQ(timed_out[0].error(), zodazive_zu::workers::AnswerWorkerError::ReceiveTimeout);
 }
 
 TEST(AnswerWorker, TimeoutGrowsWithTheCommandsUpToFiveSeconds) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include "src/base/mutex.hpp"
 
 namespace zodazive_zu::runtime::detail {
 
@@ -39,7 +40,7 @@ class CountedEnd {
     if (((*state_).*Count).fetch_sub(1, std::memory_order_acq_rel) == 1) {
       AfterUnlock after;
       {
-        std::lock_guard lock(state_->mutex);
+        zz::base::MutexLock lock(state_->mutex);
         after = OnLast(*state_);
       }
       if (after) after();

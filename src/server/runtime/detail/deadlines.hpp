@@ -17,6 +17,7 @@
 // context busy by its own tracked work, not by the queue.
 #pragma once
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 
 #include <boost/asio/execution/context.hpp>
@@ -70,7 +71,7 @@ class DeadlineQueue {
   void add(Clock::time_point deadline, std::weak_ptr<Expirable> wait, Entry& entry) {
     bool wake = false;
     {
-      std::lock_guard lock(mutex_);
+      zz::base::MutexLock lock(mutex_);
       if (stopping_) return;
       entry.it = entries_.emplace(deadline, Slot{std::move(wait), &entry});
       entry.queued = true;
@@ -90,21 +91,21 @@ class DeadlineQueue {
 
   // Takes the wait of `entry` out of the queue, if it is still there.
   void remove(Entry& entry) {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     if (!entry.queued) return;
     entries_.erase(entry.it);
     entry.queued = false;
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     return entries_.size();
   }
 
   // Ends the thread; the waits still queued never expire.
   void stop() {
     {
-      std::lock_guard lock(mutex_);
+      zz::base::MutexLock lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_one();
@@ -118,13 +119,13 @@ class DeadlineQueue {
   };
 
   void run() {
-    std::unique_lock lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     for (;;) {
       if (stopping_) return;
       if (target_) {
-        changed_.wait_until(lock, *target_);
+        changed_.wait_until(lock.native(), *target_);
       } else {
-        changed_.wait(lock);
+        changed_.wait(lock.native());
       }
       if (stopping_) return;
       const auto now = Clock::now();
@@ -150,7 +151,7 @@ class DeadlineQueue {
     }
   }
 
-  mutable std::mutex mutex_;
+  mutable zz::base::Mutex mutex_;
   std::condition_variable changed_;
   Entries entries_ GUARDED_BY(mutex_);
   std::optional<Clock::time_point> target_ GUARDED_BY(mutex_);

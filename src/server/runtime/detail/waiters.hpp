@@ -28,6 +28,7 @@
 // directly, and use the deadline instead of racing a timer.
 #pragma once
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/detail/deadlines.hpp"
 
@@ -94,7 +95,7 @@ class Waiter : public Expirable, public std::enable_shared_from_this<Waiter<Args
   // or it was cancelled): the caller keeps its values. Called under the
   // registry's lock; `complete` follows once that lock is released.
   bool claim(Args&... args) {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     if (done_) return false;
     done_ = true;
     if (deadlines_) deadlines_->remove(entry_);
@@ -116,7 +117,7 @@ class Waiter : public Expirable, public std::enable_shared_from_this<Waiter<Args
   // forget it.
   void abort(boost::system::error_code ec) {
     {
-      std::lock_guard lock(mutex_);
+      zz::base::MutexLock lock(mutex_);
       if (done_) return;
       done_ = true;
       if (deadlines_) deadlines_->remove(entry_);
@@ -129,7 +130,7 @@ class Waiter : public Expirable, public std::enable_shared_from_this<Waiter<Args
   void expire() override { abort(asio::error::timed_out); }
 
   bool done() const {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     return done_;
   }
 
@@ -142,7 +143,7 @@ class Waiter : public Expirable, public std::enable_shared_from_this<Waiter<Args
   // registry before it publishes the waiter (under the registry's lock).
   template <class Slot>
   void arm(Slot slot, const asio::any_io_executor& ex, Clock::time_point deadline) {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     if (slot.is_connected()) {
       slot.assign([weak = this->weak_from_this()](asio::cancellation_type type) {
         using asio::cancellation_type;
@@ -164,7 +165,7 @@ class Waiter : public Expirable, public std::enable_shared_from_this<Waiter<Args
   virtual void fail(boost::system::error_code ec) = 0;
 
  private:
-  mutable std::mutex mutex_;
+  mutable zz::base::Mutex mutex_;
   bool done_ GUARDED_BY(mutex_) = false;
   std::shared_ptr<DeadlineQueue> deadlines_ GUARDED_BY(mutex_);
   DeadlineQueue::Entry entry_;  // read and written under the queue's mutex (deadlines_'s)
@@ -241,7 +242,7 @@ std::shared_ptr<Waiter<Args...>> park(const std::shared_ptr<State>& state, Handl
   auto w = make_waiter<Args...>(std::forward<Handler>(handler));
   w->on_abandon([weak = std::weak_ptr<State>(state), raw = w.get(), forget = std::move(forget)] {
     if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mutex);
+      zz::base::MutexLock lock(s->mutex);
       forget(*s, static_cast<Waiter<Args...>*>(raw));
     }
   });
@@ -277,7 +278,7 @@ auto async_wait_in(std::shared_ptr<State> state, Clock::time_point deadline, Del
   return asio::async_initiate<Token, void(boost::system::error_code, Args...)>(
       [](auto handler, std::shared_ptr<State> state, Clock::time_point deadline, Delivery delivery,
          Now now, Publish publish, Forget forget) {
-        std::lock_guard lock(state->mutex);
+        zz::base::MutexLock lock(state->mutex);
         auto done = [&handler](boost::system::error_code ec, Args... args) {
           complete_now(std::move(handler), ec, std::move(args)...);
         };
