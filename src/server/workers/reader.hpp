@@ -62,9 +62,9 @@ inline constexpr std::size_t DATA_QUEUE_BYTES = std::size_t{64} << 20;
 // What a message weighs in the data channel: the memory its buffer holds.
 inline std::size_t message_bytes(const Bytes& message) { return message.capacity(); }
 
-// The data channel from the readers to the packager, bounded in bytes. An
-// empty message weighs nothing and always goes through: the connection
-// worker sends one to mark that a new connection begins.
+// The data channel from the readers to the packager, bounded in bytes. A
+// new connection's mark (below) weighs nothing and always goes through; a
+// gap's mark weighs its one byte.
 inline std::pair<DataSender, DataReceiver> data_channel(std::size_t byte_bound = DATA_QUEUE_BYTES) {
   return runtime::byte_bounded_channel<Bytes>(byte_bound, &message_bytes);
 }
