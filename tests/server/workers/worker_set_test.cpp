@@ -320,12 +320,19 @@ TEST(WorkerSet, AfterAStreamWithoutStopWordsTheValidEventsAreRecorded) {
   for (std::size_t k = 1; k < probes; ++k) ASSERT_EQ(events[k], first) << k;
   for (std::uint32_t n = 1; n < N; ++n) ASSERT_EQ(events[probes + n - 1], numbered_event(n)) << n;
 
-  // The junk the packager could not keep was dropped and logged.
+  // The junk the packager could not keep was dropped and logged: beyond its
+  // buffer's bound, or where the reader lost bytes of it (a gap: the junk
+  // before it is no package's head).
   std::size_t dropped = 0;
-  for (const auto& line : capture.find("Packager buffer full")) {
-    EXPECT_EQ(line.level, logging::Level::Error);
-    for (const auto& f : line.fields) {
-      if (f.name == "bytes") dropped += std::stoull(f.value);
+  const std::pair<const char*, logging::Level> drops[] = {
+      {"Packager buffer full", logging::Level::Error},
+      {"Gap in the board data", logging::Level::Warn}};
+  for (const auto& [text, level] : drops) {
+    for (const auto& line : capture.find(text)) {
+      EXPECT_EQ(line.level, level);
+      for (const auto& f : line.fields) {
+        if (f.name == "bytes") dropped += std::stoull(f.value);
+      }
     }
   }
   EXPECT_GT(dropped, 0u);
