@@ -4,14 +4,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/base/thread_annotations.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/runtime/log_failure.hpp"
 #include "src/server/runtime/task.hpp"
 #include "src/server/workers/data_buffers.hpp"
+#include "src/server/workers/reader.hpp"
 #include "src/server/workers/umbrix.hpp"
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 
 namespace zodazive_zu::workers {
 
@@ -50,17 +53,21 @@ struct Drops {
         buffer(target, logging::Level::Error,
                "Packager buffer full: dropped the oldest incomplete bytes"),
         connection(target, logging::Level::Warn,
-                   "New connection: dropped the incomplete bytes of the previous connection") {}
+                   "New connection: dropped the incomplete bytes of the previous connection"),
+        gap(target, logging::Level::Warn,
+            "Gap in the board data: dropped the incomplete packages before and after it") {}
   void finish(const logging::Span* span) {
     events.finish(span);
     answers.finish(span);
     buffer.finish(span);
     connection.finish(span);
+    gap.finish(span);
   }
   DropLog events;
   DropLog answers;
   DropLog buffer;
   DropLog connection;
+  DropLog gap;
 };
 
 void log_answers(const std::vector<Bytes>& answers, const logging::Span& span) {
@@ -85,6 +92,12 @@ struct TaskState {
   StreamCutter cutter;
   Drops drops;
   packager::umbrix::EventBuilder builder;  // the Umbrix model only
+  // A message of this connection ended inside a package: its packages cross
+  // message boundaries, and the bytes after a gap begin inside one.
+  bool crossing = false;
+  // A gap came, and the head of the package the bytes after it begin in was
+  // lost: that package is dropped once it ends.
+  bool headless = false;
 };
 
 std::shared_ptr<TaskState> make_task_state(PackagerConfig config, std::size_t buffer_capacity) {
@@ -133,13 +146,13 @@ asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx) {
 }
 
 void append_data(StreamCutter& cutter, Bytes first, std::vector<Bytes> more,
-                 const std::function<void()>& new_connection) {
+                 const std::function<void(Mark)>& on_mark) {
   std::size_t total = first.size();
   for (const auto& chunk : more) total += chunk.size();
   cutter.reserve_more(total);
   auto take = [&](Bytes chunk) {
-    if (chunk.empty()) {
-      new_connection();
+    if (const auto mark = mark_of(chunk)) {
+      on_mark(*mark);
       return;
     }
     cutter.append(chunk);
@@ -150,19 +163,33 @@ void append_data(StreamCutter& cutter, Bytes first, std::vector<Bytes> more,
 }
 
 asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter,
-                                 const std::function<void()>& new_connection) {
+                                 const std::function<void(Mark)>& on_mark) {
   std::optional<Bytes> first = co_await rx.receive();
   if (!first) co_return false;
-  append_data(cutter, std::move(*first), rx.drain(), new_connection);
+  append_data(cutter, std::move(*first), rx.drain(), on_mark);
   co_return true;
 }
 
 namespace {
 
+// After a gap in a stream whose packages cross message boundaries: drops the
+// bytes up to the end of the first package, whose head was lost, counted.
+// False while no package ends in the bytes held.
+bool drop_headless(TaskState& st, const logging::Span& span) {
+  if (!st.headless) return true;
+  std::size_t dropped = 0;
+  const auto headless = st.cutter.drop_first_package(dropped);
+  if (dropped > 0) st.drops.buffer.dropped(1, dropped, &span);
+  if (!headless) return false;
+  st.drops.gap.dropped(1, *headless, &span);
+  st.headless = false;
+  return true;
+}
+
 // One pass of the default loop over what the cutter holds: the answers, then
 // the events as one batch that takes the cut part of the buffer along.
 void default_pass(const Channels& channels, TaskState& st, const logging::Span& span) {
-  if (st.cutter.empty()) return;
+  if (st.cutter.empty() || !drop_headless(st, span)) return;
   std::vector<Bytes> answers;
   std::size_t dropped = 0;
   EventBatch events = st.cutter.cut_events(answers, dropped, channels.events_tx.spare_buffer());
@@ -187,35 +214,51 @@ void message_pass(const Channels& channels, TaskState& st, const logging::Span& 
   for (auto& batch : batches) send_events(std::move(batch), channels.events_tx, st.drops.events);
 }
 
-// Drops what the cutter holds of the previous connection, counted.
-void drop_held(TaskState& st, const logging::Span& span) {
-  if (const std::size_t held = st.cutter.clear(); held > 0) {
-    st.drops.connection.dropped(1, held, &span);
+// The bytes before a mark are never joined with those after it: what the
+// cutter holds after the pass that cut what they complete is dropped, counted.
+// After a gap the bytes begin inside a package whose head was lost when the
+// stream's packages cross message boundaries (a stream of whole packages per
+// message loses nothing more); a new connection begins at a package boundary.
+void drop_held(TaskState& st, const logging::Span& span, Mark mark) {
+  const std::size_t held = st.cutter.clear();
+  if (mark == Mark::NewConnection) {
+    if (held > 0) st.drops.connection.dropped(1, held, &span);
+    st.crossing = false;
+    st.headless = false;
+    return;
   }
+  if (held > 0) {
+    st.drops.gap.dropped(1, held, &span);
+    st.crossing = true;
+  }
+  st.headless = st.crossing;
 }
 
-// A new connection begins (an empty message): the packages that the old
-// connection's bytes complete are cut and sent, the incomplete rest is
-// dropped, never joined with the new connection's bytes.
-void default_new_connection(const Channels& channels, TaskState& st, const logging::Span& span) {
+// A mark (a new connection, or a gap): the packages that the bytes before it
+// complete are cut and sent, the incomplete rest is dropped, never joined
+// with the bytes after it.
+void default_mark(const Channels& channels, TaskState& st, const logging::Span& span, Mark mark) {
   if (!st.cutter.scanned()) default_pass(channels, st, span);
-  drop_held(st, span);
+  drop_held(st, span, mark);
 }
 
 // The default loop's work on the messages taken in one go, in order: a small
 // one joins the cutter's buffer (a copy), a large one is cut where it lies,
-// after a pass over what joined the buffer before it; an empty one marks a
-// new connection.
+// after a pass over what joined the buffer before it (it joins the buffer as
+// well while the headless package after a gap is still to end); a mark is
+// taken where it lies. A message that ends inside a package tells that the
+// stream's packages cross message boundaries.
 void default_messages(const Channels& channels, TaskState& st, const logging::Span& span,
                       Bytes first, std::vector<Bytes> more) {
   auto take = [&](Bytes message) {
-    if (message.empty()) {
-      default_new_connection(channels, st, span);
+    if (const auto mark = mark_of(message)) {
+      default_mark(channels, st, span, *mark);
       return;
     }
-    if (message.size() < data_buffers::MIN_KEPT_BYTES) {
+    if (message.size() < data_buffers::MIN_KEPT_BYTES || st.headless) {
       st.cutter.append(message);
       data_buffers::give_back(std::move(message));
+      if (st.headless) default_pass(channels, st, span);
       return;
     }
     if (!st.cutter.scanned()) default_pass(channels, st, span);
@@ -224,6 +267,7 @@ void default_messages(const Channels& channels, TaskState& st, const logging::Sp
   take(std::move(first));
   for (auto& message : more) take(std::move(message));
   if (!st.cutter.scanned()) default_pass(channels, st, span);
+  if (!st.cutter.empty()) st.crossing = true;
 }
 
 // One pass of the Umbrix loop: the event that the quiet rule finished, then
@@ -232,6 +276,10 @@ void umbrix_pass(const Channels& channels, TaskState& st, const logging::Span& s
   if (st.cutter.empty()) return;
   EventBatch events;
   if (auto event = st.builder.data_arrived(packager::umbrix::Clock::now())) events.add(*event);
+  if (!drop_headless(st, span)) {
+    send_events(std::move(events), channels.events_tx, st.drops.events);
+    return;
+  }
   std::size_t dropped = 0;
   Packages p = st.cutter.cut(dropped);
   if (dropped > 0) st.drops.buffer.dropped(1, dropped, &span);
@@ -251,12 +299,12 @@ void umbrix_finish_open(const Channels& channels, TaskState& st) {
   }
 }
 
-// A new connection begins: the packages that the old connection's bytes
+// A mark (a new connection, or a gap): the packages that the bytes before it
 // complete are cut and joined, the incomplete rest is dropped, and the open
-// event is finished, never joined with the new connection's packages.
-void umbrix_new_connection(const Channels& channels, TaskState& st, const logging::Span& span) {
+// event is finished, never joined with the packages after the mark.
+void umbrix_mark(const Channels& channels, TaskState& st, const logging::Span& span, Mark mark) {
   umbrix_pass(channels, st, span);
-  drop_held(st, span);
+  drop_held(st, span, mark);
   umbrix_finish_open(channels, st);
 }
 
@@ -265,12 +313,12 @@ void umbrix_new_connection(const Channels& channels, TaskState& st, const loggin
 void finish_task(const Channels& channels, TaskState& st) {
   logging::Span span(st.umbrix ? UMBRIX_TARGET : TARGET, logging::Level::Info, "finish_task");
   for (const auto& chunk : channels.data_rx.drain()) {
-    if (!chunk.empty()) {
+    if (const auto mark = mark_of(chunk); !mark) {
       st.cutter.append(chunk);
     } else if (st.umbrix) {
-      umbrix_new_connection(channels, st, span);
+      umbrix_mark(channels, st, span, *mark);
     } else {
-      default_new_connection(channels, st, span);
+      default_mark(channels, st, span, *mark);
     }
   }
   if (st.umbrix) {
@@ -284,6 +332,25 @@ void finish_task(const Channels& channels, TaskState& st) {
 }
 
 void finish_drops(TaskState& st) { st.drops.finish(nullptr); }
+
+namespace {
+std::mutex before_last_cut_mutex;
+std::function<void()> before_last_cut GUARDED_BY(before_last_cut_mutex);
+
+void run_before_last_cut() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(before_last_cut_mutex);
+    hook = before_last_cut;
+  }
+  if (hook) hook();
+}
+}  // namespace
+
+void set_before_last_cut_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(before_last_cut_mutex);
+  before_last_cut = std::move(hook);
+}
 
 asio::awaitable<void> packager_loop_default(Channels channels, std::shared_ptr<TaskState> state) {
   logging::Span span(TARGET, logging::Level::Info, "packager_loop_default");
@@ -307,7 +374,9 @@ using packager::umbrix::Clock;
 asio::awaitable<void> packager_loop(Channels channels, std::shared_ptr<TaskState> state) {
   logging::Span span(UMBRIX_TARGET, logging::Level::Info, "packager_loop");
   TaskState& st = *state;
-  const std::function<void()> new_connection = [&] { umbrix_new_connection(channels, st, span); };
+  const std::function<void(Mark)> on_mark = [&](Mark mark) {
+    umbrix_mark(channels, st, span, mark);
+  };
   for (;;) {
     co_await yield_if_behind(channels.data_rx);
     if (auto deadline = st.builder.flush_deadline()) {
@@ -325,9 +394,9 @@ asio::awaitable<void> packager_loop(Channels channels, std::shared_ptr<TaskState
         st.drops.finish(&span);
         co_return;
       }
-      append_data(st.cutter, std::move(*next), channels.data_rx.drain(), new_connection);
+      append_data(st.cutter, std::move(*next), channels.data_rx.drain(), on_mark);
     } else {
-      const bool more = co_await await_data(channels.data_rx, st.cutter, new_connection);
+      const bool more = co_await await_data(channels.data_rx, st.cutter, on_mark);
       if (!more) {
         span.debug("Umbrix packager stopped");
         st.drops.finish(&span);
@@ -335,6 +404,7 @@ asio::awaitable<void> packager_loop(Channels channels, std::shared_ptr<TaskState
       }
     }
     umbrix_pass(channels, st, span);
+    if (!st.cutter.empty()) st.crossing = true;
   }
 }
 
@@ -426,6 +496,7 @@ class Controller {
       span_.warn("Packager task ended after " + std::to_string(waited.count()) + " ms");
     }
     if (finish_queued) {
+      packager::run_before_last_cut();
       packager::finish_task(channels_, *state_);
     } else {
       packager::finish_drops(*state_);

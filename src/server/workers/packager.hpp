@@ -11,10 +11,13 @@
 // the data channel still holds and finishes an open Umbrix event, so no event
 // that reached the packager before the stop is lost. Events the events queue
 // refuses are counted and logged at ERROR, the last count when the task ends.
-// An empty message on the data channel marks a new connection: the bytes
-// held of the old one are never joined with the new one's; what they
-// complete is cut, the rest dropped and counted (WARN), and an open Umbrix
-// event is finished.
+// A mark on the data channel (reader.hpp: a new connection, or a gap where
+// the reader lost bytes) is never crossed: what the bytes before it complete
+// is cut, the rest dropped and counted (WARN), and an open Umbrix event is
+// finished. After a gap in a stream whose packages cross message boundaries
+// (a message ended inside a package), the bytes after the gap begin inside a
+// package whose head was lost: they are dropped up to its end, counted. The
+// stop's last cut honours the marks the same way.
 //
 // Handle API (every copy shares the channels):
 //   co_await package.set_configuration(config)   // starts or restarts the task
@@ -40,6 +43,7 @@
 #include "src/server/workers/error.hpp"
 #include "src/server/workers/events.hpp"
 #include "src/server/workers/packager_config.hpp"
+#include "src/server/workers/reader.hpp"
 #include "src/server/workers/request_reply.hpp"
 #include "src/server/workers/stream_cutter.hpp"
 
@@ -77,17 +81,17 @@ void send_packages(std::vector<Bytes>& packages, const runtime::Sender<Bytes>& t
                    DropLog& dropped);
 
 // Appends `first` and `more` to the cutter's buffer, growing it at most once,
-// and gives their buffers back for the reader to reuse. An empty message
-// marks a new connection: `new_connection` runs where it lies, after the
-// bytes before it have been appended.
+// and gives their buffers back for the reader to reuse. A mark (reader.hpp:
+// a new connection, or a gap) is handed to `on_mark` where it lies, after
+// the bytes before it have been appended.
 void append_data(StreamCutter& cutter, Bytes first, std::vector<Bytes> more,
-                 const std::function<void()>& new_connection);
+                 const std::function<void(Mark)>& on_mark);
 
 // Waits for one chunk, then takes every chunk queued at that moment, and
 // appends them all to the cutter's buffer (as append_data). False when the
 // channel is disconnected and empty.
 boost::asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter,
-                                        const std::function<void()>& new_connection);
+                                        const std::function<void(Mark)>& on_mark);
 
 // A loop that finds data already queued is behind the board and would never
 // suspend: it lets its strand run what waits there first (the abort of its
@@ -113,6 +117,11 @@ boost::asio::awaitable<void> run_packager_impl(Channels channels, std::shared_pt
 void finish_task(const Channels& channels, TaskState& state);
 // After the task has ended: logs the drops not yet logged.
 void finish_drops(TaskState& state);
+
+// For tests: `hook` runs on the packager's thread each time a stop has ended
+// the task, just before the stop's last cut, so that a test can hold the cut
+// there or queue data for it. None is set in the server; an empty one unsets.
+void set_before_last_cut_for_tests(std::function<void()> hook);
 
 boost::asio::awaitable<void> packager_loop_default(Channels channels,
                                                    std::shared_ptr<TaskState> state);

@@ -41,23 +41,67 @@ std::string error_debug(const boost::system::error_code& ec) {
          ", message: " + logging::debug_str(ec.message()) + " }";
 }
 
-// What a reader logs when the data channel is full: the packager is behind,
-// and what the board sends meanwhile is lost.
-DropLog queue_full_log() {
-  return DropLog(std::string(TARGET), logging::Level::Error,
-                 "Board data dropped: the packager's queue was full");
-}
+// Sends the board's data on the data channel and tells the packager of every
+// gap in it: what a full channel refuses is dropped, counted and logged, and a
+// gap mark goes out before the next message the channel takes, so that the
+// packager never joins the bytes before a gap with those after it. One mark
+// serves a whole run of losses: none goes out again before a message has
+// followed it. A refused mark drops the message it was to precede.
+class DataOut {
+ public:
+  enum class Sent { Taken, Dropped, Gone };
 
-// Sends a copy of `bytes`: false when the data channel is gone. What a full
-// channel refuses is dropped and counted in `full`.
-bool send_bytes(const DataSender& tx, std::span<const std::uint8_t> bytes, DropLog& full,
-                const logging::Span* span = nullptr) {
-  auto sent = tx.send(Bytes(bytes.begin(), bytes.end()));
-  if (sent) return true;
-  if (sent.error().kind != runtime::SendError<Bytes>::Kind::Full) return false;
-  full.dropped(1, bytes.size(), span);
-  return true;
-}
+  explicit DataOut(DataSender tx) : tx_(std::move(tx)) {}
+
+  // Bytes were lost after the last message sent (datagrams the kernel dropped).
+  void gap() {
+    if (!marked_) pending_ = true;
+  }
+
+  // Sends `message`. Dropped (counted) when the channel is full: the message
+  // is then left in `message`, to be reused.
+  Sent send(Bytes& message, const logging::Span* span) {
+    const std::size_t bytes = message.size();
+    if (pending_) {
+      auto mark = tx_.send(mark_message(Mark::Gap));
+      if (!mark) return refused(mark.error().kind, bytes, span);
+      pending_ = false;
+      marked_ = true;
+    }
+    auto sent = tx_.send(std::move(message));
+    if (sent) {
+      marked_ = false;
+      return Sent::Taken;
+    }
+    message = std::move(sent.error().value);
+    return refused(sent.error().kind, bytes, span);
+  }
+
+  // Sends a copy of `bytes`.
+  Sent send_copy(std::span<const std::uint8_t> bytes, const logging::Span* span) {
+    Bytes message(bytes.begin(), bytes.end());
+    return send(message, span);
+  }
+
+  // Logs the drops not yet logged: for the end of the reader.
+  void finish(const logging::Span* span) { full_.finish(span); }
+
+ private:
+  Sent refused(runtime::SendError<Bytes>::Kind kind, std::size_t bytes, const logging::Span* span) {
+    if (kind != runtime::SendError<Bytes>::Kind::Full) return Sent::Gone;
+    full_.dropped(1, bytes, span);
+    gap();
+    return Sent::Dropped;
+  }
+
+  DataSender tx_;
+  // What a reader logs when the data channel is full: the packager is
+  // behind, and what the board sends meanwhile is lost.
+  DropLog full_{std::string(TARGET), logging::Level::Error,
+                "Board data dropped: the packager's queue was full"};
+  bool pending_ = false;  // bytes were lost: a mark goes before the next message
+  bool marked_ = false;   // a mark went out and no message has followed it yet
+};
 
 // How long the UDP loop waits for a datagram before it looks at the
 // keep-alive channel again (closing the socket wakes it at once).
@@ -69,16 +113,16 @@ constexpr std::size_t HOLD_BYTES = UdpGathering::HOLD_BYTES;
 // their bytes, every datagram without its header, in arrival order, in
 // messages gathered by UdpGathering. Datagrams of at most UDP_HEADER_LEN bytes carry
 // no data and are skipped; they and the datagrams the kernel dropped for want
-// of buffer space are counted and logged at WARN, at most once a second. Runs
-// on a thread of its own and owns everything it uses, the span included.
+// of buffer space are counted and logged at WARN, at most once a second, and
+// the place of the datagrams the kernel dropped is marked as a gap. Runs on a
+// thread of its own and owns everything it uses, the span included.
 struct UdpLoop {
   using Clock = std::chrono::steady_clock;
 
   conn::UdpConnection udp;
-  DataSender from_board_tx;
+  DataOut out;
   runtime::KeepAliveReceiver keep_alive;
   logging::Span span;
-  DropLog queue_full = queue_full_log();
 
   // How a failed receive is handled: true when the reader goes on.
   bool survives(const boost::system::error_code& ec) const {
@@ -110,7 +154,8 @@ struct UdpLoop {
   }
 
   // Sends the `used` bytes held: false when the data channel is gone. When
-  // it is full they are dropped (counted and logged) and reading goes on.
+  // it is full they are dropped (counted, logged and marked as a gap) and
+  // reading goes on.
   bool send(Bytes& held, std::size_t& used) {
     if (used == 0) return true;
     const std::size_t bytes = used;
@@ -118,17 +163,35 @@ struct UdpLoop {
     if (bytes < data_buffers::MIN_KEPT_BYTES) {
       // A few bytes (an answer, a slow board) go out in a buffer of their own
       // size; the large one stays here for the next receive.
-      return send_bytes(from_board_tx, std::span(held).first(bytes), queue_full, &span);
+      return out.send_copy(std::span(held).first(bytes), &span) != DataOut::Sent::Gone;
     }
     held.resize(bytes);
-    auto sent = from_board_tx.send(std::move(held));
-    if (sent) {
-      held = new_message();
-      return true;
+    switch (out.send(held, &span)) {
+      case DataOut::Sent::Taken:
+        held = new_message();
+        return true;
+      case DataOut::Sent::Dropped:
+        return true;  // `held` is received into again
+      case DataOut::Sent::Gone:
+        break;
     }
-    if (sent.error().kind != runtime::SendError<Bytes>::Kind::Full) return false;
-    queue_full.dropped(1, bytes, &span);
-    held = std::move(sent.error().value);  // received into again
+    return false;
+  }
+
+  // The kernel dropped datagrams after the first `before` of the `used` bytes
+  // held: those go out now, and the rest stays held, to go out behind a gap
+  // mark. False when the data channel is gone.
+  bool send_before_gap(Bytes& held, std::size_t& used, std::size_t before) {
+    if (before > 0) {
+      const Bytes after(held.begin() + static_cast<std::ptrdiff_t>(before),
+                        held.begin() + static_cast<std::ptrdiff_t>(used));
+      std::size_t sending = before;
+      if (!send(held, sending)) return false;
+      if (held.size() < after.size()) held.resize(after.size());
+      std::copy(after.begin(), after.end(), held.begin());
+      used = after.size();
+    }
+    out.gap();
     return true;
   }
 
@@ -208,10 +271,6 @@ struct UdpLoop {
         udp.socket().wait_readable_for(wait);
         continue;
       }
-      if (const auto count = batch.drop_count(*n - 1); count && *count != drops_seen) {
-        kernel_drops.dropped(static_cast<std::uint32_t>(*count - drops_seen), 0, &span);
-        drops_seen = *count;
-      }
       const auto now = Clock::now();
       std::size_t bytes = 0;
       for (std::size_t i = 0; i < *n; ++i) {
@@ -220,6 +279,7 @@ struct UdpLoop {
         longest = std::max(longest, p);
         bytes += p;
       }
+      const std::size_t batch_at = used;  // where the batch's bytes begin in `held`
       if (batch.fits()) {
         used += batch.pack();
       } else {
@@ -228,6 +288,21 @@ struct UdpLoop {
           fail_send();
           break;
         }
+      }
+      // Datagrams the kernel dropped lie just before the first datagram whose
+      // drop count rose: a gap is marked there.
+      bool gone = false;
+      for (std::size_t i = 0, at = batch_at; i < *n && !gone; at += batch.payload_size(i), ++i) {
+        const auto count = batch.drop_count(i);
+        if (!count || *count == drops_seen) continue;
+        kernel_drops.dropped(static_cast<std::uint32_t>(*count - drops_seen), 0, &span);
+        drops_seen = *count;
+        gone = !send_before_gap(held, used, at);
+        at = 0;
+      }
+      if (gone) {
+        fail_send();
+        break;
       }
       slot = std::clamp<std::size_t>(longest, 1, conn::ReceiveBatch::SLOT);
       if (gathering.send_now(bytes, used, now) && !send(held, used)) {
@@ -243,20 +318,25 @@ struct UdpLoop {
     (void)send(held, used);
     malformed.finish(&span);
     kernel_drops.finish(&span);
-    queue_full.finish(&span);
+    out.finish(&span);
   }
 };
 
 // The device loops run on their own thread and own everything they use.
 struct DeviceLoop {
   conn::Connection connection;
-  DataSender from_board_tx;
+  DataSender from_board_tx;  // watched for a disconnect; `out` sends on a copy
   runtime::KeepAliveReceiver keep_alive;
   Bytes buffer;
-  DropLog queue_full = queue_full_log();
+  DataOut out{from_board_tx};
 
   bool disconnected() const {
     return keep_alive.is_disconnected() || from_board_tx.is_disconnected();
+  }
+
+  // Sends a copy of the read's bytes: false when the data channel is gone.
+  bool send(std::size_t n) {
+    return out.send_copy(std::span(buffer).first(n), nullptr) != DataOut::Sent::Gone;
   }
 
   void operator()() {
@@ -265,7 +345,7 @@ struct DeviceLoop {
     } else {
       run_serial_or_d2xx();
     }
-    queue_full.finish();
+    out.finish(nullptr);
   }
 
   void run_serial_or_d2xx() {
@@ -275,7 +355,7 @@ struct DeviceLoop {
       if (!read) return;
       const std::expected<std::size_t, conn::ConnectionError> n = *read;
       if (n && *n > 0) {
-        if (!send_bytes(from_board_tx, std::span(buffer).first(*n), queue_full)) {
+        if (!send(*n)) {
           debug_event("Output channel dropped; aborting...");
           return;
         }
@@ -307,7 +387,7 @@ struct DeviceLoop {
       auto n = d3xx.recv(buffer);
       if (!n || *n <= 1) continue;
       if (*n == 2 && buffer[0] == 0xFA && buffer[1] == 0xCE) continue;
-      if (!send_bytes(from_board_tx, std::span(buffer).first(*n), queue_full)) {
+      if (!send(*n)) {
         debug_event("Output channel dropped; aborting...");
         return;
       }
@@ -328,7 +408,7 @@ asio::awaitable<void> run_reader_impl(conn::Connection connection, DataSender fr
   span.debug("Running connection reader");
   try {
     if (const auto* udp = connection.udp()) {
-      UdpLoop loop{*udp, std::move(from_board_tx), std::move(keep_alive), span};
+      UdpLoop loop{*udp, DataOut(std::move(from_board_tx)), std::move(keep_alive), span};
       co_await runtime::run_on_thread(*threads, std::move(loop), ended);
     } else {
       DeviceLoop loop{std::move(connection), std::move(from_board_tx), std::move(keep_alive),

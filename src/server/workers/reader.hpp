@@ -14,7 +14,10 @@
 //           socket's buffer was full are counted: both with a WARN line at
 //           most once a second, holding the count. What a full data channel
 //           refuses is dropped and counted the same way, at ERROR, and
-//           reading goes on. A receive error ends the
+//           reading goes on. Where bytes were lost (refused, or dropped by
+//           the kernel: the datagram after them carries the kernel's raised
+//           count) a gap mark goes before the next message the channel
+//           takes, one for a whole run of losses. A receive error ends the
 //           reader with an ERROR line; "connection refused" (the ICMP answer to
 //           a command sent before the board listened) is only a WARN and
 //           reading goes on. A disconnect (keep-alive gone, socket closed)
@@ -23,7 +26,8 @@
 //           owns its connection copy, buffer and channel ends; the reader task
 //           only awaits it. The loop ends when the keep-alive channel or the
 //           data channel is disconnected, or a send finds it gone; what a
-//           full data channel refuses is dropped, counted and logged at ERROR.
+//           full data channel refuses is dropped, counted and logged at
+//           ERROR, and marked as a gap as above.
 //           Read errors are not logged. D3XX reads of one byte, or of exactly
 //           FA CE, are dropped.
 //
@@ -40,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -57,11 +62,33 @@ inline constexpr std::size_t DATA_QUEUE_BYTES = std::size_t{64} << 20;
 // What a message weighs in the data channel: the memory its buffer holds.
 inline std::size_t message_bytes(const Bytes& message) { return message.capacity(); }
 
-// The data channel from the readers to the packager, bounded in bytes. An
-// empty message weighs nothing and always goes through: the connection
-// worker sends one to mark that a new connection begins.
+// The data channel from the readers to the packager, bounded in bytes. A
+// new connection's mark (below) weighs nothing and always goes through; a
+// gap's mark weighs its one byte.
 inline std::pair<DataSender, DataReceiver> data_channel(std::size_t byte_bound = DATA_QUEUE_BYTES) {
   return runtime::byte_bounded_channel<Bytes>(byte_bound, &message_bytes);
+}
+
+// Marks on the data channel: messages without bytes that tell the packager
+// never to join the bytes before them with those after them.
+//   NewConnection  the connection worker's mark: a new connection begins (its
+//                  board starts at a package boundary). Holds no buffer.
+//   Gap            a reader's mark: bytes were lost here (a message the full
+//                  channel refused, datagrams the kernel dropped). Holds an
+//                  unused buffer of one byte, which tells it apart: marks are
+//                  moved along, never copied (a copy holds no buffer).
+enum class Mark { NewConnection, Gap };
+
+inline Bytes mark_message(Mark mark) {
+  Bytes m;
+  if (mark == Mark::Gap) m.reserve(1);
+  return m;
+}
+
+// The mark that `message` is, if it is one.
+inline std::optional<Mark> mark_of(const Bytes& message) {
+  if (!message.empty()) return std::nullopt;
+  return message.capacity() > 0 ? Mark::Gap : Mark::NewConnection;
 }
 
 namespace connection {

@@ -276,6 +276,25 @@ Bytes StreamCutter::cut_message(Bytes message, std::vector<Bytes>& answers,
   return message;
 }
 
+std::optional<std::size_t> StreamCutter::drop_first_package(std::size_t& dropped) {
+  dropped = 0;
+  find_cuts(live(), config_, scan_start_, cuts_);
+  if (cuts_.consumed == 0) {
+    bound(dropped);
+    return std::nullopt;
+  }
+  std::size_t end = cuts_.consumed;
+  if (!cuts_.events.empty()) end = std::min(end, cuts_.events.front().end);
+  if (!cuts_.answers.empty()) end = std::min(end, cuts_.answers.front().end);
+  head_ += end;
+  if (head_ == buffer_.size()) {
+    buffer_.clear();
+    head_ = 0;
+  }
+  scan_start_ = 0;  // the packages after it are still to be cut
+  return end;
+}
+
 void StreamCutter::bound(std::size_t& dropped) {
   dropped = 0;
   if (size() > capacity_) {

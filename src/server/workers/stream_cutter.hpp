@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -115,6 +116,11 @@ class StreamCutter {
   // batch's last package, as it does at the end of every pass.
   Bytes cut_message(Bytes message, std::vector<Bytes>& answers, std::vector<EventBatch>& batches,
                     std::size_t& dropped, Bytes spare = {});
+  // Drops the bytes held up to the end of the first package that ends in
+  // them (one whose head was lost in a gap) and returns how many; none while
+  // no package ends in them: the bytes then stay, the oldest dropped beyond
+  // the capacity (their number in `dropped`, as cut does).
+  std::optional<std::size_t> drop_first_package(std::size_t& dropped);
   // True when every buffered byte has been scanned (no append since the last cut).
   bool scanned() const { return scan_start_ == size(); }
 

@@ -340,6 +340,54 @@ TEST_F(DeviceWorkerTest, DisconnectAndStopReplyAfterTheReaderThreadHasEnded) {
   }
 }
 
+namespace {
+
+// A device worker whose data channel holds at most 5000 bytes: one read of 4096.
+struct FullDeviceChannelTest : DeviceWorkerTest {
+  void SetUp() override {
+    auto [tx, rx] = data_channel(5000);
+    data_rx.emplace(std::move(rx));
+    worker.emplace(ConnectionWorker::create(std::move(tx), threads, 2s));
+    controller = asio::co_spawn(rt.io(), worker->start(), asio::use_future);
+  }
+};
+
+}  // namespace
+
+// What a full data channel refuses a device reader is dropped, counted, and
+// marked as a gap before the next read the channel takes, so the packager
+// never joins the bytes before the gap with those after it; one mark serves a
+// run of drops.
+TEST_F(FullDeviceChannelTest, AD2xxReaderMarksWhatTheFullChannelRefused) {
+  auto fake = std::make_shared<d2xx::FakeBackend>();
+  fake->add_device({.serial_number = "FT1", .description = "Board", .loopback = false});
+  auto previous = d2xx::set_backend(fake);
+  struct Restore {
+    std::shared_ptr<d2xx::Backend> previous;
+    ~Restore() { d2xx::set_backend(previous); }
+  } restore{previous};
+  ASSERT_TRUE(rt.run(worker->connect_d2xx("FT1", 9600)));
+  // Ten reads' worth at once: the first fills the channel, the others are refused.
+  std::uint32_t next = 0;
+  fake->feed("FT1", words(next, 10 * 1024));
+  next += 10 * 1024;
+  ASSERT_TRUE(eventually([&] { return !capture.find("queue was full").empty(); }));
+  // The packager takes again, and the board sends on until the last words come through.
+  WordStream stream;
+  ASSERT_TRUE(eventually(
+      [&] {
+        fake->feed("FT1", words(next, 16));
+        next += 16;
+        for (const auto& m : data_rx->drain()) stream.take(m);
+        return stream.last + 1 >= next - 16 * 8;
+      },
+      20000ms));
+  EXPECT_GE(stream.marks, 1u);
+  stream.expect_marked();
+  ASSERT_TRUE(rt.run(worker->disconnect()));
+  ASSERT_TRUE(eventually([&] { return threads->running() == 0 && fake->open_handles() == 0; }));
+}
+
 // The UDP reader gathers a fast stream, but never holds back what a command
 // waits for: a small receive goes out at once, however closely they follow,
 // unless a stream is being gathered; then it goes out with the stream, within

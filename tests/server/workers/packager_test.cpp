@@ -6,12 +6,14 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/post.hpp>
 
 #include "src/logging/log.hpp"
 
 #include "src/server/workers/packager.hpp"
+#include "src/server/workers/reader.hpp"
 #include "tests/support/runtime.hpp"
 
 using namespace zodazive_zu;
@@ -537,4 +539,169 @@ TEST(PackageWorker, AllEventsRefusedInABurstAreLoggedWhileTheStreamGoesOn) {
   ASSERT_TRUE(rt.run(worker.stop()));
   ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(counted(capture, "Dropped event"), lost);
+}
+
+namespace {
+
+// Bytes [from, to) of `p`.
+Bytes part(const Bytes& p, std::size_t from, std::size_t to) {
+  return Bytes(p.begin() + static_cast<std::ptrdiff_t>(from),
+               p.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Sums the "bytes" fields of the captured lines whose message contains `text`.
+std::size_t bytes_logged(const logging::Capture& capture, std::string_view text) {
+  std::size_t total = 0;
+  for (const auto& line : capture.find(text)) {
+    EXPECT_EQ(line.level, logging::Level::Warn) << line.message;
+    for (const auto& f : line.fields) {
+      if (f.name == "bytes") total += std::stoull(f.value);
+    }
+  }
+  return total;
+}
+
+// "[24, 41]": the sizes of `events`, for a failure's message.
+std::string sizes(const std::vector<Bytes>& events) {
+  std::string s = "[";
+  for (const auto& e : events) s += (s.size() > 1 ? ", " : "") + std::to_string(e.size());
+  return s + "]";
+}
+
+constexpr std::string_view GAP_LINE = "Gap in the board data";
+constexpr std::string_view CONNECTION_LINE = "previous connection";
+
+// A message on the data channel: bytes, or a mark (made afresh for each
+// send: a copy of a gap mark is no gap mark).
+using Piece = std::variant<Bytes, Mark>;
+
+Bytes message_of(const Piece& piece) {
+  if (const auto* mark = std::get_if<Mark>(&piece)) return mark_message(*mark);
+  return std::get<Bytes>(piece);
+}
+
+// Streams of 24-byte packages cut into messages, with marks between them, and
+// what the packager makes of them.
+struct MarkCase {
+  const char* name;
+  const char* model;
+  std::vector<Piece> messages;
+  std::vector<Bytes> events;
+  std::size_t gap_bytes;         // dropped around gaps
+  std::size_t connection_bytes;  // dropped at new connections
+};
+
+std::vector<MarkCase> mark_cases() {
+  const Bytes p10 = umbrix_package(10), p11 = umbrix_package(11), p12 = umbrix_package(12),
+              p13 = umbrix_package(13), p14 = umbrix_package(14), p20 = umbrix_package(20);
+  const Mark gap = Mark::Gap, connection = Mark::NewConnection;
+  // A stream whose packages cross message boundaries: the message before the
+  // gap ends inside p11, and the one after it begins inside p13.
+  const Bytes before = joined({p10, part(p11, 0, 10)});
+  const Bytes after = joined({part(p13, 3, 24), p14});
+  return {
+      {"packages cross messages", "vantorv3", {before, gap, after}, {p10, p14}, 10 + 21, 0},
+      {"the headless package ends in a later message",
+       "vantorv3",
+       {before, gap, part(p13, 3, 8), joined({part(p13, 8, 24), p14})},
+       {p10, p14},
+       10 + 21,
+       0},
+      {"one mark per run", "vantorv3", {before, gap, gap, after}, {p10, p14}, 10 + 21, 0},
+      // Whole packages per message lose nothing at a gap.
+      {"whole packages", "vantorv3", {p10, gap, p12}, {p10, p12}, 0, 0},
+      // A new board starts at a package boundary: its first package is kept.
+      {"new connection", "vantorv3", {before, connection, p20}, {p10, p20}, 0, 10},
+      {"a gap, then a new connection",
+       "vantorv3",
+       {before, gap, part(p13, 3, 8), connection, p20},
+       {p10, p20},
+       10,
+       5},
+      // Packages 10 to 14 would join into one event within a stream.
+      {"packages cross messages", "divavir1_evora2", {before, gap, after}, {p10, p14}, 10 + 21, 0},
+      {"whole packages", "divavir1_evora2", {p10, gap, p12}, {p10, p12}, 0, 0},
+  };
+}
+
+}  // namespace
+
+// Where the reader lost bytes (a gap mark), the packager never joins the
+// bytes before the gap with those after it: what the bytes before complete is
+// cut, the incomplete rest is dropped; in a stream whose packages cross message
+// boundaries the bytes after the gap begin inside a package whose head was lost,
+// and they are dropped up to its end. Both are counted and logged at WARN. An
+// open Umbrix event is finished at the gap. A new connection's mark drops the
+// old connection's incomplete bytes only.
+TEST(PackageWorker, NoPackageIsJoinedAcrossAGapInTheBoardData) {
+  for (const auto& c : mark_cases()) {
+    SCOPED_TRACE(std::string(c.model) + ", " + c.name);
+    logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
+    RunningPackager p;
+    PackagerConfig config{c.model, EVENT_WORD, {0x0A, 0x0B}};
+    ASSERT_TRUE(p.rt.run(p.worker.set_configuration(std::move(config))));
+    ASSERT_TRUE(test_support::eventually([&] { return p.data.second.waiting() == 1; }));
+    for (const bool at_once : {true, false}) {
+      SCOPED_TRACE(at_once ? "at once" : "one by one");
+      for (const auto& m : c.messages) {
+        if (!at_once) {
+          ASSERT_TRUE(test_support::eventually([&] { return p.data.second.is_empty(); }));
+        }
+        ASSERT_TRUE(p.data.first.send(message_of(m)));
+      }
+      std::vector<Bytes> got;
+      for (std::size_t i = 0; i < c.events.size(); ++i) {
+        auto e = p.next_event(std::chrono::milliseconds(3000));
+        if (!e) break;
+        got.push_back(std::move(*e));
+      }
+      while (auto e = p.next_event(std::chrono::milliseconds(100))) got.push_back(std::move(*e));
+      EXPECT_TRUE(got == c.events) << "events " << sizes(got) << ", expected " << sizes(c.events);
+      ASSERT_TRUE(p.rt.run(p.worker.reset()));  // nothing carries over to the second run
+    }
+    ASSERT_TRUE(p.rt.run(p.worker.stop()));
+    p.worker.response_handler().abandon();  // the fixture's second stop ends at once
+    EXPECT_EQ(bytes_logged(capture, GAP_LINE), 2 * c.gap_bytes);
+    EXPECT_EQ(bytes_logged(capture, CONNECTION_LINE), 2 * c.connection_bytes);
+  }
+}
+
+// The stop's last cut (what the data channel holds once the task has ended)
+// honours the marks as the task does: a stop right after a board switch or a
+// gap never joins bytes from both sides of the mark. The messages are queued
+// while the stop holds its last cut, after the task has ended.
+TEST(PackageWorker, TheStopsLastCutHonoursTheMarks) {
+  for (const auto& c : mark_cases()) {
+    SCOPED_TRACE(std::string(c.model) + ", " + c.name);
+    logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
+    test_support::Runtime rt(2);
+    auto [data_tx, data_rx] = runtime::channel<Bytes>();
+    auto [events_tx, events_rx] = events_channel();
+    auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
+    PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 20, std::chrono::seconds(10));
+    auto controller = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
+    PackagerConfig config{c.model, EVENT_WORD, {0x0A, 0x0B}};
+    ASSERT_TRUE(rt.run(worker.set_configuration(std::move(config))));
+    std::atomic<int> cuts{0};
+    packager::set_before_last_cut_for_tests([&, tx = data_tx] {
+      for (const auto& m : c.messages) (void)tx.send(message_of(m));
+      ++cuts;
+    });
+    struct Unset {
+      ~Unset() { packager::set_before_last_cut_for_tests({}); }
+    } unset;
+    ASSERT_TRUE(rt.run(worker.stop()));
+    ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(cuts, 1);
+    const auto got = take_events(events_rx);
+    EXPECT_TRUE(got == c.events) << "events " << sizes(got) << ", expected " << sizes(c.events);
+    EXPECT_EQ(bytes_logged(capture, GAP_LINE), c.gap_bytes);
+    EXPECT_EQ(bytes_logged(capture, CONNECTION_LINE), c.connection_bytes);
+  }
 }

@@ -227,3 +227,100 @@ TEST_F(WorkerTest, ANewConnectionIsMarkedAfterTheOldReadersLastBytes) {
     EXPECT_EQ(markers, 1u);
   }
 }
+
+namespace {
+
+// Datagram of the numbered stream: a header, then `count` words from `first` on.
+Bytes word_datagram(std::uint32_t first, std::size_t count) {
+  Bytes d(16, 0xEE);
+  const Bytes w = words(first, count);
+  d.insert(d.end(), w.begin(), w.end());
+  return d;
+}
+
+}  // namespace
+
+// A fast stream is gathered into large messages (64 KiB and more, sent
+// without a copy) before it goes to the packager. Into a full channel, every
+// byte of it is either delivered or counted as dropped at ERROR, and a gap
+// mark stands before the first message taken after each run of drops (so the
+// packager never joins the bytes before the gap with those after it), and
+// nowhere else.
+TEST_F(FullChannelTest, AGatheredStreamIntoAFullChannelIsDeliveredOrCountedAndMarked) {
+  Board board;
+  ASSERT_TRUE(connect(board.address(), loopback()));
+  const auto receiver = receiver_address();
+  const int fd = udp_socket_bound_to(receiver);
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t kWords = 2250;  // 9000 bytes a datagram
+  std::uint32_t next = 0;
+  std::size_t sent = 0;
+  auto send = [&](std::size_t count) {
+    board.send_to(word_datagram(next, count), receiver);
+    next += static_cast<std::uint32_t>(count);
+    sent += 4 * count;
+  };
+  // Bursts of datagrams back to back: the reader gathers each burst.
+  for (int burst = 0; burst < 10; ++burst) {
+    for (int i = 0; i < 16; ++i) send(kWords);
+  }
+  ASSERT_TRUE(eventually([&] { return !capture.find("queue was full").empty(); }))
+      << "no drop was logged";
+  WordStream stream;
+  // The reader has taken every datagram from the socket; the packager takes
+  // again, and the board sends once more.
+  ASSERT_TRUE(eventually([&] { return socket_is_drained(fd); }));
+  for (const auto& m : data_rx->drain()) stream.take(m);
+  send(100);
+  ASSERT_TRUE(eventually([&] { return socket_is_drained(fd); }));
+  // What the reader still holds goes out (or is counted) when it ends.
+  ASSERT_TRUE(rt.run(worker->disconnect()));
+  ASSERT_TRUE(eventually([&] { return threads->running() == 0; }));
+  for (const auto& m : data_rx->drain()) stream.take(m);
+
+  EXPECT_TRUE(capture.find("dropped by the kernel").empty()) << "the socket overflowed";
+  for (const auto& line : capture.find("queue was full")) {
+    EXPECT_EQ(line.level, logging::Level::Error);
+  }
+  EXPECT_EQ(stream.bytes + field_sum(capture, "queue was full", "bytes"), sent)
+      << stream.bytes << " bytes delivered of " << sent;
+  stream.expect_marked();
+  EXPECT_GE(stream.marks, 1u) << "data taken after a drop came without a mark";
+}
+
+// The kernel drops datagrams when the socket's buffer is full (here a tiny
+// one, and bursts faster than any reader): the reader learns of it from the
+// drop count the kernel reports with the datagrams after them, and marks the
+// gap exactly where it lies, however the datagrams around it were gathered.
+TEST_F(WorkerTest, DatagramsTheKernelDroppedAreMarkedWhereTheyWere) {
+  Board board;
+  ASSERT_TRUE(connect(board.address(), loopback()));
+  const auto receiver = receiver_address();
+  const int fd = udp_socket_bound_to(receiver);
+  ASSERT_GE(fd, 0);
+  const int tiny = 1;  // the kernel's least: a few datagrams
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  constexpr std::size_t kWords = 250;  // 1000 bytes a datagram
+  std::uint32_t next = 0;
+  WordStream stream;
+  for (int round = 0; round < 20 && stream.marks == 0; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      board.send_to(word_datagram(next, kWords), receiver);
+      next += kWords;
+    }
+    // Then one datagram at a time until one comes through: the drop count it
+    // carries tells the reader of the drops before it.
+    const std::uint32_t after = next;
+    ASSERT_TRUE(eventually(
+        [&] {
+          board.send_to(word_datagram(next, kWords), receiver);
+          next += kWords;
+          for (const auto& m : data_rx->drain()) stream.take(m);
+          return stream.started && stream.last >= after;
+        },
+        20000ms));
+  }
+  EXPECT_FALSE(capture.find("dropped by the kernel").empty());
+  EXPECT_GE(stream.marks, 1u) << "no drop was marked";
+  stream.expect_marked();
+}

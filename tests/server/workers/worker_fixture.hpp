@@ -4,6 +4,7 @@
 
 #include "src/logging/log.hpp"
 #include "src/server/workers/connection.hpp"
+#include "src/server/workers/reader.hpp"
 #include "tests/support/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include <cstring>
 
 namespace worker_test {
 
@@ -69,6 +74,89 @@ inline Bytes datagram(std::size_t n, int seed = 0) {
 // What the reader forwards of a datagram: everything after its 16-byte header.
 inline Bytes payload(const Bytes& datagram) {
   return datagram.size() > 16 ? Bytes(datagram.begin() + 16, datagram.end()) : Bytes{};
+}
+
+// Words 0, 1, 2, ... of a numbered stream, from `first` on: each 32-bit word
+// (little-endian) holds its own number.
+inline Bytes words(std::uint32_t first, std::size_t count) {
+  Bytes out(4 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto w = static_cast<std::uint32_t>(first + i);
+    std::memcpy(out.data() + 4 * i, &w, 4);
+  }
+  return out;
+}
+
+// Follows a numbered stream of words (see `words`) through the messages of a
+// data channel: the words between two gap marks follow on one another, a gap
+// mark stands exactly where words are missing (and nowhere else), and one mark
+// serves a whole run of losses (never two marks without data between them).
+struct WordStream {
+  void take(const Bytes& m) {
+    if (const auto mark = mark_of(m)) {
+      if (*mark == Mark::Gap) {
+        if (marked) ++doubled;
+        marked = true;
+        ++marks;
+      }
+      return;
+    }
+    EXPECT_EQ(m.size() % 4, 0u) << "a message of whole words";
+    for (std::size_t at = 0; at + 4 <= m.size(); at += 4) {
+      std::uint32_t w = 0;
+      std::memcpy(&w, m.data() + at, 4);
+      if (started) {
+        if (w <= last) ++backwards;
+        if (marked && w == last + 1) ++spurious;
+        if (!marked && w != last + 1) ++unmarked;
+      }
+      started = true;
+      marked = false;
+      last = w;
+      bytes += 4;
+    }
+  }
+  // Everything right: every gap marked where it is, and nowhere else.
+  void expect_marked() const {
+    EXPECT_EQ(unmarked, 0u) << "gaps without a mark";
+    EXPECT_EQ(spurious, 0u) << "marks where nothing was lost";
+    EXPECT_EQ(doubled, 0u) << "marks without data between them";
+    EXPECT_EQ(backwards, 0u) << "words out of order";
+  }
+
+  bool started = false;
+  bool marked = false;  // a gap mark came after the last word
+  std::uint32_t last = 0;
+  std::size_t bytes = 0;  // bytes of words taken
+  std::size_t marks = 0;
+  std::size_t unmarked = 0;
+  std::size_t spurious = 0;
+  std::size_t doubled = 0;
+  std::size_t backwards = 0;
+};
+
+// The descriptor of this process's UDP socket bound to `at`'s port, or -1.
+inline int udp_socket_bound_to(const udp::endpoint& at) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) {
+      continue;
+    }
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port) == at.port()) return fd;
+  }
+  return -1;
+}
+
+// True when the socket `fd` holds no datagram: its reader has taken them all.
+inline bool socket_is_drained(int fd) {
+  int next = 0;
+  return ::ioctl(fd, FIONREAD, &next) == 0 && next == 0;
 }
 
 struct WorkerTest : ::testing::Test {

@@ -320,12 +320,19 @@ TEST(WorkerSet, AfterAStreamWithoutStopWordsTheValidEventsAreRecorded) {
   for (std::size_t k = 1; k < probes; ++k) ASSERT_EQ(events[k], first) << k;
   for (std::uint32_t n = 1; n < N; ++n) ASSERT_EQ(events[probes + n - 1], numbered_event(n)) << n;
 
-  // The junk the packager could not keep was dropped and logged.
+  // The junk the packager could not keep was dropped and logged: beyond its
+  // buffer's bound, or where the reader lost bytes of it (a gap: the junk
+  // before it is no package's head).
   std::size_t dropped = 0;
-  for (const auto& line : capture.find("Packager buffer full")) {
-    EXPECT_EQ(line.level, logging::Level::Error);
-    for (const auto& f : line.fields) {
-      if (f.name == "bytes") dropped += std::stoull(f.value);
+  const std::pair<const char*, logging::Level> drops[] = {
+      {"Packager buffer full", logging::Level::Error},
+      {"Gap in the board data", logging::Level::Warn}};
+  for (const auto& [text, level] : drops) {
+    for (const auto& line : capture.find(text)) {
+      EXPECT_EQ(line.level, level);
+      for (const auto& f : line.fields) {
+        if (f.name == "bytes") dropped += std::stoull(f.value);
+      }
     }
   }
   EXPECT_GT(dropped, 0u);
@@ -629,4 +636,35 @@ TEST(WorkerSet, StopRecordsWhatThePackagerCutLast) {
     }
   }
   EXPECT_GE(next, cut) << "the packager cut " << cut << " datagrams, " << next << " are on disk";
+}
+
+// The storage writer stops only after the packager's last cut: an event that
+// the last cut sends is on disk when the stop completes. The cut is held while
+// the workers stop (until the storage worker has ended, or for 2 s, which it
+// must wait out) and the event is queued for it then, after the packager's
+// task has ended: a storage writer that stopped meanwhile would never record it.
+TEST(WorkerSet, TheStorageWriterStopsOnlyAfterThePackagersLastCut) {
+  Recording rec("last-cut");
+  PackagerConfig config{"vantorv3", EVENT_WORD, ANSWER_WORD};
+  ASSERT_TRUE(rec.rt.run(rec.workers.package.set_configuration(std::move(config))));
+  std::optional<std::string> name = "run";
+  ASSERT_TRUE(rec.rt.run(rec.workers.storage.set_output(std::move(name))));
+  const Bytes event = numbered_event(7);
+  std::atomic<int> cuts{0};
+  std::atomic<bool> storage_ended_first{false};
+  packager::set_before_last_cut_for_tests([&] {
+    (void)rec.workers.connection.from_board_tx().send(event);
+    storage_ended_first =
+        eventually([&] { return rec.workers.storage.response_handler().ended().is_set(); }, 2000ms);
+    ++cuts;
+  });
+  struct Unset {
+    ~Unset() { packager::set_before_last_cut_for_tests({}); }
+  } unset;
+  rec.rt.run(rec.workers.stop());
+  ASSERT_EQ(rec.running.wait_for(10s), std::future_status::ready);
+  rec.workers.abandon();  // the fixture's second stop ends at once
+  EXPECT_EQ(cuts, 1);
+  EXPECT_FALSE(storage_ended_first) << "the storage worker ended during the packager's last cut";
+  EXPECT_EQ(rec.events(), std::vector<Bytes>{event});
 }
