@@ -41,6 +41,7 @@
 
 #include <pthread.h>
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/logging/log.hpp"
 
@@ -60,7 +61,7 @@ struct State {
   const std::string message;
   const Clock::duration period;
 
-  std::mutex mutex;
+  zz::base::Mutex mutex;
   std::size_t items GUARDED_BY(mutex) = 0;  // counted since the last line
   std::size_t bytes GUARDED_BY(mutex) = 0;
   std::size_t total GUARDED_BY(mutex) = 0;  // logged so far
@@ -112,19 +113,19 @@ class Registry {
   }
 
   void add(std::shared_ptr<State> s) {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     states_.push_back(std::move(s));
   }
 
   void remove(const State* s) {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     std::erase_if(states_, [s](const auto& p) { return p.get() == s; });
     if (states_.empty()) wake_.notify_one();  // the thread ends
   }
 
   // A counter has counts waiting for their line.
   void waiting() {
-    std::lock_guard lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     work_ = true;
     if (running_) {
       wake_.notify_one();
@@ -145,21 +146,21 @@ class Registry {
   void run() {
     ::pthread_setname_np(::pthread_self(), "zz-drop-log");
     std::vector<Line> lines;
-    std::unique_lock lock(mutex_);
+    zz::base::MutexLock lock(mutex_);
     for (;;) {
       if (states_.empty()) {
         running_ = false;
         return;
       }
       if (!work_) {
-        wake_.wait(lock);
+        wake_.wait(lock.native());
         continue;
       }
       work_ = false;
       const auto now = Clock::now();
       std::optional<Clock::time_point> next;
       for (const auto& s : states_) {
-        std::lock_guard state_lock(s->mutex);
+        zz::base::MutexLock state_lock(s->mutex);
         if (!s->waiting) continue;
         const auto due = s->last + s->period;
         if (now >= due) {
@@ -176,12 +177,12 @@ class Registry {
       }
       if (next) {
         work_ = true;
-        wake_.wait_until(lock, *next);
+        wake_.wait_until(lock.native(), *next);
       }
     }
   }
 
-  std::mutex mutex_;  // taken before any counter's own mutex
+  zz::base::Mutex mutex_;  // taken before any counter's own mutex
   std::condition_variable wake_;
   std::vector<std::shared_ptr<State>> states_ GUARDED_BY(mutex_);
   bool work_ GUARDED_BY(mutex_) = false;     // some counter may wait for a line
@@ -223,7 +224,7 @@ class DropLog {
     bool wake = false;
     {
       auto& s = *state_;
-      std::lock_guard lock(s.mutex);
+      zz::base::MutexLock lock(s.mutex);
       s.items += items;
       s.bytes += bytes;
       const auto now = Clock::now();
@@ -247,13 +248,13 @@ class DropLog {
 
   // Total items dropped over the whole life of this counter.
   std::size_t total() const {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     return state_->total + state_->items;
   }
 
  private:
   std::optional<drop_log_detail::Line> take_rest() {
-    std::lock_guard lock(state_->mutex);
+    zz::base::MutexLock lock(state_->mutex);
     if (state_->items == 0) return std::nullopt;
     return drop_log_detail::take(*state_, Clock::now(), state_);
   }
