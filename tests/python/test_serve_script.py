@@ -2,8 +2,10 @@
 told to, with its recording finalised."""
 import os
 import pathlib
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -78,6 +80,8 @@ def test_serve_stops_cleanly_with_the_recording_finalised(tmp_path, how, sigint_
     (["--host", "::1"], ["--host", "::1"]),
     (["--host", "127.0.0.300"], ["--host", "127.0.0.300"]),
     (["--port", "70000"], ["--port", "70000"]),
+    # Port 0 would bind a port nobody is told of.
+    (["--port", "0"], ["--port", "0", "1 to 65535"]),
     (["--output", "{file}"], ["--output", "{file}"]),
     (["--output", "{file}/acquisitions"], ["--output", "{file}/acquisitions"]),
 ])
@@ -98,10 +102,46 @@ def test_serve_refuses_bad_arguments_with_one_line(tmp_path, args, names):
     assert not (tmp_path / "data").exists(), "nothing was started"
 
 
+@pytest.mark.parametrize("case", ["port in use", "address not on this machine"])
+def test_serve_names_why_it_did_not_start(tmp_path, case):
+    holder = socket.socket()
+    try:
+        if case == "port in use":
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            host, port = holder.getsockname()
+            cause = f"Failed to bind 127.0.0.1:{port}: Address already in use"
+        else:
+            # TEST-NET-1: never an address of this machine.
+            host, port = "192.0.2.1", free_port()
+            cause = f"Failed to bind 192.0.2.1:{port}: Cannot assign requested address"
+        env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
+        run = subprocess.run([sys.executable, SERVE, "--host", host, "--port", str(port),
+                              "--output", str(tmp_path / "acquisitions")],
+                             capture_output=True, text=True, timeout=60, env=env)
+    finally:
+        holder.close()
+    assert run.returncode == 1
+    assert run.stdout == ""
+    assert run.stderr.splitlines() == [f"The server did not start: {cause}"]
+
+
+def test_serve_help_shows_the_defaults_without_the_extension(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    run = subprocess.run(["/usr/bin/python3", SERVE, "--help"], capture_output=True, text=True, timeout=30,
+                         env=env, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    text = " ".join(run.stdout.split())
+    for option, default in [("--host", "127.0.0.1"), ("--port", "7878"), ("--output", "./acquisitions")]:
+        assert re.search(rf"{option} \S+ .*?\(default: {re.escape(default)}\)", text), (option, text)
+
+
 # What scripts/serve prepares, with every command it runs replaced by a stub
 # that notes its call: the package manager finds nothing installed.
 TEST_ONLY = {"chromium", "wrk", "nginx-light", "libgtest-dev", "libgmock-dev", "googletest",
              "libbenchmark-dev", "python3-pytest", "clang-format"}
+# The tools of the machine the scripts may use; node and npm only as a case gives them.
+TOOLS = ("bash", "dirname", "grep", "sed", "cat")
 
 
 def stub(path, body):
@@ -109,23 +149,45 @@ def stub(path, body):
     path.chmod(0o755)
 
 
-def prepared(tmp_path, command, cache=None):
+def prepared(tmp_path, command, cache=None, node=None, npm=False, nodejs=("v18.20.4", False)):
     """Runs the copy of `command` (scripts/serve or scripts/install-deps, with
-    arguments) in a stubbed tree; returns the packages apt-get installed, the
-    folders npm ran in, and the build and serve.py calls."""
+    arguments) in a stubbed tree whose PATH holds only the stubs and TOOLS:
+    `node` is the version of a node already there (None: none), `npm` whether
+    an npm is, and `nodejs` what apt's nodejs package brings (its version,
+    whether with npm). Returns the apt-get install calls (each a set of
+    packages), the folders npm ran in, and the build and serve.py calls."""
     root = tmp_path / "repo"
     (root / "scripts").mkdir(parents=True)
     for name in ("serve", "install-deps"):
         shutil.copy(SCRIPTS / name, root / "scripts" / name)
-    for folder in ("web", "tests/browser", "tests/openapi"):
+    for folder in ("web", "tests/browser", "tests/openapi", "tests/node"):
         (root / folder).mkdir(parents=True)
         (root / folder / "package-lock.json").write_text("{}")
     calls = tmp_path / "calls"
+    calls.touch()
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
+    for tool in TOOLS:
+        (bin_dir / tool).symlink_to(shutil.which(tool))
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    stub(stubs / "npm", f'echo "npm $* in $PWD" >> {calls}')
+    version, bundles_npm = nodejs
+    stub(stubs / "nodejs", f'echo "{version}"')
+    if node:
+        stub(bin_dir / "node", f'echo "{node}"')
+    if npm:
+        shutil.copy(stubs / "npm", bin_dir / "npm")
     stub(bin_dir / "dpkg-query", "exit 1")
-    stub(bin_dir / "apt-get", f'echo "apt-get $*" >> {calls}')
-    stub(bin_dir / "npm", f'echo "npm $* in $PWD" >> {calls}')
+    # apt-get "installs" node and npm by putting their stubs on the PATH.
+    with_npm = f"/bin/cp {stubs}/npm {bin_dir}/npm" if bundles_npm else ":"
+    stub(bin_dir / "apt-get", f"""echo "apt-get $*" >> {calls}
+for p in "$@"; do
+  case "$p" in
+    nodejs) /bin/cp {stubs}/nodejs {bin_dir}/node; {with_npm} ;;
+    npm) /bin/cp {stubs}/npm {bin_dir}/npm ;;
+  esac
+done""")
     stub(bin_dir / "id", "echo 0")
     stub(root / "scripts" / "build", f'echo "build target=$BUILD_TARGET $*" >> {calls}')
     (root / "scripts" / "serve.py").write_text(
@@ -134,24 +196,50 @@ def prepared(tmp_path, command, cache=None):
     if cache is not None:
         build.mkdir()
         (build / "CMakeCache.txt").write_text(cache)
-    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", BUILD_DIR=str(build))
-    run = subprocess.run(["bash", str(root / "scripts" / command[0]), *command[1:]],
+    env = dict(os.environ, PATH=str(bin_dir), BUILD_DIR=str(build))
+    run = subprocess.run(["/bin/bash", str(root / "scripts" / command[0]), *command[1:]],
                          capture_output=True, text=True, timeout=60, env=env)
     assert run.returncode == 0, run.stderr
     lines = calls.read_text().splitlines()
-    packages = {p for line in lines if line.startswith("apt-get install") for p in line.split()[2:]
-                if not p.startswith("-")}
+    installs = [{p for p in line.split()[2:] if not p.startswith("-")}
+                for line in lines if line.startswith("apt-get install")]
     npm = {line.rsplit(" in ", 1)[1].removeprefix(str(root) + "/") for line in lines if line.startswith("npm ")}
     others = [line for line in lines if line.startswith(("build", "serve.py"))]
-    return packages, npm, others
+    return installs, npm, others
 
 
 def test_serve_installs_and_builds_only_what_serving_needs(tmp_path):
-    packages, npm, others = prepared(tmp_path, ["serve", "--port", "7000"])
-    assert {"build-essential", "cmake", "libboost1.81-dev", "python3-dev", "nodejs"} <= packages
+    installs, npm, others = prepared(tmp_path, ["serve", "--port", "7000"])
+    packages = set().union(*installs)
+    # What the README's own commands use (curl) comes with it.
+    assert {"build-essential", "cmake", "libboost1.81-dev", "python3-dev", "nodejs", "curl"} <= packages
     assert packages & TEST_ONLY == set()
     assert npm == {"web"}
     assert others == ["build target=zodazive_zu -DZZ_TESTS=OFF -DZZ_BENCH=OFF", "serve.py --port 7000"]
+
+
+@pytest.mark.parametrize("machine, node, npm, nodejs, node_installs, test_node", [
+    # Debian 12 as installed: apt's nodejs is Debian's, 18 and without npm.
+    ("fresh Debian 12", None, False, ("v18.20.4", False), [{"nodejs"}, {"npm"}], True),
+    ("Debian's nodejs installed", "v18.20.4", False, None, [set(), {"npm"}], True),
+    ("apt's nodejs bundles npm", None, False, ("v20.20.2", True), [{"nodejs"}], False),
+    ("a node with its own npm", "v20.20.2", True, None, [set()], False),
+    ("a node too old for the test tools", "v20.18.0", True, None, [set()], True),
+    ("a newer node", "v22.1.0", True, None, [set()], False),
+])
+def test_install_deps_brings_node_and_npm_whatever_node_is_there(tmp_path, machine, node, npm, nodejs,
+                                                               node_installs, test_node):
+    for mode in ("--serve", "all"):
+        installs, npm_dirs, _ = prepared(tmp_path / mode, ["install-deps"] + ([mode] if mode == "--serve" else []),
+                                         node=node, npm=npm, nodejs=nodejs or ("v0", False))
+        # The first call installs the Debian packages that are missing, node among
+        # them when there is none; a second one npm, only when node still has none.
+        assert [i & {"nodejs", "npm"} for i in installs] == node_installs, (machine, mode)
+        expected = {"web"} if mode == "--serve" else {"web", "tests/browser", "tests/openapi"}
+        # The test tools need node 20.19 or later: an older node gets one in tests/node.
+        if mode == "all" and test_node:
+            expected.add("tests/node")
+        assert npm_dirs == expected, (machine, mode)
 
 
 def test_serve_keeps_the_tests_of_a_build_directory_that_has_them(tmp_path):
@@ -160,9 +248,14 @@ def test_serve_keeps_the_tests_of_a_build_directory_that_has_them(tmp_path):
     assert others == ["build target=zodazive_zu -DZZ_TESTS=ON -DZZ_BENCH=ON", "serve.py "]
 
 
+def test_serve_help_installs_and_builds_nothing(tmp_path):
+    installs, npm, others = prepared(tmp_path, ["serve", "--help"])
+    assert (installs, npm, others) == ([], set(), ["serve.py --help"])
+
+
 def test_install_deps_without_options_installs_the_test_tools_too(tmp_path):
-    packages, npm, others = prepared(tmp_path, ["install-deps"])
-    serve_packages, _, _ = prepared(tmp_path / "serve", ["install-deps", "--serve"])
-    assert packages == serve_packages | TEST_ONLY | {"git", "python3-jsonschema", "curl"}
+    installs, npm, others = prepared(tmp_path, ["install-deps"], node="v20.20.2", npm=True)
+    serve_installs, _, _ = prepared(tmp_path / "serve", ["install-deps", "--serve"], node="v20.20.2", npm=True)
+    assert installs == [serve_installs[0] | TEST_ONLY | {"git", "python3-jsonschema"}]
     assert npm == {"web", "tests/browser", "tests/openapi"}
     assert others == []
