@@ -3,6 +3,7 @@ told to, with its recording finalised."""
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -149,13 +150,14 @@ def stub(path, body):
     path.chmod(0o755)
 
 
-def prepared(tmp_path, command, cache=None, node=None, npm=False, nodejs=("v18.20.4", False)):
+def prepared(tmp_path, command, cache=None, node=None, npm=False, nodejs=("v18.20.4", False), build_prints=""):
     """Runs the copy of `command` (scripts/serve or scripts/install-deps, with
     arguments) in a stubbed tree whose PATH holds only the stubs and TOOLS:
     `node` is the version of a node already there (None: none), `npm` whether
     an npm is, and `nodejs` what apt's nodejs package brings (its version,
-    whether with npm). Returns the apt-get install calls (each a set of
-    packages), the folders npm ran in, and the build and serve.py calls."""
+    whether with npm); the build prints `build_prints`. Returns the apt-get
+    install calls (each a set of packages), the folders npm ran in, the build
+    and serve.py calls, and what the command printed."""
     root = tmp_path / "repo"
     (root / "scripts").mkdir(parents=True)
     for name in ("serve", "install-deps"):
@@ -189,7 +191,7 @@ for p in "$@"; do
   esac
 done""")
     stub(bin_dir / "id", "echo 0")
-    stub(root / "scripts" / "build", f'echo "build target=$BUILD_TARGET $*" >> {calls}')
+    stub(root / "scripts" / "build", f'echo "build target=$BUILD_TARGET $*" >> {calls}\nprintf %s {shlex.quote(build_prints)}')
     (root / "scripts" / "serve.py").write_text(
         f"import sys\nopen({str(calls)!r}, 'a').write('serve.py ' + ' '.join(sys.argv[1:]) + '\\n')\n")
     build = tmp_path / "build"
@@ -205,11 +207,11 @@ done""")
                 for line in lines if line.startswith("apt-get install")]
     npm = {line.rsplit(" in ", 1)[1].removeprefix(str(root) + "/") for line in lines if line.startswith("npm ")}
     others = [line for line in lines if line.startswith(("build", "serve.py"))]
-    return installs, npm, others
+    return installs, npm, others, run.stdout
 
 
 def test_serve_installs_and_builds_only_what_serving_needs(tmp_path):
-    installs, npm, others = prepared(tmp_path, ["serve", "--port", "7000"])
+    installs, npm, others, _ = prepared(tmp_path, ["serve", "--port", "7000"])
     packages = set().union(*installs)
     # What the README's own commands use (curl) comes with it.
     assert {"build-essential", "cmake", "libboost1.81-dev", "python3-dev", "nodejs", "curl"} <= packages
@@ -230,7 +232,7 @@ def test_serve_installs_and_builds_only_what_serving_needs(tmp_path):
 def test_install_deps_brings_node_and_npm_whatever_node_is_there(tmp_path, machine, node, npm, nodejs,
                                                                node_installs, test_node):
     for mode in ("--serve", "all"):
-        installs, npm_dirs, _ = prepared(tmp_path / mode, ["install-deps"] + ([mode] if mode == "--serve" else []),
+        installs, npm_dirs, _, _ = prepared(tmp_path / mode, ["install-deps"] + ([mode] if mode == "--serve" else []),
                                          node=node, npm=npm, nodejs=nodejs or ("v0", False))
         # The first call installs the Debian packages that are missing, node among
         # them when there is none; a second one npm, only when node still has none.
@@ -244,18 +246,71 @@ def test_install_deps_brings_node_and_npm_whatever_node_is_there(tmp_path, machi
 
 def test_serve_keeps_the_tests_of_a_build_directory_that_has_them(tmp_path):
     cache = "ZZ_BENCH:BOOL=ON\nZZ_TESTS:BOOL=ON\n"
-    _, _, others = prepared(tmp_path, ["serve"], cache=cache)
+    _, _, others, _ = prepared(tmp_path, ["serve"], cache=cache)
     assert others == ["build target=zodazive_zu -DZZ_TESTS=ON -DZZ_BENCH=ON", "serve.py "]
 
 
 def test_serve_help_installs_and_builds_nothing(tmp_path):
-    installs, npm, others = prepared(tmp_path, ["serve", "--help"])
+    installs, npm, others, _ = prepared(tmp_path, ["serve", "--help"])
     assert (installs, npm, others) == ([], set(), ["serve.py --help"])
 
 
+@pytest.mark.parametrize("build_prints, shown", [
+    # Nothing to build: ninja's check of the source folders and its "no work to do".
+    ("[0/2] Re-checking globbed directories...\nninja: no work to do.\n", ""),
+    ("[0/2] Re-checking globbed directories...\n[1/2] Re-running CMake...\n[2/2] Linking CXX shared module x.so\n",
+     "[1/2] Re-running CMake...\n[2/2] Linking CXX shared module x.so\n"),
+])
+def test_serve_shows_the_build_only_when_it_builds(tmp_path, build_prints, shown):
+    *_, out = prepared(tmp_path, ["serve"], node="v20.20.2", npm=True, build_prints=build_prints)
+    assert out == shown
+
+
 def test_install_deps_without_options_installs_the_test_tools_too(tmp_path):
-    installs, npm, others = prepared(tmp_path, ["install-deps"], node="v20.20.2", npm=True)
-    serve_installs, _, _ = prepared(tmp_path / "serve", ["install-deps", "--serve"], node="v20.20.2", npm=True)
+    installs, npm, others, _ = prepared(tmp_path, ["install-deps"], node="v20.20.2", npm=True)
+    serve_installs, *_ = prepared(tmp_path / "serve", ["install-deps", "--serve"], node="v20.20.2", npm=True)
     assert installs == [serve_installs[0] | TEST_ONLY | {"git", "python3-jsonschema"}]
     assert npm == {"web", "tests/browser", "tests/openapi"}
     assert others == []
+
+
+CONFIGURED = {"CMAKE_HOME_DIRECTORY:INTERNAL": "{root}", "CMAKE_GENERATOR:INTERNAL": "Ninja",
+              "CMAKE_BUILD_TYPE:STRING": "RelWithDebInfo", "Python_EXECUTABLE:UNINITIALIZED": "/usr/bin/python3",
+              "ZZ_TESTS:BOOL": "ON", "ZZ_BENCH:BOOL": "ON", "ZZ_WERROR:BOOL": "ON"}
+
+
+@pytest.mark.parametrize("case, args, change, configures", [
+    ("a new build directory", [], None, True),
+    ("the cache holds every value", ["-DZZ_WERROR=ON"], {}, False),
+    ("the cache holds every value, the defaults given again", ["-DZZ_TESTS=ON", "-DZZ_BENCH=ON"], {}, False),
+    ("a value the cache holds otherwise", ["-DZZ_TESTS=OFF"], {}, True),
+    ("a value the cache lacks", ["-DZZ_TSAN=ON"], {}, True),
+    ("a later value overrides an earlier one", ["-DZZ_WERROR=OFF", "-DZZ_WERROR=ON"], {}, False),
+    ("configured from another source folder", [], {"CMAKE_HOME_DIRECTORY:INTERNAL": "/elsewhere"}, True),
+    ("another build type", [], {"CMAKE_BUILD_TYPE:STRING": "Debug"}, True),
+    ("an argument other than -D", ["-Wno-dev"], {}, True),
+])
+def test_build_configures_only_when_needed(tmp_path, case, args, change, configures):
+    root = tmp_path / "repo"
+    (root / "scripts").mkdir(parents=True)
+    shutil.copy(SCRIPTS / "build", root / "scripts" / "build")
+    build = tmp_path / "build"
+    if change is not None:
+        build.mkdir()
+        (build / "build.ninja").write_text("")
+        cache = {**CONFIGURED, **change}
+        (build / "CMakeCache.txt").write_text(
+            "# comment\n" + "".join(f"{k}={v.replace('{root}', str(root))}\n" for k, v in cache.items()))
+    calls = tmp_path / "calls"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    stub(bin_dir / "cmake", f'echo "cmake $*" >> {calls}')
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", BUILD_DIR=str(build), BUILD_TARGET="zodazive_zu",
+               JOBS="2")
+    run = subprocess.run(["bash", str(root / "scripts" / "build"), *args], capture_output=True, text=True,
+                         timeout=60, env=env)
+    assert run.returncode == 0, run.stderr
+    lines = calls.read_text().splitlines()
+    assert lines[-1] == f"cmake --build {build} -j 2 --target zodazive_zu"
+    assert [line.startswith(f"cmake -S {root} -B {build} -G Ninja") for line in lines[:-1]] == \
+        ([True] if configures else []), case
