@@ -8,10 +8,9 @@ process exits with status 0.
 import argparse
 import os
 import signal
+import socket
 import sys
 import threading
-
-import zodazive_zu
 
 
 def refuse(text):
@@ -20,15 +19,35 @@ def refuse(text):
     return 2
 
 
+def bind_failure(host, port):
+    """Why the server cannot listen on host:port, in its own log's words, or None.
+
+    The server binds as this does (address reuse on); when it cannot, Server.start
+    only says that it is unresponsive, and the cause is in a log line."""
+    family = socket.AF_INET6 if host.startswith("[") else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as probe:
+        try:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            probe.bind((host.strip("[]"), port))
+            probe.listen()
+        except OSError as e:
+            return f"Failed to bind {host}:{port}: {e.strerror}"
+    return None
+
+
 def main():
-    parser = argparse.ArgumentParser(description="Run the hardware server.")
+    parser = argparse.ArgumentParser(description="Run the hardware server.",
+                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     parser.add_argument("--host", default="127.0.0.1", help="listening address (IPv6 in brackets)")
     parser.add_argument("--port", type=int, default=7878, help="listening port")
     parser.add_argument("--output", default="./acquisitions", help="acquisition directory")
     args = parser.parse_args()
 
-    if not 0 <= args.port <= 65535:
-        return refuse(f"--port {args.port}: a port is a number from 0 to 65535")
+    import zodazive_zu  # after the arguments: --help needs no build
+
+    # Port 0 (any free port) is not one the server can be started on.
+    if not 1 <= args.port <= 65535:
+        return refuse(f"--port {args.port}: a port is a number from 1 to 65535")
     output = os.path.abspath(args.output)
     try:
         server = zodazive_zu.Server((args.host, args.port), output)
@@ -55,11 +74,16 @@ def main():
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
 
+    def not_started(cause):
+        print(f"The server did not start: {cause}", file=sys.stderr, flush=True)
+        return 1
+
+    if cause := bind_failure(args.host, args.port):
+        return not_started(cause)
     try:
         server.start()
     except OSError as e:
-        print(f"The server did not start: {e}", file=sys.stderr, flush=True)
-        return 1
+        return not_started(bind_failure(args.host, args.port) or e)
     host, port = server.address
     base = f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
     print(f"Debug panel:   {base}/", flush=True)

@@ -1,7 +1,8 @@
 """The README's "First recording" commands, run as written: its shell blocks with
-bash and its Python block with Debian's Python, against the server as
-scripts/serve runs it, with a fake board on loopback sending Pelicv3 events.
-Only the ports are replaced by free ones."""
+bash, its board (which sends each datagram behind the board's 16-byte header) in
+the test with Pelicv3 events, and its read-back block with Debian's Python,
+against the server as scripts/serve runs it. Only the ports are replaced by free
+ones."""
 import csv
 import os
 import pathlib
@@ -14,7 +15,6 @@ import time
 import pytest
 
 import acqfixture
-import boardsim
 from conftest import free_port
 from recording import count_on_disk, wait_for_line
 from test_endpoints_connection import free_udp_port
@@ -36,12 +36,25 @@ def first_recording_blocks():
 
 def test_the_section_shows_the_whole_way():
     blocks = first_recording_blocks()
-    assert [language for language, _ in blocks] == ["sh", "sh", "python"]
+    assert [language for language, _ in blocks] == ["sh", "python", "sh", "python"]
     commands = "".join(text for _, text in blocks)
     for step in ["/connection/udp?board=127.0.0.1:4660&receiver=127.0.0.1:4661", "/server/data-format?",
                  "POST 'http://127.0.0.1:7878/acq?name=run1'", "/acq/output?name=run1",
-                 "/acq/output'", "zoviveve.Acquisition(", "export_csv("]:
+                 "def send_stream(stream", "/acq/output'", "zoviveve.Acquisition(", "export_csv("]:
         assert step in commands, step
+
+
+def test_the_section_says_what_a_new_user_needs_to_know():
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index(SECTION + "\n"):]
+    section = " ".join(section[:section.find("\n## ", 1)].split())
+    for fact in ["Each datagram holds 16 bytes of the board's own header",
+                 "an event may begin in one datagram and end in a later one",
+                 "\"Dropping events: no output acquisition is being recorded\"",
+                 "50 ms per command", "answers 408",
+                 "`export_csv(acq, indices, out_dir, pedestals_correction)`", "`pedestals_correction`: `True` subtracts",
+                 "http://127.0.0.1:7878/api"]:
+        assert fact in section, fact
 
 
 @pytest.fixture
@@ -68,7 +81,7 @@ def run_block(language, text, cwd, ports):
 def test_first_recording_commands_run_as_written(tmp_path, ports):
     import zoviveve
 
-    connect, stop, read_back = first_recording_blocks()
+    connect, board, stop, read_back = first_recording_blocks()
     env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), PYTHONPATH=module_path())
     serve = subprocess.Popen([sys.executable, str(SERVE), "--port", ports["http"]], cwd=tmp_path,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
@@ -78,15 +91,19 @@ def test_first_recording_commands_run_as_written(tmp_path, ports):
         threading.Thread(target=serve.stdout.read, daemon=True).start()
         assert run_block(*connect, tmp_path, ports) == "null" * 4
 
-        # The board sends its events; they reach the disk.
+        # The README's board sends the events, each datagram behind its header; they reach the disk.
         count = 40
         events, expected = [], []
         for n in range(count):
             event, data, labels = acqfixture.pelicv3_grid(4, [n % 256, (n + 1) % 256], 4, seed=n)
             events.append(event)
             expected.append((data, labels))
-        boardsim.send_events(("127.0.0.1", int(ports["board"])), ("127.0.0.1", int(ports["receiver"])),
-                             events, payload=500)
+        language, text = board
+        for number, name in PORTS.items():
+            text = text.replace(number, ports[name])
+        namespace = {}
+        exec(text, namespace)
+        namespace["send_stream"](b"".join(events))
         path = tmp_path / "acquisitions" / "run1"
         end = time.monotonic() + 30
         while count_on_disk(str(path)) < count and time.monotonic() < end:
