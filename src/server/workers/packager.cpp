@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/base/mutex.hpp"
 #include "src/base/thread_annotations.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/runtime/log_failure.hpp"
@@ -334,13 +335,13 @@ void finish_task(const Channels& channels, TaskState& st) {
 void finish_drops(TaskState& st) { st.drops.finish(nullptr); }
 
 namespace {
-std::mutex before_last_cut_mutex;
+zz::base::Mutex before_last_cut_mutex;
 std::function<void()> before_last_cut GUARDED_BY(before_last_cut_mutex);
 
 void run_before_last_cut() {
   std::function<void()> hook;
   {
-    std::lock_guard lock(before_last_cut_mutex);
+    zz::base::MutexLock lock(before_last_cut_mutex);
     hook = before_last_cut;
   }
   if (hook) hook();
@@ -348,7 +349,7 @@ void run_before_last_cut() {
 }  // namespace
 
 void set_before_last_cut_for_tests(std::function<void()> hook) {
-  std::lock_guard lock(before_last_cut_mutex);
+  zz::base::MutexLock lock(before_last_cut_mutex);
   before_last_cut = std::move(hook);
 }
 
