@@ -54,8 +54,13 @@ using DataReceiver = runtime::Receiver<Bytes>;
 // second, so memory stays bounded however far the packager falls behind.
 inline constexpr std::size_t DATA_QUEUE_BYTES = std::size_t{64} << 20;
 
-// What a message weighs in the data channel: the memory its buffer holds.
-inline std::size_t message_bytes(const Bytes& message) { return message.capacity(); }
+// What a message weighs in the data channel: the memory its buffer holds, and
+// the message itself where the channel keeps it, with the allocator's header
+// of its buffer. An empty message (a marker) weighs nothing.
+inline constexpr std::size_t MESSAGE_OVERHEAD = sizeof(Bytes) + 40;
+inline std::size_t message_bytes(const Bytes& message) {
+  return message.empty() ? 0 : message.capacity() + MESSAGE_OVERHEAD;
+}
 
 // The data channel from the readers to the packager, bounded in bytes. An
 // empty message weighs nothing and always goes through: the connection
