@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -115,18 +114,20 @@ TEST(MemoryBounds, TheBufferPoolKeepsABoundedNumberOfBytes) {
   for (Bytes b = data_buffers::take(1); b.capacity() >= data_buffers::MIN_KEPT_BYTES;
        b = data_buffers::take(1)) {
   }
+  // The buffers given back have room for a few bytes more than SIZE: a new
+  // buffer that take() makes has room for SIZE exactly.
   constexpr std::size_t SIZE = std::size_t{4} << 20;
-  std::set<const std::uint8_t*> given;
-  for (int i = 0; i < 32; ++i) {
-    Bytes b(SIZE, 0x11);
-    given.insert(b.data());
+  for (std::size_t i = 1; i <= 32; ++i) {
+    Bytes b;
+    b.reserve(SIZE + i);
+    b.resize(SIZE, 0x11);
     data_buffers::give_back(std::move(b));
   }
   std::size_t kept = 0;
   std::vector<Bytes> taken;
   for (int i = 0; i < 32; ++i) {
     taken.push_back(data_buffers::take(SIZE));
-    if (given.count(taken.back().data()) > 0) kept += taken.back().capacity();
+    if (taken.back().capacity() != SIZE) kept += taken.back().capacity();
   }
   EXPECT_GE(kept, SIZE);  // it still serves its purpose
   EXPECT_LE(kept, data_buffers::KEPT_BYTES);
