@@ -78,7 +78,7 @@ void send_one(Bytes event, const EventsSender& tx, DropLog& dropped) {
 struct TaskState {
   TaskState(PackagerConfig config, std::size_t capacity)
       : umbrix(config.model == UMBRIX_MODEL),
-        cutter(std::move(config), capacity),
+        cutter(std::move(config), StreamCutter::uncut_within(capacity)),
         drops(umbrix ? UMBRIX_TARGET : TARGET),
         builder(packager::umbrix::Clock::now(), capacity) {}
   const bool umbrix;

@@ -42,8 +42,8 @@ using zz::base::Result;
 
 struct WorkersOptions {
   storager::Options storage{};
-  // The most uncut bytes the packager keeps (at most events_queue_bytes: a
-  // longer package could never be recorded).
+  // The most memory the packager's buffer of uncut bytes takes (at most
+  // events_queue_bytes: a longer package could never be recorded).
   std::size_t packager_buffer = zoviveve::acquisition::chunk::CHUNK_CAPACITY;
   // The most bytes of board data waiting for the packager; beyond it the
   // readers drop what they read, with a rate-limited ERROR line.

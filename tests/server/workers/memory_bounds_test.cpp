@@ -3,6 +3,7 @@
 // payload bytes, so that a flood of small events stays within the bounds set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "src/server/workers/data_buffers.hpp"
 #include "src/server/workers/events.hpp"
 #include "src/server/workers/reader.hpp"
+#include "src/server/workers/stream_cutter.hpp"
 
 using namespace zodazive_zu::workers;
 using Bytes = std::vector<std::uint8_t>;
@@ -131,4 +133,35 @@ TEST(MemoryBounds, TheBufferPoolKeepsABoundedNumberOfBytes) {
   }
   EXPECT_GE(kept, SIZE);  // it still serves its purpose
   EXPECT_LE(kept, data_buffers::KEPT_BYTES);
+}
+
+// The packager's buffer, made as the packager makes it for a bound, holds no
+// more memory than the bound and the message being appended, whichever way
+// it cuts, however long a stream without stop words goes on.
+TEST(MemoryBounds, ThePackagersBufferStaysWithinItsBound) {
+  using packager::StreamCutter;
+  constexpr std::size_t BOUND = std::size_t{1} << 20, MESSAGE = 4096;
+  const PackagerConfig config{"vantorv3", {0xFA, 0xCE, 0xFE, 0xED}, {0x0A, 0x0B}};
+  for (int way = 0; way < 3; ++way) {  // cut, cut_events, cut_message
+    SCOPED_TRACE(way);
+    StreamCutter cutter(config, StreamCutter::uncut_within(BOUND));
+    std::size_t most = 0;
+    for (std::size_t sent = 0; sent < 4 * BOUND; sent += MESSAGE) {
+      Bytes message(MESSAGE, static_cast<std::uint8_t>(0x20 + sent / MESSAGE % 64));
+      std::size_t dropped = 0;
+      std::vector<Bytes> answers;
+      std::vector<EventBatch> batches;
+      if (way == 0) {
+        cutter.append(message);
+        (void)cutter.cut(dropped);
+      } else if (way == 1) {
+        cutter.append(message);
+        batches.push_back(cutter.cut_events(answers, dropped));
+      } else {
+        (void)cutter.cut_message(std::move(message), answers, batches, dropped);
+      }
+      most = std::max(most, cutter.memory());
+    }
+    EXPECT_LE(most, BOUND + 3 * MESSAGE);
+  }
 }
