@@ -6,9 +6,10 @@
 // one it cuts where it lies and hands on to the storage writer with its
 // events, and the writer gives it back here once written.
 // So a fast stream costs no allocation per message and the pages of the
-// buffers stay mapped. The pool keeps
-// a few buffers only, and none too small to be worth keeping (device readers'
-// messages are not) or too large; the others are freed as usual.
+// buffers stay mapped. The pool keeps at most KEPT_BYTES of buffers (a few
+// messages' worth: what it holds is memory beside the queues' bounds), and
+// none too small to be worth keeping (device readers' messages are not) or
+// too large; the others are freed as usual.
 //
 //   Bytes b = data_buffers::take(256 << 10);   // empty, at least that capacity
 //   Bytes r = data_buffers::take_sized(c, n);  // room for c, >= n bytes, contents not set
@@ -28,8 +29,8 @@
 
 namespace zodazive_zu::workers::data_buffers {
 
-// Buffers kept, and the smallest and largest capacity kept.
-inline constexpr std::size_t KEPT = 32;
+// The most bytes of buffers kept, and the smallest and largest capacity kept.
+inline constexpr std::size_t KEPT_BYTES = std::size_t{16} << 20;
 inline constexpr std::size_t MIN_KEPT_BYTES = std::size_t{64} << 10;
 inline constexpr std::size_t MAX_KEPT_BYTES = std::size_t{16} << 20;
 
@@ -37,6 +38,16 @@ namespace detail {
 struct Pool {
   zz::base::Mutex mutex;
   std::vector<std::vector<std::uint8_t>> spares GUARDED_BY(mutex);
+  std::size_t kept GUARDED_BY(mutex) = 0;  // the capacity of the spares
+
+  // Takes spare `i` out of the pool.
+  std::vector<std::uint8_t> take(std::size_t i) REQUIRES(mutex) {
+    std::vector<std::uint8_t> b = std::move(spares[i]);
+    spares[i] = std::move(spares.back());
+    spares.pop_back();
+    kept -= b.capacity();
+    return b;
+  }
 };
 inline Pool& pool() {
   static Pool p;
@@ -52,9 +63,7 @@ inline std::vector<std::uint8_t> take(std::size_t capacity) {
     zz::base::MutexLock lock(p.mutex);
     for (std::size_t i = p.spares.size(); i-- > 0;) {
       if (p.spares[i].capacity() >= capacity) {
-        b = std::move(p.spares[i]);
-        p.spares[i] = std::move(p.spares.back());
-        p.spares.pop_back();
+        b = p.take(i);
         break;
       }
     }
@@ -81,11 +90,7 @@ inline std::vector<std::uint8_t> take_sized(std::size_t capacity, std::size_t si
         best = i;
       }
     }
-    if (best < p.spares.size()) {
-      b = std::move(p.spares[best]);
-      p.spares[best] = std::move(p.spares.back());
-      p.spares.pop_back();
-    }
+    if (best < p.spares.size()) b = p.take(best);
   }
   if (b.capacity() < capacity) {
     // A new buffer is touched whole now, rather than a page at a time while
@@ -102,18 +107,26 @@ inline std::vector<std::uint8_t> take_sized(std::size_t capacity, std::size_t si
 inline void give_back(std::vector<std::uint8_t>&& b) {
   if (b.capacity() < MIN_KEPT_BYTES || b.capacity() > MAX_KEPT_BYTES) return;
   auto& p = detail::pool();
+  std::vector<std::uint8_t> freed;  // freed after the lock
   zz::base::MutexLock lock(p.mutex);
-  if (p.spares.size() < KEPT) {
+  if (p.kept + b.capacity() <= KEPT_BYTES) {
+    p.kept += b.capacity();
     p.spares.push_back(std::move(b));
     return;
   }
+  if (p.spares.empty()) return;
   // Full: a larger buffer takes the place of the smallest, which may be too
-  // small for the reader's messages.
+  // small for the reader's messages, where the bound allows it.
   auto smallest = p.spares.begin();
   for (auto it = p.spares.begin(); it != p.spares.end(); ++it) {
     if (it->capacity() < smallest->capacity()) smallest = it;
   }
-  if (smallest->capacity() < b.capacity()) std::swap(*smallest, b);
+  if (smallest->capacity() < b.capacity() &&
+      p.kept - smallest->capacity() + b.capacity() <= KEPT_BYTES) {
+    p.kept = p.kept - smallest->capacity() + b.capacity();
+    std::swap(*smallest, b);
+  }
+  freed = std::move(b);
 }
 
 }  // namespace zodazive_zu::workers::data_buffers

@@ -5,9 +5,13 @@
 // operation, one allocation and one free serve a whole batch, and the cutter
 // hands its buffer over instead of copying every event out of it.
 //
-// The queue is bounded in bytes, whatever the events' size: a batch that would
-// take the queued bytes past the bound is refused whole, and the packager
-// counts and logs its events as dropped.
+// The queue is bounded in the memory its batches hold (`held_bytes`: the room
+// of the buffer, where each event lies, the batch itself), whatever the
+// events' size: a batch that would take it past the bound is refused whole,
+// and the packager counts and logs its events as dropped. A batch counts from
+// the moment the queue takes it until it is freed or recycled, also while the
+// writer holds it, so a writer that cannot write never holds a full queue's
+// worth beside a new full queue.
 //
 // The writer gives the buffers of the batches it has written back
 // (`recycle`): the packager cuts into the small ones again (`spare_buffer`),
@@ -18,6 +22,8 @@
 //   tx.send(std::move(batch));          // false: refused (full, or no receiver)
 //   for (auto& b : rx.drain()) for (std::size_t i = 0; i < b.size(); ++i) write(b[i]);
 #pragma once
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstddef>
@@ -35,6 +41,59 @@
 #include "src/server/workers/data_buffers.hpp"
 
 namespace zodazive_zu::workers {
+
+namespace events_detail {
+struct Bound {
+  // Small buffers kept for reuse (the large ones go to data_buffers).
+  static constexpr std::size_t SPARES = 16;
+
+  explicit Bound(std::size_t b) : bound(b) {}
+  const std::size_t bound;
+  std::atomic<std::size_t> queued{0};
+  // Bytes of batches freed or recycled since the memory was last handed back.
+  std::atomic<std::size_t> freed{0};
+  zz::base::Mutex mutex;
+  std::vector<std::vector<std::uint8_t>> spares GUARDED_BY(mutex);
+};
+
+// What a batch the queue took counts against its bound, given back when the
+// batch is freed or gives up its buffer. A copy counts nothing.
+class Charge {
+ public:
+  Charge() = default;
+  Charge(std::shared_ptr<Bound> bound, std::size_t bytes)
+      : bound_(std::move(bound)), bytes_(bytes) {}
+  Charge(const Charge&) {}
+  Charge& operator=(const Charge& other) {
+    if (this != &other) release();
+    return *this;
+  }
+  Charge(Charge&& other) noexcept
+      : bound_(std::move(other.bound_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  Charge& operator=(Charge&& other) noexcept {
+    if (this != &other) {
+      release();
+      bound_ = std::move(other.bound_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~Charge() { release(); }
+
+  void release() {
+    if (bound_ && bytes_ > 0) {
+      bound_->queued.fetch_sub(bytes_, std::memory_order_relaxed);
+      bound_->freed.fetch_add(bytes_, std::memory_order_relaxed);
+    }
+    bound_.reset();
+    bytes_ = 0;
+  }
+
+ private:
+  std::shared_ptr<Bound> bound_;
+  std::size_t bytes_ = 0;
+};
+}  // namespace events_detail
 
 // Events in stream order, as slices of one buffer.
 class EventBatch {
@@ -57,10 +116,11 @@ class EventBatch {
     for (const auto& s : slices_) event_bytes_ += s.size;
   }
 
-  // Gives up the buffer (the batch is left empty).
+  // Gives up the buffer (the batch is left empty and counts no more).
   Bytes release() && {
-    slices_.clear();
+    slices_ = {};
     event_bytes_ = 0;
+    charge_.release();
     return std::move(bytes_);
   }
 
@@ -77,31 +137,28 @@ class EventBatch {
   std::span<const std::uint8_t> operator[](std::size_t i) const {
     return std::span<const std::uint8_t>(bytes_).subspan(slices_[i].offset, slices_[i].size);
   }
-  // The events' bytes, and the bytes the batch holds in memory.
+  // The events' bytes, and the bytes the batch holds in memory: the room of
+  // its buffer, used or not, where each event lies, and the batch itself
+  // with what the allocator and the queue keep beside it.
   std::size_t event_bytes() const { return event_bytes_; }
-  std::size_t held_bytes() const { return bytes_.size(); }
+  std::size_t held_bytes() const {
+    return bytes_.capacity() + slices_.capacity() * sizeof(Slice) + OVERHEAD;
+  }
 
  private:
+  friend class EventsSender;
+  // The batch itself where the queue keeps it, and the allocator's headers
+  // of its two blocks.
+  static constexpr std::size_t OVERHEAD = 256;
+
   Bytes bytes_;
   std::vector<Slice> slices_;
   std::size_t event_bytes_ = 0;
+  events_detail::Charge charge_;  // set while the queue counts this batch
 };
 
 // The most bytes of event batches waiting for the storage writer.
 inline constexpr std::size_t EVENTS_QUEUE_BYTES = std::size_t{256} << 20;
-
-namespace events_detail {
-struct Bound {
-  // Small buffers kept for reuse (the large ones go to data_buffers).
-  static constexpr std::size_t SPARES = 16;
-
-  explicit Bound(std::size_t b) : bound(b) {}
-  const std::size_t bound;
-  std::atomic<std::size_t> queued{0};
-  zz::base::Mutex mutex;
-  std::vector<std::vector<std::uint8_t>> spares GUARDED_BY(mutex);
-};
-}  // namespace events_detail
 
 class EventsSender;
 class EventsReceiver;
@@ -115,15 +172,13 @@ class EventsSender {
   bool send(EventBatch batch) const {
     const std::size_t n = batch.held_bytes();
     const std::size_t before = bound_->queued.fetch_add(n, std::memory_order_relaxed);
-    if (before + n > bound_->bound && n > 0) {
+    if (before + n > bound_->bound) {
       bound_->queued.fetch_sub(n, std::memory_order_relaxed);
       return false;
     }
-    if (!tx_.send(std::move(batch))) {
-      bound_->queued.fetch_sub(n, std::memory_order_relaxed);
-      return false;
-    }
-    return true;
+    batch.charge_ = events_detail::Charge(bound_, n);
+    // Refused, the batch comes back and is freed here, its charge with it.
+    return tx_.send(std::move(batch)).has_value();
   }
   // A buffer to reuse, one the writer gave back when there is one (none
   // otherwise); its old bytes are still there: clear it before use.
@@ -153,14 +208,9 @@ class EventsSender {
 
 class EventsReceiver {
  public:
-  // Takes every batch queued at this moment, in order.
-  std::vector<EventBatch> drain() const {
-    auto all = rx_.drain();
-    std::size_t n = 0;
-    for (const auto& b : all) n += b.held_bytes();
-    if (n > 0) bound_->queued.fetch_sub(n, std::memory_order_relaxed);
-    return all;
-  }
+  // Takes every batch queued at this moment, in order. They count against
+  // the bound until they are freed or recycled.
+  std::vector<EventBatch> drain() const { return rx_.drain(); }
   // Keeps the buffers of batches taken and done with for reuse: the large
   // ones (the board reader's message buffers, which the packager hands on
   // with their events) go back to the reader's pool, the others (up to a
@@ -179,8 +229,25 @@ class EventsReceiver {
     }
     batches.clear();
   }
+  // Hands the memory that the allocator keeps after a burst back to the
+  // system, once every batch is done with and at least TRIM_AFTER bytes of
+  // batches went since the last time: the pages of a drained queue are not
+  // kept for ever. For the writer's idle moments (it may take milliseconds).
+  static constexpr std::size_t TRIM_AFTER = std::size_t{64} << 20;
+  void trim_if_drained() const {
+    if (bound_->queued.load(std::memory_order_relaxed) != 0 ||
+        bound_->freed.load(std::memory_order_relaxed) < TRIM_AFTER) {
+      return;
+    }
+    bound_->freed.store(0, std::memory_order_relaxed);
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
   bool is_disconnected() const { return rx_.is_disconnected(); }
   bool is_empty() const { return rx_.is_empty(); }
+  // The memory held by the batches the queue took and that are not yet
+  // freed or recycled.
   std::size_t queued_bytes() const { return bound_->queued.load(std::memory_order_relaxed); }
   runtime::Watch watch(runtime::Wakeup wake) const { return rx_.watch(std::move(wake)); }
   std::string debug() const {

@@ -86,9 +86,9 @@ void send_one(Bytes event, const EventsSender& tx, DropLog& dropped) {
 struct TaskState {
   TaskState(PackagerConfig config, std::size_t capacity)
       : umbrix(config.model == UMBRIX_MODEL),
-        cutter(std::move(config), capacity),
+        cutter(std::move(config), StreamCutter::uncut_within(capacity)),
         drops(umbrix ? UMBRIX_TARGET : TARGET),
-        builder(packager::umbrix::Clock::now()) {}
+        builder(packager::umbrix::Clock::now(), capacity) {}
   const bool umbrix;
   StreamCutter cutter;
   Drops drops;
@@ -286,6 +286,9 @@ void umbrix_pass(const Channels& channels, TaskState& st, const logging::Span& s
   if (dropped > 0) st.drops.buffer.dropped(1, dropped, &span);
   for (auto& package : p.events) {
     if (auto finished = st.builder.add(std::move(package))) events.add(*finished);
+  }
+  if (const auto [count, bytes] = st.builder.take_dropped(); count > 0 || bytes > 0) {
+    st.drops.events.dropped(count, bytes, &span);
   }
   send_events(std::move(events), channels.events_tx, st.drops.events);
   send_packages(p.answers, channels.answers_tx, st.drops.answers);

@@ -104,7 +104,8 @@ boost::asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx)
 // dropped (counted) alone: the others of its batch go on without it.
 void send_events(EventBatch events, const EventsSender& tx, DropLog& dropped);
 
-// A new task's state; `buffer_capacity` bounds the bytes kept uncut.
+// A new task's state; `buffer_capacity` bounds the memory of the buffer of
+// bytes kept uncut (and the size of an Umbrix event).
 std::shared_ptr<TaskState> make_task_state(PackagerConfig config, std::size_t buffer_capacity);
 
 // The task body: discards the chunks queued at its start, then runs the loop
@@ -136,8 +137,8 @@ class PackageWorker {
   using Bytes = packager::Bytes;
   using Handler = WorkerResponseHandler<packager::CommandInner, packager::Reply>;
 
-  // `buffer_capacity`: the most uncut bytes a packager task keeps (the chunk
-  // capacity in the server).
+  // `buffer_capacity`: the most memory a packager task's buffer of uncut
+  // bytes takes (the events queue's bound in the server).
   PackageWorker(runtime::Receiver<Bytes> data_rx, EventsSender events_tx,
                 runtime::Sender<Bytes> answers_tx, std::size_t buffer_capacity,
                 std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT);

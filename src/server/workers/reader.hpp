@@ -59,12 +59,17 @@ using DataReceiver = runtime::Receiver<Bytes>;
 // second, so memory stays bounded however far the packager falls behind.
 inline constexpr std::size_t DATA_QUEUE_BYTES = std::size_t{64} << 20;
 
-// What a message weighs in the data channel: the memory its buffer holds.
-inline std::size_t message_bytes(const Bytes& message) { return message.capacity(); }
+// What a message weighs in the data channel: the memory its buffer holds, and
+// the message itself where the channel keeps it, with the allocator's header
+// of its buffer. An empty message (a marker) weighs nothing.
+inline constexpr std::size_t MESSAGE_OVERHEAD = sizeof(Bytes) + 40;
+inline std::size_t message_bytes(const Bytes& message) {
+  return message.empty() ? 0 : message.capacity() + MESSAGE_OVERHEAD;
+}
 
-// The data channel from the readers to the packager, bounded in bytes. A
-// new connection's mark (below) weighs nothing and always goes through; a
-// gap's mark weighs its one byte.
+// The data channel from the readers to the packager, bounded in bytes. The
+// marks (below) weigh nothing and always go through: a reader sends at most
+// one after each message the channel took, so they cannot pile up.
 inline std::pair<DataSender, DataReceiver> data_channel(std::size_t byte_bound = DATA_QUEUE_BYTES) {
   return runtime::byte_bounded_channel<Bytes>(byte_bound, &message_bytes);
 }

@@ -340,6 +340,7 @@ void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
       continue;
     }
     writer.tick(Clock::now(), last_event);
+    events.trim_if_drained();
     std::this_thread::sleep_for(options.poll_interval);
   }
   if (stop->load(std::memory_order_acquire)) {
@@ -349,7 +350,9 @@ void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
   // put them on disk too, so a stop never leaves an event behind.
   std::vector<EventBatch> rest = events.drain();
   if (!rest.empty()) writer.write_batches(rest, Clock::now());
+  rest.clear();
   writer.finish();
+  events.trim_if_drained();
 }
 
 }  // namespace storager

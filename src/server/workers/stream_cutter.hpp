@@ -77,6 +77,11 @@ class StreamCutter {
   // `capacity`: the most bytes kept uncut; beyond it the oldest are dropped.
   explicit StreamCutter(PackagerConfig config, std::size_t capacity);
 
+  // The capacity whose buffer stays within `memory` (and the bytes being
+  // appended): the buffer keeps room for a quarter more than it holds, so
+  // that the bytes that stay seldom move.
+  static constexpr std::size_t uncut_within(std::size_t memory) { return memory - memory / 5; }
+
   void append(std::span<const std::uint8_t> bytes) {
     make_room(bytes.size());
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
@@ -84,6 +89,8 @@ class StreamCutter {
   // Makes room for `more` bytes to come, so appending them allocates at most once.
   void reserve_more(std::size_t more) { make_room(more); }
   bool empty() const { return size() == 0; }
+  // The memory the buffer holds.
+  std::size_t memory() const { return buffer_.capacity(); }
   std::size_t size() const { return buffer_.size() - head_; }
   std::span<const std::uint8_t> buffered() const { return live(); }
   const PackagerConfig& config() const { return config_; }

@@ -1,5 +1,6 @@
 #include "src/server/workers/umbrix.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -13,6 +14,7 @@ std::optional<std::uint16_t> event_number(std::span<const std::uint8_t> p) {
 std::optional<Bytes> EventBuilder::finish_if_quiet(Clock::time_point now) {
   if (now - last_data_ <= QUIET_TIME) return std::nullopt;
   number_.reset();
+  too_large_ = false;
   if (data_.empty()) return std::nullopt;
   return std::exchange(data_, Bytes{});
 }
@@ -35,15 +37,26 @@ std::optional<Bytes> EventBuilder::add(Bytes package) {
   if (!n) return std::nullopt;
   if (!number_) number_ = *n;
   if (std::abs(int{*n} - int{*number_}) <= MAX_DISTANCE) {
-    if (data_.empty()) {
+    if (!too_large_ && package.size() > capacity_ - std::min(capacity_, data_.size())) {
+      // Too large ever to be recorded: dropped whole, never sent cut short.
+      too_large_ = true;
+      ++dropped_events_;
+      dropped_bytes_ += data_.size();
+      data_ = Bytes{};
+    }
+    if (too_large_) {
+      dropped_bytes_ += package.size();
+    } else if (data_.empty()) {
       data_ = std::move(package);
     } else {
       data_.insert(data_.end(), package.begin(), package.end());
     }
     return std::nullopt;
   }
+  too_large_ = false;
   Bytes finished = std::exchange(data_, std::move(package));
   number_ = *n;
+  if (finished.empty()) return std::nullopt;  // it was dropped
   return finished;
 }
 

@@ -6,16 +6,21 @@
 // the open event and opens the next. An open event is also finished when the
 // stream has been quiet for more than 50 ms, whether that is noticed when the
 // next data arrive or by a timer while none do, so the last event of a burst
-// is never held back.
+// is never held back. An open event grows up to a capacity (the most the
+// packager keeps): one that would pass it can never be recorded, and it is
+// dropped whole, with the rest of its packages, counted (`take_dropped`).
 //
 // `EventBuilder` is the joining rule alone: time comes in as arguments, so it
 // runs the same under a test clock and under the packager loop's timer.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zodazive_zu::workers::packager::umbrix {
@@ -33,7 +38,9 @@ std::optional<std::uint16_t> event_number(std::span<const std::uint8_t> package)
 
 class EventBuilder {
  public:
-  explicit EventBuilder(Clock::time_point now) : last_data_(now) {}
+  explicit EventBuilder(Clock::time_point now,
+                        std::size_t capacity = std::numeric_limits<std::size_t>::max())
+      : last_data_(now), capacity_(capacity) {}
 
   // Data arrived at `now` (before they are cut). After more than 50 ms of quiet
   // the open event is finished and returned.
@@ -54,12 +61,22 @@ class EventBuilder {
   const Bytes& data() const { return data_; }
   std::optional<std::uint16_t> number() const { return number_; }
 
+  // The events dropped for passing the capacity since the last call, and
+  // their bytes.
+  std::pair<std::size_t, std::size_t> take_dropped() {
+    return {std::exchange(dropped_events_, 0), std::exchange(dropped_bytes_, 0)};
+  }
+
  private:
   std::optional<Bytes> finish_if_quiet(Clock::time_point now);
 
   Bytes data_;
   std::optional<std::uint16_t> number_;
   Clock::time_point last_data_;
+  std::size_t capacity_;
+  bool too_large_ = false;  // the open event passed the capacity: its packages are dropped
+  std::size_t dropped_events_ = 0;
+  std::size_t dropped_bytes_ = 0;
 };
 
 }  // namespace zodazive_zu::workers::packager::umbrix

@@ -27,9 +27,11 @@ Workers Workers::create(std::filesystem::path root, WorkersOptions options) {
   auto threads = options.threads ? options.threads : std::make_shared<runtime::ThreadGroup>();
   auto connection =
       ConnectionWorker::create(std::move(data_tx), threads, options.timeout, options.blocking);
-  // A package longer than the events queue holds is never recorded: the
-  // packager need not keep more uncut bytes than that.
-  const std::size_t packager_buffer = std::min(options.packager_buffer, options.events_queue_bytes);
+  // A package longer than the events queue holds is never recorded, and one
+  // that took most of the queue would shut it to every other event while it
+  // is written: the packager's buffer takes at most half the queue's bound.
+  const std::size_t packager_buffer =
+      std::min(options.packager_buffer, options.events_queue_bytes / 2);
   PackageWorker package(std::move(data_rx), std::move(events_tx), std::move(answers_tx),
                         packager_buffer, options.timeout);
   StorageWorker storage(std::move(root), std::move(events_rx), options.storage, options.timeout,

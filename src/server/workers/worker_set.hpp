@@ -42,8 +42,9 @@ using zz::base::Result;
 
 struct WorkersOptions {
   storager::Options storage{};
-  // The most uncut bytes the packager keeps (at most events_queue_bytes: a
-  // longer package could never be recorded).
+  // The most memory the packager's buffer of uncut bytes takes (at most half
+  // of events_queue_bytes, so that the package it ends leaves room in the
+  // events queue for the events after it).
   std::size_t packager_buffer = zoviveve::acquisition::chunk::CHUNK_CAPACITY;
   // The most bytes of board data waiting for the packager; beyond it the
   // readers drop what they read, with a rate-limited ERROR line.

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 #include <variant>
@@ -111,6 +112,38 @@ TEST(PackageWorker, UmbrixEventIsSentAfterQuietWithoutFurtherData) {
   auto last = p.next_event(std::chrono::milliseconds(2000));
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, b);
+}
+
+// The packages of one Umbrix event keep coming (numbers near the first, no
+// quiet): the open event grows no larger than the packager's buffer. Beyond it
+// the event is dropped whole and counted, never sent cut short, and the next
+// event is sent as it is.
+TEST(PackageWorker, AnUmbrixEventLargerThanTheBufferIsDroppedWholeAndCounted) {
+  logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Error);
+  RunningPackager p;  // a buffer of 1 MiB
+  PackagerConfig config{"divavir1_evora2", EVENT_WORD, {0x0A, 0x0B}};
+  ASSERT_TRUE(p.rt.run(p.worker.set_configuration(std::move(config))));
+  Bytes stream;
+  for (int i = 0; stream.size() < (std::size_t{2} << 20); ++i) {
+    const Bytes package = umbrix_package(static_cast<std::uint16_t>(10 + i % 100));
+    stream.insert(stream.end(), package.begin(), package.end());
+  }
+  const std::size_t huge = stream.size();
+  const Bytes next = umbrix_package(5000);
+  stream.insert(stream.end(), next.begin(), next.end());
+  ASSERT_TRUE(p.data.first.send(std::move(stream)));
+  auto event = p.next_event(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->size(), next.size());
+  EXPECT_EQ(*event, next);
+  test_support::eventually([&] { return !capture.find("Dropped event packages").empty(); },
+                           std::chrono::milliseconds(5000));
+  const auto lines = capture.find("Dropped event packages");
+  ASSERT_EQ(lines.size(), 1u);
+  std::map<std::string, std::string> fields;
+  for (const auto& f : lines[0].fields) fields[f.name] = f.value;
+  EXPECT_EQ(fields["count"], "1");
+  EXPECT_EQ(fields["bytes"], std::to_string(huge));
 }
 
 TEST(PackageWorker, DefaultLoopForwardsPackagesAndRestartsOnReset) {

@@ -149,3 +149,35 @@ TEST(Umbrix, TimerDeadlineFollowsTheLastData) {
   EXPECT_FALSE(builder.quiet(deadline));
   EXPECT_TRUE(builder.quiet(*builder.flush_deadline()));
 }
+
+// An open event that would pass the capacity is dropped whole with the rest of
+// its packages, counted; what ends it (a far number, a quiet stream) starts the
+// next event afresh, and an event up to the capacity is joined as before.
+TEST(Umbrix, AnEventPastTheCapacityIsDroppedWholeAndCounted) {
+  struct Case {
+    const char* name;
+    bool quiet;  // a quiet stream ends the dropped event, else a far number
+  };
+  for (const Case c : {Case{"far number", false}, Case{"quiet", true}}) {
+    SCOPED_TRACE(c.name);
+    EventBuilder b(T0, 24);
+    EXPECT_EQ(b.add(package(10, 1)), std::nullopt);
+    EXPECT_EQ(b.add(package(11, 2)), std::nullopt);
+    EXPECT_EQ(b.add(package(12, 3)), std::nullopt);  // 24 bytes: the capacity
+    EXPECT_EQ(b.data(), join({package(10, 1), package(11, 2), package(12, 3)}));
+    EXPECT_EQ(b.add(package(13, 4)), std::nullopt);  // past it
+    EXPECT_EQ(b.add(package(14, 5)), std::nullopt);
+    EXPECT_TRUE(b.data().empty());
+    EXPECT_EQ(b.flush_deadline(), std::nullopt);
+    EXPECT_EQ(b.take_dropped(), (std::pair<std::size_t, std::size_t>{1, 40}));
+    if (c.quiet) {
+      EXPECT_EQ(b.data_arrived(T0 + 60ms), std::nullopt);
+      EXPECT_EQ(b.add(package(15, 6)), std::nullopt);
+      EXPECT_EQ(b.add(package(3000, 7)), package(15, 6));
+    } else {
+      EXPECT_EQ(b.add(package(3000, 7)), std::nullopt);  // the dropped event is not sent
+    }
+    EXPECT_EQ(b.data(), package(3000, 7));
+    EXPECT_EQ(b.take_dropped(), (std::pair<std::size_t, std::size_t>{0, 0}));
+  }
+}
