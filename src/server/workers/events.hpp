@@ -154,11 +154,18 @@ class EventsReceiver {
  public:
   // Takes every batch queued at this moment, in order.
   std::vector<EventBatch> drain() const {
-    auto all = rx_.drain();
-    std::size_t n = 0;
-    for (const auto& b : all) n += b.held_bytes();
-    if (n > 0) bound_->queued.fetch_sub(n, std::memory_order_relaxed);
+    auto all = drain_held();
+    release(all);
     return all;
+  }
+  // As drain(), but the batches stay counted against the bound until
+  // `release`: for batches handed on to be written later.
+  std::vector<EventBatch> drain_held() const { return rx_.drain(); }
+  // Stops counting batches taken by drain_held() against the bound.
+  void release(const std::vector<EventBatch>& batches) const {
+    std::size_t n = 0;
+    for (const auto& b : batches) n += b.held_bytes();
+    if (n > 0) bound_->queued.fetch_sub(n, std::memory_order_relaxed);
   }
   // Keeps the buffers of batches taken and done with for reuse: the large
   // ones (the board reader's message buffers, which the packager hands on
