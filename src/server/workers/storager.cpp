@@ -605,7 +605,7 @@ class Controller {
   // Stops the writer: it takes nothing queued from now on and finishes what
   // it has. Waits (bounded) until it has finalised its chunk; when it takes
   // longer, every writer still at work is left to end on its own, and the
-  // events it has yet to write are counted at ERROR (it says so if it
+  // events each has yet to write are counted at ERROR (it says so if it
   // finishes later).
   asio::awaitable<void> stop_writer() {
     if (!writer_) co_return;
@@ -617,7 +617,10 @@ class Controller {
     const bool finished = co_await done->wait_for(options_.stop_wait);
     std::erase_if(finishing_, [](const Writer& w) { return w.done->is_set(); });
     if (finished) co_return;
+    // Each writer is counted once, when it is first given up on: it takes
+    // nothing new after its tap is closed, so that count only falls.
     for (const Writer& w : finishing_) {
+      if (w.tap->given_up()) continue;
       w.tap->give_up();
       span_.error("Storage writer did not finish in time; it ends on its own",
                   {{"output", logging::debug_str(w.output)},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -750,20 +751,53 @@ TEST_F(StorageTest, SwitchWhileTheOldDiskStallsSendsLaterEventsOnlyToTheNewOutpu
 }
 
 // A stop that gives up on a writer whose disk stalls counts at ERROR every
-// event it leaves unwritten: those the writer holds and those still queued.
+// event it leaves unwritten: those the writer holds and those still queued,
+// also when a switch gave up on the old writer before (each writer is counted
+// once, and the new one waits for the old one with what was queued for it).
 TEST_F(StorageTest, StopGivingUpOnAStalledWriterCountsWhatIsLeftUnwritten) {
-  logging::Capture log("zodazive_zu", logging::Level::Debug);
-  StalledRecording r(root_, "acq");
-  ASSERT_TRUE(r.s.rt.run(r.s.worker.stop()));
-  auto late = log.find("Storage writer did not finish in time");
-  ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(late[0].level, logging::Level::Error);
-  EXPECT_EQ(field_sum(late, "unwritten"), StalledRecording::HELD + StalledRecording::QUEUED);
-  // Once the disk answers again, the writer puts them on disk after all, and
-  // says so.
-  r.disk.release();
-  EXPECT_TRUE(eventually(
-      [&] { return !log.find("Storage writer finished after it was given up on").empty(); }));
-  EXPECT_EQ(acq_->len().value_or(0),
-            StalledRecording::ON_DISK + StalledRecording::HELD + StalledRecording::QUEUED);
+  struct Case {
+    const char* name;
+    bool switch_first;
+  };
+  const Case cases[] = {{"stop while recording", false}, {"stop after a switch", true}};
+  constexpr std::uint32_t BEFORE = StalledRecording::ON_DISK + StalledRecording::HELD +
+                                   StalledRecording::QUEUED,
+                          AFTER = 15;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string old_name = "old" + std::to_string(i), new_name = "new" + std::to_string(i);
+    auto old = zoviveve::Acquisition::create(root_ / old_name, metadata());
+    auto other = zoviveve::Acquisition::create(root_ / new_name, metadata());
+    ASSERT_TRUE(old && other);
+    logging::Capture log("zodazive_zu", logging::Level::Debug);
+    StalledRecording r(root_, old_name);
+    std::map<std::string, std::uint64_t> expected{
+        {logging::debug_str(old_name), StalledRecording::HELD + StalledRecording::QUEUED}};
+    if (c.switch_first) {
+      std::optional<std::string> switch_to = new_name;
+      ASSERT_TRUE(r.s.rt.run(r.s.worker.set_output(std::move(switch_to))));
+      r.send(BEFORE, AFTER);
+      expected[logging::debug_str(new_name)] = AFTER;
+    }
+    ASSERT_TRUE(r.s.rt.run(r.s.worker.stop()));
+    std::map<std::string, std::uint64_t> counted;
+    for (const auto& line : log.find("Storage writer did not finish in time")) {
+      EXPECT_EQ(line.level, logging::Level::Error);
+      std::string output;
+      for (const auto& f : line.fields)
+        if (f.name == "output") output = f.value;
+      EXPECT_FALSE(counted.contains(output)) << output << " counted twice";
+      counted[output] = field_sum({line}, "unwritten");
+    }
+    EXPECT_EQ(counted, expected);
+    // Once the disk answers again, the writers put them on disk after all,
+    // and say so.
+    r.disk.release();
+    EXPECT_TRUE(eventually([&] {
+      return log.find("Storage writer finished after it was given up on").size() == expected.size();
+    }));
+    EXPECT_EQ(old->len().value_or(0), BEFORE);
+    EXPECT_EQ(other->len().value_or(0), c.switch_first ? AFTER : 0);
+  }
 }
