@@ -70,11 +70,6 @@ void Tap::close(const EventsReceiver& events) {
   for (const auto& b : rest_) rest_events_ += b.size();
 }
 
-bool Tap::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
 std::uint64_t Tap::unwritten() const {
   std::lock_guard lock(mutex_);
   return held_.load(std::memory_order_relaxed) + finishing_.load(std::memory_order_relaxed) +

@@ -118,7 +118,6 @@ class Tap {
   // The controller: the writer takes nothing more from `events`; what is
   // queued there now is handed to it (unless it has ended already).
   void close(const EventsReceiver& events);
-  bool closed() const;
 
   // The writer: of the events it has taken, how many are neither on disk
   // nor counted lost (an upper bound while a write is under way).
