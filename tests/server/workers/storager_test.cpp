@@ -673,10 +673,11 @@ struct StalledRecording {
     o.file_system = &disk;
     return o;
   }
+  // Events from..from+count-1 in one batch: the writer takes them at once.
   void send(std::uint32_t from, std::uint32_t count) {
-    for (std::uint32_t n = from; n < from + count; ++n) {
-      if (!s.tx().send(event(n))) throw std::runtime_error("queue refused an event");
-    }
+    EventBatch batch;
+    for (std::uint32_t n = from; n < from + count; ++n) batch.add(event(n));
+    if (!s.tx().send(std::move(batch))) throw std::runtime_error("queue refused the events");
   }
 
   StallingFs disk;  // first: it outlives the writers
