@@ -473,7 +473,7 @@ void WriteChunkFile::give_up() {
   // and what could not be written is dropped, so that no later attempt
   // writes it after a gap.
   const std::uint64_t whole = idx_end_ / IndexEntry::SIZE;
-  given_up_ += pending_.size() + (idx_end_ % IndexEntry::SIZE + idx_out_.size()) / IndexEntry::SIZE;
+  given_up_ += unflushed_events();
   const std::uint64_t end = last_indexed_end();
   // Best effort: the disk already refuses writes, and a failed cut leaves
   // zeros past the last event, which no record points at.

@@ -212,6 +212,10 @@ class WriteChunkFile {
 
   // True while accepted events are not all on disk with their records.
   bool has_unflushed() const { return buffer_len_ > 0 || !pending_.empty() || !idx_out_.empty(); }
+  // Accepted events whose index records are not yet whole on disk.
+  std::uint64_t unflushed_events() const {
+    return pending_.size() + (idx_end_ % IndexEntry::SIZE + idx_out_.size()) / IndexEntry::SIZE;
+  }
   // The operating system's text for the last failed write, empty when none.
   const std::string& last_error() const { return last_error_; }
   // The error of the last failed write; no error when none.

@@ -37,6 +37,45 @@ std::string debug(const ResponseInner& r) {
   return "None";
 }
 
+std::vector<EventBatch> Tap::take(const EventsReceiver& events) {
+  zz::base::MutexLock lock(mutex_);
+  if (closed_) return {};
+  auto batches = events.drain();
+  std::uint64_t n = 0;
+  for (const auto& b : batches) n += b.size();
+  if (n > 0) held_.fetch_add(n, std::memory_order_relaxed);
+  return batches;
+}
+
+std::vector<EventBatch> Tap::take_rest(const EventsReceiver& events) {
+  zz::base::MutexLock lock(mutex_);
+  ended_ = true;
+  std::vector<EventBatch> rest = closed_ ? std::move(rest_) : events.drain();
+  rest_.clear();
+  std::uint64_t n = 0;
+  for (const auto& b : rest) n += b.size();
+  held_.fetch_add(n, std::memory_order_relaxed);
+  rest_events_ = 0;
+  return rest;
+}
+
+void Tap::close(const EventsReceiver& events) {
+  zz::base::MutexLock lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  // A writer that has ended by itself takes nothing more: what is queued
+  // stays for whoever comes next.
+  if (ended_) return;
+  rest_ = events.drain();
+  for (const auto& b : rest_) rest_events_ += b.size();
+}
+
+std::uint64_t Tap::unwritten() const {
+  zz::base::MutexLock lock(mutex_);
+  return held_.load(std::memory_order_relaxed) + finishing_.load(std::memory_order_relaxed) +
+         rest_events_;
+}
+
 namespace {
 
 std::string os_error_text(int err) {
@@ -48,12 +87,14 @@ std::string os_error_text(int err) {
 // taking events meanwhile.
 class ChunkFinisher {
  public:
-  explicit ChunkFinisher(const logging::Span& span) : span_(span) {}
+  ChunkFinisher(const logging::Span& span, std::atomic<std::uint64_t>& unflushed)
+      : span_(span), unflushed_(unflushed) {}
   ~ChunkFinisher() { finish(); }
   ChunkFinisher(const ChunkFinisher&) = delete;
   ChunkFinisher& operator=(const ChunkFinisher&) = delete;
 
   void add(WriteChunkFile chunk, std::uint64_t number) {
+    unflushed_.fetch_add(chunk.unflushed_events(), std::memory_order_relaxed);
     {
       zz::base::MutexLock lock(mutex_);
       queue_.emplace_back(std::move(chunk), number);
@@ -86,16 +127,19 @@ class ChunkFinisher {
       auto [chunk, number] = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
+      const std::uint64_t unflushed = chunk.unflushed_events();
       if (auto done = chunk.finalize(); !done) {
         span_.error(
             "Failed to finalize chunk " + std::to_string(number) + ": " + done.error().debug(),
             {{"error", chunk.last_error()}, {"events_lost", std::to_string(chunk.given_up())}});
       }
+      unflushed_.fetch_sub(unflushed, std::memory_order_relaxed);
       lock.lock();
     }
   }
 
   const logging::Span& span_;
+  std::atomic<std::uint64_t>& unflushed_;  // events of the chunks handed over not yet on disk
   zz::base::Mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::pair<WriteChunkFile, std::uint64_t>> queue_ GUARDED_BY(mutex_);
@@ -116,17 +160,24 @@ class ChunkWriter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ChunkWriter(zoviveve::Acquisition acquisition, const Options& options, logging::Span& span)
+  ChunkWriter(zoviveve::Acquisition acquisition, const Options& options, logging::Span& span,
+              Tap& tap)
       : acquisition_(std::move(acquisition)),
         options_(options),
         span_(span),
+        tap_(tap),
         lost_(TARGET, logging::Level::Error, "Events lost while recording"),
-        finisher_(span) {}
+        finisher_(span, tap.finishing()) {}
 
   std::uint64_t counter() const { return counter_; }
   void set_counter(std::uint64_t n) { counter_ = n; }
   std::optional<WriteChunkFile>& chunk() { return chunk_; }
   bool failing() const { return failing_; }
+  std::size_t lost() const { return lost_.total(); }
+
+  // Tells the tap what is taken and not yet on disk: after every step that
+  // writes (what a step has in hand counts until it returns).
+  void publish() { tap_.hold(chunk_ ? chunk_->unflushed_events() : 0); }
 
   // Writes the batches taken from the channel at `taken`. The events of a
   // batch that lie back to back go to the chunk as one run, which a long one
@@ -227,6 +278,7 @@ class ChunkWriter {
     }
     finisher_.finish();
     lost_.finish(&span_);
+    publish();
   }
 
  private:
@@ -247,6 +299,7 @@ class ChunkWriter {
     builder.metadata(std::string_view(*metadata))
         .capacity(options_.chunk_capacity)
         .sync(options_.sync);
+    if (options_.file_system) builder.file_system(*options_.file_system);
     auto opened = builder.open(acquisition_.path(), counter_, &err);
     if (!opened) return std::unexpected(opened.error());
     chunk_.emplace(std::move(*opened));
@@ -283,6 +336,7 @@ class ChunkWriter {
   zoviveve::Acquisition acquisition_;
   const Options& options_;
   logging::Span& span_;
+  Tap& tap_;
   DropLog lost_;
   std::optional<WriteChunkFile> chunk_;
   std::uint64_t counter_ = 0;
@@ -298,14 +352,15 @@ class ChunkWriter {
 
 void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
                        std::shared_ptr<std::atomic<bool>> stop, Options options,
-                       std::shared_ptr<const WriterDone> previous) {
+                       std::shared_ptr<const WriterDone> previous, std::shared_ptr<Tap> tap) {
   ::pthread_setname_np(::pthread_self(), "zz-storage");
   logging::Span span(TARGET, logging::Level::Info, "run_storager_impl");
   span.debug("Running storager for root: " + logging::debug_str(acquisition.name().value_or("")));
   // Two writers never share a chunk: the previous one finishes first, then the
   // chunks it wrote are counted.
   if (previous) previous->wait();
-  ChunkWriter writer(acquisition, options, span);
+  if (!tap) tap = std::make_shared<Tap>();
+  ChunkWriter writer(acquisition, options, span, *tap);
   writer.set_counter(acquisition.chunk_count());
 
   auto last_event = Clock::now();
@@ -314,15 +369,17 @@ void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
 
   while (!stop->load(std::memory_order_acquire)) {
     if (events.is_disconnected() && events.is_empty()) break;
-    std::vector<EventBatch> batches = events.drain();
+    std::vector<EventBatch> batches = tap->take(events);
     if (!batches.empty()) {
       const auto taken = Clock::now();
       last_event = taken;
       for (const auto& b : batches) stats_bytes += b.event_bytes();
       writer.write_batches(batches, taken);
+      writer.publish();
       events.recycle(batches);
       const auto now = Clock::now();
       writer.tick(now, last_event);
+      writer.publish();
       const auto elapsed = now - stats_start;
       if (elapsed > options.stats_period) {
         if (logging::enabled(TARGET, logging::Level::Debug)) {
@@ -340,6 +397,7 @@ void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
       continue;
     }
     writer.tick(Clock::now(), last_event);
+    writer.publish();
     events.trim_if_drained();
     std::this_thread::sleep_for(options.poll_interval);
   }
@@ -347,12 +405,18 @@ void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
     span.debug("Received shutdown request for storager worker");
   }
   // Events that reached the queue before the stop belong to this recording:
-  // put them on disk too, so a stop never leaves an event behind.
-  std::vector<EventBatch> rest = events.drain();
+  // put them on disk too, so a stop never leaves an event behind. Those
+  // queued after the tap was closed belong to the next output.
+  std::vector<EventBatch> rest = tap->take_rest(events);
   if (!rest.empty()) writer.write_batches(rest, Clock::now());
   rest.clear();
   writer.finish();
   events.trim_if_drained();
+  if (tap->given_up()) {
+    span.warn("Storage writer finished after it was given up on",
+              {{"output", logging::debug_str(acquisition.name().value_or(""))},
+               {"events_lost", std::to_string(writer.lost())}});
+  }
 }
 
 }  // namespace storager
@@ -398,9 +462,12 @@ class Controller {
                        "Dropping events: no output acquisition is being recorded") {}
 
   // A writer still running when the controller goes (the command channel
-  // closed) ends by its flag.
+  // closed) ends by its flag, with what is queued for it now.
   ~Controller() {
-    if (writer_) writer_->stop->store(true, std::memory_order_release);
+    if (writer_) {
+      writer_->tap->close(events_rx_);
+      writer_->stop->store(true, std::memory_order_release);
+    }
     no_output_log_.finish(&span_);
   }
 
@@ -452,8 +519,8 @@ class Controller {
       no_output_log_.finish(&span_);
     }
     // Otherwise they arrived while the current output was set: its writer
-    // records them (all it finds queued once it sees its stop), and the new
-    // one takes what comes after.
+    // records them (the tap hands it what is queued now), and the new one
+    // takes what comes after.
     co_await stop_writer();
     output_ = *opened;
     start_writer(std::move(*opened));
@@ -493,7 +560,9 @@ class Controller {
 
   // A running writer loop as the controller sees it.
   struct Writer {
+    std::string output;  // the acquisition's name, for the log
     std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<storager::Tap> tap;
     std::shared_ptr<storager::WriterDone> done;
   };
 
@@ -514,27 +583,44 @@ class Controller {
   // previous one has finished.
   void start_writer(zoviveve::Acquisition acquisition) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto tap = std::make_shared<storager::Tap>();
     auto done = std::make_shared<storager::WriterDone>();
     std::shared_ptr<const storager::WriterDone> previous = last_done_;
+    std::string output = acquisition.name().value_or("");
     threads_->spawn([acquisition = std::move(acquisition), events = events_rx_, stop,
-                     options = options_, previous, done]() mutable {
+                     options = options_, previous, tap, done]() mutable {
       storager::run_storager_impl(std::move(acquisition), std::move(events), stop, options,
-                                  std::move(previous));
+                                  std::move(previous), std::move(tap));
       done->set();
     });
-    writer_ = Writer{std::move(stop), done};
+    writer_ = Writer{std::move(output), std::move(stop), std::move(tap), done};
     last_done_ = std::move(done);
   }
 
-  // Stops the writer and waits (bounded) until it has finalised its chunk.
+  // Stops the writer: it takes nothing queued from now on and finishes what
+  // it has. Waits (bounded) until it has finalised its chunk; when it takes
+  // longer, every writer still at work is left to end on its own, and the
+  // events each has yet to write are counted at ERROR (it says so if it
+  // finishes later).
   asio::awaitable<void> stop_writer() {
     if (!writer_) co_return;
+    writer_->tap->close(events_rx_);
     writer_->stop->store(true, std::memory_order_release);
-    const bool finished = co_await writer_->done->wait_for(options_.stop_wait);
-    if (!finished) {
-      span_.warn("Storage writer did not finish in time; it ends on its own");
-    }
+    const auto done = writer_->done;
+    finishing_.push_back(std::move(*writer_));
     writer_.reset();
+    const bool finished = co_await done->wait_for(options_.stop_wait);
+    std::erase_if(finishing_, [](const Writer& w) { return w.done->is_set(); });
+    if (finished) co_return;
+    // Each writer is counted once, when it is first given up on: it takes
+    // nothing new after its tap is closed, so that count only falls.
+    for (const Writer& w : finishing_) {
+      if (w.tap->given_up()) continue;
+      w.tap->give_up();
+      span_.error("Storage writer did not finish in time; it ends on its own",
+                  {{"output", logging::debug_str(w.output)},
+                   {"unwritten", std::to_string(w.tap->unwritten())}});
+    }
   }
 
   std::filesystem::path root_;
@@ -545,7 +631,8 @@ class Controller {
   const logging::Span& span_;
   DropLog no_output_log_;
   std::optional<zoviveve::Acquisition> output_;
-  std::optional<Writer> writer_;
+  std::optional<Writer> writer_;                     // the current output's
+  std::vector<Writer> finishing_;                    // earlier writers not known to have ended
   std::shared_ptr<storager::WriterDone> last_done_;  // the latest writer, running or not
   bool ended_ = false;
 };

@@ -4,16 +4,19 @@
 // The controller obeys three commands: set (or clear) the output, report it,
 // and stop. Setting an output opens the acquisition first, on the blocking
 // pool (the controller's thread also carries the data path); only when that
-// succeeds is the previous writer stopped and a new writer loop started on a
-// thread of its own. The previous writer records everything queued before it
-// saw its stop, so a switch of output loses no event: each one goes to the
-// output that was set when it was queued, or to the next one. The switch
-// waits for the previous writer at most `stop_wait`; a writer that takes
-// longer goes on alone, and the new one begins after it has finished. The new
-// writer begins at chunk number = the acquisition's chunk count, so a second
-// recording into the same acquisition adds chunks and never overwrites one.
-// Clearing the output and stopping reply once the writer has finalised its
-// chunk (waited for at most `stop_wait`). While no writer runs, arriving
+// succeeds is the switch taken: the previous writer's tap is closed (see
+// `Tap`), so it records exactly the events queued before that moment, however
+// late it gets to them, and never one queued after it. A switch of output
+// thus loses no event: each one goes to the output that was set when it was
+// queued. The switch waits for the previous writer at most `stop_wait`; a
+// writer that takes longer (a stalled disk) goes on alone, the events it has
+// not written yet are counted at ERROR, and the new writer begins after it
+// has finished (events queued meanwhile wait in the bounded queue, and what
+// it refuses the packager counts). The new writer begins at chunk number =
+// the acquisition's chunk count, so a second recording into the same
+// acquisition adds chunks and never overwrites one. Clearing the output and
+// stopping reply once the writer has finalised its chunk (waited for at most
+// `stop_wait`, then counted the same way). While no writer runs, arriving
 // events are dropped, counted and logged at WARN (rate-limited; the count is
 // logged in full when an output is set and when the controller ends).
 //
@@ -30,6 +33,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -39,7 +43,9 @@
 
 #include "src/acquisition/store/acquisition.hpp"
 #include "src/acquisition/store/chunk.hpp"
+#include "src/base/mutex.hpp"
 #include "src/base/result.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/server/runtime/blocking.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/runtime/event.hpp"
@@ -87,19 +93,70 @@ struct Options {
   std::chrono::nanoseconds retry_interval = std::chrono::seconds(1);
   // Whether finished chunks are synced to the disk.
   bool sync = true;
+  // The file system the chunks are written through (tests pass one whose
+  // writes stall); the operating system's when none. It outlives the writers.
+  zoviveve::acquisition::io::FileSystem* file_system = nullptr;
 };
 
 // The end of one writer loop, awaited by the controller and by the next writer.
 using WriterDone = runtime::Event;
 
-// The writer loop: records every event package taken from `events` into the
-// acquisition, chunk after chunk, until `stop` is set (then the batch in hand
-// is finished and the chunk finalised), the channel loses all its senders, or
-// an idle flush fails. Blocks its thread. Waits for `previous` to finish before
-// it looks at the acquisition's chunks.
+// Where one writer loop takes its events from, shared with the controller.
+// The writer takes from the events channel until the controller closes the
+// tap (an output switch, a clear, a stop); the batches queued at that moment
+// are handed to the writer to finish, and whatever is queued later is never
+// its own. The batches handed over stay counted against the channel's bound
+// until they are written. The tap also tells how many events the writer has
+// yet to put on disk, for the controller to count when it gives up waiting.
+class Tap {
+ public:
+  // The writer: every batch queued now; none once the tap is closed.
+  std::vector<EventBatch> take(const EventsReceiver& events);
+  // The writer, at its end: the batches handed over at the close, or without
+  // a close, every batch queued now.
+  std::vector<EventBatch> take_rest(const EventsReceiver& events);
+  // The controller: the writer takes nothing more from `events`; what is
+  // queued there now is handed to it (unless it has ended already).
+  void close(const EventsReceiver& events);
+
+  // The writer: of the events it has taken, how many are neither on disk
+  // nor counted lost (an upper bound while a write is under way).
+  void hold(std::uint64_t events) { held_.store(events, std::memory_order_relaxed); }
+  // The writer's finished chunks being finalised elsewhere: their events not
+  // yet on disk.
+  std::atomic<std::uint64_t>& finishing() { return finishing_; }
+  // Events handed to the writer (taken, or queued for it at the close) that
+  // are neither on disk nor counted lost.
+  std::uint64_t unwritten() const;
+
+  // The controller gave up waiting for the writer (it says so when it ends).
+  void give_up() { given_up_.store(true, std::memory_order_relaxed); }
+  bool given_up() const { return given_up_.load(std::memory_order_relaxed); }
+
+ private:
+  mutable zz::base::Mutex mutex_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  bool ended_ GUARDED_BY(mutex_) = false;            // the writer has taken its last batches
+  std::vector<EventBatch> rest_ GUARDED_BY(mutex_);  // handed over, not yet taken
+  std::uint64_t rest_events_ GUARDED_BY(mutex_) = 0;
+  // Changed by the writer alone; `take` and `take_rest` add under `mutex_`,
+  // so that `unwritten` never misses an event on its way to the writer.
+  std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> finishing_{0};
+  std::atomic<bool> given_up_{false};
+};
+
+// The writer loop: records every event package taken from `events` through
+// `tap` into the acquisition, chunk after chunk, until `stop` is set (then the
+// batch in hand and what the tap handed over are written and the chunk
+// finalised), the channel loses all its senders, or an idle flush fails.
+// Blocks its thread. Waits for `previous` to finish before it looks at the
+// acquisition's chunks. Without a tap, it takes from `events` until `stop`,
+// and then what is queued.
 void run_storager_impl(zoviveve::Acquisition acquisition, EventsReceiver events,
                        std::shared_ptr<std::atomic<bool>> stop, Options options,
-                       std::shared_ptr<const WriterDone> previous = nullptr);
+                       std::shared_ptr<const WriterDone> previous = nullptr,
+                       std::shared_ptr<Tap> tap = nullptr);
 
 }  // namespace storager
 

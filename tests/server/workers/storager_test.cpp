@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -536,4 +537,268 @@ TEST_F(StorageTest, OpeningTheOutputWaitsOnTheBlockingPoolNotOnTheControllersThr
       if (field.name == "count") dropped += std::stoul(field.value);
   }
   EXPECT_EQ(dropped, 50u);
+}
+
+namespace {
+
+namespace io = zoviveve::acquisition::io;
+
+// The real files, behind a disk that can stall: while stalled, every write,
+// length change, sync and file creation waits until `release`, as on a disk
+// that has stopped answering. It must outlive the writers that use it.
+class StallingFs final : public io::FileSystem {
+ public:
+  void stall() {
+    std::lock_guard lk(mutex_);
+    stalled_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mutex_);
+      stalled_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Calls waiting for the disk now.
+  int waiting() const {
+    std::lock_guard lk(mutex_);
+    return waiting_;
+  }
+
+  std::expected<std::unique_ptr<io::FileHandle>, std::error_code> open(const fs::path& path,
+                                                                       int flags,
+                                                                       unsigned mode) override {
+    pass();
+    auto inner = io::posix_file_system().open(path, flags, mode);
+    if (!inner) return std::unexpected(inner.error());
+    return std::make_unique<File>(*this, std::move(*inner));
+  }
+  std::error_code remove(const fs::path& path) override {
+    return io::posix_file_system().remove(path);
+  }
+  std::error_code sync_directory(const fs::path& dir) override {
+    pass();
+    return io::posix_file_system().sync_directory(dir);
+  }
+
+ private:
+  void pass() {
+    std::unique_lock lk(mutex_);
+    ++waiting_;
+    cv_.wait(lk, [this] { return !stalled_; });
+    --waiting_;
+  }
+
+  class File final : public io::FileHandle {
+   public:
+    File(StallingFs& fs, std::unique_ptr<io::FileHandle> inner)
+        : fs_(fs), inner_(std::move(inner)) {}
+    std::expected<std::size_t, std::error_code> write_at(const void* data, std::size_t size,
+                                                         std::uint64_t offset) override {
+      fs_.pass();
+      return inner_->write_at(data, size, offset);
+    }
+    std::expected<std::size_t, std::error_code> write_pieces_at(std::span<const iovec> pieces,
+                                                                std::uint64_t offset) override {
+      fs_.pass();
+      return inner_->write_pieces_at(pieces, offset);
+    }
+    std::expected<std::size_t, std::error_code> read_at(void* data, std::size_t size,
+                                                        std::uint64_t offset) override {
+      return inner_->read_at(data, size, offset);
+    }
+    std::error_code truncate(std::uint64_t length) override {
+      fs_.pass();
+      return inner_->truncate(length);
+    }
+    std::error_code sync_data() override {
+      fs_.pass();
+      return inner_->sync_data();
+    }
+    std::error_code sync_all() override {
+      fs_.pass();
+      return inner_->sync_all();
+    }
+    std::error_code close() override { return inner_->close(); }
+    int descriptor() const override { return inner_->descriptor(); }
+
+   private:
+    StallingFs& fs_;
+    std::unique_ptr<io::FileHandle> inner_;
+  };
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
+  int waiting_ = 0;
+};
+
+// The sum of the field `name` over `lines`.
+std::uint64_t field_sum(const std::vector<logging::Capture::Line>& lines, std::string_view name) {
+  std::uint64_t sum = 0;
+  for (const auto& line : lines)
+    for (const auto& f : line.fields)
+      if (f.name == name) sum += std::stoull(f.value);
+  return sum;
+}
+
+// A recording whose disk stalls: events 0..9 are on disk, then the disk
+// stops answering while the writer holds events 10..19 and 20..29 wait in the
+// queue behind it.
+struct StalledRecording {
+  static constexpr std::uint32_t ON_DISK = 10, HELD = 10, QUEUED = 10;
+
+  StalledRecording(const fs::path& root, const std::string& name)
+      : s(root, std::chrono::seconds(5), options()) {
+    std::optional<std::string> output = name;
+    if (!s.rt.run(s.worker.set_output(std::move(output))))
+      throw std::runtime_error("set_output failed");
+    auto acq = *zoviveve::Acquisition::open(root / name);
+    send(0, ON_DISK);
+    if (!eventually([&] { return acq.len().value_or(0) == ON_DISK; }))
+      throw std::runtime_error("the first events did not reach the disk");
+    disk.stall();
+    send(ON_DISK, HELD);
+    // The writer has taken them and waits on the disk to write them.
+    if (!eventually([&] { return disk.waiting() > 0 && s.channel.second.is_empty(); }))
+      throw std::runtime_error("the writer did not reach the stalled disk");
+    send(ON_DISK + HELD, QUEUED);
+  }
+  ~StalledRecording() { disk.release(); }
+
+  storager::Options options() {
+    storager::Options o;
+    o.sync = false;
+    o.stop_wait = std::chrono::milliseconds(300);  // far shorter than the stall
+    o.file_system = &disk;
+    return o;
+  }
+  // Events from..from+count-1 in one batch: the writer takes them at once.
+  void send(std::uint32_t from, std::uint32_t count) {
+    EventBatch batch;
+    for (std::uint32_t n = from; n < from + count; ++n) batch.add(event(n));
+    if (!s.tx().send(std::move(batch))) throw std::runtime_error("queue refused the events");
+  }
+
+  StallingFs disk;  // first: it outlives the writers
+  RunningStorage s;
+};
+
+}  // namespace
+
+// An output switch while the old output's disk stalls longer than the switch
+// waits: the switch answers, and every event queued after it goes to the new
+// output, none to the old one, whenever the old writer gets going again; the
+// old one gets exactly what was queued before. Also when the old output is
+// deleted meanwhile: what came after the switch is not lost with it.
+TEST_F(StorageTest, SwitchWhileTheOldDiskStallsSendsLaterEventsOnlyToTheNewOutput) {
+  struct Case {
+    const char* name;
+    bool delete_old;
+  };
+  const Case cases[] = {{"old output kept", false}, {"old output deleted after the switch", true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string old_name = "old" + std::to_string(i), new_name = "new" + std::to_string(i);
+    auto old = zoviveve::Acquisition::create(root_ / old_name, metadata());
+    auto other = zoviveve::Acquisition::create(root_ / new_name, metadata());
+    ASSERT_TRUE(old && other);
+    logging::Capture log("zodazive_zu", logging::Level::Debug);
+    constexpr std::uint32_t BEFORE = StalledRecording::ON_DISK + StalledRecording::HELD +
+                                     StalledRecording::QUEUED,
+                            AFTER = 50;
+    {
+      StalledRecording r(root_, old_name);
+      std::optional<std::string> switch_to = new_name;
+      ASSERT_TRUE(r.s.rt.run(r.s.worker.set_output(std::move(switch_to))));
+      EXPECT_EQ(r.s.rt.run(r.s.worker.output()).value(), std::optional<std::string>(new_name));
+      // Given up on: what the old writer has not written is counted at ERROR.
+      auto late = log.find("Storage writer did not finish in time");
+      ASSERT_EQ(late.size(), 1u);
+      EXPECT_EQ(late[0].level, logging::Level::Error);
+      EXPECT_EQ(field_sum(late, "unwritten"), StalledRecording::HELD + StalledRecording::QUEUED);
+
+      r.send(BEFORE, AFTER);
+      if (c.delete_old) fs::remove_all(root_ / old_name);
+      r.disk.release();
+      EXPECT_TRUE(eventually([&] { return other->len().value_or(0) >= AFTER; }))
+          << "events after the switch in the new output: " << other->len().value_or(0);
+      ASSERT_TRUE(r.s.rt.run(r.s.worker.stop()));
+    }
+    // Events by number: each one is checked against what was sent.
+    auto numbers = [](const std::vector<Bytes>& got) {
+      std::vector<std::uint32_t> out;
+      for (const auto& e : got) {
+        out.push_back(number_of(e));
+        EXPECT_EQ(e, event(out.back()));
+      }
+      return out;
+    };
+    auto range = [](std::uint32_t from, std::uint32_t to) {
+      std::vector<std::uint32_t> out;
+      for (std::uint32_t n = from; n < to; ++n) out.push_back(n);
+      return out;
+    };
+    EXPECT_EQ(numbers(recorded(*other)), range(BEFORE, BEFORE + AFTER));
+    if (!c.delete_old) {
+      auto in_old = numbers(recorded(*old));
+      EXPECT_EQ(std::count_if(in_old.begin(), in_old.end(), [](auto n) { return n >= BEFORE; }), 0)
+          << "events queued after the switch found in the old output";
+      EXPECT_EQ(in_old, range(0, BEFORE));
+    }
+    EXPECT_TRUE(log.find("Events lost").empty());
+  }
+}
+
+// A stop that gives up on a writer whose disk stalls counts at ERROR every
+// event it leaves unwritten: those the writer holds and those still queued,
+// also when a switch gave up on the old writer before (each writer is counted
+// once, and the new one waits for the old one with what was queued for it).
+TEST_F(StorageTest, StopGivingUpOnAStalledWriterCountsWhatIsLeftUnwritten) {
+  struct Case {
+    const char* name;
+    bool switch_first;
+  };
+  const Case cases[] = {{"stop while recording", false}, {"stop after a switch", true}};
+  constexpr std::uint32_t BEFORE = StalledRecording::ON_DISK + StalledRecording::HELD +
+                                   StalledRecording::QUEUED,
+                          AFTER = 15;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string old_name = "old" + std::to_string(i), new_name = "new" + std::to_string(i);
+    auto old = zoviveve::Acquisition::create(root_ / old_name, metadata());
+    auto other = zoviveve::Acquisition::create(root_ / new_name, metadata());
+    ASSERT_TRUE(old && other);
+    logging::Capture log("zodazive_zu", logging::Level::Debug);
+    StalledRecording r(root_, old_name);
+    std::map<std::string, std::uint64_t> expected{
+        {logging::debug_str(old_name), StalledRecording::HELD + StalledRecording::QUEUED}};
+    if (c.switch_first) {
+      std::optional<std::string> switch_to = new_name;
+      ASSERT_TRUE(r.s.rt.run(r.s.worker.set_output(std::move(switch_to))));
+      r.send(BEFORE, AFTER);
+      expected[logging::debug_str(new_name)] = AFTER;
+    }
+    ASSERT_TRUE(r.s.rt.run(r.s.worker.stop()));
+    std::map<std::string, std::uint64_t> counted;
+    for (const auto& line : log.find("Storage writer did not finish in time")) {
+      EXPECT_EQ(line.level, logging::Level::Error);
+      std::string output;
+      for (const auto& f : line.fields)
+        if (f.name == "output") output = f.value;
+      EXPECT_FALSE(counted.contains(output)) << output << " counted twice";
+      counted[output] = field_sum({line}, "unwritten");
+    }
+    EXPECT_EQ(counted, expected);
+    // Once the disk answers again, the writers put them on disk after all,
+    // and say so.
+    r.disk.release();
+    EXPECT_TRUE(eventually([&] {
+      return log.find("Storage writer finished after it was given up on").size() == expected.size();
+    }));
+    EXPECT_EQ(old->len().value_or(0), BEFORE);
+    EXPECT_EQ(other->len().value_or(0), c.switch_first ? AFTER : 0);
+  }
 }
