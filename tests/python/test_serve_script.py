@@ -140,7 +140,7 @@ def test_serve_help_shows_the_defaults_without_the_extension(tmp_path):
 # What scripts/serve prepares, with every command it runs replaced by a stub
 # that notes its call: the package manager finds nothing installed.
 TEST_ONLY = {"chromium", "wrk", "nginx-light", "libgtest-dev", "libgmock-dev", "googletest",
-             "libbenchmark-dev", "python3-pytest", "clang-format"}
+             "libbenchmark-dev", "python3-pytest", "clang-format", "clang-19"}
 # The tools of the machine the scripts may use; node and npm only as a case gives them.
 TOOLS = ("bash", "dirname", "grep", "sed", "cat")
 
