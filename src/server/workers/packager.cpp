@@ -173,6 +173,15 @@ asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutte
 
 namespace {
 
+// Counts the oldest bytes the full buffer dropped. The bytes it kept begin
+// inside a package whose head they lost: that package is dropped once it
+// ends, as after a gap.
+void buffer_dropped(TaskState& st, std::size_t dropped, const logging::Span& span) {
+  if (dropped == 0) return;
+  st.drops.buffer.dropped(1, dropped, &span);
+  st.headless = true;
+}
+
 // After a gap in a stream whose packages cross message boundaries: drops the
 // bytes up to the end of the first package, whose head was lost, counted.
 // False while no package ends in the bytes held.
@@ -180,7 +189,7 @@ bool drop_headless(TaskState& st, const logging::Span& span) {
   if (!st.headless) return true;
   std::size_t dropped = 0;
   const auto headless = st.cutter.drop_first_package(dropped);
-  if (dropped > 0) st.drops.buffer.dropped(1, dropped, &span);
+  buffer_dropped(st, dropped, span);
   if (!headless) return false;
   st.drops.gap.dropped(1, *headless, &span);
   st.headless = false;
@@ -194,7 +203,7 @@ void default_pass(const Channels& channels, TaskState& st, const logging::Span& 
   std::vector<Bytes> answers;
   std::size_t dropped = 0;
   EventBatch events = st.cutter.cut_events(answers, dropped, channels.events_tx.spare_buffer());
-  if (dropped > 0) st.drops.buffer.dropped(1, dropped, &span);
+  buffer_dropped(st, dropped, span);
   log_answers(answers, span);
   send_packages(answers, channels.answers_tx, st.drops.answers);
   send_events(std::move(events), channels.events_tx, st.drops.events);
@@ -209,7 +218,7 @@ void message_pass(const Channels& channels, TaskState& st, const logging::Span& 
   Bytes unused = st.cutter.cut_message(std::move(message), answers, batches, dropped,
                                        channels.events_tx.spare_buffer());
   if (unused.capacity() > 0) data_buffers::give_back(std::move(unused));
-  if (dropped > 0) st.drops.buffer.dropped(1, dropped, &span);
+  buffer_dropped(st, dropped, span);
   log_answers(answers, span);
   send_packages(answers, channels.answers_tx, st.drops.answers);
   for (auto& batch : batches) send_events(std::move(batch), channels.events_tx, st.drops.events);
@@ -283,7 +292,7 @@ void umbrix_pass(const Channels& channels, TaskState& st, const logging::Span& s
   }
   std::size_t dropped = 0;
   Packages p = st.cutter.cut(dropped);
-  if (dropped > 0) st.drops.buffer.dropped(1, dropped, &span);
+  buffer_dropped(st, dropped, span);
   for (auto& package : p.events) {
     if (auto finished = st.builder.add(std::move(package))) events.add(*finished);
   }

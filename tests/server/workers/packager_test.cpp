@@ -738,3 +738,48 @@ TEST(PackageWorker, TheStopsLastCutHonoursTheMarks) {
     EXPECT_EQ(bytes_logged(capture, CONNECTION_LINE), c.connection_bytes);
   }
 }
+
+// The packager's buffer dropping its oldest bytes (a stream without stop
+// words) is a gap too: the package the kept bytes end in has lost its head,
+// and it is dropped, counted, never sent as an event. Every byte not sent is
+// counted once.
+TEST(PackageWorker, ThePackageWhoseHeadTheFullBufferDroppedIsNotSent) {
+  for (const char* model : {"vantorv3", "divavir1_evora2"}) {
+    SCOPED_TRACE(model);
+    logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
+    test_support::Runtime rt(2);
+    auto [data_tx, data_rx] = runtime::channel<Bytes>();
+    auto [events_tx, events_rx] = events_channel();
+    auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
+    PackageWorker worker(data_rx, events_tx, answers_tx, 256, std::chrono::seconds(10));
+    auto controller = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
+    PackagerConfig config{model, EVENT_WORD, {0x0A, 0x0B}};
+    ASSERT_TRUE(rt.run(worker.set_configuration(std::move(config))));
+
+    const Bytes junk(4000, 0x11);  // no stop word, past the buffer's bound
+    const Bytes tail = joined({Bytes(30, 0x22), EVENT_WORD});
+    const Bytes whole = umbrix_package(12);
+    auto buffer_bytes = [&] {
+      std::size_t n = 0;
+      for (const auto& line : capture.find("Packager buffer full")) {
+        for (const auto& f : line.fields) {
+          if (f.name == "bytes") n += std::stoull(f.value);
+        }
+      }
+      return n;
+    };
+    ASSERT_TRUE(data_tx.send(Bytes(junk)));
+    ASSERT_TRUE(test_support::eventually([&] { return buffer_bytes() > 0; }));
+    ASSERT_TRUE(data_tx.send(joined({tail, whole})));
+    std::vector<Bytes> got;
+    ASSERT_TRUE(test_support::eventually([&] {
+      for (auto& e : take_events(events_rx)) got.push_back(std::move(e));
+      return !got.empty();
+    }));
+    ASSERT_TRUE(rt.run(worker.stop()));
+    ASSERT_EQ(controller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (auto& e : take_events(events_rx)) got.push_back(std::move(e));
+    EXPECT_TRUE(got == std::vector<Bytes>{whole}) << "events " << sizes(got);
+    EXPECT_EQ(buffer_bytes() + bytes_logged(capture, GAP_LINE), junk.size() + tail.size());
+  }
+}
