@@ -1,9 +1,11 @@
 """What the end-to-end benchmarks share: free ports, a server in a child
-process and one HTTP call to it (the tests' own client, tests/python/httpclient.py)."""
+process, one HTTP call to it (the tests' own client, tests/python/httpclient.py)
+and a thread of that server found by name."""
 import os
 import socket
 import sys
 import textwrap
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 import httpclient  # noqa: E402
@@ -34,3 +36,18 @@ def call(port, method, path, body=None, timeout=10):
     headers = {"Content-Type": "application/json"} if body is not None else {}
     res, data = httpclient.exchange(port, method, path, body, headers, timeout)
     return res.status, data
+
+
+def thread_named(pid, name, timeout=10):
+    """The id of the thread of process `pid` named `name`, once it has one."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    if f.read().strip() == name:
+                        return int(tid)
+            except OSError:
+                pass
+        time.sleep(0.01)
+    raise AssertionError(f"no thread {name!r} in {pid}")

@@ -42,7 +42,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="zz-bench-data-"))
 
 import boardsim  # noqa: E402
-from benchserver import free_port  # noqa: E402
+from benchserver import free_port, thread_named  # noqa: E402
 from recording import (METADATA, Board, call, free_udp_port, iter_events,  # noqa: E402
                        wait_for_line)
 
@@ -89,17 +89,6 @@ def arg(name, default):
         if a.startswith(name + "="):
             return a.split("=", 1)[1]
     return default
-
-
-def thread_id(pid, name):
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                if f.read().strip() == name:
-                    return int(tid)
-        except OSError:
-            pass
-    raise RuntimeError(f"no thread {name} in {pid}")
 
 
 class Holder:
@@ -162,7 +151,7 @@ def run(module_dir, mode, seconds, rate, size, payload, hold_ms, rcvbuf):
         count = int(rate * seconds)
         b = Board((board, receiver), rate, count, size, payload)
         if mode == "held":
-            holder = Holder(server.pid, thread_id(server.pid, "zz-data"), hold_ms / 1000)
+            holder = Holder(server.pid, thread_named(server.pid, "zz-data"), hold_ms / 1000)
         sent = b.wait(timeout=seconds * 10 + 60)
         if holder:
             holder.stop()

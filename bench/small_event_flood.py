@@ -39,8 +39,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="zz-bench-data-"))
 
-from benchserver import free_port  # noqa: E402
+from benchserver import free_port, thread_named  # noqa: E402
 from boardsim import HEADER, STOP_WORD, _Sender  # noqa: E402
+from junkboard import flood  # noqa: E402
 from recording import call, count_on_disk, start_recording, wait_for_line  # noqa: E402
 
 EVENT = 64
@@ -69,20 +70,8 @@ def board(receiver, source, seconds, rate):
     events = b"".join(bytes([0x20 + (i + k) % 0x40 for k in range(EVENT - 4)]) + STOP_WORD
                       for i in range(PER_DATAGRAM))
     datagram = HEADER + events
-    sent = 0
-    start = time.monotonic()
-    end = start + seconds
-    while True:
-        now = time.monotonic()
-        if now >= end:
-            break
-        if rate > 0 and sent >= (now - start) * rate:
-            time.sleep(0.0005)
-            continue
-        for _ in range(1 if rate > 0 else 43):
-            sender.add(datagram)
-        sender.flush()
-        sent += (1 if rate > 0 else 43) * PER_DATAGRAM
+    burst = 1 if rate > 0 else 43
+    sent = flood(sender, datagram, seconds, rate / PER_DATAGRAM, burst) * PER_DATAGRAM
     print(f"SENT {sent}", flush=True)
     sock.close()
 
@@ -131,20 +120,6 @@ class Sampler:
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
 PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT, WALL = 17, 0x4206, 0x4207, 0x40000000
-
-
-def thread_named(pid, name, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            try:
-                with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                    if f.read().strip() == name:
-                        return int(tid)
-            except OSError:
-                pass
-        time.sleep(0.01)
-    raise AssertionError(f"no thread {name!r}")
 
 
 class Hold:

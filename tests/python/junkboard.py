@@ -18,13 +18,10 @@ from boardsim import HEADER, _Sender
 JUNK_BYTE = 0x11
 
 
-def send(source, target, seconds, rate=0.0, payload=1484, out=sys.stdout):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
-    sock.bind(source)
-    sender = _Sender(sock, target, len(HEADER) + payload)
-    datagram = HEADER + bytes([JUNK_BYTE]) * payload
-    burst = 43
+def flood(sender, datagram, seconds, rate=0.0, burst=43):
+    """Sends `datagram` through `sender` (a boardsim._Sender) for `seconds`, `burst`
+    datagrams a system call, as fast as it can or at `rate` datagrams per second;
+    returns how many it sent."""
     sent = 0
     start = time.monotonic()
     end = start + seconds
@@ -38,7 +35,18 @@ def send(source, target, seconds, rate=0.0, payload=1484, out=sys.stdout):
         for _ in range(burst):
             sender.add(datagram)
         sender.flush()
-        sent += burst * payload
+        sent += burst
+    return sent
+
+
+def send(source, target, seconds, rate=0.0, payload=1484, out=sys.stdout):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+    sock.bind(source)
+    sender = _Sender(sock, target, len(HEADER) + payload)
+    datagram = HEADER + bytes([JUNK_BYTE]) * payload
+    start = time.monotonic()
+    sent = flood(sender, datagram, seconds, rate / payload) * payload
     took = time.monotonic() - start
     out.write(f"SENT {sent} {took}\n")
     out.flush()
