@@ -84,7 +84,8 @@ std::string os_error_text(int err) {
 
 // Finalizes the chunks the writer has moved on from, on a thread of its own:
 // the sync of a full chunk can take seconds, and the writer must not stop
-// taking events meanwhile.
+// taking events meanwhile. The writer has written their events and index
+// records before it hands them over.
 class ChunkFinisher {
  public:
   ChunkFinisher(const logging::Span& span, std::atomic<std::uint64_t>& unflushed)
@@ -190,6 +191,17 @@ class ChunkWriter {
         const auto event = batch[k];
         if (!chunk_ || chunk_->last_event_offset() + event.size() >= chunk_->capacity()) {
           if (chunk_) {
+            // Readers number the events by the chunks' indexes: every record
+            // of this chunk is written before the next one gets its first,
+            // and only the sync waits for the finisher. While the disk
+            // refuses them, the chunk stays open and is tried again.
+            if (auto f = chunk_->flush(); !f) {
+              fail(taken,
+                   "Failed to write data to chunk " + std::to_string(counter_) + ": " +
+                       f.error().debug(),
+                   chunk_->last_error());
+              return drop(batches, b, k);
+            }
             finisher_.add(std::move(*chunk_), counter_ - 1);
             chunk_.reset();
           }

@@ -545,17 +545,21 @@ namespace io = zoviveve::acquisition::io;
 
 // The real files, behind a disk that can stall: while stalled, every write,
 // length change, sync and file creation waits until `release`, as on a disk
-// that has stopped answering. It must outlive the writers that use it.
+// that has stopped answering. Each kind of call can also be held alone (the
+// syncs alone: a slow sync of a full chunk). It must outlive the writers that
+// use it.
 class StallingFs final : public io::FileSystem {
  public:
-  void stall() {
+  enum Calls : unsigned { WRITES = 1, SYNCS = 2, OPENS = 4, ALL = WRITES | SYNCS | OPENS };
+
+  void stall(unsigned calls = ALL) {
     std::lock_guard lk(mutex_);
-    stalled_ = true;
+    stalled_ |= calls;
   }
-  void release() {
+  void release(unsigned calls = ALL) {
     {
       std::lock_guard lk(mutex_);
-      stalled_ = false;
+      stalled_ &= ~calls;
     }
     cv_.notify_all();
   }
@@ -568,7 +572,7 @@ class StallingFs final : public io::FileSystem {
   std::expected<std::unique_ptr<io::FileHandle>, std::error_code> open(const fs::path& path,
                                                                        int flags,
                                                                        unsigned mode) override {
-    pass();
+    pass(OPENS);
     auto inner = io::posix_file_system().open(path, flags, mode);
     if (!inner) return std::unexpected(inner.error());
     return std::make_unique<File>(*this, std::move(*inner));
@@ -577,15 +581,15 @@ class StallingFs final : public io::FileSystem {
     return io::posix_file_system().remove(path);
   }
   std::error_code sync_directory(const fs::path& dir) override {
-    pass();
+    pass(SYNCS);
     return io::posix_file_system().sync_directory(dir);
   }
 
  private:
-  void pass() {
+  void pass(Calls call) {
     std::unique_lock lk(mutex_);
     ++waiting_;
-    cv_.wait(lk, [this] { return !stalled_; });
+    cv_.wait(lk, [&] { return (stalled_ & call) == 0; });
     --waiting_;
   }
 
@@ -595,12 +599,12 @@ class StallingFs final : public io::FileSystem {
         : fs_(fs), inner_(std::move(inner)) {}
     std::expected<std::size_t, std::error_code> write_at(const void* data, std::size_t size,
                                                          std::uint64_t offset) override {
-      fs_.pass();
+      fs_.pass(WRITES);
       return inner_->write_at(data, size, offset);
     }
     std::expected<std::size_t, std::error_code> write_pieces_at(std::span<const iovec> pieces,
                                                                 std::uint64_t offset) override {
-      fs_.pass();
+      fs_.pass(WRITES);
       return inner_->write_pieces_at(pieces, offset);
     }
     std::expected<std::size_t, std::error_code> read_at(void* data, std::size_t size,
@@ -608,15 +612,15 @@ class StallingFs final : public io::FileSystem {
       return inner_->read_at(data, size, offset);
     }
     std::error_code truncate(std::uint64_t length) override {
-      fs_.pass();
+      fs_.pass(WRITES);
       return inner_->truncate(length);
     }
     std::error_code sync_data() override {
-      fs_.pass();
+      fs_.pass(SYNCS);
       return inner_->sync_data();
     }
     std::error_code sync_all() override {
-      fs_.pass();
+      fs_.pass(SYNCS);
       return inner_->sync_all();
     }
     std::error_code close() override { return inner_->close(); }
@@ -629,7 +633,7 @@ class StallingFs final : public io::FileSystem {
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  bool stalled_ = false;
+  unsigned stalled_ = 0;
   int waiting_ = 0;
 };
 
@@ -801,4 +805,61 @@ TEST_F(StorageTest, StopGivingUpOnAStalledWriterCountsWhatIsLeftUnwritten) {
     EXPECT_EQ(old->len().value_or(0), BEFORE);
     EXPECT_EQ(other->len().value_or(0), c.switch_first ? AFTER : 0);
   }
+}
+
+// Reads by number while the recording crosses chunks, with the finishing of
+// the chunks moved on from held up (a slow sync of a full chunk holds it):
+// each chunk's index is whole on disk before the next chunk gets its first
+// record, so every read gives the event of that number, or IndexOutOfBounds
+// past the last one, never another event.
+TEST_F(StorageTest, ReadsByNumberAcrossChunksAreRightWhileTheirSyncIsHeld) {
+  StallingFs disk;
+  disk.stall(StallingFs::SYNCS);
+  storager::Options o = small_chunks(1000);  // 9 events of 100 bytes a chunk
+  o.file_system = &disk;
+  auto [tx, rx] = events_channel();
+  WriterThread writer(*acq_, rx, o);
+  struct Release {
+    StallingFs& disk;
+    ~Release() { disk.release(); }  // before the writer finishes
+  } release{disk};
+  auto idx_records = [&](std::uint64_t chunk) -> std::uint64_t {
+    std::error_code ec;
+    const auto size = fs::file_size(root_ / "acq" / (std::to_string(chunk) + ".idx"), ec);
+    return ec ? 0 : size / 8;
+  };
+
+  constexpr std::uint32_t PER_CHUNK = 9, TOTAL = 20 * PER_CHUNK;
+  std::uint32_t sent = 0, reads = 0, other_event = 0, missing = 0, other_error = 0;
+  for (std::uint32_t round = 0; sent < TOTAL; ++round) {
+    // Batches of 1 to 5 events, so that the chunk boundaries fall anywhere in
+    // a batch.
+    EventBatch batch;
+    const std::uint32_t end = std::min(TOTAL, sent + 1 + round % 5);
+    for (; sent < end; ++sent) batch.add(event(sent));
+    ASSERT_TRUE(tx.send(std::move(batch)));
+    // The writer has put the last one in its chunk's index.
+    const std::uint32_t last = sent - 1;
+    ASSERT_TRUE(eventually([&] { return idx_records(last / PER_CHUNK) > last % PER_CHUNK; }))
+        << "event " << last << " did not reach its chunk's index";
+    for (std::uint32_t i = 0; i < sent + 2; ++i) {
+      auto e = acq_->get(i);
+      ++reads;
+      if (e) {
+        if (*e != event(i)) ++other_event;
+      } else if (e.error() != zoviveve::AcquisitionError::Kind::IndexOutOfBounds) {
+        ++other_error;
+      } else if (i < sent) {
+        ++missing;
+      }
+    }
+  }
+  EXPECT_EQ(acq_->chunk_count(), TOTAL / PER_CHUNK);
+  EXPECT_EQ(other_event, 0u) << "reads that gave another event, of " << reads;
+  EXPECT_EQ(missing, 0u) << "reads of recorded events that found none, of " << reads;
+  EXPECT_EQ(other_error, 0u) << "reads that failed otherwise, of " << reads;
+  EXPECT_EQ(acq_->len().value_or(0), TOTAL);
+  disk.release();
+  writer.finish();
+  EXPECT_EQ(recorded().size(), TOTAL);
 }
