@@ -652,8 +652,11 @@ std::uint64_t field_sum(const std::vector<logging::Capture::Line>& lines, std::s
 struct StalledRecording {
   static constexpr std::uint32_t ON_DISK = 10, HELD = 10, QUEUED = 10;
 
-  StalledRecording(const fs::path& root, const std::string& name)
-      : s(root, std::chrono::seconds(5), options()) {
+  // A switch or stop waits `stop_wait` for the writer, far shorter than the
+  // stall.
+  StalledRecording(const fs::path& root, const std::string& name,
+                   std::chrono::milliseconds stop_wait = std::chrono::milliseconds(300))
+      : s(root, std::chrono::seconds(5), options(stop_wait)) {
     std::optional<std::string> output = name;
     if (!s.rt.run(s.worker.set_output(std::move(output))))
       throw std::runtime_error("set_output failed");
@@ -670,10 +673,10 @@ struct StalledRecording {
   }
   ~StalledRecording() { disk.release(); }
 
-  storager::Options options() {
+  storager::Options options(std::chrono::milliseconds stop_wait) {
     storager::Options o;
     o.sync = false;
-    o.stop_wait = std::chrono::milliseconds(300);  // far shorter than the stall
+    o.stop_wait = stop_wait;
     o.file_system = &disk;
     return o;
   }
@@ -694,13 +697,18 @@ struct StalledRecording {
 // waits: the switch answers, and every event queued after it goes to the new
 // output, none to the old one, whenever the old writer gets going again; the
 // old one gets exactly what was queued before. Also when the old output is
-// deleted meanwhile: what came after the switch is not lost with it.
+// deleted meanwhile: what came after the switch is not lost with it. The
+// switch hands the old writer what is queued before it waits for it: events
+// queued during that wait go to the new output too.
 TEST_F(StorageTest, SwitchWhileTheOldDiskStallsSendsLaterEventsOnlyToTheNewOutput) {
   struct Case {
     const char* name;
     bool delete_old;
+    std::uint32_t during;  // events queued while the switch waits
   };
-  const Case cases[] = {{"old output kept", false}, {"old output deleted after the switch", true}};
+  const Case cases[] = {{"old output kept", false, 0},
+                        {"old output deleted after the switch", true, 0},
+                        {"events queued while the switch waits", false, 20}};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -712,10 +720,26 @@ TEST_F(StorageTest, SwitchWhileTheOldDiskStallsSendsLaterEventsOnlyToTheNewOutpu
     constexpr std::uint32_t BEFORE = StalledRecording::ON_DISK + StalledRecording::HELD +
                                      StalledRecording::QUEUED,
                             AFTER = 50;
+    const std::uint32_t LATER = c.during + AFTER;  // queued after the switch began
     {
-      StalledRecording r(root_, old_name);
+      StalledRecording r(
+          root_, old_name,
+          c.during > 0 ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(300));
       std::optional<std::string> switch_to = new_name;
-      ASSERT_TRUE(r.s.rt.run(r.s.worker.set_output(std::move(switch_to))));
+      if (c.during == 0) {
+        ASSERT_TRUE(r.s.rt.run(r.s.worker.set_output(std::move(switch_to))));
+      } else {
+        auto switching = boost::asio::co_spawn(
+            r.s.rt.io(), r.s.worker.set_output(std::move(switch_to)), boost::asio::use_future);
+        EXPECT_TRUE(eventually([&] { return r.s.channel.second.is_empty(); },
+                               std::chrono::milliseconds(1000)))
+            << "the queue was not handed to the old writer before the switch waited";
+        ASSERT_EQ(switching.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the switch did not wait for the stalled writer";
+        r.send(BEFORE, c.during);  // queued while the switch waits
+        ASSERT_EQ(switching.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_TRUE(switching.get());
+      }
       EXPECT_EQ(r.s.rt.run(r.s.worker.output()).value(), std::optional<std::string>(new_name));
       // Given up on: what the old writer has not written is counted at ERROR.
       auto late = log.find("Storage writer did not finish in time");
@@ -723,10 +747,10 @@ TEST_F(StorageTest, SwitchWhileTheOldDiskStallsSendsLaterEventsOnlyToTheNewOutpu
       EXPECT_EQ(late[0].level, logging::Level::Error);
       EXPECT_EQ(field_sum(late, "unwritten"), StalledRecording::HELD + StalledRecording::QUEUED);
 
-      r.send(BEFORE, AFTER);
+      r.send(BEFORE + c.during, AFTER);
       if (c.delete_old) fs::remove_all(root_ / old_name);
       r.disk.release();
-      EXPECT_TRUE(eventually([&] { return other->len().value_or(0) >= AFTER; }))
+      EXPECT_TRUE(eventually([&] { return other->len().value_or(0) >= LATER; }))
           << "events after the switch in the new output: " << other->len().value_or(0);
       ASSERT_TRUE(r.s.rt.run(r.s.worker.stop()));
     }
@@ -744,7 +768,7 @@ TEST_F(StorageTest, SwitchWhileTheOldDiskStallsSendsLaterEventsOnlyToTheNewOutpu
       for (std::uint32_t n = from; n < to; ++n) out.push_back(n);
       return out;
     };
-    EXPECT_EQ(numbers(recorded(*other)), range(BEFORE, BEFORE + AFTER));
+    EXPECT_EQ(numbers(recorded(*other)), range(BEFORE, BEFORE + LATER));
     if (!c.delete_old) {
       auto in_old = numbers(recorded(*old));
       EXPECT_EQ(std::count_if(in_old.begin(), in_old.end(), [](auto n) { return n >= BEFORE; }), 0)
