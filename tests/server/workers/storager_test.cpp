@@ -782,13 +782,17 @@ TEST_F(StorageTest, SwitchWhileTheOldDiskStallsSendsLaterEventsOnlyToTheNewOutpu
 // A stop that gives up on a writer whose disk stalls counts at ERROR every
 // event it leaves unwritten: those the writer holds and those still queued,
 // also when a switch gave up on the old writer before (each writer is counted
-// once, and the new one waits for the old one with what was queued for it).
+// once, and the new one waits for the old one with what was queued for it),
+// and when the new one has taken what the stop handed it at its last take.
 TEST_F(StorageTest, StopGivingUpOnAStalledWriterCountsWhatIsLeftUnwritten) {
   struct Case {
     const char* name;
     bool switch_first;
+    bool last_take;  // the new writer stalls after taking what was handed over
   };
-  const Case cases[] = {{"stop while recording", false}, {"stop after a switch", true}};
+  const Case cases[] = {{"stop while recording", false, false},
+                        {"stop after a switch", true, false},
+                        {"stop after a switch, the new writer at its last take", true, true}};
   constexpr std::uint32_t BEFORE = StalledRecording::ON_DISK + StalledRecording::HELD +
                                    StalledRecording::QUEUED,
                           AFTER = 15;
@@ -800,7 +804,9 @@ TEST_F(StorageTest, StopGivingUpOnAStalledWriterCountsWhatIsLeftUnwritten) {
     auto other = zoviveve::Acquisition::create(root_ / new_name, metadata());
     ASSERT_TRUE(old && other);
     logging::Capture log("zodazive_zu", logging::Level::Debug);
-    StalledRecording r(root_, old_name);
+    StalledRecording r(
+        root_, old_name,
+        c.last_take ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(300));
     std::map<std::string, std::uint64_t> expected{
         {logging::debug_str(old_name), StalledRecording::HELD + StalledRecording::QUEUED}};
     if (c.switch_first) {
@@ -809,7 +815,23 @@ TEST_F(StorageTest, StopGivingUpOnAStalledWriterCountsWhatIsLeftUnwritten) {
       r.send(BEFORE, AFTER);
       expected[logging::debug_str(new_name)] = AFTER;
     }
-    ASSERT_TRUE(r.s.rt.run(r.s.worker.stop()));
+    if (c.last_take) {
+      // The stop hands the waiting new writer what is queued; then the old
+      // writer gets its disk back and ends, and the new one takes those
+      // events and stalls opening its first chunk.
+      auto stopping =
+          boost::asio::co_spawn(r.s.rt.io(), r.s.worker.stop(), boost::asio::use_future);
+      ASSERT_TRUE(eventually([&] { return r.s.channel.second.is_empty(); }));
+      r.disk.release(StallingFs::WRITES | StallingFs::SYNCS);
+      ASSERT_TRUE(
+          eventually([&] { return old->len().value_or(0) == BEFORE && r.disk.waiting() > 0; }));
+      ASSERT_EQ(stopping.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+          << "the stop did not wait for the stalled writer";
+      ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      ASSERT_TRUE(stopping.get());
+    } else {
+      ASSERT_TRUE(r.s.rt.run(r.s.worker.stop()));
+    }
     std::map<std::string, std::uint64_t> counted;
     for (const auto& line : log.find("Storage writer did not finish in time")) {
       EXPECT_EQ(line.level, logging::Level::Error);
