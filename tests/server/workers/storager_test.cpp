@@ -546,8 +546,9 @@ namespace io = zoviveve::acquisition::io;
 // The real files, behind a disk that can stall: while stalled, every write,
 // length change, sync and file creation waits until `release`, as on a disk
 // that has stopped answering. Each kind of call can also be held alone (the
-// syncs alone: a slow sync of a full chunk). It must outlive the writers that
-// use it.
+// syncs alone: a slow sync of a full chunk). While writes are refused, they
+// fail at once with ENOSPC, as on a full disk. It must outlive the writers
+// that use it.
 class StallingFs final : public io::FileSystem {
  public:
   enum Calls : unsigned { WRITES = 1, SYNCS = 2, OPENS = 4, ALL = WRITES | SYNCS | OPENS };
@@ -562,6 +563,10 @@ class StallingFs final : public io::FileSystem {
       stalled_ &= ~calls;
     }
     cv_.notify_all();
+  }
+  void refuse_writes(bool refuse) {
+    std::lock_guard lk(mutex_);
+    refused_ = refuse;
   }
   // Calls waiting for the disk now.
   int waiting() const {
@@ -592,6 +597,12 @@ class StallingFs final : public io::FileSystem {
     cv_.wait(lk, [&] { return (stalled_ & call) == 0; });
     --waiting_;
   }
+  // A write: ENOSPC while writes are refused.
+  std::error_code pass_write() {
+    pass(WRITES);
+    std::lock_guard lk(mutex_);
+    return refused_ ? io::os_error(ENOSPC) : std::error_code();
+  }
 
   class File final : public io::FileHandle {
    public:
@@ -599,12 +610,12 @@ class StallingFs final : public io::FileSystem {
         : fs_(fs), inner_(std::move(inner)) {}
     std::expected<std::size_t, std::error_code> write_at(const void* data, std::size_t size,
                                                          std::uint64_t offset) override {
-      fs_.pass(WRITES);
+      if (const auto e = fs_.pass_write()) return std::unexpected(e);
       return inner_->write_at(data, size, offset);
     }
     std::expected<std::size_t, std::error_code> write_pieces_at(std::span<const iovec> pieces,
                                                                 std::uint64_t offset) override {
-      fs_.pass(WRITES);
+      if (const auto e = fs_.pass_write()) return std::unexpected(e);
       return inner_->write_pieces_at(pieces, offset);
     }
     std::expected<std::size_t, std::error_code> read_at(void* data, std::size_t size,
@@ -634,6 +645,7 @@ class StallingFs final : public io::FileSystem {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   unsigned stalled_ = 0;
+  bool refused_ = false;
   int waiting_ = 0;
 };
 
@@ -908,4 +920,52 @@ TEST_F(StorageTest, ReadsByNumberAcrossChunksAreRightWhileTheirSyncIsHeld) {
   disk.release();
   writer.finish();
   EXPECT_EQ(recorded().size(), TOTAL);
+}
+
+// A disk that refuses the writes of a full chunk's last events and records:
+// the writer does not move on to the next chunk (whose records would number
+// the events wrongly), but reports it, drops what arrives meanwhile (counted),
+// and once the disk takes the rest, goes on in the next chunk. Nothing that
+// was accepted is lost.
+TEST_F(StorageTest, RefusedWritesOfAFullChunkKeepItOpenUntilTheDiskTakesThem) {
+  StallingFs disk;
+  logging::Capture log("zodazive_zu::workers::storager", logging::Level::Debug);
+  storager::Options o = small_chunks(1000);  // 9 events of 100 bytes a chunk
+  o.file_system = &disk;
+  o.retry_interval = std::chrono::milliseconds(20);
+  o.idle_flush = o.flush_latency = std::chrono::hours(1);  // only a full chunk flushes
+  auto [tx, rx] = events_channel();
+  WriterThread writer(*acq_, rx, o);
+  auto send = [&](std::uint32_t from, std::uint32_t to) {
+    EventBatch batch;
+    for (std::uint32_t n = from; n < to; ++n) batch.add(event(n));
+    ASSERT_TRUE(tx.send(std::move(batch)));
+  };
+
+  send(0, 5);
+  ASSERT_TRUE(eventually([&] { return acq_->chunk_count() == 1; }));
+  disk.refuse_writes(true);
+  // Events 5..8 fill chunk 0; 9..11 would open chunk 1: lost.
+  send(5, 12);
+  EXPECT_TRUE(eventually([&] { return !log.find("Events lost while recording").empty(); }));
+  EXPECT_EQ(acq_->chunk_count(), 1u) << "the next chunk was opened while this one's records wait";
+  EXPECT_FALSE(with_field(log, "error", "No space left on device").empty());
+
+  disk.refuse_writes(false);
+  EXPECT_TRUE(eventually([&] { return acq_->len().value_or(0) == 9; }));
+  send(12, 20);
+  writer.finish();
+  std::vector<std::uint32_t> got, expected;
+  for (const auto& e : recorded()) {
+    got.push_back(number_of(e));
+    EXPECT_EQ(e, event(got.back()));
+  }
+  for (std::uint32_t n = 0; n < 20; ++n)
+    if (n < 9 || n >= 12) expected.push_back(n);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(acq_->chunk_count(), 2u);
+  std::uint64_t lost = 0;
+  for (const auto& line : log.find("Events lost while recording"))
+    lost += field_sum({line}, "count");
+  EXPECT_EQ(lost, 3u);
 }
