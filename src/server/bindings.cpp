@@ -188,7 +188,7 @@ struct Runtime : std::enable_shared_from_this<Runtime> {
   // Where the server task's work goes (HACKING.md, "Threads and executors").
   web_api::ServeRuntime executors(std::shared_ptr<runtime::ThreadGroup> worker_threads) {
     web_api::ServeRuntime r{runtime::TaskExecutor(io.get_executor()),
-                            runtime::BlockingExecutor(asio::any_io_executor(pool.get_executor())),
+                            runtime::BlockingExecutor(pool.get_executor()),
                             runtime::DataExecutor(data_io.get_executor()),
                             std::move(worker_threads),
                             {}};

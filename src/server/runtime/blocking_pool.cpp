@@ -1,14 +1,32 @@
 #include "src/server/runtime/blocking_pool.hpp"
 
+#include "src/base/mutex.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/logging/log.hpp"
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <thread>
 
 namespace zodazive_zu::runtime {
+
+struct BlockingPool::State {
+  explicit State(BlockingPoolOptions o) : options(o) {}
+  const BlockingPoolOptions options;
+  mutable zz::base::Mutex mutex;
+  std::condition_variable work;   // a job was queued, or the pool stopped
+  std::condition_variable ended;  // a thread ended
+  std::deque<std::move_only_function<void()>> queue GUARDED_BY(mutex);
+  std::size_t threads GUARDED_BY(mutex) = 0;   // counted from before their start
+  std::size_t starting GUARDED_BY(mutex) = 0;  // counted, not yet looking for a job
+  std::size_t idle GUARDED_BY(mutex) = 0;
+  bool stopped GUARDED_BY(mutex) = false;
+  std::shared_ptr<const void> keep GUARDED_BY(mutex);  // released by the last thread
+};
 
 namespace {
 

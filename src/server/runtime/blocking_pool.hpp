@@ -21,16 +21,11 @@
 // with the pool (a run_blocking job then reports BlockingJobDropped).
 #pragma once
 
-#include "src/base/mutex.hpp"
-#include "src/base/thread_annotations.hpp"
-
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -76,20 +71,6 @@ class BlockingPool : public boost::asio::execution_context {
   static void run_thread(std::shared_ptr<State> state);
 
   std::shared_ptr<State> state_;
-};
-
-struct BlockingPool::State {
-  explicit State(BlockingPoolOptions o) : options(o) {}
-  const BlockingPoolOptions options;
-  mutable zz::base::Mutex mutex;
-  std::condition_variable work;   // a job was queued, or the pool stopped
-  std::condition_variable ended;  // a thread ended
-  std::deque<std::move_only_function<void()>> queue GUARDED_BY(mutex);
-  std::size_t threads GUARDED_BY(mutex) = 0;   // counted from before their start
-  std::size_t starting GUARDED_BY(mutex) = 0;  // counted, not yet looking for a job
-  std::size_t idle GUARDED_BY(mutex) = 0;
-  bool stopped GUARDED_BY(mutex) = false;
-  std::shared_ptr<const void> keep GUARDED_BY(mutex);  // released by the last thread
 };
 
 // The pool's executor. The pool runs until stopped whatever work is

@@ -4,7 +4,6 @@
 #include "tests/support/runtime.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -66,9 +65,11 @@ class HeldJobs {
 // starts, and one more still starts while all of them block. Once they have
 // ended, the threads started for them end after their idle time.
 TEST(BlockingPool, AJobNeverWaitsForAnotherToEndAndThePoolShrinksBackWhenIdle) {
-  BlockingPool pool({.idle_threads = 8, .max_threads = 512, .idle_timeout = 100ms});
+  // The pool goes first: its threads may still be waking the runtime's
+  // after a result is in.
   test_support::Runtime rt(2);
-  const BlockingExecutor blocking(asio::any_io_executor(pool.get_executor()));
+  BlockingPool pool({.idle_threads = 8, .max_threads = 512, .idle_timeout = 100ms});
+  const BlockingExecutor blocking(pool.get_executor());
   EXPECT_EQ(pool.threads(), 8u);
   constexpr int kBlocked = 16;
   HeldJobs held(rt, blocking, kBlocked);
@@ -97,9 +98,9 @@ TEST(BlockingPool, AJobNeverWaitsForAnotherToEndAndThePoolShrinksBackWhenIdle) {
 // At its bound the pool starts no more threads: the jobs beyond it wait for
 // the first free thread, and none is lost.
 TEST(BlockingPool, BeyondItsBoundJobsWaitForAFreeThread) {
-  BlockingPool pool({.idle_threads = 1, .max_threads = 3, .idle_timeout = 10s});
   test_support::Runtime rt(2);
-  const BlockingExecutor blocking(asio::any_io_executor(pool.get_executor()));
+  BlockingPool pool({.idle_threads = 1, .max_threads = 3, .idle_timeout = 10s});
+  const BlockingExecutor blocking(pool.get_executor());
   std::optional<HeldJobs> held;
   held.emplace(rt, blocking, 5);
   EXPECT_TRUE(eventually([&] { return held->started() == 3; }));
@@ -117,7 +118,7 @@ TEST(BlockingPool, StopDropsLaterJobsAndAJoinLeavesARunningJobWhatItPostsInto) {
   test_support::Runtime rt(2);
   auto pool = std::make_unique<BlockingPool>(
       zodazive_zu::runtime::BlockingPoolOptions{.idle_threads = 2, .idle_timeout = 10s});
-  const BlockingExecutor blocking(asio::any_io_executor(pool->get_executor()));
+  const BlockingExecutor blocking(pool->get_executor());
   std::optional<HeldJobs> held;
   held.emplace(rt, blocking, 1);
   ASSERT_TRUE(eventually([&] { return held->started() == 1; }));
@@ -143,4 +144,21 @@ TEST(BlockingPool, StopDropsLaterJobsAndAJoinLeavesARunningJobWhatItPostsInto) {
   ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
   EXPECT_THROW(late.get(), BlockingJobDropped);
   EXPECT_FALSE(late_ran);
+}
+
+// A coroutine runs on the pool as on any Asio executor (on_blocking_pool
+// spawns device calls there), and awaits jobs of the same pool.
+TEST(BlockingPool, CarriesCoroutinesThatAwaitItsJobs) {
+  BlockingPool pool({.idle_threads = 1});
+  const BlockingExecutor blocking(pool.get_executor());
+  auto done = asio::co_spawn(
+      blocking.asio(),
+      [&]() -> asio::awaitable<int> {
+        auto job = [] { return 41; };
+        const int n = co_await run_blocking(blocking, std::move(job));
+        co_return n + 1;
+      },
+      asio::use_future);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get(), 42);
 }
