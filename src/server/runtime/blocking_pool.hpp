@@ -28,7 +28,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 namespace zodazive_zu::runtime {
@@ -56,10 +55,10 @@ class BlockingPool : public boost::asio::execution_context {
 
   // No job starts from now on; each thread ends after its current job.
   void stop();
-  // Waits at most `limit` for every thread to end (after `stop`, or for
-  // threads beyond `idle_threads` once idle). Threads still running a job
-  // are left to end by themselves, logged; the last of them holds `keep`
-  // (what its job posts into) until it has ended. True when all had ended.
+  // Waits at most `limit` for every thread to end: called after `stop` (the
+  // kept threads end only then). Threads still running a job are left to end
+  // by themselves, logged; the last of them holds `keep` (what its job posts
+  // into) until it has ended. True when all had ended.
   bool join_for(std::chrono::steady_clock::duration limit, std::shared_ptr<const void> keep = {});
 
   std::size_t threads() const;  // alive, idle or running a job
