@@ -15,9 +15,10 @@ yardstick measured in the same run, interleaved, over --rounds rounds:
              while a debug-info request on that thread is in its pause,
              against the same request alone. Also the debug-info answer time
              itself (median; expected just above 200 ms).
-  crowd:     GET /acq/list on a connection of its own while --crowd debug-info
-             requests are in flight (each holds a thread of the blocking pool
-             for its pause), against the same request alone.
+  crowd:     GET /acq/list, and in a crowd of its own GET /acq/event, on a
+             connection of its own while --crowd debug-info requests are in
+             flight (each holds a thread of the blocking pool for its pause),
+             against the same request alone.
 
 Prints the medians and the 90th percentiles of each and the ratios of the
 medians; the target is a ratio near 1 for both (nothing waits for a pause).
@@ -40,6 +41,10 @@ from benchserver import SERVER, free_port
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 import acqfixture  # noqa: E402
+
+
+# One event of one of the acquisitions written below.
+EVENT = "/acq/event?acquisition=run0&index=0"
 
 
 def connect(port):
@@ -118,14 +123,29 @@ def main():
         timed(slow, "/server/debug-info")  # first use of each route, not measured
         timed(neighbour, "/connection/info")
         timed(neighbour, "/acq/list")
+        timed(neighbour, EVENT)
+
+        def beside_crowd(path):
+            """`path` asked while a crowd of debug-info requests is in flight."""
+            crowd = [connect(port) for _ in range(args.crowd)]
+            for conn in crowd:
+                conn.request("GET", "/server/debug-info")
+            time.sleep(0.02)  # let the requests reach the server
+            took = timed(neighbour, path)
+            for conn in crowd:
+                answer(conn)
+                conn.close()
+            return took
 
         debug_info, alone, during = [], [], []
         list_alone, list_during = [], []
+        event_alone, event_during = [], []
         for r in range(args.rounds):
             for phase in ((0, 1) if r % 2 == 0 else (1, 0)):
                 if phase == 0:
                     alone.append(timed(neighbour, "/connection/info"))
                     list_alone.append(timed(neighbour, "/acq/list"))
+                    event_alone.append(timed(neighbour, EVENT))
                     continue
                 # One debug-info request on the neighbour's HTTP thread.
                 asked = time.perf_counter()
@@ -134,20 +154,15 @@ def main():
                 assert "process" in json.loads(answer(slow))["system"]
                 debug_info.append(time.perf_counter() - asked)
                 # A crowd of them, each on a connection of its own.
-                crowd = [connect(port) for _ in range(args.crowd)]
-                for conn in crowd:
-                    conn.request("GET", "/server/debug-info")
-                time.sleep(0.02)  # let the requests reach the server
-                list_during.append(timed(neighbour, "/acq/list"))
-                for conn in crowd:
-                    answer(conn)
-                    conn.close()
+                list_during.append(beside_crowd("/acq/list"))
+                event_during.append(beside_crowd(EVENT))
 
         print(f"{args.rounds} rounds; {len(neighbours)} HTTP threads; crowd of {args.crowd}")
         print(f"debug-info answer p50 {statistics.median(debug_info) * 1e3:7.2f} ms  "
               f"min {min(debug_info) * 1e3:7.2f} ms  p90 {p90(debug_info) * 1e3:7.2f} ms")
         report("neighbour", alone, during)
         report("crowd", list_alone, list_during)
+        report("crowd ev", event_alone, event_during)
         for conn in [slow] + neighbours:
             conn.close()
     finally:

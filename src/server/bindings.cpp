@@ -21,11 +21,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "src/base/version.hpp"
 #include "src/logging/setup.hpp"
+#include "src/server/runtime/blocking_pool.hpp"
 #include "src/server/web_api/client.hpp"
 #include "src/server/web_api/server_task.hpp"
 
@@ -56,6 +56,9 @@ constexpr auto INTERRUPTED_TASK_END_TIMEOUT = workers::RESPONSE_TIMEOUT + TASK_E
 // How long stopping waits for the board readers and storage writers (a
 // writer finalises its chunk first).
 constexpr auto WORKER_THREADS_END_TIMEOUT = std::chrono::seconds(5);
+// How long stopping the runtime waits for the blocking pool's jobs (a device
+// or disk call that hangs is left to end by itself).
+constexpr auto BLOCKING_POOL_END_TIMEOUT = std::chrono::seconds(5);
 
 // Raises a Python exception of `type` with `message` (for the pybind11 layer).
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
@@ -147,8 +150,8 @@ std::optional<tcp::endpoint> parse_socket_address(const std::string& host, std::
 // writes then stay on one thread, and a handler queued there wakes no other
 // thread (one io_context run by many threads wakes an idle one per handler).
 // As many as the host has cores, as a web server runs one worker per core.
-struct Runtime {
-  Runtime() : pool(8), data_work(data_io.get_executor()), work(io.get_executor()) {
+struct Runtime : std::enable_shared_from_this<Runtime> {
+  Runtime() : data_work(data_io.get_executor()), work(io.get_executor()) {
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
     http_io.reserve(n);
     http_work.reserve(n);
@@ -193,7 +196,9 @@ struct Runtime {
     return r;
   }
 
-  // Stops the runtimes and joins their threads and the pool. Idempotent.
+  // Stops the runtimes and joins their threads and the pool. Idempotent. A
+  // pool job that outlives its bound keeps this runtime, which it posts
+  // into, until it ends.
   void shutdown() {
     work.reset();
     io.stop();
@@ -211,7 +216,7 @@ struct Runtime {
       if (t.joinable()) t.join();
     data_threads.clear();
     pool.stop();
-    pool.join();
+    pool.join_for(BLOCKING_POOL_END_TIMEOUT, weak_from_this().lock());
   }
 
   // Declared before the HTTP side: what it still holds when its contexts go
@@ -220,7 +225,7 @@ struct Runtime {
   asio::io_context data_io;
   std::vector<std::unique_ptr<asio::io_context>> http_io;
   asio::io_context io;
-  asio::thread_pool pool;
+  runtime::BlockingPool pool;  // grows with the blocking jobs in flight
   asio::executor_work_guard<asio::io_context::executor_type> data_work;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> http_work;

@@ -8,9 +8,10 @@ import select
 import threading
 import time
 
-from zodazive_zu import Server
-
+import acqfixture
+from conftest import running_server
 from httpclient import exchange
+from zodazive_zu import Server
 
 # The pause between the two readings of the processor counters.
 PAUSE = 0.2
@@ -137,3 +138,44 @@ def test_its_http_thread_answers_other_requests_meanwhile(server):
     assert time.monotonic() - asked >= PAUSE
     for conn in [slow] + neighbours:
         conn.close()
+
+
+def test_a_crowd_of_them_holds_up_no_file_route(tmp_path, port):
+    # Each request holds a thread of the blocking pool for its pause; a file
+    # route needs one too. Twice as many requests as the pool keeps when idle.
+    root = tmp_path / "root"
+    root.mkdir()
+    acqfixture.write_acquisition(str(root / "run"), {"model": "pelicv3", "channels": 1, "windows": 4,
+                                                     "samples": 2}, [[b"\x00\x01\x02\x03"]])
+    with running_server(port, root):
+        conn = connect(port)
+        conn.request("GET", "/acq/event?acquisition=run&index=0")  # the route's first use
+        res = conn.getresponse()
+        assert res.status == 200, res.read()
+        res.read()
+        started = thread_names()
+        crowd = [connect(port) for _ in range(16)]
+        for c in crowd:
+            c.request("GET", "/server/debug-info")
+        conn.request("GET", "/acq/event?acquisition=run&index=0")
+        res = conn.getresponse()
+        assert res.status == 200, res.read()
+        res.read()
+        # The event came while every snapshot is still in its pause.
+        answered = select.select([c.sock for c in crowd], [], [], 0)[0]
+        assert answered == [], f"{len(answered)} of {len(crowd)} answered first"
+        for c in crowd:
+            res = c.getresponse()
+            assert res.status == 200
+            assert "process" in json.loads(res.read())["system"]
+            c.close()
+        conn.close()
+        # The pool is back to its idle size once the threads started for the
+        # crowd have been idle for a while (which of them end is open).
+        def count():
+            return sorted(thread_names().values())
+
+        deadline = time.monotonic() + 30
+        while count() != sorted(started.values()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert count() == sorted(started.values())

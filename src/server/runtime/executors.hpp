@@ -9,8 +9,8 @@
 //                     and answer tasks
 //   TaskExecutor      the task runtime: the listener, the server task, its
 //                     interrupt watch, the start and stop probes
-//   BlockingExecutor  the blocking pool: file system work, device opens,
-//                     decoding large bodies
+//   BlockingExecutor  the blocking pool (BlockingPool, blocking_pool.hpp):
+//                     file system work, device opens, decoding large bodies
 //
 // The first three never block: every thread of theirs serves many tasks, and
 // one that waits holds all the others up. Blocking work goes to the pool, and

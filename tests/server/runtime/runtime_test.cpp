@@ -1,6 +1,7 @@
 #include "tests/support/runtime.hpp"
 #include "src/base/result.hpp"
 #include "src/server/runtime/blocking.hpp"
+#include "src/server/runtime/blocking_pool.hpp"
 #include "src/server/runtime/channel.hpp"
 #include "src/server/runtime/event.hpp"
 #include "src/server/runtime/executors.hpp"
@@ -267,6 +268,7 @@ static_assert(!RunsBlockingJobs<DataExecutor>);
 static_assert(!RunsBlockingJobs<TaskExecutor>);
 static_assert(!RunsBlockingJobs<asio::any_io_executor>);
 static_assert(!RunsBlockingJobs<asio::thread_pool::executor_type>);
+static_assert(!RunsBlockingJobs<BlockingPool::executor_type>);
 template <class Executor>
 concept StartsTasks = requires(const Executor& ex, asio::awaitable<void> body) {
   Task::spawn(ex, std::move(body), LogFailure{});
