@@ -16,9 +16,12 @@ found in the directory given for the variant. Data are lost in one of two ways:
 
 Every recorded event is parsed: it is malformed when it is not SIZE bytes or not
 byte for byte the boardsim event its number (the first four bytes) names, which is
-what an event joined from two events' bytes, or an event's end alone, is. Prints per
-run the events sent, recorded and malformed (per million recorded), and the events
-lost (sent, not recorded whole). The variants run interleaved, ROUNDS times; the
+what an event joined from two events' bytes, or an event's end alone, is. Of the
+malformed, those that are the end of one boardsim event alone (what the server
+records after a gap that fell inside an event) are counted as tails; the rest are
+joined. Prints per run the events sent, recorded and malformed (per million
+recorded), the tails and joined among them, and the events lost (sent, not
+recorded whole). The variants run interleaved, ROUNDS times; the
 yardstick is the variant named first (the module before the change).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/gap_join.py \\
@@ -82,6 +85,19 @@ for line in sys.stdin:
             sock.close()
     print("RCVBUF", done, flush=True)
 """
+
+
+def is_tail(ev, size):
+    """Whether `ev` is the end of one boardsim event of `size` bytes alone."""
+    if len(ev) >= size or not ev.endswith(boardsim.STOP_WORD):
+        return False
+    body = ev[:-len(boardsim.STOP_WORD)]
+    span = size - 8  # the pattern between the 4-byte number and the stop word
+    pattern, head = (body, b"") if len(body) <= span else (body[-span:], body[:-span])
+    if any(not 0x20 <= b < 0x60 for b in head):  # the number's bytes
+        return False
+    return any(boardsim._PATTERN[s + span - len(pattern):s + span] == pattern
+               for s in range(0xC0))
 
 
 def arg(name, default):
@@ -165,7 +181,7 @@ def run(module_dir, mode, seconds, rate, size, payload, hold_ms, rcvbuf):
             still = still + 1 if n == last else 0
             last = n
         assert call(port, "PUT", "/acq/output")[0] == 200
-        recorded = malformed = whole = 0
+        recorded = malformed = whole = tails = 0
         sample = None
         for ev in iter_events(path):
             recorded += 1
@@ -174,9 +190,10 @@ def run(module_dir, mode, seconds, rate, size, payload, hold_ms, rcvbuf):
                 whole += 1
             else:
                 malformed += 1
+                tails += is_tail(ev, size)
                 if sample is None:
                     sample = f"len={len(ev)}"
-        return {"sent": sent, "recorded": recorded, "malformed": malformed,
+        return {"sent": sent, "recorded": recorded, "malformed": malformed, "tails": tails,
                 "lost": sent - whole, "holds": holder.holds if holder else 0,
                 "sample": sample}
     finally:
@@ -207,7 +224,8 @@ def main():
             res = run(module_dir, mode, seconds, rate, size, payload, hold_ms, rcvbuf)
             per_million = 1e6 * res["malformed"] / max(1, res["recorded"])
             print(f"round {r} {name:6}: sent {res['sent']:>9} recorded {res['recorded']:>9} "
-                  f"malformed {res['malformed']:>6} ({per_million:.1f} per million) "
+                  f"malformed {res['malformed']:>6} ({per_million:.1f} per million: "
+                  f"{res['tails']} tails, {res['malformed'] - res['tails']} joined) "
                   f"lost {res['lost']:>9} holds {res['holds']}"
                   + (f" e.g. {res['sample']}" if res["sample"] else ""), flush=True)
             t = totals[name]

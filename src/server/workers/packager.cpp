@@ -93,12 +93,12 @@ struct TaskState {
   StreamCutter cutter;
   Drops drops;
   packager::umbrix::EventBuilder builder;  // the Umbrix model only
-  // A message of this connection ended inside a package: its packages cross
-  // message boundaries, and the bytes after a gap begin inside one.
-  bool crossing = false;
-  // A gap came, and the head of the package the bytes after it begin in was
-  // lost: that package is dropped once it ends.
+  // The full buffer dropped the head of the package the bytes held begin
+  // in: that package is dropped once it ends.
   bool headless = false;
+  // The bytes held begin after a gap, and their start is still to be
+  // judged: a short end of an event there is dropped (drop_short_tail).
+  bool after_gap = false;
 };
 
 std::shared_ptr<TaskState> make_task_state(PackagerConfig config, std::size_t buffer_capacity) {
@@ -175,16 +175,17 @@ namespace {
 
 // Counts the oldest bytes the full buffer dropped. The bytes it kept begin
 // inside a package whose head they lost: that package is dropped once it
-// ends, as after a gap.
+// ends.
 void buffer_dropped(TaskState& st, std::size_t dropped, const logging::Span& span) {
   if (dropped == 0) return;
   st.drops.buffer.dropped(1, dropped, &span);
   st.headless = true;
+  st.after_gap = false;
 }
 
-// After a gap in a stream whose packages cross message boundaries: drops the
-// bytes up to the end of the first package, whose head was lost, counted.
-// False while no package ends in the bytes held.
+// After the full buffer dropped bytes: drops the bytes up to the end of the
+// first package, whose head was lost, counted. False while no package ends
+// in the bytes held.
 bool drop_headless(TaskState& st, const logging::Span& span) {
   if (!st.headless) return true;
   std::size_t dropped = 0;
@@ -196,10 +197,24 @@ bool drop_headless(TaskState& st, const logging::Span& span) {
   return true;
 }
 
+// The bytes after a gap are cut as those of a board that joined in the
+// middle of an event: they may begin with the end of an event, which is cut
+// as a short event of its own. Only an end whose event stop word comes too
+// early for the cutting rule to end a package there would join the next
+// event: it is dropped, counted. False while the bytes held cannot tell yet.
+bool drop_short_tail(TaskState& st, const logging::Span& span) {
+  if (!st.after_gap) return true;
+  const auto tail = st.cutter.drop_short_tail();
+  if (!tail) return false;
+  st.after_gap = false;
+  if (*tail > 0) st.drops.gap.dropped(1, *tail, &span);
+  return true;
+}
+
 // One pass of the default loop over what the cutter holds: the answers, then
 // the events as one batch that takes the cut part of the buffer along.
 void default_pass(const Channels& channels, TaskState& st, const logging::Span& span) {
-  if (st.cutter.empty() || !drop_headless(st, span)) return;
+  if (st.cutter.empty() || !drop_headless(st, span) || !drop_short_tail(st, span)) return;
   std::vector<Bytes> answers;
   std::size_t dropped = 0;
   EventBatch events = st.cutter.cut_events(answers, dropped, channels.events_tx.spare_buffer());
@@ -226,22 +241,18 @@ void message_pass(const Channels& channels, TaskState& st, const logging::Span& 
 
 // The bytes before a mark are never joined with those after it: what the
 // cutter holds after the pass that cut what they complete is dropped, counted.
-// After a gap the bytes begin inside a package whose head was lost when the
-// stream's packages cross message boundaries (a stream of whole packages per
-// message loses nothing more); a new connection begins at a package boundary.
+// After a gap the bytes may begin inside an event (drop_short_tail); a new
+// connection begins at a package boundary.
 void drop_held(TaskState& st, const logging::Span& span, Mark mark) {
   const std::size_t held = st.cutter.clear();
+  st.headless = false;
+  st.after_gap = mark == Mark::Gap;
+  if (held == 0) return;
   if (mark == Mark::NewConnection) {
-    if (held > 0) st.drops.connection.dropped(1, held, &span);
-    st.crossing = false;
-    st.headless = false;
-    return;
-  }
-  if (held > 0) {
+    st.drops.connection.dropped(1, held, &span);
+  } else {
     st.drops.gap.dropped(1, held, &span);
-    st.crossing = true;
   }
-  st.headless = st.crossing;
 }
 
 // A mark (a new connection, or a gap): the packages that the bytes before it
@@ -255,9 +266,9 @@ void default_mark(const Channels& channels, TaskState& st, const logging::Span& 
 // The default loop's work on the messages taken in one go, in order: a small
 // one joins the cutter's buffer (a copy), a large one is cut where it lies,
 // after a pass over what joined the buffer before it (it joins the buffer as
-// well while the headless package after a gap is still to end); a mark is
-// taken where it lies. A message that ends inside a package tells that the
-// stream's packages cross message boundaries.
+// well while the start of the bytes after a gap is still to be judged, or
+// the package whose head the full buffer dropped is still to end); a mark is
+// taken where it lies.
 void default_messages(const Channels& channels, TaskState& st, const logging::Span& span,
                       Bytes first, std::vector<Bytes> more) {
   auto take = [&](Bytes message) {
@@ -265,10 +276,10 @@ void default_messages(const Channels& channels, TaskState& st, const logging::Sp
       default_mark(channels, st, span, *mark);
       return;
     }
-    if (message.size() < data_buffers::MIN_KEPT_BYTES || st.headless) {
+    if (message.size() < data_buffers::MIN_KEPT_BYTES || st.headless || st.after_gap) {
       st.cutter.append(message);
       data_buffers::give_back(std::move(message));
-      if (st.headless) default_pass(channels, st, span);
+      if (st.headless || st.after_gap) default_pass(channels, st, span);
       return;
     }
     if (!st.cutter.scanned()) default_pass(channels, st, span);
@@ -277,7 +288,6 @@ void default_messages(const Channels& channels, TaskState& st, const logging::Sp
   take(std::move(first));
   for (auto& message : more) take(std::move(message));
   if (!st.cutter.scanned()) default_pass(channels, st, span);
-  if (!st.cutter.empty()) st.crossing = true;
 }
 
 // One pass of the Umbrix loop: the event that the quiet rule finished, then
@@ -286,7 +296,7 @@ void umbrix_pass(const Channels& channels, TaskState& st, const logging::Span& s
   if (st.cutter.empty()) return;
   EventBatch events;
   if (auto event = st.builder.data_arrived(packager::umbrix::Clock::now())) events.add(*event);
-  if (!drop_headless(st, span)) {
+  if (!drop_headless(st, span) || !drop_short_tail(st, span)) {
     send_events(std::move(events), channels.events_tx, st.drops.events);
     return;
   }
@@ -417,7 +427,6 @@ asio::awaitable<void> packager_loop(Channels channels, std::shared_ptr<TaskState
       }
     }
     umbrix_pass(channels, st, span);
-    if (!st.cutter.empty()) st.crossing = true;
   }
 }
 

@@ -14,10 +14,13 @@
 // A mark on the data channel (reader.hpp: a new connection, or a gap where
 // the reader lost bytes) is never crossed: what the bytes before it complete
 // is cut, the rest dropped and counted (WARN), and an open Umbrix event is
-// finished. After a gap in a stream whose packages cross message boundaries
-// (a message ended inside a package), the bytes after the gap begin inside a
-// package whose head was lost: they are dropped up to its end, counted. The
-// stop's last cut honours the marks the same way.
+// finished. The bytes after a gap are cut as those of a board that joined in
+// the middle of an event: the end of an event there is a short event of its
+// own; an end whose event stop word comes too early for the cutting rule to
+// end a package there would join the next event, and is dropped, counted.
+// After the full buffer dropped its oldest bytes, the package they began is
+// dropped once it ends, counted. The stop's last cut honours the marks the
+// same way.
 //
 // Handle API (every copy shares the channels):
 //   co_await package.set_configuration(config)   // starts or restarts the task

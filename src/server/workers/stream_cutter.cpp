@@ -295,6 +295,38 @@ std::optional<std::size_t> StreamCutter::drop_first_package(std::size_t& dropped
   return end;
 }
 
+std::optional<std::size_t> StreamCutter::drop_short_tail() {
+  const Bytes& event_word = config_.event_stop_word;
+  const std::size_t E = event_word.size();
+  const std::size_t A = config_.answer_stop_word.size();
+  if (E == 0 || A > 16) return 0;
+  // An event stop word at position i is data while i + A <= 16. The first
+  // package is known once a package is cut or every such position, and
+  // every answer package short enough to be cut before it, is held.
+  const std::size_t last = 16 - A;
+  const std::size_t reach = std::max(last + E, std::size_t{16});
+  const auto head = live().first(std::min(size(), reach));
+  find_cuts(head, config_, 0, cuts_);
+  const bool cut = !cuts_.answers.empty() || !cuts_.events.empty();
+  if (!cut && head.size() < reach) return std::nullopt;
+  if (!cuts_.answers.empty() &&
+      (cuts_.events.empty() || cuts_.answers.front().end <= cuts_.events.front().end)) {
+    return 0;  // an answer package comes first: the stop word is its data
+  }
+  for (std::size_t i = 0; i <= last && i + E <= head.size(); ++i) {
+    if (std::memcmp(head.data() + i, event_word.data(), E) != 0) continue;
+    const std::size_t end = i + E;
+    head_ += end;
+    if (head_ == buffer_.size()) {
+      buffer_.clear();
+      head_ = 0;
+    }
+    scan_start_ = 0;  // the packages after it are still to be cut
+    return end;
+  }
+  return 0;
+}
+
 void StreamCutter::bound(std::size_t& dropped) {
   dropped = 0;
   if (size() > capacity_) {

@@ -128,6 +128,14 @@ class StreamCutter {
   // no package ends in them: the bytes then stay, the oldest dropped beyond
   // the capacity (their number in `dropped`, as cut does).
   std::optional<std::size_t> drop_first_package(std::size_t& dropped);
+  // For bytes held that begin after a gap (the end of an event, perhaps):
+  // where an event stop word lies too early in them for the cutting rule to
+  // end a package there (the bytes before it and the answer stop word's
+  // length are 16 or fewer), the first package would join that short end of
+  // an event with the next event. Drops the bytes up to the end of that stop
+  // word and returns how many; 0 when the first package is cut as it is; none
+  // while the bytes held cannot tell yet (the bytes then stay).
+  std::optional<std::size_t> drop_short_tail();
   // True when every buffered byte has been scanned (no append since the last cut).
   bool scanned() const { return scan_start_ == size(); }
 

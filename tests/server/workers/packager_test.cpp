@@ -619,8 +619,20 @@ Bytes message_of(const Piece& piece) {
   return std::get<Bytes>(piece);
 }
 
-// Streams of 24-byte packages cut into messages, with marks between them, and
-// what the packager makes of them.
+// A `size`-byte event package carrying `number` in the Umbrix places.
+Bytes numbered_event(std::uint16_t number, std::size_t size) {
+  Bytes p(size, 0x33);
+  p[3] = static_cast<std::uint8_t>(number >> 12);
+  p[4] = static_cast<std::uint8_t>((number >> 8) & 0x0F);
+  p[5] = static_cast<std::uint8_t>(number & 0xFF);
+  std::copy(EVENT_WORD.begin(), EVENT_WORD.end(), p.end() - 4);
+  return p;
+}
+
+// Streams of event packages cut into messages, with marks between them, and
+// what the packager makes of them, for the default loop ("vantorv3") and the
+// Umbrix loop ("divavir1_evora2"; packages 10 to 14 would join into one event
+// within a stream, the 2000-byte events' numbers lie too far apart to join).
 struct MarkCase {
   const char* name;
   const char* model;
@@ -635,20 +647,38 @@ std::vector<MarkCase> mark_cases() {
               p13 = umbrix_package(13), p14 = umbrix_package(14), p20 = umbrix_package(20);
   const Mark gap = Mark::Gap, connection = Mark::NewConnection;
   // A stream whose packages cross message boundaries: the message before the
-  // gap ends inside p11, and the one after it begins inside p13.
+  // gap ends inside p11, and the one after it begins inside p13; that tail
+  // (21 bytes) is cut as a short event of its own.
   const Bytes before = joined({p10, part(p11, 0, 10)});
-  const Bytes after = joined({part(p13, 3, 24), p14});
-  return {
-      {"packages cross messages", "vantorv3", {before, gap, after}, {p10, p14}, 10 + 21, 0},
-      {"the headless package ends in a later message",
+  const Bytes tail = part(p13, 3, 24);
+  const Bytes after = joined({tail, p14});
+  // The end of p13 whose event stop word lies 8 bytes in: too early to end a
+  // package (8 bytes and the answer stop word's 2 are not more than 16).
+  const Bytes short_tail = part(p13, 12, 24);
+  // 2000-byte events, each sent in two messages that each begin a half.
+  std::vector<Bytes> e;
+  for (std::uint16_t k = 0; k < 5; ++k) e.push_back(numbered_event(1501 * (k + 1), 2000));
+  auto half = [&](int k, int h) { return part(e[k], 1000 * h, 1000 * (h + 1)); };
+  // One message of 40 whole 2000-byte events: 80,000 bytes, a message the
+  // packager cuts where it lies rather than copying it into its buffer.
+  std::vector<Bytes> large_events;
+  for (std::uint16_t k = 0; k < 40; ++k)
+    large_events.push_back(numbered_event(1501 * (k + 3), 2000));
+  Bytes large;
+  for (const auto& x : large_events) large.insert(large.end(), x.begin(), x.end());
+  auto then = [](std::vector<Bytes> first, const std::vector<Bytes>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+  };
+
+  std::vector<MarkCase> cases = {
+      {"the tail after the gap ends in a later message",
        "vantorv3",
        {before, gap, part(p13, 3, 8), joined({part(p13, 8, 24), p14})},
-       {p10, p14},
-       10 + 21,
+       {p10, tail, p14},
+       10,
        0},
-      {"one mark per run", "vantorv3", {before, gap, gap, after}, {p10, p14}, 10 + 21, 0},
-      // Whole packages per message lose nothing at a gap.
-      {"whole packages", "vantorv3", {p10, gap, p12}, {p10, p12}, 0, 0},
+      {"one mark per run", "vantorv3", {before, gap, gap, after}, {p10, tail, p14}, 10, 0},
       // A new board starts at a package boundary: its first package is kept.
       {"new connection", "vantorv3", {before, connection, p20}, {p10, p20}, 0, 10},
       {"a gap, then a new connection",
@@ -657,21 +687,95 @@ std::vector<MarkCase> mark_cases() {
        {p10, p20},
        10,
        5},
-      // Packages 10 to 14 would join into one event within a stream.
-      {"packages cross messages", "divavir1_evora2", {before, gap, after}, {p10, p14}, 10 + 21, 0},
-      {"whole packages", "divavir1_evora2", {p10, gap, p12}, {p10, p12}, 0, 0},
+      {"a short tail in two messages",
+       "vantorv3",
+       {before, gap, part(p13, 12, 16), joined({part(p13, 16, 24), p14})},
+       {p10, p14},
+       10 + 12,
+       0},
+      // The event stop word 14 bytes in (measure 16) is data: dropped; 15
+      // bytes in (measure 17) it ends a package: kept.
+      {"the longest tail dropped",
+       "vantorv3",
+       {before, gap, joined({part(p13, 6, 24), p14})},
+       {p10, p14},
+       10 + 18,
+       0},
+      {"the shortest tail kept",
+       "vantorv3",
+       {before, gap, joined({part(p13, 5, 24), p14})},
+       {p10, part(p13, 5, 24), p14},
+       10,
+       0},
+      // A tail that crosses into a large message is cut as a short event
+      // too, never joined with the large message's first event.
+      {"a large message after a long tail",
+       "vantorv3",
+       {before, gap, part(e[0], 1000, 1990), joined({part(e[0], 1990, 2000), large})},
+       then({p10, part(e[0], 1000, 2000)}, large_events),
+       10,
+       0},
   };
+  for (const char* model : {"vantorv3", "divavir1_evora2"}) {
+    const std::vector<MarkCase> both = {
+        {"packages cross messages", model, {before, gap, after}, {p10, tail, p14}, 10, 0},
+        // Whole packages per message lose nothing at a gap.
+        {"whole packages", model, {p10, gap, p12}, {p10, p12}, 0, 0},
+        {"a short tail is dropped, not joined",
+         model,
+         {before, gap, joined({short_tail, p14})},
+         {p10, p14},
+         10 + 12,
+         0},
+        {"a short tail after whole packages",
+         model,
+         {p10, gap, joined({short_tail, p14})},
+         {p10, p14},
+         12,
+         0},
+        // The first whole event after a gap is kept, whatever came before.
+        {"whole events in two messages each, a message lost",
+         model,
+         {half(0, 0), half(0, 1), half(1, 0), gap, half(2, 0), half(2, 1), half(3, 0), half(3, 1)},
+         {e[0], e[2], e[3]},
+         1000,
+         0},
+        {"whole events in two messages each, the gap between events",
+         model,
+         {half(0, 0), half(0, 1), gap, half(1, 0), half(1, 1), gap, half(2, 0), half(2, 1)},
+         {e[0], e[1], e[2]},
+         0,
+         0},
+        // After a gap a large message is cut by the same rule.
+        {"a large message of whole events",
+         model,
+         {half(0, 0), half(0, 1), half(1, 0), gap, large},
+         then({e[0]}, large_events),
+         1000,
+         0},
+        {"a short tail, then a large message",
+         model,
+         {half(0, 0), gap, joined({short_tail, large})},
+         large_events,
+         1000 + 12,
+         0},
+    };
+    cases.insert(cases.end(), both.begin(), both.end());
+  }
+  return cases;
 }
 
 }  // namespace
 
 // Where the reader lost bytes (a gap mark), the packager never joins the
 // bytes before the gap with those after it: what the bytes before complete is
-// cut, the incomplete rest is dropped; in a stream whose packages cross message
-// boundaries the bytes after the gap begin inside a package whose head was lost,
-// and they are dropped up to its end. Both are counted and logged at WARN. An
-// open Umbrix event is finished at the gap. A new connection's mark drops the
-// old connection's incomplete bytes only.
+// cut, the incomplete rest is dropped, counted and logged at WARN. The bytes
+// after the gap are cut as from a board that joined in the middle of an
+// event: whole events are kept, the end of an event is a short event of its
+// own, and an end too short for the cutting rule to cut (it would join the
+// next event) is dropped, counted as well. An open Umbrix event is finished
+// at the gap. A new connection's mark drops the old connection's incomplete
+// bytes only.
 TEST(PackageWorker, NoPackageIsJoinedAcrossAGapInTheBoardData) {
   for (const auto& c : mark_cases()) {
     SCOPED_TRACE(std::string(c.model) + ", " + c.name);
