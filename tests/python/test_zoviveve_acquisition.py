@@ -545,6 +545,15 @@ def test_a_changed_index_is_seen_by_the_next_call(tmp_path, change):
 SPOILT_CHUNK = r"""
 import json, os, sys
 import zoviveve
+if os.geteuid() == 0:
+    # Root reads any file whatever its permissions: give up the two capabilities behind that.
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    header = (ctypes.c_uint32 * 2)(0x20080522, 0)  # _LINUX_CAPABILITY_VERSION_3, this process
+    data = (ctypes.c_uint32 * 6)()  # effective, permitted, inheritable; twice
+    assert libc.capget(header, data) == 0
+    data[0] &= ~((1 << 1) | (1 << 2))  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+    assert libc.capset(header, data) == 0
 acq = zoviveve.Acquisition(sys.argv[1])
 
 
@@ -563,24 +572,28 @@ got["descriptors_added"] = len(os.listdir("/proc/self/fd")) - before
 print(json.dumps(got))
 """
 
+SPOILS = {
+    "missing": os.remove,
+    "a directory": lambda path: (os.remove(path), os.mkdir(path)),
+    "a fifo": lambda path: (os.remove(path), os.mkfifo(path)),
+    "unreadable": lambda path: os.chmod(path, 0),
+}
 
-@pytest.mark.parametrize("name,spoil", [
-    ("1.bin", lambda path: None),
-    ("1.bin", os.mkdir),
-    ("1.bin", os.mkfifo),
-    ("1.idx", os.mkdir),
-    ("1.idx", os.mkfifo),
-], ids=["bin missing", "bin a directory", "bin a fifo", "idx a directory", "idx a fifo"])
-def test_a_chunk_file_missing_or_no_regular_file_ends_the_chunks(tmp_path, name, spoil):
-    """Chunk 1 spoilt between two whole chunks: len, chunk_count and every read end the chunks
-    there (no index reaches an event of chunk 2), a fifo is not waited on (the child is bounded),
-    and 100 rounds of reads leave no descriptor open."""
+
+@pytest.mark.parametrize("name,spoil", [("1.bin", "missing"), ("1.bin", "a directory"),
+                                        ("1.bin", "a fifo"), ("1.idx", "a directory"),
+                                        ("1.idx", "a fifo"), ("1.bin", "unreadable"),
+                                        ("1.idx", "unreadable")])
+def test_a_chunk_file_that_cannot_be_read_ends_the_chunks(tmp_path, name, spoil):
+    """Chunk 1 spoilt between two whole chunks (a file missing, unreadable, a directory or a
+    fifo): len, chunk_count and every read end the chunks there (no index reaches an event of
+    chunk 2), a fifo is not waited on (the child is bounded), and 100 rounds of reads leave no
+    descriptor open."""
     import acqfixture
     path = str(tmp_path / "run")
     acqfixture.write_acquisition(path, pelic_params(),
                                  [[b"e0", b"e1", b"e2"], [b"e3", b"e4"], [b"e5", b"e6"]])
-    os.remove(os.path.join(path, name))
-    spoil(os.path.join(path, name))
+    SPOILS[spoil](os.path.join(path, name))
     got = run_child(SPOILT_CHUNK, path, 8, timeout=30)
     assert got == {"len": 3, "chunk_count": 1, "events": ["e0", "e1", "e2"] + ["IndexError"] * 5,
                    "descriptors_added": 0}

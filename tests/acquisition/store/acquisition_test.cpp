@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <chrono>
 #include <expected>
@@ -248,35 +250,62 @@ bool ends_within(std::chrono::seconds limit, const std::filesystem::path& fifo,
   return in_time;
 }
 
+// Root reads any file whatever its permissions: the calling thread gives up
+// the two capabilities behind that (capabilities belong to a thread), so that
+// a file's permissions count for it as for any other owner.
+void without_privilege_over_files() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+  for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+}
+
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(
       std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
-// Only regular files count as chunk files: a missing file, a directory or a
-// fifo in their place ends the chunks there, for every call alike (no index
-// reaches an event of a chunk past it), a fifo does not block the reader, and
-// no call leaves a descriptor behind. A root whose chunk names all resolve to
-// a directory has no chunks at all.
+// Only regular files that this process may read count as chunk files: a
+// missing or unreadable file, a directory or a fifo in their place ends the
+// chunks there, for every call alike (no index reaches an event of a chunk
+// past it), a fifo does not block the reader, and no call leaves a
+// descriptor behind. A root whose chunk names all resolve to a directory has
+// no chunks at all.
 TEST(AcquisitionDir, ChunkFilesMustBeRegularFiles) {
+  using std::filesystem::path;
   struct Case {
     const char* name;
-    void (*spoil)(const std::filesystem::path& run);
+    const char* file;
+    void (*spoil)(const path& file);
   };
   const Case cases[] = {
-      {"bin is missing", [](const std::filesystem::path&) {}},
-      {"bin is a directory",
-       [](const std::filesystem::path& run) { std::filesystem::create_directory(run / "1.bin"); }},
-      {"idx is a directory",
-       [](const std::filesystem::path& run) { std::filesystem::create_directory(run / "1.idx"); }},
-      {"bin is a fifo",
-       [](const std::filesystem::path& run) {
-         ASSERT_EQ(::mkfifo((run / "1.bin").c_str(), 0600), 0);
+      {"bin is missing", "1.bin", [](const path& f) { std::filesystem::remove(f); }},
+      {"bin is a directory", "1.bin",
+       [](const path& f) {
+         std::filesystem::remove(f);
+         std::filesystem::create_directory(f);
        }},
-      {"idx is a fifo",
-       [](const std::filesystem::path& run) {
-         ASSERT_EQ(::mkfifo((run / "1.idx").c_str(), 0600), 0);
+      {"idx is a directory", "1.idx",
+       [](const path& f) {
+         std::filesystem::remove(f);
+         std::filesystem::create_directory(f);
        }},
+      {"bin is a fifo", "1.bin",
+       [](const path& f) {
+         std::filesystem::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       }},
+      {"idx is a fifo", "1.idx",
+       [](const path& f) {
+         std::filesystem::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       }},
+      {"bin cannot be read", "1.bin",
+       [](const path& f) { std::filesystem::permissions(f, std::filesystem::perms::none); }},
+      {"idx cannot be read", "1.idx",
+       [](const path& f) { std::filesystem::permissions(f, std::filesystem::perms::none); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,9 +314,8 @@ TEST(AcquisitionDir, ChunkFilesMustBeRegularFiles) {
     write_chunk(acq, 0, 3);
     write_chunk(acq, 1, 2);
     write_chunk(acq, 2, 2);
-    const auto spoilt = dir / "run" / (std::string(c.name).starts_with("bin") ? "1.bin" : "1.idx");
-    std::filesystem::remove(spoilt);
-    c.spoil(dir / "run");
+    const auto spoilt = dir / "run" / c.file;
+    c.spoil(spoilt);
 
     // 100 rounds of every call, each index from the counted events to past
     // the records of all three chunks.
@@ -298,6 +326,7 @@ TEST(AcquisitionDir, ChunkFilesMustBeRegularFiles) {
     } seen;
     const std::size_t before = open_descriptors();
     ASSERT_TRUE(ends_within(std::chrono::seconds(20), spoilt, [&] {
+      without_privilege_over_files();
       for (int round = 0; round < 100; ++round) {
         seen.chunk_count = acq.chunk_count();
         seen.len = acq.len();
