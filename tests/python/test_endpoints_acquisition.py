@@ -507,6 +507,50 @@ def test_event_returns_each_event(api):
         400, b"Failed to deserialize query string: number too large to fit in target type")
 
 
+def descriptors_into(directory):
+    """This process's (the server's too) open descriptors whose file lies under `directory`."""
+    out = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(directory + os.sep):
+            out.append(target)
+    return out
+
+
+@pytest.mark.parametrize("name,spoil", [
+    ("1.bin", lambda path: None),
+    ("1.bin", os.mkdir),
+    ("1.bin", os.mkfifo),
+    ("1.idx", os.mkdir),
+    ("1.idx", os.mkfifo),
+], ids=["bin missing", "bin a directory", "bin a fifo", "idx a directory", "idx a fifo"])
+def test_event_past_a_chunk_file_missing_or_no_regular_file(api, name, spoil):
+    chunks = [[b"e0", b"e1", b"e2"], [b"e3", b"e4"], [b"e5", b"e6"]]
+    path = api.make("rec", chunks)
+    spoilt = os.path.join(path, name)
+    os.remove(spoilt)
+    spoil(spoilt)
+    try:
+        assert_json(api("GET", "/acq/show", {"name": "rec", "len": 1, "chunk_count": 1}),
+                    {"path": None, "metadata": None, "len": 3, "chunk_count": 1, "total_size": None})
+        for i in range(8):
+            answer = api("GET", "/acq/event", {"acquisition": "rec", "index": i})
+            if i < 3:
+                assert answer == (200, "application/octet-stream", chunks[0][i])
+            else:
+                assert_error(answer, 10)
+        for _ in range(100):
+            for i in (3, 5):
+                assert_error(api("GET", "/acq/event", {"acquisition": "rec", "index": i}), 10)
+        assert descriptors_into(path) == []
+    finally:
+        if spoil is os.mkfifo:  # a read left waiting for a writer is let go, so the server stops
+            os.close(os.open(spoilt, os.O_RDWR | os.O_NONBLOCK))
+
+
 # ---- GET and PUT "/acq/misc-data" --------------------------------------------------------------
 
 

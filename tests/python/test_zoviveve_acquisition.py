@@ -304,15 +304,15 @@ def test_reader_follows_appends_moves_and_deletion(tmp_path):
 
 # --- open files and fresh counts -------------------------------------------------------------
 
-def run_child(code, *args):
-    """Runs `code` in a fresh interpreter (its own descriptor limit, its own crashes) and returns
-    what it printed as JSON."""
+def run_child(code, *args, timeout=120):
+    """Runs `code` in a fresh interpreter (its own descriptor limit, its own crashes, its own
+    hangs) and returns what it printed as JSON."""
     import json
     import subprocess
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
-                          text=True, env=env, timeout=120)
+                          text=True, env=env, timeout=timeout)
     assert done.returncode == 0, f"child failed ({done.returncode}):\n{done.stderr}"
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -540,3 +540,60 @@ def test_a_changed_index_is_seen_by_the_next_call(tmp_path, change):
         assert [acq.raw_event(i)["rawdata"] for i in range(len(expected))] == expected
         with pytest.raises(IndexError, match="^Index out of bounds$"):
             acq.raw_event(len(expected))
+
+
+SPOILT_CHUNK = r"""
+import json, os, sys
+import zoviveve
+if os.geteuid() == 0:
+    # Root reads any file whatever its permissions: give up the two capabilities behind that.
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    header = (ctypes.c_uint32 * 2)(0x20080522, 0)  # _LINUX_CAPABILITY_VERSION_3, this process
+    data = (ctypes.c_uint32 * 6)()  # effective, permitted, inheritable; twice
+    assert libc.capget(header, data) == 0
+    data[0] &= ~((1 << 1) | (1 << 2))  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+    assert libc.capset(header, data) == 0
+acq = zoviveve.Acquisition(sys.argv[1])
+
+
+def outcome(i):
+    try:
+        return acq.raw_event(i)["rawdata"].decode()
+    except Exception as e:
+        return type(e).__name__
+
+
+before = len(os.listdir("/proc/self/fd"))
+for _ in range(100):
+    got = {"len": len(acq), "chunk_count": acq.chunk_count,
+           "events": [outcome(i) for i in range(int(sys.argv[2]))]}
+got["descriptors_added"] = len(os.listdir("/proc/self/fd")) - before
+print(json.dumps(got))
+"""
+
+SPOILS = {
+    "missing": os.remove,
+    "a directory": lambda path: (os.remove(path), os.mkdir(path)),
+    "a fifo": lambda path: (os.remove(path), os.mkfifo(path)),
+    "unreadable": lambda path: os.chmod(path, 0),
+}
+
+
+@pytest.mark.parametrize("name,spoil", [("1.bin", "missing"), ("1.bin", "a directory"),
+                                        ("1.bin", "a fifo"), ("1.idx", "a directory"),
+                                        ("1.idx", "a fifo"), ("1.bin", "unreadable"),
+                                        ("1.idx", "unreadable")])
+def test_a_chunk_file_that_cannot_be_read_ends_the_chunks(tmp_path, name, spoil):
+    """Chunk 1 spoilt between two whole chunks (a file missing, unreadable, a directory or a
+    fifo): len, chunk_count and every read end the chunks there (no index reaches an event of
+    chunk 2), a fifo is not waited on (the child is bounded), and 100 rounds of reads leave no
+    descriptor open."""
+    import acqfixture
+    path = str(tmp_path / "run")
+    acqfixture.write_acquisition(path, pelic_params(),
+                                 [[b"e0", b"e1", b"e2"], [b"e3", b"e4"], [b"e5", b"e6"]])
+    SPOILS[spoil](os.path.join(path, name))
+    got = run_child(SPOILT_CHUNK, path, 8, timeout=30)
+    assert got == {"len": 3, "chunk_count": 1, "events": ["e0", "e1", "e2"] + ["IndexError"] * 5,
+                   "descriptors_added": 0}

@@ -41,9 +41,12 @@ AcquisitionError invalid_path(int err) {
   return AcquisitionError(Kind::InvalidPath).with_cause(io::os_error(err));
 }
 
-// The paths of a directory's chunk files, built in one buffer: "root/n.bin".
+// The paths of a directory's chunk files, built in one buffer: "root/n.bin";
+// and the caller's effective user, taken once per call.
 class ChunkPaths {
  public:
+  const uid_t euid = ::geteuid();
+
   explicit ChunkPaths(const std::filesystem::path& root) : s_(root.native()) {
     if (!s_.empty() && s_.back() != '/') s_ += '/';
     base_ = s_.size();
@@ -66,11 +69,11 @@ class ChunkPaths {
   std::size_t base_ = 0;
 };
 
-// The length of a chunk file now; nothing when it is missing (not there, or
-// not a regular file).
+// The length of a chunk file now; nothing when it is missing (not there, not
+// a regular file, or one that this process may not open for reading).
 using Length = std::expected<std::optional<std::uint64_t>, AcquisitionError>;
 
-Length file_length(const char* path) {
+Length file_length(const char* path, uid_t euid) {
   struct stat st {};
   if (::stat(path, &st) != 0) {
     const int err = errno;
@@ -78,14 +81,22 @@ Length file_length(const char* path) {
     return std::unexpected(invalid_path(err));
   }
   if (!S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  // The owner reads by the owner's mode bits alone; anyone else asks the
+  // system (groups, access lists, privileges).
+  const bool owner_reads = st.st_uid == euid && (st.st_mode & S_IRUSR) != 0;
+  if (!owner_reads && ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    if (means_missing(err)) return std::nullopt;
+    return std::unexpected(invalid_path(err));
+  }
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 // The event count of chunk n now; nothing when either of its files is
 // missing.
 Length chunk_events(ChunkPaths& paths, std::uint64_t n) {
-  if (auto bin = file_length(paths.bin(n)); !bin || !*bin) return bin;
-  auto idx = file_length(paths.idx(n));
+  if (auto bin = file_length(paths.bin(n), paths.euid); !bin || !*bin) return bin;
+  auto idx = file_length(paths.idx(n), paths.euid);
   if (!idx || !*idx) return idx;
   return **idx / IndexEntry::SIZE;
 }
@@ -150,12 +161,12 @@ std::expected<void, AcquisitionError> EventReader::read_into(std::uint64_t index
   // number the events, and each of them needs its .bin as well.
   for (;; ++n) {
     if (n == chunk::MAX_CHUNKS) return std::unexpected(Kind::IndexOutOfBounds);
-    auto idx = file_length(paths.idx(n));
+    auto idx = file_length(paths.idx(n), paths.euid);
     if (!idx) return std::unexpected(idx.error());
     if (!*idx) return std::unexpected(Kind::IndexOutOfBounds);
     const std::uint64_t count = **idx / IndexEntry::SIZE;
     if (index < count) break;
-    auto bin = file_length(paths.bin(n));
+    auto bin = file_length(paths.bin(n), paths.euid);
     if (!bin) return std::unexpected(bin.error());
     if (!*bin) return std::unexpected(Kind::IndexOutOfBounds);
     index -= count;

@@ -5,18 +5,20 @@
 // each chunk's event count from the length of its .idx, up to the chunk that
 // holds the event (len and chunk_count up to the first chunk that is
 // missing); it opens the two files of that one chunk, reads the index record
-// and then the event with pread, and closes both before it returns. Nothing
-// is kept between calls and no descriptor outlives a call: whatever happened
-// to the files meanwhile (a chunk that grew, was replaced, cut or changed
-// through another link, a directory that was moved, deleted or made anew
-// under the same path) is seen by the next call, and the space of a deleted
-// acquisition is given back at once.
+// and then the event with pread, and closes both before it returns. A chunk
+// file that is not there, not a regular file or not readable by this process
+// is missing, and it ends the chunks for every call alike. Nothing is kept
+// between calls and no descriptor outlives a call: whatever happened to the
+// files meanwhile (a chunk that grew, was replaced, cut or changed through
+// another link, a directory that was moved, deleted or made anew under the
+// same path) is seen by the next call, and the space of a deleted acquisition
+// is given back at once.
 //
 // Errors are those of Acquisition::get and Acquisition::len: IndexOutOfBounds
 // past the last event (also when a chunk is shorter than its index claims);
-// InvalidPath when a chunk file is there but cannot be read, for example when
-// the process is out of descriptors (cause() tells the system's error). Calls
-// may come from several threads.
+// InvalidPath when the system cannot answer for a chunk file that is there,
+// for example when the process is out of descriptors (cause() tells the
+// system's error). Calls may come from several threads.
 #pragma once
 
 #include <cstdint>

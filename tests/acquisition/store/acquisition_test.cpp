@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <future>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -221,27 +230,82 @@ TEST(AcquisitionDir, ReadsEventsAcrossChunks) {
   EXPECT_EQ(acq.get(1).error(), Kind::IndexOutOfBounds);
 }
 
-// Only regular files count as chunk files: a directory or a fifo in their
-// place ends the chunks there (a fifo must not block the reader either), and
-// a root whose chunk names all resolve to a directory has no chunks at all.
+// Runs `reads` on a thread of its own and waits at most `limit` for it. A
+// read that waits on a fifo for a writer is then released by opening the
+// fifo's other end, so that such a hang fails the test instead of holding it.
+bool ends_within(std::chrono::seconds limit, const std::filesystem::path& fifo,
+                 const std::function<void()>& reads) {
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread t([&] {
+    reads();
+    ended.set_value();
+  });
+  const bool in_time = done.wait_for(limit) == std::future_status::ready;
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  t.join();
+  return in_time;
+}
+
+// Root reads any file whatever its permissions: the calling thread gives up
+// the two capabilities behind that (capabilities belong to a thread), so that
+// a file's permissions count for it as for any other owner.
+void without_privilege_over_files() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+  for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Only regular files that this process may read count as chunk files: a
+// missing or unreadable file, a directory or a fifo in their place ends the
+// chunks there, for every call alike (no index reaches an event of a chunk
+// past it), a fifo does not block the reader, and no call leaves a
+// descriptor behind. A root whose chunk names all resolve to a directory has
+// no chunks at all.
 TEST(AcquisitionDir, ChunkFilesMustBeRegularFiles) {
+  using std::filesystem::path;
   struct Case {
     const char* name;
-    void (*spoil)(const std::filesystem::path& run);
+    const char* file;
+    void (*spoil)(const path& file);
   };
   const Case cases[] = {
-      {"bin is a directory",
-       [](const std::filesystem::path& run) { std::filesystem::create_directory(run / "1.bin"); }},
-      {"idx is a directory",
-       [](const std::filesystem::path& run) { std::filesystem::create_directory(run / "1.idx"); }},
-      {"bin is a fifo",
-       [](const std::filesystem::path& run) {
-         ASSERT_EQ(::mkfifo((run / "1.bin").c_str(), 0600), 0);
+      {"bin is missing", "1.bin", [](const path& f) { std::filesystem::remove(f); }},
+      {"bin is a directory", "1.bin",
+       [](const path& f) {
+         std::filesystem::remove(f);
+         std::filesystem::create_directory(f);
        }},
-      {"idx is a fifo",
-       [](const std::filesystem::path& run) {
-         ASSERT_EQ(::mkfifo((run / "1.idx").c_str(), 0600), 0);
+      {"idx is a directory", "1.idx",
+       [](const path& f) {
+         std::filesystem::remove(f);
+         std::filesystem::create_directory(f);
        }},
+      {"bin is a fifo", "1.bin",
+       [](const path& f) {
+         std::filesystem::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       }},
+      {"idx is a fifo", "1.idx",
+       [](const path& f) {
+         std::filesystem::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       }},
+      {"bin cannot be read", "1.bin",
+       [](const path& f) { std::filesystem::permissions(f, std::filesystem::perms::none); }},
+      {"idx cannot be read", "1.idx",
+       [](const path& f) { std::filesystem::permissions(f, std::filesystem::perms::none); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,15 +314,40 @@ TEST(AcquisitionDir, ChunkFilesMustBeRegularFiles) {
     write_chunk(acq, 0, 3);
     write_chunk(acq, 1, 2);
     write_chunk(acq, 2, 2);
-    std::filesystem::remove(dir / "run" /
-                            (std::string(c.name).starts_with("bin") ? "1.bin" : "1.idx"));
-    c.spoil(dir / "run");
-    EXPECT_EQ(acq.chunk_count(), 1u);
-    EXPECT_EQ(acq.len(), 3u);
-    EXPECT_EQ(acq.get(2), pattern(40, 2));
-    auto past = acq.get(3);
-    ASSERT_FALSE(past.has_value());
-    EXPECT_EQ(past.error(), Kind::IndexOutOfBounds);
+    const auto spoilt = dir / "run" / c.file;
+    c.spoil(spoilt);
+
+    // 100 rounds of every call, each index from the counted events to past
+    // the records of all three chunks.
+    struct Seen {
+      std::uint64_t chunk_count = 0;
+      std::expected<std::uint64_t, zoviveve::AcquisitionError> len;
+      std::vector<std::expected<std::vector<std::uint8_t>, zoviveve::AcquisitionError>> events;
+    } seen;
+    const std::size_t before = open_descriptors();
+    ASSERT_TRUE(ends_within(std::chrono::seconds(20), spoilt, [&] {
+      without_privilege_over_files();
+      for (int round = 0; round < 100; ++round) {
+        seen.chunk_count = acq.chunk_count();
+        seen.len = acq.len();
+        seen.events.clear();
+        for (std::uint64_t i = 0; i <= 7; ++i) seen.events.push_back(acq.get(i));
+      }
+    })) << "a read waits on the chunk file";
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(seen.chunk_count, 1u);
+    EXPECT_EQ(seen.len, 3u);
+    for (std::uint64_t i = 0; i < seen.events.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (i < 3) {
+        EXPECT_EQ(seen.events[i], pattern(40, static_cast<std::uint32_t>(i)));
+      } else {
+        EXPECT_FALSE(seen.events[i].has_value()) << "an event where none is counted";
+        if (!seen.events[i]) {
+          EXPECT_EQ(seen.events[i].error(), Kind::IndexOutOfBounds);
+        }
+      }
+    }
   }
 
   // The OS cuts a path at a NUL byte: every "n.bin" and "n.idx" below this

@@ -313,10 +313,19 @@ std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
 struct OnDisk {
   std::uint64_t chunks = 0;
   std::vector<std::optional<std::vector<std::uint8_t>>> events;
+  // The records of every regular .idx in the directory, of chunks past a gap
+  // too: how far an index could reach if the chunks did not end at the gap.
+  std::uint64_t all_records = 0;
 };
 
 OnDisk read_directly(const std::filesystem::path& root) {
   OnDisk d;
+  std::error_code listed;
+  for (const auto& entry : std::filesystem::directory_iterator(root, listed)) {
+    std::error_code ec;
+    if (entry.path().extension() == ".idx" && entry.is_regular_file(ec))
+      d.all_records += entry.file_size(ec) / chunk::IndexEntry::SIZE;
+  }
   for (std::uint64_t n = 0;; ++n) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(chunk::bin_path(root, n), ec) ||
@@ -348,7 +357,10 @@ void expect_as_on_disk(const EventReader& reader, const std::filesystem::path& r
     else
       expect_out_of_bounds(reader, i);
   }
-  expect_out_of_bounds(reader, d.events.size());
+  // No index past the counted events finds one, not even of a chunk after a
+  // gap.
+  for (std::uint64_t i = d.events.size(); i <= std::max(d.all_records, d.events.size()); ++i)
+    expect_out_of_bounds(reader, i);
 }
 
 }  // namespace
