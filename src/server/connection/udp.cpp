@@ -276,11 +276,11 @@ void UdpSocket::wait_readable_for(std::chrono::nanoseconds limit) {
     fd = fd_;
   }
   // Outside the lock, so that sends, stop_receiving() and close() go on
-  // meanwhile. stop_receiving() signals the eventfd, which this holder's
-  // socket keeps open, and close() shuts the socket down first: either ends
-  // the poll. Should the socket's number be reused after a close, the poll
-  // only waits for its time, and the next receive (under the lock) sees the
-  // socket closed.
+  // meanwhile. stop_receiving() signals the eventfd (open as long as the
+  // socket object, which the caller holds), and close() shuts the socket down
+  // first: either ends the poll. Should the socket's number be reused after a
+  // close, the poll only waits for its time, and the next receive (under the
+  // lock) sees the socket closed.
   std::array<pollfd, 2> p{pollfd{fd, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
   const auto ns = std::max<std::int64_t>(limit.count(), 0);
   const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
