@@ -383,6 +383,57 @@ def test_udp_connect_to_the_receiver_address_in_use_is_refused_and_the_recording
     assert call(server, "GET", "/connection/info") == info
 
 
+def test_connection_info_during_a_connect_race_never_fails(server, board):
+    """16 clients connect at once, each alternating between two receiver ports, and
+    ask GET /connection/info after every connect. A connect replaces the open
+    connection (200) or finds its receiver port still held, by the open connection
+    or by a copy that a request is still using (400, error id 5); the info always
+    describes a connection to the board on one of the two ports and never answers
+    500. Once the race is over nothing holds a replaced socket any more."""
+    first = free_udp_port()
+    second = free_udp_port()
+    while second == first:
+        second = free_udp_port()
+    receivers = [first, second]
+    clients, rounds = 16, 12
+    connects, infos = [], []
+    lock = threading.Lock()
+
+    def client(i):
+        for k in range(rounds):
+            receiver = receivers[(i + k) % 2]
+            connected = call(server, "PUT", f"/connection/udp?board=127.0.0.1:{board.port}&receiver=127.0.0.1:{receiver}")
+            info = call(server, "GET", "/connection/info")
+            with lock:
+                connects.append(connected)
+                infos.append(info)
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+    failed = [info for info in infos if info[0] != 200]
+    assert not failed, f"{len(failed)} of {len(infos)} answers to GET /connection/info failed: {failed[0]}"
+    assert {info[2] for info in infos} <= {udp_info(board.port, r) for r in receivers}
+    assert set(connects) <= {NULL, error("ConnectionFailed")}
+    assert NULL in connects
+
+    # A disconnect, replacements back and forth, a disconnect and a connect to the
+    # same port: each finds its port free.
+    assert call(server, "PUT", "/connection/disconnect") == NULL
+    for receiver in receivers + receivers:
+        connect_udp(server, board, receiver)
+        assert call(server, "GET", "/connection/info")[2] == udp_info(board.port, receiver)
+    assert call(server, "PUT", "/connection/disconnect") == NULL
+    connect_udp(server, board, second)
+    # The open connection's own port stays refused.
+    query = f"board=127.0.0.1:{board.port}&receiver=127.0.0.1:{second}"
+    assert call(server, "PUT", "/connection/udp?" + query) == error("ConnectionFailed")
+    assert call(server, "GET", "/connection/info") == (200, "application/json", udp_info(board.port, second))
+
+
 def test_serial_connect_to_the_port_in_use_is_refused_and_the_recording_goes_on(server, pty_board, tmp_path):
     """PUT /connection/serial with the port of the open connection (opened for exclusive
     use) answers 400 with error id 5; the open connection keeps its settings and records

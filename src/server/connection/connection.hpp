@@ -5,12 +5,13 @@
 // device. Every copy shares the same socket or device, the same device lock and
 // the same state cells (baud rate, RTS/CTS); the device closes when the last
 // copy is dropped. The UDP socket can also be closed at once for every copy
-// with UdpSocket::close() (see udp.hpp).
+// with UdpSocket::close(), or only its receiving stopped with
+// UdpSocket::stop_receiving() (see udp.hpp).
 //
 // How the board reader uses each kind:
 //   Udp:    receive_batch() (up to 64 datagrams a call) on a thread of its own,
-//           waiting in wait_readable_for() in between; closing the socket
-//           wakes it at once.
+//           waiting in wait_readable_for() in between; stop_receiving() (or
+//           closing the socket) wakes it at once.
 //   Serial, D2xx, D3xx: recv(buffer) on a thread of its own; each call takes
 //           the device lock by blocking, makes one read attempt, releases it.
 // Writers (commands, answers) co_await Connection::send on the server's executor.

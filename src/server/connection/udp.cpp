@@ -10,13 +10,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -178,7 +181,8 @@ std::expected<std::shared_ptr<UdpSocket>, error_code> UdpSocket::bind(
   return std::make_shared<UdpSocket>(std::move(socket));
 }
 
-UdpSocket::UdpSocket(asio::ip::udp::socket socket) : executor_(socket.get_executor()) {
+UdpSocket::UdpSocket(asio::ip::udp::socket socket)
+    : executor_(socket.get_executor()), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (socket.is_open()) {
     // The kernel then reports, with each datagram, how many it has dropped.
     const int on = 1;
@@ -189,7 +193,10 @@ UdpSocket::UdpSocket(asio::ip::udp::socket socket) : executor_(socket.get_execut
   }
 }
 
-UdpSocket::~UdpSocket() { close(); }
+UdpSocket::~UdpSocket() {
+  close();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 error_code UdpSocket::connect(const Endpoint& board) {
   zz::base::ExclusiveLock lk(mutex_);
@@ -209,22 +216,24 @@ asio::awaitable<error_code> UdpSocket::wait_ready(bool for_write) {
   std::optional<asio::posix::stream_descriptor> watch;
   {
     zz::base::ExclusiveLock lk(mutex_);
-    if (fd_ < 0) co_return error_code(asio::error::operation_aborted);
+    if (fd_ < 0 || (!for_write && receiving_stopped_)) {
+      co_return error_code(asio::error::operation_aborted);
+    }
     const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) co_return last_error();
     watch.emplace(executor_, dup);
-    waits_.push_back(&*watch);
+    waits_.push_back(Wait{&*watch, for_write});
   }
-  // Started under the lock, so that close() either sees the wait and
-  // cancels it, or has closed the socket before and the wait ends at once.
+  // Started under the lock, so that close() or stop_receiving() either sees
+  // the wait and cancels it, or came before and the wait ends at once.
   constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
   const auto what = for_write ? asio::posix::descriptor_base::wait_write
                               : asio::posix::descriptor_base::wait_read;
   // Not a structured binding: g++ 12 mishandles those across co_await.
   auto result = co_await asio::async_initiate<decltype(tuple_awaitable), void(error_code)>(
-      [this, &watch, what](auto handler) {
+      [this, &watch, what, for_write](auto handler) {
         zz::base::ExclusiveLock lk(mutex_);
-        if (fd_ < 0) {
+        if (fd_ < 0 || (!for_write && receiving_stopped_)) {
           auto ex = asio::get_associated_executor(handler, executor_);
           asio::post(ex, asio::append(std::move(handler), error_code()));
           return;
@@ -234,9 +243,12 @@ asio::awaitable<error_code> UdpSocket::wait_ready(bool for_write) {
       tuple_awaitable);
   const error_code ec = std::get<0>(result);
   zz::base::ExclusiveLock lk(mutex_);
-  std::erase(waits_, &*watch);
+  std::erase_if(waits_, [&](const Wait& w) { return w.watch == &*watch; });
   // Closed meanwhile: the shutdown made the socket ready, or close() cancelled.
-  if (fd_ < 0) co_return error_code(asio::error::operation_aborted);
+  // Receiving stopped meanwhile: stop_receiving() cancelled.
+  if (fd_ < 0 || (!for_write && receiving_stopped_)) {
+    co_return error_code(asio::error::operation_aborted);
+  }
   co_return ec;
 }
 
@@ -246,6 +258,7 @@ asio::awaitable<Result<std::size_t, error_code>> UdpSocket::receive(
     {
       zz::base::SharedLock lk(mutex_);
       if (fd_ < 0) co_return std::unexpected(error_code(asio::error::bad_descriptor));
+      if (receiving_stopped_) co_return std::unexpected(error_code(asio::error::operation_aborted));
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n >= 0) co_return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
@@ -259,23 +272,26 @@ void UdpSocket::wait_readable_for(std::chrono::nanoseconds limit) {
   int fd;
   {
     zz::base::SharedLock lk(mutex_);
-    if (fd_ < 0) return;
+    if (fd_ < 0 || receiving_stopped_) return;
     fd = fd_;
   }
-  // Outside the lock, so that sends and close() go on meanwhile. close()
-  // shuts the socket down first, which ends the poll; should the number be
-  // reused after the close, the poll only waits for its time, and the next
-  // receive (under the lock) sees the socket closed.
-  pollfd p{fd, POLLIN, 0};
+  // Outside the lock, so that sends, stop_receiving() and close() go on
+  // meanwhile. stop_receiving() signals the eventfd (open as long as the
+  // socket object, which the caller holds), and close() shuts the socket down
+  // first: either ends the poll. Should the socket's number be reused after a
+  // close, the poll only waits for its time, and the next receive (under the
+  // lock) sees the socket closed.
+  std::array<pollfd, 2> p{pollfd{fd, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
   const auto ns = std::max<std::int64_t>(limit.count(), 0);
   const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  (void)::ppoll(&p, 1, &t, nullptr);
+  (void)::ppoll(p.data(), p.size(), &t, nullptr);
 }
 
 std::expected<std::size_t, error_code> UdpSocket::receive_batch(ReceiveBatch& batch) {
   batch.prepare();
   zz::base::SharedLock lk(mutex_);
   if (fd_ < 0) return std::unexpected(error_code(asio::error::bad_descriptor));
+  if (receiving_stopped_) return std::unexpected(error_code(asio::error::operation_aborted));
   for (;;) {
     const int n = ::recvmmsg(fd_, batch.buffers_->messages.data(), ReceiveBatch::COUNT,
                              MSG_DONTWAIT, nullptr);
@@ -311,15 +327,31 @@ asio::awaitable<Result<std::size_t, error_code>> UdpSocket::send(
   }
 }
 
+void UdpSocket::stop_receiving() {
+  zz::base::ExclusiveLock lk(mutex_);
+  if (receiving_stopped_) return;
+  receiving_stopped_ = true;
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    // Wakes a waiting reader. Never read: it stays signalled, as receiving stays stopped.
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+  }
+  for (const Wait& w : waits_) {
+    if (w.for_write) continue;
+    error_code ignored;
+    w.watch->cancel(ignored);
+  }
+}
+
 void UdpSocket::close() {
   zz::base::ExclusiveLock lk(mutex_);
   if (fd_ < 0) return;
   ::shutdown(fd_, SHUT_RDWR);  // wakes a waiting reader
   ::close(fd_);
   fd_ = -1;
-  for (auto* w : waits_) {
+  for (const Wait& w : waits_) {
     error_code ignored;
-    w->cancel(ignored);
+    w.watch->cancel(ignored);
   }
 }
 

@@ -3,16 +3,20 @@
 // The connection worker binds the socket to the receiver address (the local
 // address the board sends to) and connects it to the board address, which
 // makes the board its only peer. The board reader receives on it; commands are
-// sent on it as one datagram each.
+// sent on it as one datagram each. The socket closes when its last copy goes
+// (the destructor); until then every copy can read its addresses and send,
+// and the receiver address stays bound.
 //
 // Every operation on the socket (a receive or a send, reading its addresses,
-// closing it) runs under one lock, so close() may be called from any thread
-// while the reader waits in receive(): the socket is closed at once for every
-// copy, a pending receive completes with operation_aborted, and the receiver
-// address is free again right away (a new bind to it succeeds while other
-// copies of the old connection still exist). Receives and sends share the
-// lock, so a command sent while the reader takes a batch does not wait for it;
-// close() takes it alone.
+// closing it) runs under one lock, so stop_receiving() and close() may be
+// called from any thread while the reader waits in receive(). The connection
+// worker stops a released connection's reader with stop_receiving(): a
+// pending receive completes with operation_aborted, and the socket stays open
+// for the copies still held. close() closes it at once for every copy (later
+// operations fail with bad_descriptor, and the receiver address is free again
+// while copies still exist). Receives and sends share the lock, so a command
+// sent while the reader takes a batch does not wait for it; close() takes it
+// alone.
 //
 // The runtime does not watch the socket: the board reader takes its datagrams
 // on a thread of its own, and a watched socket would wake a runtime thread for
@@ -21,12 +25,14 @@
 // reader task's abort): a cancelled receive completes with operation_aborted.
 //
 // The board reader takes datagrams in batches on a thread of its own:
-// wait_readable_for() blocks until one has arrived (or the socket is closed,
-// or the time is up), receive_batch() then takes up to ReceiveBatch::COUNT of
-// them in one system call, each received whole (up to MAX_DATAGRAM bytes),
-// together with the kernel's count of datagrams it dropped for want of buffer
-// space (SO_RXQ_OVFL, enabled on every socket made here). close() shuts the
-// socket down first, which wakes such a waiting thread at once.
+// wait_readable_for() blocks until one has arrived (or receiving is stopped,
+// or the socket is closed, or the time is up), receive_batch() then takes up
+// to ReceiveBatch::COUNT of them in one system call, each received whole (up
+// to MAX_DATAGRAM bytes), together with the kernel's count of datagrams it
+// dropped for want of buffer space (SO_RXQ_OVFL, enabled on every socket made
+// here). stop_receiving() signals an eventfd that the wait polls along with
+// the socket, and close() shuts the socket down first: either wakes such a
+// waiting thread at once.
 #pragma once
 
 #include "src/base/mutex.hpp"
@@ -152,12 +158,14 @@ class UdpSocket {
       std::span<std::uint8_t> buffer);
 
   // Blocks the calling thread until a datagram (or an error) is waiting on
-  // the socket, the socket is closed, or `limit` has passed; takes nothing.
+  // the socket, receiving is stopped, the socket is closed, or `limit` has
+  // passed; takes nothing.
   void wait_readable_for(std::chrono::nanoseconds limit);
 
   // Takes the datagrams that have arrived, up to ReceiveBatch::COUNT, without
   // waiting: their number (0 when none is queued), or the socket's error
-  // (bad_descriptor once it is closed).
+  // (operation_aborted once receiving is stopped, bad_descriptor once it is
+  // closed).
   [[nodiscard]] std::expected<std::size_t, boost::system::error_code> receive_batch(
       ReceiveBatch& batch);
 
@@ -170,6 +178,12 @@ class UdpSocket {
   // nothing when the socket cannot take it now.
   [[nodiscard]] std::optional<std::expected<std::size_t, boost::system::error_code>> try_send(
       std::span<const std::uint8_t> bytes);
+
+  // Ends receiving for every holder, for good: a wait_readable_for() or a
+  // receive() in progress ends at once, and receives fail with
+  // operation_aborted from now on. Sends and the addresses work on; the
+  // socket stays open until its last holder lets go of it.
+  void stop_receiving();
 
   // Closes the socket now for every holder; later operations fail with bad_descriptor.
   void close();
@@ -185,16 +199,26 @@ class UdpSocket {
 
  private:
   // Waits until the socket is ready for `what`: no error, or operation_aborted
-  // when the socket was closed or the wait cancelled meanwhile.
+  // when the socket was closed, receiving stopped (a wait to read) or the
+  // wait cancelled meanwhile.
   boost::asio::awaitable<boost::system::error_code> wait_ready(bool for_write);
+
+  struct Wait {
+    boost::asio::posix::stream_descriptor* watch;
+    bool for_write;
+  };
 
   boost::asio::any_io_executor executor_;
   // Shared by the calls that use the descriptor, exclusive for close() and
   // for the waits' bookkeeping.
   mutable zz::base::SharedMutex mutex_;
   int fd_ GUARDED_BY(mutex_) = -1;  // -1 once closed
-  // The descriptors of the waits in progress, cancelled by close().
-  std::vector<boost::asio::posix::stream_descriptor*> waits_ GUARDED_BY(mutex_);
+  bool receiving_stopped_ GUARDED_BY(mutex_) = false;
+  // An eventfd that stop_receiving() signals and wait_readable_for() polls
+  // (-1 when none could be made: the wait then ends at its limit).
+  const int wake_fd_;
+  // The waits in progress: close() cancels them all, stop_receiving() those to read.
+  std::vector<Wait> waits_ GUARDED_BY(mutex_);
 };
 
 // The payload of Connection::Udp: a shared pointer to the socket, nothing else.

@@ -24,8 +24,8 @@ namespace {
 constexpr std::string_view TARGET = "zodazive_zu::workers::connection";
 
 // How long a release waits for the old reader's thread: a UDP reader ends as
-// its socket closes, a device reader at its next disconnect test (a D2XX read
-// lasts at most 5 ms).
+// receiving on its socket stops, a device reader at its next disconnect test (a
+// D2XX read lasts at most 5 ms).
 constexpr auto READER_END_WAIT = std::chrono::seconds(1);
 
 std::string endpoint_text(const SocketAddress& ep) {
@@ -66,7 +66,8 @@ class Controller {
   bool ended() const { return ended_; }
 
   // The release steps: keep-alive sender dropped, reader aborted, connection
-  // dropped (a UDP socket closed at once).
+  // dropped. The socket or device closes with its last copy: the reader's goes
+  // as its thread ends, those handed out as their holders let go of them.
   void release() {
     keep_alive_.reset();
     abort_reader();
@@ -88,13 +89,14 @@ class Controller {
 
   // A UDP reader is not cancelled through its task: it waits in the socket's
   // receive, and Asio's cancellation of a socket operation touches the
-  // socket's reactor state without the socket's lock, which is unsafe once
-  // the socket has been closed. Closing the socket ends the receive at once.
+  // socket's reactor state without the socket's lock. Stopping receiving on
+  // the socket ends the wait at once, and leaves the socket open for the
+  // copies handed out, which still describe the connection and still send.
   void abort_reader() {
     if (reader_by_task_) reader_.abort();
     reader_ = {};
     if (current_) {
-      if (const auto* udp = current_->udp()) udp->socket().close();  // how a UDP reader is aborted
+      if (const auto* udp = current_->udp()) udp->socket().stop_receiving();  // ends its reader
     }
   }
 

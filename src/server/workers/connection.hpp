@@ -15,11 +15,13 @@
 //   else if (!r) ... r.error().error() ...             // ConnectionWorkerError
 //
 // Releasing a connection (disconnect, replacement, stop) drops the keep-alive
-// sender, aborts the reader task and drops the connection. A UDP socket is
-// closed at that moment for every copy (copies handed out by GetConnection
-// included), so its receiver address is free again at once. A serial, D2XX or
-// D3XX device closes when the reader's loop, which holds a copy, sees the
-// keep-alive channel gone and lets go of it. A connect waits (at most a
+// sender, aborts the reader task and drops the connection. A UDP reader is
+// stopped by stopping receiving on its socket, which wakes it at once; a
+// serial, D2XX or D3XX reader's loop ends when it sees the keep-alive channel
+// gone. The socket or device closes when its last copy goes: the reader's as
+// its thread ends, a copy handed out by GetConnection when its holder drops
+// it. Until then such a copy still describes its connection, and the receiver
+// address, serial port or device stays taken. A connect waits (at most a
 // second) for the old reader to end, then sends an empty message on the data
 // channel before the new reader starts: the packager never joins bytes of
 // two connections.

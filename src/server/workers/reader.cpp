@@ -104,7 +104,8 @@ class DataOut {
 };
 
 // How long the UDP loop waits for a datagram before it looks at the
-// keep-alive channel again (closing the socket wakes it at once).
+// keep-alive channel again (stopping receiving on the socket, or closing it,
+// wakes it at once).
 constexpr auto UDP_WAIT = std::chrono::milliseconds(100);
 
 constexpr std::size_t HOLD_BYTES = UdpGathering::HOLD_BYTES;
@@ -126,8 +127,8 @@ struct UdpLoop {
 
   // How a failed receive is handled: true when the reader goes on.
   bool survives(const boost::system::error_code& ec) const {
-    // Disconnect or replacement: the keep-alive sender is gone or the socket
-    // closed under us. Ends quietly.
+    // Disconnect or replacement: the keep-alive sender is gone, receiving on
+    // the socket was stopped, or the socket closed under us. Ends quietly.
     if (keep_alive.is_disconnected() || ec == asio::error::operation_aborted ||
         ec == asio::error::bad_descriptor) {
       return false;
@@ -409,6 +410,10 @@ asio::awaitable<void> run_reader_impl(conn::Connection connection, DataSender fr
   try {
     if (const auto* udp = connection.udp()) {
       UdpLoop loop{*udp, DataOut(std::move(from_board_tx)), std::move(keep_alive), span};
+      // The loop's copy is the reader's only one: it goes on the loop's thread
+      // before `ended` is set, so a release that waited for `ended` finds the
+      // socket held by nobody but the copies it handed out.
+      { const conn::Connection dropped = std::move(connection); }
       co_await runtime::run_on_thread(*threads, std::move(loop), ended);
     } else {
       DeviceLoop loop{std::move(connection), std::move(from_board_tx), std::move(keep_alive),
@@ -417,7 +422,7 @@ asio::awaitable<void> run_reader_impl(conn::Connection connection, DataSender fr
     }
   } catch (const boost::system::system_error&) {
     // Aborted: the loop goes on until its next disconnect test (a UDP loop at
-    // once, as the socket is closed along with the abort).
+    // once, as receiving on its socket is stopped along with the abort).
   } catch (const std::exception& e) {
     span.error("Connection reader thread failed", {{"error", e.what()}});
   }

@@ -20,8 +20,9 @@
 //           takes, one for a whole run of losses. A receive error ends the
 //           reader with an ERROR line; "connection refused" (the ICMP answer to
 //           a command sent before the board listened) is only a WARN and
-//           reading goes on. A disconnect (keep-alive gone, socket closed)
-//           ends it silently; closing the socket wakes the thread at once.
+//           reading goes on. A disconnect (keep-alive gone, receiving on the
+//           socket stopped or the socket closed) ends it silently; stopping
+//           receiving (UdpSocket::stop_receiving) wakes the thread at once.
 //   Serial, D2xx, D3xx: 4096-byte reads in a loop on a dedicated thread, which
 //           owns its connection copy, buffer and channel ends; the reader task
 //           only awaits it. The loop ends when the keep-alive channel or the
@@ -139,9 +140,10 @@ class UdpGathering {
 };
 
 // Runs the reader of `connection` until one of its end conditions, its loop on
-// a new thread of `threads`. A UDP loop ends as soon as its socket is closed; a
-// device loop ends at its next disconnect test (drop the keep-alive sender
-// along with the cancellation). `ended` is set when the loop's thread is done.
+// a new thread of `threads`. A UDP loop ends as soon as receiving on its socket
+// is stopped (or the socket closed); a device loop ends at its next disconnect
+// test (drop the keep-alive sender along with the cancellation). `ended` is set
+// when the loop's thread is done, the reader's copy of the connection dropped.
 boost::asio::awaitable<void> run_reader_impl(::zodazive_zu::connection::Connection connection,
                                              DataSender from_board_tx,
                                              runtime::KeepAliveReceiver keep_alive,

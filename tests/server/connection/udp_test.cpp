@@ -1,5 +1,6 @@
 #include "src/server/connection/connection.hpp"
 #include "tests/server/connection/run.hpp"
+#include "tests/support/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/epoll.h>
@@ -124,6 +127,59 @@ TEST(UdpConnection, CopiesShareTheSocketAndCloseEndsAPendingReceiveAtOnce) {
   const std::vector<std::uint8_t> one{1};
   auto sent = zz_test::run(copy.send(one));
   EXPECT_FALSE(sent.has_value());
+}
+
+// Stopping receiving ends, for every copy, a receive in progress and a wait
+// of the reader's thread at once, and every later receive, while the socket
+// stays open: its addresses and sends work on, and the receiver address stays
+// bound until the last copy goes.
+TEST(UdpConnection, StopReceivingEndsTheReceivesButLeavesTheSocketToItsCopies) {
+  asio::io_context io;
+  UdpPair pair(io);
+  std::optional<Connection> copy = *pair.connection;
+  UdpSocket& socket = copy->udp()->socket();
+  const auto receiver = socket.local_endpoint().value();
+
+  std::atomic<bool> woken = false;
+  std::thread reader([&] {
+    socket.wait_readable_for(std::chrono::seconds(30));
+    woken = true;
+  });
+  std::vector<std::uint8_t> buffer(1500);
+  std::optional<std::expected<std::size_t, boost::system::error_code>> result;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await socket.receive(buffer); },
+      asio::detached);
+  asio::steady_timer timer(io);
+  timer.expires_after(std::chrono::milliseconds(20));
+  timer.async_wait([&](auto) { pair.connection->udp()->socket().stop_receiving(); });
+  io.run();
+  const bool in_time = test_support::eventually([&] { return woken.load(); });
+  reader.join();
+  EXPECT_TRUE(in_time) << "the waiting thread was not woken";
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), asio::error::operation_aborted);
+  ReceiveBatch batch(16);
+  const std::vector<std::uint8_t> one{1};
+  pair.board.send_to(asio::buffer(one), receiver);
+  const auto taken = socket.receive_batch(batch);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), asio::error::operation_aborted);
+
+  EXPECT_TRUE(socket.is_open());
+  EXPECT_EQ(socket.local_endpoint(), receiver);
+  EXPECT_EQ(socket.remote_endpoint(), pair.board.local_endpoint());
+  EXPECT_EQ(zz_test::run(copy->send(one)), 1u);
+  std::vector<std::uint8_t> at_board(8);
+  EXPECT_EQ(pair.board.receive(asio::buffer(at_board)), 1u);
+  EXPECT_FALSE(UdpSocket::bind(io.get_executor(), receiver).has_value());
+
+  pair.connection.reset();
+  EXPECT_FALSE(UdpSocket::bind(io.get_executor(), receiver).has_value()) << "a copy is left";
+  copy.reset();
+  EXPECT_TRUE(UdpSocket::bind(io.get_executor(), receiver).has_value());
 }
 
 TEST(UdpConnection, KindNameAndDebugForm) {

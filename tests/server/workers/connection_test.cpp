@@ -1,4 +1,5 @@
 // The connection worker and its board reader against a board peer on loopback.
+#include "src/server/connection/info.hpp"
 #include "tests/server/workers/worker_fixture.hpp"
 
 using namespace worker_test;
@@ -131,19 +132,17 @@ TEST_F(WorkerTest, ConnectionRefusedIsSurvived) {
   EXPECT_TRUE(capture.find("Error receiving data").empty());
 }
 
-// Disconnect closes the socket at once, even while copies handed out earlier
-// still exist, so the receiver address can be bound again right away.
-TEST_F(WorkerTest, DisconnectReleasesTheSocketAtOnce) {
+// Disconnect releases the socket with its last copy: the worker's and the
+// reader's go before the reply, so with no copy handed out the receiver address
+// can be bound again right away.
+TEST_F(WorkerTest, DisconnectReleasesTheSocketWithItsLastCopy) {
   ASSERT_TRUE(rt.run(worker->disconnect())) << "disconnect with nothing connected succeeds";
 
   Board board;
   ASSERT_TRUE(connect(board.address(), loopback()));
   const auto receiver = receiver_address();
-  auto copy = current();
-  ASSERT_TRUE(copy);
 
   ASSERT_TRUE(rt.run(worker->disconnect()));
-  EXPECT_FALSE(copy->udp()->socket().is_open());
   EXPECT_FALSE(current().has_value());
   {
     asio::io_context io;
@@ -163,6 +162,77 @@ TEST_F(WorkerTest, DisconnectReleasesTheSocketAtOnce) {
   auto m = next_message();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), 2u);
+}
+
+// Releasing a connection (a replacement, a disconnect) stops its reader but
+// leaves the socket to the copies handed out before: such a copy still
+// describes its connection and still sends, and it holds the receiver address
+// until it is dropped. A connect to the receiver address the current
+// connection holds is refused and changes nothing.
+TEST_F(WorkerTest, ACopyHandedOutOutlivesTheReaderOfItsConnection) {
+  enum class Then { Replace, Disconnect, ConnectToTheSameReceiver };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case cases[] = {
+      {"replaced by a connect to another receiver", Then::Replace},
+      {"disconnected", Then::Disconnect},
+      {"a connect to the receiver it holds", Then::ConnectToTheSameReceiver},
+  };
+  Board board, other;
+  const Bytes command{0x5A, 0xA5};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(connect(board.address(), loopback()));
+    const auto receiver = receiver_address();
+    auto copy = current();
+    ASSERT_TRUE(copy && copy->udp());
+    const auto described = rt.run(zodazive_zu::connection::ConnectionInfo::from(*copy));
+    ASSERT_TRUE(described);
+
+    switch (c.then) {
+      case Then::Replace:
+        ASSERT_TRUE(connect(other.address(), loopback()));
+        break;
+      case Then::Disconnect:
+        ASSERT_TRUE(rt.run(worker->disconnect()));
+        break;
+      case Then::ConnectToTheSameReceiver: {
+        auto refused = connect(other.address(), receiver);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), ConnectionWorkerError::ConnectionFailed);
+        break;
+      }
+    }
+    auto info = rt.run(zodazive_zu::connection::ConnectionInfo::from(*copy));
+    ASSERT_TRUE(info) << "the copy's socket was closed under it";
+    EXPECT_EQ(*info, *described);
+    ASSERT_TRUE(rt.run(copy->send(command)));
+    EXPECT_EQ(board.receive(), command);
+
+    board.send_to(datagram(20, 1), receiver);
+    if (c.then == Then::ConnectToTheSameReceiver) {
+      // Still the current connection, and still read.
+      EXPECT_EQ(next_message(), payload(datagram(20, 1)));
+      EXPECT_EQ(*current()->udp()->socket().remote_endpoint(), board.address());
+      ASSERT_TRUE(rt.run(worker->disconnect()));
+      continue;
+    }
+    // Its reader has ended: what reaches the socket now is not forwarded.
+    EXPECT_FALSE(next_message(100ms));
+    // The copy holds the receiver address: a connect to it fails meanwhile.
+    auto held = connect(board.address(), receiver);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), ConnectionWorkerError::ConnectionFailed);
+    // With the last copy gone the socket closes and the same connect succeeds.
+    copy.reset();
+    ASSERT_TRUE(connect(board.address(), receiver));
+    board.send_to(datagram(20, 2), receiver);
+    EXPECT_EQ(next_message(), payload(datagram(20, 2)));
+    ASSERT_TRUE(rt.run(worker->disconnect()));
+  }
+  EXPECT_TRUE(capture.find("did not end in time").empty());
 }
 
 TEST_F(WorkerTest, ReplacingAConnectionMovesTheStream) {
