@@ -1,5 +1,7 @@
 #include "src/server/workers/reader.hpp"
 
+#include "src/base/mutex.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/workers/data_buffers.hpp"
 #include "src/server/workers/drop_log.hpp"
@@ -8,6 +10,7 @@
 
 #include <pthread.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <span>
 #include <string>
@@ -102,6 +105,20 @@ class DataOut {
   bool pending_ = false;  // bytes were lost: a mark goes before the next message
   bool marked_ = false;   // a mark went out and no message has followed it yet
 };
+
+zz::base::Mutex before_receive_mutex;
+std::function<void()> before_receive GUARDED_BY(before_receive_mutex);
+std::atomic<bool> before_receive_set{false};  // a hook is set: the loop looks it up
+
+void run_before_receive() {
+  if (!before_receive_set.load(std::memory_order_acquire)) return;
+  std::function<void()> hook;
+  {
+    zz::base::MutexLock lock(before_receive_mutex);
+    hook = before_receive;
+  }
+  if (hook) hook();
+}
 
 // How long the UDP loop waits for a datagram before it looks at the
 // keep-alive channel again (closing the socket wakes it at once).
@@ -249,6 +266,7 @@ struct UdpLoop {
       // the receive comes first, and the reader waits only when the socket
       // had nothing.
       batch.aim(held.data() + used, slot);
+      run_before_receive();
       auto n = udp.socket().receive_batch(batch);
       if (!n) {
         if (!survives(n.error())) break;
@@ -421,6 +439,12 @@ asio::awaitable<void> run_reader_impl(conn::Connection connection, DataSender fr
   } catch (const std::exception& e) {
     span.error("Connection reader thread failed", {{"error", e.what()}});
   }
+}
+
+void set_before_udp_receive_for_tests(std::function<void()> hook) {
+  zz::base::MutexLock lock(before_receive_mutex);
+  before_receive_set.store(static_cast<bool>(hook), std::memory_order_release);
+  before_receive = std::move(hook);
 }
 
 }  // namespace zodazive_zu::workers::connection

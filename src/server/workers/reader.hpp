@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -147,6 +148,11 @@ boost::asio::awaitable<void> run_reader_impl(::zodazive_zu::connection::Connecti
                                              runtime::KeepAliveReceiver keep_alive,
                                              std::shared_ptr<runtime::ThreadGroup> threads,
                                              runtime::Event ended = runtime::Event());
+
+// For tests: `hook` runs on a UDP reader's thread before each receive, so that
+// a test can hold the reader there while it lines datagrams up in the socket.
+// None is set in the server; an empty one unsets.
+void set_before_udp_receive_for_tests(std::function<void()> hook);
 
 }  // namespace connection
 }  // namespace zodazive_zu::workers

@@ -324,3 +324,52 @@ TEST_F(WorkerTest, DatagramsTheKernelDroppedAreMarkedWhereTheyWere) {
   EXPECT_GE(stream.marks, 1u) << "no drop was marked";
   stream.expect_marked();
 }
+
+// Bytes that the reader holds ahead of datagrams the kernel dropped go out
+// before the gap mark, and the bytes after the drop behind it. The reader is
+// held while its socket fills: three datagrams, one that the kernel drops,
+// three more. Let go, it takes all six in one receive, and the drop count
+// that the first datagram after the drop carries tells it where the gap
+// lies: behind bytes of the same receive. For datagrams that fit the
+// reader's slots and for longer ones (each case on a new connection, whose
+// reader starts with the slots of the smallest datagrams).
+TEST_F(WorkerTest, BytesHeldAheadOfAKernelDropGoOutBeforeItsMark) {
+  struct Case {
+    std::size_t words;  // per datagram
+  };
+  const Case cases[] = {{250}, {500}, {2243}};  // 1000, 2000 and 8972 bytes
+  ReaderHold reader;
+  Board board;
+  WordStream stream;
+  std::uint32_t next = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(4 * c.words) + "-byte datagrams");
+    ASSERT_TRUE(connect(board.address(), loopback()));
+    const auto receiver = receiver_address();
+    const int fd = udp_socket_bound_to(receiver);
+    ASSERT_GE(fd, 0);
+    auto send = [&] {
+      board.send_to(word_datagram(next, c.words), receiver);
+      next += static_cast<std::uint32_t>(c.words);
+    };
+    auto all_taken = [&] {
+      return eventually([&] {
+        for (const auto& m : data_rx->drain()) stream.take(m);
+        return stream.started && stream.last + 1 == next;
+      });
+    };
+    send();  // the words that follow are checked against this one's
+    ASSERT_TRUE(all_taken());
+    const std::size_t marks = stream.marks;
+    const std::uint32_t drops = kernel_drops(fd);
+    ASSERT_TRUE(reader.hold());
+    for (int i = 0; i < 3; ++i) send();
+    while_dropping(fd, send);
+    for (int i = 0; i < 3; ++i) send();
+    ASSERT_EQ(kernel_drops(fd), drops + 1);
+    reader.release();
+    ASSERT_TRUE(all_taken());
+    EXPECT_EQ(stream.marks, marks + 1);
+  }
+  stream.expect_marked();
+}

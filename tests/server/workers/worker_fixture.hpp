@@ -13,12 +13,16 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 namespace worker_test {
 
@@ -158,6 +162,76 @@ inline bool socket_is_drained(int fd) {
   int next = 0;
   return ::ioctl(fd, FIONREAD, &next) == 0 && next == 0;
 }
+
+// The count of datagrams the kernel dropped at the socket `fd` for want of
+// buffer space.
+inline std::uint32_t kernel_drops(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len), 0);
+  return info[SK_MEMINFO_DROPS];
+}
+
+// Runs `send` while the kernel drops every datagram that arrives at the
+// socket `fd`: its receive buffer is shrunk below what it holds already (the
+// datagrams queued stay there), then set back. The socket must hold a
+// datagram or more.
+inline void while_dropping(int fd, const std::function<void()>& send) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+  const int tiny = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  send();
+  const int back = size / 2;  // the kernel reports twice what was asked for
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &back, sizeof back) != 0) {
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &back, sizeof back), 0);
+  }
+}
+
+// Holds every UDP reader before its next receive while held, so that a test
+// can line datagrams up in the socket: let go, the reader takes them up to 64
+// at a time, back to back, as from a board that outran it.
+class ReaderHold {
+ public:
+  ReaderHold() {
+    connection::set_before_udp_receive_for_tests([gate = gate_] {
+      std::unique_lock lock(gate->mutex);
+      if (!gate->held) return;
+      gate->waiting = true;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return !gate->held; });
+    });
+  }
+  ~ReaderHold() {
+    release();
+    connection::set_before_udp_receive_for_tests({});
+  }
+  ReaderHold(const ReaderHold&) = delete;
+  ReaderHold& operator=(const ReaderHold&) = delete;
+
+  // Holds the reader: true once it waits before a receive.
+  bool hold() {
+    std::unique_lock lock(gate_->mutex);
+    gate_->held = true;
+    gate_->waiting = false;
+    return gate_->changed.wait_for(lock, 5s, [&] { return gate_->waiting; });
+  }
+  void release() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->held = false;
+    gate_->changed.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool waiting = false;  // the reader waits in the hook
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
 
 struct WorkerTest : ::testing::Test {
   void SetUp() override { start(2s); }
