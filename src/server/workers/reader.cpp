@@ -227,16 +227,19 @@ struct UdpLoop {
   }
 
   // Appends the payloads of a batch that did not fit its slots, after the
-  // `used` bytes held.
-  bool append_kept(const conn::ReceiveBatch& batch, Bytes& held, std::size_t& used) {
+  // `used` bytes held: where they begin in `held`, which is 0 when making
+  // room sent the bytes held first. Nothing when the data channel is gone.
+  std::optional<std::size_t> append_kept(const conn::ReceiveBatch& batch, Bytes& held,
+                                         std::size_t& used) {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) bytes += batch.payload_size(i);
-    if (!make_room(held, used, bytes)) return false;
+    if (!make_room(held, used, bytes)) return std::nullopt;
+    const std::size_t at = used;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       batch.copy_payload(i, held.data() + used);
       used += batch.payload_size(i);
     }
-    return true;
+    return at;
   }
 
   void operator()() {
@@ -297,15 +300,17 @@ struct UdpLoop {
         longest = std::max(longest, p);
         bytes += p;
       }
-      const std::size_t batch_at = used;  // where the batch's bytes begin in `held`
+      std::size_t batch_at = used;  // where the batch's bytes begin in `held`
       if (batch.fits()) {
         used += batch.pack();
       } else {
         batch.keep();
-        if (!append_kept(batch, held, used)) {
+        const auto at = append_kept(batch, held, used);
+        if (!at) {
           fail_send();
           break;
         }
+        batch_at = *at;
       }
       // Datagrams the kernel dropped lie just before the first datagram whose
       // drop count rose: a gap is marked there.
