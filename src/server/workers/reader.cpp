@@ -76,7 +76,7 @@ class DataOut {
       marked_ = false;
       return Sent::Taken;
     }
-    message = std::move(sent.error().value);
+    message = std::get<Bytes>(std::move(sent.error().value));
     return refused(sent.error().kind, bytes, span);
   }
 
@@ -90,8 +90,9 @@ class DataOut {
   void finish(const logging::Span* span) { full_.finish(span); }
 
  private:
-  Sent refused(runtime::SendError<Bytes>::Kind kind, std::size_t bytes, const logging::Span* span) {
-    if (kind != runtime::SendError<Bytes>::Kind::Full) return Sent::Gone;
+  Sent refused(runtime::SendError<DataMessage>::Kind kind, std::size_t bytes,
+               const logging::Span* span) {
+    if (kind != runtime::SendError<DataMessage>::Kind::Full) return Sent::Gone;
     full_.dropped(1, bytes, span);
     gap();
     return Sent::Dropped;

@@ -94,13 +94,13 @@ TEST(MemoryBounds, TheEventsQueueCountsWhatItsBatchesHoldUntilTheyAreDoneWith) {
 }
 
 // A message on the data channel weighs its buffer, used or not, and what
-// the channel keeps for it; the empty message that marks a gap or a new
-// connection weighs nothing and always goes through. So the channel takes
+// the channel keeps for it; the mark of a gap or a new connection weighs
+// nothing and always goes through. So the channel takes
 // messages only as far as their buffers fit its bound: many one-byte ones,
 // and few of the reader's gathered messages, whose buffers have room for a
 // megabyte and more whatever they hold (here 64 KiB, into the server's bound).
 TEST(MemoryBounds, TheDataChannelCountsEveryMessageItHolds) {
-  EXPECT_EQ(message_bytes(Bytes{}), 0u);
+  EXPECT_EQ(message_bytes(mark_message(Mark::Gap)), 0u);
   EXPECT_GE(message_bytes(Bytes(1, 0x11)), 1 + sizeof(Bytes));
 
   struct Case {
@@ -127,8 +127,23 @@ TEST(MemoryBounds, TheDataChannelCountsEveryMessageItHolds) {
     EXPECT_LE(accepted * weight, c.bound) << accepted << " messages taken";
     // It takes what fits: the weight of a message is its buffer and a little more.
     EXPECT_GE(accepted, c.bound / (weight + 1024));
-    EXPECT_TRUE(tx.send(Bytes{}));
+    EXPECT_TRUE(tx.send(mark_message(Mark::Gap)));
   }
+}
+
+// The marks on the data channel are values of their own: a copy of a mark is
+// the same mark, a message of bytes is none (an empty one neither), and a
+// mark weighs nothing.
+TEST(DataChannel, MarksAreValuesOfTheirOwn) {
+  for (const Mark mark : {Mark::NewConnection, Mark::Gap}) {
+    SCOPED_TRACE(mark == Mark::Gap ? "gap" : "new connection");
+    const auto message = mark_message(mark);
+    const auto copy = message;
+    EXPECT_EQ(mark_of(copy), mark);
+    EXPECT_EQ(message_bytes(copy), 0u);
+  }
+  EXPECT_EQ(mark_of(Bytes{}), std::nullopt);
+  EXPECT_EQ(mark_of(Bytes(1, 0x11)), std::nullopt);
 }
 
 // The pool of recycled message buffers keeps a bounded number of bytes: the

@@ -83,8 +83,8 @@ TEST_F(WorkerTest, AnAnswerAmidAGatheredStreamGoesOutLongBeforeTheStreamEnds) {
     ASSERT_TRUE(eventually(
         [&] {
           while (auto m = data_rx->try_receive()) {
-            at = find(*m, answer_payload);
-            messages.push_back(std::move(*m));
+            at = find(bytes_of(*m), answer_payload);
+            messages.push_back(bytes_of(*m));
             if (at != std::string::npos) {
               seen = true;
               return true;
@@ -112,7 +112,7 @@ TEST_F(WorkerTest, AnAnswerAmidAGatheredStreamGoesOutLongBeforeTheStreamEnds) {
     ASSERT_TRUE(eventually(
         [&] {
           while (auto m = data_rx->try_receive()) {
-            if (find(*m, payload(end)) != std::string::npos) return true;
+            if (find(bytes_of(*m), payload(end)) != std::string::npos) return true;
           }
           return false;
         },
@@ -162,13 +162,13 @@ TEST_F(FullChannelTest, TheReaderDropsWhatAFullChannelRefusesAndGoesOn) {
   // The packager takes again: the reader is still there. The channel holds
   // its bound, or one message alone: datagrams that queued up while the
   // reader's thread was not scheduled go out together, in a message that a
-  // channel holding no bytes (the empty new-connection mark at most) takes
+  // channel holding no bytes (the new-connection mark at most) takes
   // whatever its size.
   std::size_t taken = 0;
   std::size_t first = 0;
   for (const auto& m : data_rx->drain()) {
-    if (first == 0) first = m.size();
-    taken += m.size();
+    if (first == 0) first = bytes_of(m).size();
+    taken += bytes_of(m).size();
   }
   EXPECT_LE(taken, std::max<std::size_t>(2000, first)) << "the channel held more than its bound";
   const Bytes later = datagram(16 + 300, 99);
@@ -183,8 +183,8 @@ TEST_F(FullChannelTest, TheReaderDropsWhatAFullChannelRefusesAndGoesOn) {
 }
 
 // On a switch to another board, everything the old board's reader forwarded
-// comes before a marker (an empty message) that tells the packager a new
-// connection begins, and the new board's bytes come after it.
+// comes before the mark that tells the packager a new connection begins, and
+// the new board's bytes come after it.
 TEST_F(WorkerTest, ANewConnectionIsMarkedAfterTheOldReadersLastBytes) {
   Board boards[2];
   ASSERT_TRUE(connect(boards[0].address(), loopback()));
@@ -209,19 +209,19 @@ TEST_F(WorkerTest, ANewConnectionIsMarkedAfterTheOldReadersLastBytes) {
     old_stream.join();
 
     // Everything up to the new board's bytes: one marker, and no old byte after it.
-    std::vector<Bytes> messages;
+    std::vector<DataMessage> messages;
     ASSERT_TRUE(eventually([&] {
       for (auto& m : data_rx->drain()) messages.push_back(std::move(m));
-      return !messages.empty() && starts_with(messages.back(), Bytes(1, 0x22));
+      return !messages.empty() && starts_with(bytes_of(messages.back()), Bytes(1, 0x22));
     })) << "the new board's bytes never came";
     std::size_t markers = 0;
     bool after_marker = false;
     for (const auto& m : messages) {
-      if (m.empty()) {
+      if (mark_of(m) == Mark::NewConnection) {
         ++markers;
         after_marker = true;
       } else if (after_marker) {
-        EXPECT_EQ(m, Bytes(300, 0x22)) << "old bytes after the new connection's marker";
+        EXPECT_EQ(bytes_of(m), Bytes(300, 0x22)) << "old bytes after the new connection's marker";
       }
     }
     EXPECT_EQ(markers, 1u);

@@ -75,6 +75,13 @@ inline Bytes datagram(std::size_t n, int seed = 0) {
   return d;
 }
 
+// The bytes of a message on the data channel: none for a mark.
+inline const Bytes& bytes_of(const DataMessage& message) {
+  static const Bytes none;
+  const Bytes* bytes = std::get_if<Bytes>(&message);
+  return bytes != nullptr ? *bytes : none;
+}
+
 // What the reader forwards of a datagram: everything after its 16-byte header.
 inline Bytes payload(const Bytes& datagram) {
   return datagram.size() > 16 ? Bytes(datagram.begin() + 16, datagram.end()) : Bytes{};
@@ -96,8 +103,8 @@ inline Bytes words(std::uint32_t first, std::size_t count) {
 // mark stands exactly where words are missing (and nowhere else), and one mark
 // serves a whole run of losses (never two marks without data between them).
 struct WordStream {
-  void take(const Bytes& m) {
-    if (const auto mark = mark_of(m)) {
+  void take(const DataMessage& message) {
+    if (const auto mark = mark_of(message)) {
       if (*mark == Mark::Gap) {
         if (marked) ++doubled;
         marked = true;
@@ -105,6 +112,7 @@ struct WordStream {
       }
       return;
     }
+    const Bytes& m = bytes_of(message);
     EXPECT_EQ(m.size() % 4, 0u) << "a message of whole words";
     for (std::size_t at = 0; at + 4 <= m.size(); at += 4) {
       std::uint32_t w = 0;
@@ -237,7 +245,7 @@ struct WorkerTest : ::testing::Test {
   void SetUp() override { start(2s); }
 
   void start(std::chrono::nanoseconds timeout) {
-    auto [tx, rx] = zodazive_zu::runtime::channel<Bytes>();
+    auto [tx, rx] = zodazive_zu::runtime::channel<DataMessage>();
     data_rx.emplace(std::move(rx));
     worker.emplace(ConnectionWorker::create(std::move(tx), threads, timeout));
     controller = asio::co_spawn(rt.io(), worker->start(), asio::use_future);
@@ -266,15 +274,15 @@ struct WorkerTest : ::testing::Test {
     return *c->udp()->socket().local_endpoint();
   }
 
-  // The next message on the data channel, waiting at most `limit`; the
-  // empty messages that mark a new connection are passed over.
+  // The next message of bytes on the data channel, waiting at most `limit`;
+  // the marks are passed over.
   std::optional<Bytes> next_message(std::chrono::milliseconds limit = 5000ms) {
     std::optional<Bytes> got;
     eventually(
         [&] {
           while (auto m = data_rx->try_receive()) {
-            if (!m->empty()) {
-              got = std::move(*m);
+            if (!mark_of(*m)) {
+              got = std::get<Bytes>(std::move(*m));
               break;
             }
           }
@@ -293,7 +301,7 @@ struct WorkerTest : ::testing::Test {
           while (got.size() < count) {
             auto m = data_rx->try_receive();
             if (!m) break;
-            got.insert(got.end(), m->begin(), m->end());
+            got.insert(got.end(), bytes_of(*m).begin(), bytes_of(*m).end());
           }
           return got.size() >= count;
         },
