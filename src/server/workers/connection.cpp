@@ -239,11 +239,11 @@ class Controller {
     co_return ResponseInner{};
   }
 
-  // The reader start steps for the new connection `c`. An empty message on
-  // the data channel first tells the packager that the bytes after it come
-  // from a new connection (the old reader has sent its last ones).
+  // The reader start steps for the new connection `c`. A mark on the data
+  // channel first tells the packager that the bytes after it come from a new
+  // connection (the old reader has sent its last ones).
   void start_reader(Connection c) {
-    (void)from_board_tx_.send(Bytes{});
+    (void)from_board_tx_.send(mark_message(Mark::NewConnection));
     auto [alive, keep_alive] = runtime::keep_alive_channel();
     runtime::Event ended;
     reader_ = runtime::Task::spawn(

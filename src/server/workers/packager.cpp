@@ -142,20 +142,25 @@ void send_events(EventBatch events, const EventsSender& tx, DropLog& dropped) {
   if (!tx.send(std::move(events))) dropped.dropped(count, bytes);
 }
 
-asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx) {
+asio::awaitable<void> yield_if_behind(const DataReceiver& rx) {
   if (!rx.is_empty()) co_await asio::post(asio::use_awaitable);
 }
 
-void append_data(StreamCutter& cutter, Bytes first, std::vector<Bytes> more,
+void append_data(StreamCutter& cutter, DataMessage first, std::vector<DataMessage> more,
                  const std::function<void(Mark)>& on_mark) {
-  std::size_t total = first.size();
-  for (const auto& chunk : more) total += chunk.size();
+  auto size = [](const DataMessage& message) {
+    const Bytes* bytes = std::get_if<Bytes>(&message);
+    return bytes != nullptr ? bytes->size() : std::size_t{0};
+  };
+  std::size_t total = size(first);
+  for (const auto& chunk : more) total += size(chunk);
   cutter.reserve_more(total);
-  auto take = [&](Bytes chunk) {
-    if (const auto mark = mark_of(chunk)) {
+  auto take = [&](DataMessage message) {
+    if (const auto mark = mark_of(message)) {
       on_mark(*mark);
       return;
     }
+    Bytes& chunk = std::get<Bytes>(message);
     cutter.append(chunk);
     data_buffers::give_back(std::move(chunk));
   };
@@ -163,9 +168,9 @@ void append_data(StreamCutter& cutter, Bytes first, std::vector<Bytes> more,
   for (auto& chunk : more) take(std::move(chunk));
 }
 
-asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter,
+asio::awaitable<bool> await_data(const DataReceiver& rx, StreamCutter& cutter,
                                  const std::function<void(Mark)>& on_mark) {
-  std::optional<Bytes> first = co_await rx.receive();
+  std::optional<DataMessage> first = co_await rx.receive();
   if (!first) co_return false;
   append_data(cutter, std::move(*first), rx.drain(), on_mark);
   co_return true;
@@ -270,12 +275,13 @@ void default_mark(const Channels& channels, TaskState& st, const logging::Span& 
 // the package whose head the full buffer dropped is still to end); a mark is
 // taken where it lies.
 void default_messages(const Channels& channels, TaskState& st, const logging::Span& span,
-                      Bytes first, std::vector<Bytes> more) {
-  auto take = [&](Bytes message) {
-    if (const auto mark = mark_of(message)) {
+                      DataMessage first, std::vector<DataMessage> more) {
+  auto take = [&](DataMessage piece) {
+    if (const auto mark = mark_of(piece)) {
       default_mark(channels, st, span, *mark);
       return;
     }
+    Bytes& message = std::get<Bytes>(piece);
     if (message.size() < data_buffers::MIN_KEPT_BYTES || st.headless || st.after_gap) {
       st.cutter.append(message);
       data_buffers::give_back(std::move(message));
@@ -337,7 +343,7 @@ void finish_task(const Channels& channels, TaskState& st) {
   logging::Span span(st.umbrix ? UMBRIX_TARGET : TARGET, logging::Level::Info, "finish_task");
   for (const auto& chunk : channels.data_rx.drain()) {
     if (const auto mark = mark_of(chunk); !mark) {
-      st.cutter.append(chunk);
+      st.cutter.append(std::get<Bytes>(chunk));
     } else if (st.umbrix) {
       umbrix_mark(channels, st, span, *mark);
     } else {
@@ -380,7 +386,7 @@ asio::awaitable<void> packager_loop_default(Channels channels, std::shared_ptr<T
   TaskState& st = *state;
   for (;;) {
     co_await yield_if_behind(channels.data_rx);
-    std::optional<Bytes> first = co_await channels.data_rx.receive();
+    std::optional<DataMessage> first = co_await channels.data_rx.receive();
     if (!first) {
       span.debug("Package worker stopped");
       st.drops.finish(&span);
@@ -539,7 +545,7 @@ class Controller {
 
 }  // namespace
 
-PackageWorker::PackageWorker(runtime::Receiver<Bytes> data_rx, EventsSender events_tx,
+PackageWorker::PackageWorker(DataReceiver data_rx, EventsSender events_tx,
                              runtime::Sender<Bytes> answers_tx, std::size_t buffer_capacity,
                              std::chrono::nanoseconds timeout)
     : PackageWorker(

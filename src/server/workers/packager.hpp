@@ -68,7 +68,7 @@ using Reply = Result<void, PackageWorkerError>;
 
 // The channel ends a packager task works with.
 struct Channels {
-  runtime::Receiver<Bytes> data_rx;
+  DataReceiver data_rx;
   EventsSender events_tx;
   runtime::Sender<Bytes> answers_tx;
 };
@@ -87,20 +87,20 @@ void send_packages(std::vector<Bytes>& packages, const runtime::Sender<Bytes>& t
 // and gives their buffers back for the reader to reuse. A mark (reader.hpp:
 // a new connection, or a gap) is handed to `on_mark` where it lies, after
 // the bytes before it have been appended.
-void append_data(StreamCutter& cutter, Bytes first, std::vector<Bytes> more,
+void append_data(StreamCutter& cutter, DataMessage first, std::vector<DataMessage> more,
                  const std::function<void(Mark)>& on_mark);
 
 // Waits for one chunk, then takes every chunk queued at that moment, and
 // appends them all to the cutter's buffer (as append_data). False when the
 // channel is disconnected and empty.
-boost::asio::awaitable<bool> await_data(const runtime::Receiver<Bytes>& rx, StreamCutter& cutter,
+boost::asio::awaitable<bool> await_data(const DataReceiver& rx, StreamCutter& cutter,
                                         const std::function<void(Mark)>& on_mark);
 
 // A loop that finds data already queued is behind the board and would never
 // suspend: it lets its strand run what waits there first (the abort of its
 // task), which it would otherwise hold off for as long as the board outpaces
 // it. Costs nothing while the loop keeps up.
-boost::asio::awaitable<void> yield_if_behind(const runtime::Receiver<Bytes>& rx);
+boost::asio::awaitable<void> yield_if_behind(const DataReceiver& rx);
 
 // Sends the batch unless it is empty; its events are counted in `dropped`
 // when the queue refuses it. An event larger than the queue's bound is
@@ -142,9 +142,8 @@ class PackageWorker {
 
   // `buffer_capacity`: the most memory a packager task's buffer of uncut
   // bytes takes (the events queue's bound in the server).
-  PackageWorker(runtime::Receiver<Bytes> data_rx, EventsSender events_tx,
-                runtime::Sender<Bytes> answers_tx, std::size_t buffer_capacity,
-                std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT);
+  PackageWorker(DataReceiver data_rx, EventsSender events_tx, runtime::Sender<Bytes> answers_tx,
+                std::size_t buffer_capacity, std::chrono::nanoseconds timeout = RESPONSE_TIMEOUT);
 
   // Runs the controller until Stop (or until no command sender is left).
   boost::asio::awaitable<void> start() const;
@@ -168,7 +167,7 @@ class PackageWorker {
   ResponseSender<packager::Reply> response_tx_;
   EventsSender events_tx_;
   runtime::Sender<Bytes> answers_tx_;
-  runtime::Receiver<Bytes> data_rx_;
+  DataReceiver data_rx_;
   Handler response_handler_;
   std::size_t buffer_capacity_;
 };

@@ -1,5 +1,7 @@
 #include "src/server/workers/reader.hpp"
 
+#include "src/base/mutex.hpp"
+#include "src/base/thread_annotations.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/workers/data_buffers.hpp"
 #include "src/server/workers/drop_log.hpp"
@@ -8,6 +10,7 @@
 
 #include <pthread.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <span>
 #include <string>
@@ -73,7 +76,7 @@ class DataOut {
       marked_ = false;
       return Sent::Taken;
     }
-    message = std::move(sent.error().value);
+    message = std::get<Bytes>(std::move(sent.error().value));
     return refused(sent.error().kind, bytes, span);
   }
 
@@ -87,8 +90,9 @@ class DataOut {
   void finish(const logging::Span* span) { full_.finish(span); }
 
  private:
-  Sent refused(runtime::SendError<Bytes>::Kind kind, std::size_t bytes, const logging::Span* span) {
-    if (kind != runtime::SendError<Bytes>::Kind::Full) return Sent::Gone;
+  Sent refused(runtime::SendError<DataMessage>::Kind kind, std::size_t bytes,
+               const logging::Span* span) {
+    if (kind != runtime::SendError<DataMessage>::Kind::Full) return Sent::Gone;
     full_.dropped(1, bytes, span);
     gap();
     return Sent::Dropped;
@@ -102,6 +106,20 @@ class DataOut {
   bool pending_ = false;  // bytes were lost: a mark goes before the next message
   bool marked_ = false;   // a mark went out and no message has followed it yet
 };
+
+zz::base::Mutex before_receive_mutex;
+std::function<void()> before_receive GUARDED_BY(before_receive_mutex);
+std::atomic<bool> before_receive_set{false};  // a hook is set: the loop looks it up
+
+void run_before_receive() {
+  if (!before_receive_set.load(std::memory_order_acquire)) return;
+  std::function<void()> hook;
+  {
+    zz::base::MutexLock lock(before_receive_mutex);
+    hook = before_receive;
+  }
+  if (hook) hook();
+}
 
 // How long the UDP loop waits for a datagram before it looks at the
 // keep-alive channel again (stopping receiving on the socket, or closing it,
@@ -211,16 +229,19 @@ struct UdpLoop {
   }
 
   // Appends the payloads of a batch that did not fit its slots, after the
-  // `used` bytes held.
-  bool append_kept(const conn::ReceiveBatch& batch, Bytes& held, std::size_t& used) {
+  // `used` bytes held: where they begin in `held`, which is 0 when making
+  // room sent the bytes held first. Nothing when the data channel is gone.
+  std::optional<std::size_t> append_kept(const conn::ReceiveBatch& batch, Bytes& held,
+                                         std::size_t& used) {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) bytes += batch.payload_size(i);
-    if (!make_room(held, used, bytes)) return false;
+    if (!make_room(held, used, bytes)) return std::nullopt;
+    const std::size_t at = used;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       batch.copy_payload(i, held.data() + used);
       used += batch.payload_size(i);
     }
-    return true;
+    return at;
   }
 
   void operator()() {
@@ -250,6 +271,7 @@ struct UdpLoop {
       // the receive comes first, and the reader waits only when the socket
       // had nothing.
       batch.aim(held.data() + used, slot);
+      run_before_receive();
       auto n = udp.socket().receive_batch(batch);
       if (!n) {
         if (!survives(n.error())) break;
@@ -280,15 +302,17 @@ struct UdpLoop {
         longest = std::max(longest, p);
         bytes += p;
       }
-      const std::size_t batch_at = used;  // where the batch's bytes begin in `held`
+      std::size_t batch_at = used;  // where the batch's bytes begin in `held`
       if (batch.fits()) {
         used += batch.pack();
       } else {
         batch.keep();
-        if (!append_kept(batch, held, used)) {
+        const auto at = append_kept(batch, held, used);
+        if (!at) {
           fail_send();
           break;
         }
+        batch_at = *at;
       }
       // Datagrams the kernel dropped lie just before the first datagram whose
       // drop count rose: a gap is marked there.
@@ -426,6 +450,12 @@ asio::awaitable<void> run_reader_impl(conn::Connection connection, DataSender fr
   } catch (const std::exception& e) {
     span.error("Connection reader thread failed", {{"error", e.what()}});
   }
+}
+
+void set_before_udp_receive_for_tests(std::function<void()> hook) {
+  zz::base::MutexLock lock(before_receive_mutex);
+  before_receive_set.store(static_cast<bool>(hook), std::memory_order_release);
+  before_receive = std::move(hook);
 }
 
 }  // namespace zodazive_zu::workers::connection

@@ -44,16 +44,37 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace zodazive_zu::workers {
 
 using Bytes = std::vector<std::uint8_t>;
-using DataSender = runtime::Sender<Bytes>;
-using DataReceiver = runtime::Receiver<Bytes>;
+
+// Marks on the data channel: messages without bytes that tell the packager
+// never to join the bytes before them with those after them.
+//   NewConnection  the connection worker's mark: a new connection begins (its
+//                  board starts at a package boundary).
+//   Gap            a reader's mark: bytes were lost here (a message the full
+//                  channel refused, datagrams the kernel dropped).
+enum class Mark { NewConnection, Gap };
+
+// A message on the data channel: board bytes, or a mark.
+using DataMessage = std::variant<Bytes, Mark>;
+using DataSender = runtime::Sender<DataMessage>;
+using DataReceiver = runtime::Receiver<DataMessage>;
+
+inline DataMessage mark_message(Mark mark) { return DataMessage(mark); }
+
+// The mark that `message` is, if it is one.
+inline std::optional<Mark> mark_of(const DataMessage& message) {
+  if (const Mark* mark = std::get_if<Mark>(&message)) return *mark;
+  return std::nullopt;
+}
 
 // The most bytes of board data waiting for the packager. Beyond it the
 // readers drop what they read, counted and logged at ERROR at most once a
@@ -62,39 +83,18 @@ inline constexpr std::size_t DATA_QUEUE_BYTES = std::size_t{64} << 20;
 
 // What a message weighs in the data channel: the memory its buffer holds, and
 // the message itself where the channel keeps it, with the allocator's header
-// of its buffer. An empty message (a marker) weighs nothing.
-inline constexpr std::size_t MESSAGE_OVERHEAD = sizeof(Bytes) + 40;
-inline std::size_t message_bytes(const Bytes& message) {
-  return message.empty() ? 0 : message.capacity() + MESSAGE_OVERHEAD;
+// of its buffer. A mark weighs nothing.
+inline constexpr std::size_t MESSAGE_OVERHEAD = sizeof(DataMessage) + 40;
+inline std::size_t message_bytes(const DataMessage& message) {
+  const Bytes* bytes = std::get_if<Bytes>(&message);
+  return bytes != nullptr ? bytes->capacity() + MESSAGE_OVERHEAD : 0;
 }
 
 // The data channel from the readers to the packager, bounded in bytes. The
-// marks (below) weigh nothing and always go through: a reader sends at most
-// one after each message the channel took, so they cannot pile up.
+// marks weigh nothing and always go through: a reader sends at most one
+// after each message the channel took, so they cannot pile up.
 inline std::pair<DataSender, DataReceiver> data_channel(std::size_t byte_bound = DATA_QUEUE_BYTES) {
-  return runtime::byte_bounded_channel<Bytes>(byte_bound, &message_bytes);
-}
-
-// Marks on the data channel: messages without bytes that tell the packager
-// never to join the bytes before them with those after them.
-//   NewConnection  the connection worker's mark: a new connection begins (its
-//                  board starts at a package boundary). Holds no buffer.
-//   Gap            a reader's mark: bytes were lost here (a message the full
-//                  channel refused, datagrams the kernel dropped). Holds an
-//                  unused buffer of one byte, which tells it apart: marks are
-//                  moved along, never copied (a copy holds no buffer).
-enum class Mark { NewConnection, Gap };
-
-inline Bytes mark_message(Mark mark) {
-  Bytes m;
-  if (mark == Mark::Gap) m.reserve(1);
-  return m;
-}
-
-// The mark that `message` is, if it is one.
-inline std::optional<Mark> mark_of(const Bytes& message) {
-  if (!message.empty()) return std::nullopt;
-  return message.capacity() > 0 ? Mark::Gap : Mark::NewConnection;
+  return runtime::byte_bounded_channel<DataMessage>(byte_bound, &message_bytes);
 }
 
 namespace connection {
@@ -149,6 +149,11 @@ boost::asio::awaitable<void> run_reader_impl(::zodazive_zu::connection::Connecti
                                              runtime::KeepAliveReceiver keep_alive,
                                              std::shared_ptr<runtime::ThreadGroup> threads,
                                              runtime::Event ended = runtime::Event());
+
+// For tests: `hook` runs on a UDP reader's thread before each receive, so that
+// a test can hold the reader there while it lines datagrams up in the socket.
+// None is set in the server; an empty one unsets.
+void set_before_udp_receive_for_tests(std::function<void()> hook);
 
 }  // namespace connection
 }  // namespace zodazive_zu::workers

@@ -355,7 +355,7 @@ TEST(UdpReader, KernelDropsAreCountedAndReported) {
   // Nobody reads yet: most of a burst is dropped.
   int sent = 0;
   for (; sent < 200; ++sent) board.send_to(datagram(1000, sent), receiver);
-  auto [tx, rx] = zodazive_zu::runtime::channel<Bytes>();
+  auto [tx, rx] = zodazive_zu::runtime::channel<DataMessage>();
   auto [alive_end, keep_alive] = zodazive_zu::runtime::keep_alive_channel();
   std::optional<zodazive_zu::runtime::KeepAliveSender> alive(std::move(alive_end));
   auto threads = std::make_shared<zodazive_zu::runtime::ThreadGroup>();
@@ -369,7 +369,9 @@ TEST(UdpReader, KernelDropsAreCountedAndReported) {
   // Then one datagram at a time until one comes through after the drops.
   Bytes stream;
   auto take = [&] {
-    while (auto m = rx.try_receive()) stream.insert(stream.end(), m->begin(), m->end());
+    while (auto m = rx.try_receive()) {
+      stream.insert(stream.end(), bytes_of(*m).begin(), bytes_of(*m).end());
+    }
   };
   bool through = false;
   for (int tries = 0; tries < 50 && !through; ++tries) {
@@ -414,7 +416,7 @@ TEST(ConnectionWorkerText, HexListAndDebugForms) {
   EXPECT_EQ(connection::ResponseInner{}.debug(), "None");
   EXPECT_EQ((connection::ResponseInner{connection::ResponseInner::CurrentConnection{}}.debug()),
             "Connection(None)");
-  auto [tx, rx] = zodazive_zu::runtime::channel<Bytes>();
+  auto [tx, rx] = zodazive_zu::runtime::channel<DataMessage>();
   auto w = ConnectionWorker::create(tx, std::make_shared<zodazive_zu::runtime::ThreadGroup>());
   const auto text = w.debug();
   EXPECT_EQ(text.rfind("ConnectionWorker { command_rx: ", 0), 0u) << text;

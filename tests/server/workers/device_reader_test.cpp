@@ -26,7 +26,8 @@ struct DeviceWorkerTest : WorkerTest {
   Bytes collect(std::size_t count) {
     Bytes out;
     eventually([&] {
-      for (auto& m : data_rx->drain()) out.insert(out.end(), m.begin(), m.end());
+      for (auto& m : data_rx->drain())
+        out.insert(out.end(), bytes_of(m).begin(), bytes_of(m).end());
       return out.size() >= count;
     });
     return out;
@@ -150,14 +151,14 @@ TEST_F(DeviceWorkerTest, ConnectingToWhatTheCurrentConnectionHoldsIsRefused) {
     for (const auto& f : l.fields) s += " " + f.name + "=" + f.value;
     return s;
   };
-  // The next `count` bytes on the data channel; `marks` counts the empty
-  // messages among them (a new connection).
+  // The next `count` bytes on the data channel; `marks` counts the marks of a
+  // new connection among them.
   const auto stream = [&](std::size_t count, int& marks) {
     Bytes out;
     eventually([&] {
       for (auto& m : data_rx->drain()) {
-        if (m.empty()) ++marks;
-        out.insert(out.end(), m.begin(), m.end());
+        if (mark_of(m) == Mark::NewConnection) ++marks;
+        out.insert(out.end(), bytes_of(m).begin(), bytes_of(m).end());
       }
       return out.size() >= count;
     });

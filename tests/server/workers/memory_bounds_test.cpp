@@ -93,20 +93,57 @@ TEST(MemoryBounds, TheEventsQueueCountsWhatItsBatchesHoldUntilTheyAreDoneWith) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(tx.send(batch_of(EVENTS, SIZE, CAPACITY)));
 }
 
-// A message on the data channel weighs its buffer and what the channel
-// keeps for it; the empty message that marks a gap or a new connection
-// weighs nothing and always goes through.
+// A message on the data channel weighs its buffer, used or not, and what
+// the channel keeps for it; the mark of a gap or a new connection weighs
+// nothing and always goes through. So the channel takes
+// messages only as far as their buffers fit its bound: many one-byte ones,
+// and few of the reader's gathered messages, whose buffers have room for a
+// megabyte and more whatever they hold (here 64 KiB, into the server's bound).
 TEST(MemoryBounds, TheDataChannelCountsEveryMessageItHolds) {
-  EXPECT_EQ(message_bytes(Bytes{}), 0u);
+  EXPECT_EQ(message_bytes(mark_message(Mark::Gap)), 0u);
   EXPECT_GE(message_bytes(Bytes(1, 0x11)), 1 + sizeof(Bytes));
 
-  constexpr std::size_t BOUND = std::size_t{64} << 10;
-  auto [tx, rx] = data_channel(BOUND);
-  std::size_t accepted = 0;
-  while (accepted < 2 * BOUND && tx.send(Bytes(1, 0x11))) ++accepted;
-  EXPECT_GE(accepted, 1u);
-  EXPECT_LE(accepted * (1 + sizeof(Bytes)), BOUND);
-  EXPECT_TRUE(tx.send(Bytes{}));
+  struct Case {
+    const char* name;
+    std::size_t size, capacity, bound;
+  };
+  const Case cases[] = {
+      {"one byte", 1, 1, std::size_t{64} << 10},
+      {"64 KiB in a 1 MiB buffer", std::size_t{64} << 10, std::size_t{1} << 20, DATA_QUEUE_BYTES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = data_channel(c.bound);
+    auto message = [&] {
+      Bytes m;
+      m.reserve(c.capacity);
+      m.resize(c.size, 0x11);
+      return m;
+    };
+    const std::size_t weight = c.capacity + sizeof(Bytes);
+    std::size_t accepted = 0;
+    while (accepted <= 2 * (c.bound / weight) && tx.send(message())) ++accepted;
+    EXPECT_GE(accepted, 1u);
+    EXPECT_LE(accepted * weight, c.bound) << accepted << " messages taken";
+    // It takes what fits: the weight of a message is its buffer and a little more.
+    EXPECT_GE(accepted, c.bound / (weight + 1024));
+    EXPECT_TRUE(tx.send(mark_message(Mark::Gap)));
+  }
+}
+
+// The marks on the data channel are values of their own: a copy of a mark is
+// the same mark, a message of bytes is none (an empty one neither), and a
+// mark weighs nothing.
+TEST(DataChannel, MarksAreValuesOfTheirOwn) {
+  for (const Mark mark : {Mark::NewConnection, Mark::Gap}) {
+    SCOPED_TRACE(mark == Mark::Gap ? "gap" : "new connection");
+    const auto message = mark_message(mark);
+    const auto copy = message;
+    EXPECT_EQ(mark_of(copy), mark);
+    EXPECT_EQ(message_bytes(copy), 0u);
+  }
+  EXPECT_EQ(mark_of(Bytes{}), std::nullopt);
+  EXPECT_EQ(mark_of(Bytes(1, 0x11)), std::nullopt);
 }
 
 // The pool of recycled message buffers keeps a bounded number of bytes: the

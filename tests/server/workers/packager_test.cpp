@@ -48,7 +48,7 @@ std::vector<Bytes> take_events(const EventsReceiver& rx) {
 
 struct RunningPackager {
   RunningPackager()
-      : data(runtime::channel<Bytes>()),
+      : data(runtime::channel<DataMessage>()),
         answers(runtime::channel<Bytes>()),
         events(events_channel()),
         worker(data.second, events.first, answers.first, 1 << 20, std::chrono::seconds(2)) {
@@ -70,7 +70,8 @@ struct RunningPackager {
   }
 
   test_support::Runtime rt{2};
-  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> data, answers;
+  std::pair<DataSender, DataReceiver> data;
+  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> answers;
   std::pair<EventsSender, EventsReceiver> events;
   std::deque<Bytes> pending;
   PackageWorker worker;
@@ -170,7 +171,7 @@ TEST(PackageWorker, DefaultLoopForwardsPackagesAndRestartsOnReset) {
 TEST(PackageWorker, ATaskBehindTheBoardStillEndsWhenRestarted) {
   logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
   test_support::Runtime rt(2);
-  auto [data_tx, data_rx] = runtime::channel<Bytes>(32);
+  auto [data_tx, data_rx] = runtime::channel<DataMessage>(32);
   auto [events_tx, events_rx] = events_channel();
   auto [answers_tx, answers_rx] = runtime::channel<Bytes>(1);
   PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 20, std::chrono::seconds(10));
@@ -231,7 +232,7 @@ TEST(PackageWorker, StopCutsWhatIsQueuedBeforeItEnds) {
     int shown = 0;
     for (int trial = 0; trial < 50 && shown < 3; ++trial) {
       test_support::Runtime rt(1);
-      auto [data_tx, data_rx] = runtime::channel<Bytes>();
+      auto [data_tx, data_rx] = runtime::channel<DataMessage>();
       auto [events_tx, events_rx] = events_channel();
       auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
       PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 20, std::chrono::seconds(10));
@@ -274,7 +275,7 @@ TEST(PackageWorker, EveryDroppedEventIsLoggedByTheTimeTheTaskEnds) {
     SCOPED_TRACE(model);
     logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Error);
     test_support::Runtime rt(2);
-    auto [data_tx, data_rx] = runtime::channel<Bytes>();
+    auto [data_tx, data_rx] = runtime::channel<DataMessage>();
     // Nobody takes events: every one is refused.
     auto [events_tx, events_rx] = events_channel(0);
     auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
@@ -353,7 +354,7 @@ TEST(PackageWorker, ACommandWaitsForASlowTaskToEndBeforeAnotherStarts) {
     SCOPED_TRACE(c.name);
     logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
     test_support::Runtime rt(4);
-    auto [data_tx, data_rx] = runtime::channel<Bytes>();
+    auto [data_tx, data_rx] = runtime::channel<DataMessage>();
     auto [events_tx, events_rx] = events_channel();
     // Delivered on the sending thread: the receiver below runs inside the
     // packager task's send.
@@ -411,28 +412,29 @@ TEST(PackageWorker, ACommandWaitsForASlowTaskToEndBeforeAnotherStarts) {
   }
 }
 
-// An empty message on the data channel marks a new connection: bytes the
-// packager holds from the old connection are never joined with the new
-// one's. They are dropped, counted and logged at WARN; an open Umbrix event
-// (whole packages of the old connection) is finished as it is.
+// A mark on the data channel tells of a new connection: bytes the packager
+// holds from the old connection are never joined with the new one's. They
+// are dropped, counted and logged at WARN; an open Umbrix event (whole
+// packages of the old connection) is finished as it is.
 TEST(PackageWorker, BytesOfTheOldConnectionAreNeverJoinedWithTheNewOnes) {
   struct Case {
     const char* model;
-    std::vector<Bytes> messages;  // marker: {}
+    std::vector<DataMessage> messages;
     std::vector<Bytes> events;
     std::size_t dropped_bytes;
   };
+  const DataMessage mark = mark_message(Mark::NewConnection);
   const Bytes a = umbrix_package(10), b = umbrix_package(11);
   const Bytes half_a(a.begin(), a.begin() + 10);
   Bytes a_and_half_b = a;
   a_and_half_b.insert(a_and_half_b.end(), b.begin(), b.begin() + 7);
   const Case cases[] = {
-      {"vantorv3", {half_a, {}, b}, {b}, 10},
-      {"vantorv3", {a_and_half_b, {}, b}, {a, b}, 7},
-      {"vantorv3", {a, {}, {}, b}, {a, b}, 0},
-      {"divavir1_evora2", {half_a, {}, b}, {b}, 10},
+      {"vantorv3", {half_a, mark, b}, {b}, 10},
+      {"vantorv3", {a_and_half_b, mark, b}, {a, b}, 7},
+      {"vantorv3", {a, mark, mark, b}, {a, b}, 0},
+      {"divavir1_evora2", {half_a, mark, b}, {b}, 10},
       // Numbers 10 and 11 would join into one event within a connection.
-      {"divavir1_evora2", {a_and_half_b, {}, b}, {a, b}, 7},
+      {"divavir1_evora2", {a_and_half_b, mark, b}, {a, b}, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.model) + ", " + std::to_string(c.messages.size()) + " messages");
@@ -523,7 +525,7 @@ TEST(PackageWorker, AnEventTooLargeForTheQueueDoesNotTakeItsBatchAlong) {
 TEST(PackageWorker, AllEventsRefusedInABurstAreLoggedWhileTheStreamGoesOn) {
   logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Error);
   test_support::Runtime rt(2);
-  auto [data_tx, data_rx] = runtime::channel<Bytes>();
+  auto [data_tx, data_rx] = runtime::channel<DataMessage>();
   // Room for a few events: the test takes none during the burst.
   auto [events_tx, events_rx] = events_channel(8000);
   auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
@@ -610,11 +612,10 @@ std::string sizes(const std::vector<Bytes>& events) {
 constexpr std::string_view GAP_LINE = "Gap in the board data";
 constexpr std::string_view CONNECTION_LINE = "previous connection";
 
-// A message on the data channel: bytes, or a mark (made afresh for each
-// send: a copy of a gap mark is no gap mark).
+// A message on the data channel: bytes, or a mark.
 using Piece = std::variant<Bytes, Mark>;
 
-Bytes message_of(const Piece& piece) {
+DataMessage message_of(const Piece& piece) {
   if (const auto* mark = std::get_if<Mark>(&piece)) return mark_message(*mark);
   return std::get<Bytes>(piece);
 }
@@ -818,7 +819,7 @@ TEST(PackageWorker, TheStopsLastCutHonoursTheMarks) {
     SCOPED_TRACE(std::string(c.model) + ", " + c.name);
     logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
     test_support::Runtime rt(2);
-    auto [data_tx, data_rx] = runtime::channel<Bytes>();
+    auto [data_tx, data_rx] = runtime::channel<DataMessage>();
     auto [events_tx, events_rx] = events_channel();
     auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
     PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 20, std::chrono::seconds(10));
@@ -852,7 +853,7 @@ TEST(PackageWorker, ThePackageWhoseHeadTheFullBufferDroppedIsNotSent) {
     SCOPED_TRACE(model);
     logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
     test_support::Runtime rt(2);
-    auto [data_tx, data_rx] = runtime::channel<Bytes>();
+    auto [data_tx, data_rx] = runtime::channel<DataMessage>();
     auto [events_tx, events_rx] = events_channel();
     auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
     PackageWorker worker(data_rx, events_tx, answers_tx, 256, std::chrono::seconds(10));

@@ -83,8 +83,8 @@ TEST_F(WorkerTest, AnAnswerAmidAGatheredStreamGoesOutLongBeforeTheStreamEnds) {
     ASSERT_TRUE(eventually(
         [&] {
           while (auto m = data_rx->try_receive()) {
-            at = find(*m, answer_payload);
-            messages.push_back(std::move(*m));
+            at = find(bytes_of(*m), answer_payload);
+            messages.push_back(bytes_of(*m));
             if (at != std::string::npos) {
               seen = true;
               return true;
@@ -112,7 +112,7 @@ TEST_F(WorkerTest, AnAnswerAmidAGatheredStreamGoesOutLongBeforeTheStreamEnds) {
     ASSERT_TRUE(eventually(
         [&] {
           while (auto m = data_rx->try_receive()) {
-            if (find(*m, payload(end)) != std::string::npos) return true;
+            if (find(bytes_of(*m), payload(end)) != std::string::npos) return true;
           }
           return false;
         },
@@ -162,13 +162,13 @@ TEST_F(FullChannelTest, TheReaderDropsWhatAFullChannelRefusesAndGoesOn) {
   // The packager takes again: the reader is still there. The channel holds
   // its bound, or one message alone: datagrams that queued up while the
   // reader's thread was not scheduled go out together, in a message that a
-  // channel holding no bytes (the empty new-connection mark at most) takes
+  // channel holding no bytes (the new-connection mark at most) takes
   // whatever its size.
   std::size_t taken = 0;
   std::size_t first = 0;
   for (const auto& m : data_rx->drain()) {
-    if (first == 0) first = m.size();
-    taken += m.size();
+    if (first == 0) first = bytes_of(m).size();
+    taken += bytes_of(m).size();
   }
   EXPECT_LE(taken, std::max<std::size_t>(2000, first)) << "the channel held more than its bound";
   const Bytes later = datagram(16 + 300, 99);
@@ -183,8 +183,8 @@ TEST_F(FullChannelTest, TheReaderDropsWhatAFullChannelRefusesAndGoesOn) {
 }
 
 // On a switch to another board, everything the old board's reader forwarded
-// comes before a marker (an empty message) that tells the packager a new
-// connection begins, and the new board's bytes come after it.
+// comes before the mark that tells the packager a new connection begins, and
+// the new board's bytes come after it.
 TEST_F(WorkerTest, ANewConnectionIsMarkedAfterTheOldReadersLastBytes) {
   Board boards[2];
   ASSERT_TRUE(connect(boards[0].address(), loopback()));
@@ -209,19 +209,19 @@ TEST_F(WorkerTest, ANewConnectionIsMarkedAfterTheOldReadersLastBytes) {
     old_stream.join();
 
     // Everything up to the new board's bytes: one marker, and no old byte after it.
-    std::vector<Bytes> messages;
+    std::vector<DataMessage> messages;
     ASSERT_TRUE(eventually([&] {
       for (auto& m : data_rx->drain()) messages.push_back(std::move(m));
-      return !messages.empty() && starts_with(messages.back(), Bytes(1, 0x22));
+      return !messages.empty() && starts_with(bytes_of(messages.back()), Bytes(1, 0x22));
     })) << "the new board's bytes never came";
     std::size_t markers = 0;
     bool after_marker = false;
     for (const auto& m : messages) {
-      if (m.empty()) {
+      if (mark_of(m) == Mark::NewConnection) {
         ++markers;
         after_marker = true;
       } else if (after_marker) {
-        EXPECT_EQ(m, Bytes(300, 0x22)) << "old bytes after the new connection's marker";
+        EXPECT_EQ(bytes_of(m), Bytes(300, 0x22)) << "old bytes after the new connection's marker";
       }
     }
     EXPECT_EQ(markers, 1u);
@@ -322,5 +322,54 @@ TEST_F(WorkerTest, DatagramsTheKernelDroppedAreMarkedWhereTheyWere) {
   }
   EXPECT_FALSE(capture.find("dropped by the kernel").empty());
   EXPECT_GE(stream.marks, 1u) << "no drop was marked";
+  stream.expect_marked();
+}
+
+// Bytes that the reader holds ahead of datagrams the kernel dropped go out
+// before the gap mark, and the bytes after the drop behind it. The reader is
+// held while its socket fills: three datagrams, one that the kernel drops,
+// three more. Let go, it takes all six in one receive, and the drop count
+// that the first datagram after the drop carries tells it where the gap
+// lies: behind bytes of the same receive. For datagrams that fit the
+// reader's slots and for longer ones (each case on a new connection, whose
+// reader starts with the slots of the smallest datagrams).
+TEST_F(WorkerTest, BytesHeldAheadOfAKernelDropGoOutBeforeItsMark) {
+  struct Case {
+    std::size_t words;  // per datagram
+  };
+  const Case cases[] = {{250}, {500}, {2243}};  // 1000, 2000 and 8972 bytes
+  ReaderHold reader;
+  Board board;
+  WordStream stream;
+  std::uint32_t next = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(4 * c.words) + "-byte datagrams");
+    ASSERT_TRUE(connect(board.address(), loopback()));
+    const auto receiver = receiver_address();
+    const int fd = udp_socket_bound_to(receiver);
+    ASSERT_GE(fd, 0);
+    auto send = [&] {
+      board.send_to(word_datagram(next, c.words), receiver);
+      next += static_cast<std::uint32_t>(c.words);
+    };
+    auto all_taken = [&] {
+      return eventually([&] {
+        for (const auto& m : data_rx->drain()) stream.take(m);
+        return stream.started && stream.last + 1 == next;
+      });
+    };
+    send();  // the words that follow are checked against this one's
+    ASSERT_TRUE(all_taken());
+    const std::size_t marks = stream.marks;
+    const std::uint32_t drops = kernel_drops(fd);
+    ASSERT_TRUE(reader.hold());
+    for (int i = 0; i < 3; ++i) send();
+    while_dropping(fd, send);
+    for (int i = 0; i < 3; ++i) send();
+    ASSERT_EQ(kernel_drops(fd), drops + 1);
+    reader.release();
+    ASSERT_TRUE(all_taken());
+    EXPECT_EQ(stream.marks, marks + 1);
+  }
   stream.expect_marked();
 }

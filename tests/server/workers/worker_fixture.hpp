@@ -13,12 +13,16 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 namespace worker_test {
 
@@ -71,6 +75,13 @@ inline Bytes datagram(std::size_t n, int seed = 0) {
   return d;
 }
 
+// The bytes of a message on the data channel: none for a mark.
+inline const Bytes& bytes_of(const DataMessage& message) {
+  static const Bytes none;
+  const Bytes* bytes = std::get_if<Bytes>(&message);
+  return bytes != nullptr ? *bytes : none;
+}
+
 // What the reader forwards of a datagram: everything after its 16-byte header.
 inline Bytes payload(const Bytes& datagram) {
   return datagram.size() > 16 ? Bytes(datagram.begin() + 16, datagram.end()) : Bytes{};
@@ -92,8 +103,8 @@ inline Bytes words(std::uint32_t first, std::size_t count) {
 // mark stands exactly where words are missing (and nowhere else), and one mark
 // serves a whole run of losses (never two marks without data between them).
 struct WordStream {
-  void take(const Bytes& m) {
-    if (const auto mark = mark_of(m)) {
+  void take(const DataMessage& message) {
+    if (const auto mark = mark_of(message)) {
       if (*mark == Mark::Gap) {
         if (marked) ++doubled;
         marked = true;
@@ -101,6 +112,7 @@ struct WordStream {
       }
       return;
     }
+    const Bytes& m = bytes_of(message);
     EXPECT_EQ(m.size() % 4, 0u) << "a message of whole words";
     for (std::size_t at = 0; at + 4 <= m.size(); at += 4) {
       std::uint32_t w = 0;
@@ -159,11 +171,81 @@ inline bool socket_is_drained(int fd) {
   return ::ioctl(fd, FIONREAD, &next) == 0 && next == 0;
 }
 
+// The count of datagrams the kernel dropped at the socket `fd` for want of
+// buffer space.
+inline std::uint32_t kernel_drops(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len), 0);
+  return info[SK_MEMINFO_DROPS];
+}
+
+// Runs `send` while the kernel drops every datagram that arrives at the
+// socket `fd`: its receive buffer is shrunk below what it holds already (the
+// datagrams queued stay there), then set back. The socket must hold a
+// datagram or more.
+inline void while_dropping(int fd, const std::function<void()>& send) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+  const int tiny = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  send();
+  const int back = size / 2;  // the kernel reports twice what was asked for
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &back, sizeof back) != 0) {
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &back, sizeof back), 0);
+  }
+}
+
+// Holds every UDP reader before its next receive while held, so that a test
+// can line datagrams up in the socket: let go, the reader takes them up to 64
+// at a time, back to back, as from a board that outran it.
+class ReaderHold {
+ public:
+  ReaderHold() {
+    connection::set_before_udp_receive_for_tests([gate = gate_] {
+      std::unique_lock lock(gate->mutex);
+      if (!gate->held) return;
+      gate->waiting = true;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return !gate->held; });
+    });
+  }
+  ~ReaderHold() {
+    release();
+    connection::set_before_udp_receive_for_tests({});
+  }
+  ReaderHold(const ReaderHold&) = delete;
+  ReaderHold& operator=(const ReaderHold&) = delete;
+
+  // Holds the reader: true once it waits before a receive.
+  bool hold() {
+    std::unique_lock lock(gate_->mutex);
+    gate_->held = true;
+    gate_->waiting = false;
+    return gate_->changed.wait_for(lock, 5s, [&] { return gate_->waiting; });
+  }
+  void release() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->held = false;
+    gate_->changed.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool waiting = false;  // the reader waits in the hook
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
 struct WorkerTest : ::testing::Test {
   void SetUp() override { start(2s); }
 
   void start(std::chrono::nanoseconds timeout) {
-    auto [tx, rx] = zodazive_zu::runtime::channel<Bytes>();
+    auto [tx, rx] = zodazive_zu::runtime::channel<DataMessage>();
     data_rx.emplace(std::move(rx));
     worker.emplace(ConnectionWorker::create(std::move(tx), threads, timeout));
     controller = asio::co_spawn(rt.io(), worker->start(), asio::use_future);
@@ -192,15 +274,15 @@ struct WorkerTest : ::testing::Test {
     return *c->udp()->socket().local_endpoint();
   }
 
-  // The next message on the data channel, waiting at most `limit`; the
-  // empty messages that mark a new connection are passed over.
+  // The next message of bytes on the data channel, waiting at most `limit`;
+  // the marks are passed over.
   std::optional<Bytes> next_message(std::chrono::milliseconds limit = 5000ms) {
     std::optional<Bytes> got;
     eventually(
         [&] {
           while (auto m = data_rx->try_receive()) {
-            if (!m->empty()) {
-              got = std::move(*m);
+            if (!mark_of(*m)) {
+              got = std::get<Bytes>(std::move(*m));
               break;
             }
           }
@@ -219,7 +301,7 @@ struct WorkerTest : ::testing::Test {
           while (got.size() < count) {
             auto m = data_rx->try_receive();
             if (!m) break;
-            got.insert(got.end(), m->begin(), m->end());
+            got.insert(got.end(), bytes_of(*m).begin(), bytes_of(*m).end());
           }
           return got.size() >= count;
         },

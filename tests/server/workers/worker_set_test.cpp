@@ -18,6 +18,7 @@
 #include "src/d2xx/fake_backend.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/workers/worker_set.hpp"
+#include "tests/server/workers/worker_fixture.hpp"
 #include "tests/support/runtime.hpp"
 
 namespace fs = std::filesystem;
@@ -31,12 +32,12 @@ namespace {
 const Bytes EVENT_WORD{0xFA, 0xCE, 0xFE, 0xED};
 const Bytes ANSWER_WORD{0x0A, 0x0B};
 
-// Event `n`: 1 KiB, its number in the first four bytes, ending with the stop
-// word; no byte of it can start a stop word.
-Bytes numbered_event(std::uint32_t n) {
-  Bytes e(1024);
+// Event `n`: 1 KiB (or `size` bytes), its number in the first four bytes,
+// ending with the stop word; no byte of it can start a stop word.
+Bytes numbered_event(std::uint32_t n, std::size_t size = 1024) {
+  Bytes e(size);
   for (int i = 0; i < 4; ++i) e[i] = static_cast<std::uint8_t>(0x20 + ((n >> (6 * i)) & 0x3F));
-  for (std::size_t i = 4; i < 1020; ++i)
+  for (std::size_t i = 4; i < size - 4; ++i)
     e[i] = static_cast<std::uint8_t>(0x20 + (n * 7 + i) % 0xC0);
   std::copy(EVENT_WORD.begin(), EVENT_WORD.end(), e.end() - 4);
   return e;
@@ -336,6 +337,148 @@ TEST(WorkerSet, AfterAStreamWithoutStopWordsTheValidEventsAreRecorded) {
     }
   }
   EXPECT_GT(dropped, 0u);
+}
+
+namespace {
+
+// The stream of numbered events of `event` bytes from event 0 on, in
+// datagrams of `payload` bytes behind a 16-byte header: datagram j carries
+// the stream from byte j * payload on.
+struct DatagramStream {
+  std::size_t payload;
+  std::size_t event;
+
+  // Datagram j; the last one of a stream carries the rest of its last event.
+  Bytes datagram(std::size_t j, bool last = false) const {
+    Bytes d(16, 0xEE);
+    const std::size_t from = j * payload;
+    const std::size_t to = last ? end_of_event(from + payload) : from + payload;
+    for (std::size_t at = from; at < to;) {
+      const Bytes e = numbered_event(static_cast<std::uint32_t>(at / event), event);
+      const std::size_t in = at % event, take = std::min(event - in, to - at);
+      d.insert(d.end(), e.begin() + static_cast<std::ptrdiff_t>(in),
+               e.begin() + static_cast<std::ptrdiff_t>(in + take));
+      at += take;
+    }
+    return d;
+  }
+  std::size_t end_of_event(std::size_t at) const { return (at + event - 1) / event * event; }
+};
+
+// The number of the last event recorded in `acquisition`, if it is a whole
+// one of `size` bytes.
+std::optional<std::uint32_t> last_recorded(const fs::path& acquisition, std::size_t size) {
+  auto acq = zoviveve::Acquisition::open(acquisition);
+  if (!acq) return std::nullopt;
+  const std::size_t n = acq->len().value_or(0);
+  if (n == 0) return std::nullopt;
+  auto e = acq->get(n - 1);
+  if (!e) return std::nullopt;
+  const auto number = event_number(*e);
+  if (!number || *e != numbered_event(*number, size)) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+// A board on a link with jumbo frames sends datagrams longer than the
+// reader's slots. The reader is held while its socket fills, as when its
+// thread is not scheduled for a while: `before` datagrams, one that the
+// kernel drops, and a receive's worth more. Let go, it takes them 64 at a
+// time, back to back, and gathers them, so that the datagram after the drop
+// comes in a receive that finds the reader holding a gathered message, often
+// with no room left beside it for the receive's datagrams. The reader goes
+// on, every event whose bytes all arrived is recorded, in order, and none is
+// joined from bytes on both sides of the drop (the tail of the event that
+// the drop cut may be recorded alone: it begins no event). Events of 1 KiB,
+// and of 6000 bytes, which span datagrams (the drop may take an event's
+// middle: its head and its tail are never joined).
+TEST(WorkerSet, EventsAroundAKernelDropInLongDatagramsAreRecordedAndNeverJoined) {
+  struct Case {
+    std::size_t payload;
+    std::size_t before;  // datagrams queued ahead of the drop
+    std::size_t event;
+  };
+  const Case cases[] = {
+      {1400, 2 * 64 + 5, 1024},  // datagrams that fit the reader's slots
+      {2000, 9 * 64 + 5, 1024},  // about a megabyte gathered ahead of the drop
+      {8972, 2 * 64 + 5, 1024},
+      {8972, 2 * 64, 1024},  // the drop just before a receive's first datagram
+      {2000, 9 * 64 + 4, 6000},
+      {8972, 2 * 64 + 5, 6000},
+  };
+  constexpr std::size_t kAfter = 64 + 10;  // datagrams queued behind the drop
+  constexpr std::size_t kPaced = 20;       // then sent one by one
+  worker_test::ReaderHold reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.payload) + "-byte datagrams, " + std::to_string(c.before) +
+                 " before the drop, " + std::to_string(c.event) + "-byte events");
+    const DatagramStream stream{c.payload, c.event};
+    const std::size_t lost = c.before;
+    const std::size_t lost_from = lost * c.payload, lost_to = lost_from + c.payload;
+    ASSERT_NE(lost_from % c.event, 0u);  // the drop cuts events on both sides
+    ASSERT_NE(lost_to % c.event, 0u);
+
+    logging::Capture capture("zodazive_zu", logging::Level::Error);
+    Recording rec("kernel-drop");
+    UdpPeer board;
+    const std::uint16_t receiver = free_udp_port();
+    rec.start(board, receiver);
+    const int fd = worker_test::udp_socket_bound_to(worker_test::loopback(receiver));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(reader.hold());
+    std::size_t j = 0;
+    for (; j < lost; ++j) board.send_to(receiver, stream.datagram(j));
+    ASSERT_EQ(worker_test::kernel_drops(fd), 0u) << "the socket's receive buffer is too small";
+    worker_test::while_dropping(fd, [&] { board.send_to(receiver, stream.datagram(lost)); });
+    for (j = lost + 1; j < lost + 1 + kAfter; ++j) board.send_to(receiver, stream.datagram(j));
+    ASSERT_EQ(worker_test::kernel_drops(fd), 1u);
+    reader.release();
+    const std::size_t total = j + kPaced;
+    for (; j < total; ++j) {
+      board.send_to(receiver, stream.datagram(j, j + 1 == total));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // Every whole event of the datagrams that arrived.
+    const std::size_t end = stream.end_of_event(total * c.payload);
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t n = 0; (n + 1) * c.event <= end; ++n) {
+      if ((n + 1) * c.event <= lost_from || n * c.event >= lost_to) expected.push_back(n);
+    }
+    const bool last_came = eventually(
+        [&] { return last_recorded(rec.root / "run", c.event) == expected.back(); }, 10000ms);
+    const Bytes cut = numbered_event(static_cast<std::uint32_t>(lost_to / c.event), c.event);
+    const Bytes tail(cut.begin() + static_cast<std::ptrdiff_t>(lost_to % c.event), cut.end());
+    std::vector<std::uint32_t> whole;
+    std::size_t tails = 0, joined = 0;
+    for (const auto& e : rec.events()) {
+      const auto n = event_number(e);
+      if (n && e == numbered_event(*n, c.event)) {
+        whole.push_back(*n);
+      } else if (e == tail) {
+        ++tails;
+      } else {
+        ++joined;
+      }
+    }
+    std::size_t first_missing = 0;
+    while (first_missing < std::min(whole.size(), expected.size()) &&
+           whole[first_missing] == expected[first_missing]) {
+      ++first_missing;
+    }
+    EXPECT_TRUE(last_came) << "the events sent last were not recorded: the reader ended";
+    for (const auto& line : capture.find("reader thread failed")) {
+      ADD_FAILURE() << line.message << (line.fields.empty() ? "" : ": " + line.fields[0].value);
+    }
+    EXPECT_EQ(joined, 0u) << "events joined across the drop";
+    EXPECT_LE(tails, 1u);
+    EXPECT_EQ(whole.size(), expected.size());
+    EXPECT_EQ(first_missing, expected.size())
+        << "recorded " << whole.size() << " of " << expected.size()
+        << " whole events; the first one missing or out of place: event "
+        << (first_missing < expected.size() ? expected[first_missing] : 0);
+  }
 }
 
 // Switching from one streaming board to another while an event is half

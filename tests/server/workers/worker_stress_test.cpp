@@ -115,7 +115,7 @@ TEST(WorkerStress, StorageControllerAnswersEveryRequestWhileEventsArrive) {
 // arrive; every request is answered.
 TEST(WorkerStress, PackagerControllerAnswersEveryRequestWhileDataArrives) {
   test_support::Runtime rt(4);
-  auto [data_tx, data_rx] = runtime::channel<Bytes>(1 << 12);
+  auto [data_tx, data_rx] = runtime::channel<DataMessage>(1 << 12);
   auto [events_tx, events_rx] = events_channel(std::size_t{1} << 22);
   auto [answers_tx, answers_rx] = runtime::channel<Bytes>(1 << 12);
   PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 16, std::chrono::seconds(5));
