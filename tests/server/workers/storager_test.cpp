@@ -943,7 +943,12 @@ TEST_F(StorageTest, RefusedWritesOfAFullChunkKeepItOpenUntilTheDiskTakesThem) {
   };
 
   send(0, 5);
-  ASSERT_TRUE(eventually([&] { return acq_->chunk_count() == 1; }));
+  // Chunk 0 is open once its header is written (its files exist a moment
+  // earlier, and a refused header write removes them again).
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return acq_->chunk_count() == 1 && fs::file_size(root_ / "acq" / "0.bin", ec) > 0 && !ec;
+  }));
   disk.refuse_writes(true);
   // Events 5..8 fill chunk 0; 9..11 would open chunk 1: lost.
   send(5, 12);
