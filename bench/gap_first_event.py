@@ -24,14 +24,11 @@ variants run interleaved, ROUNDS times; the yardstick is the variant named first
         [AFTER=build/python] [ROUNDS=2] [SIZE=2000] [PAYLOAD=1000] [BURSTS=12] \\
         [K=300] [RCVBUF=100000]
 """
-import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,10 +36,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="zz-bench-data-"))
 
 import boardsim  # noqa: E402
-from benchserver import free_port, thread_named  # noqa: E402
-from gap_join import (HOLD_SIGNAL, RELEASE_SIGNAL, SERVER, SYS_TGKILL, arg,  # noqa: E402
-                      is_tail)
-from recording import METADATA, call, free_udp_port, iter_events, wait_for_line  # noqa: E402
+from benchserver import thread_named  # noqa: E402
+from gap_join import (HOLD_SIGNAL, RELEASE_SIGNAL, SYS_TGKILL, arg, is_tail,  # noqa: E402
+                      start_recording, stop_recording)
+from recording import iter_events  # noqa: E402
 
 import ctypes  # noqa: E402
 
@@ -51,32 +48,8 @@ LIBC = ctypes.CDLL(None, use_errno=True)
 
 def run(module_dir, size, payload, bursts, k, rcvbuf):
     out = tempfile.mkdtemp(prefix="zz-first-")
-    port = free_port()
-    env = dict(os.environ, PYTHONPATH=module_dir)
-    server = subprocess.Popen([sys.executable, "-c", SERVER, str(port), out], env=env,
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    replies = []
+    server, port, board, receiver = start_recording(module_dir, out, rcvbuf)
     try:
-        wait_for_line(server, "READY")
-
-        def read():
-            for line in server.stdout:
-                if line.startswith("RCVBUF"):
-                    replies.append(line.split())
-        threading.Thread(target=read, daemon=True).start()
-        board, receiver = free_udp_port(), free_udp_port()
-        assert call(port, "PUT", "/connection/udp", {"board": f"127.0.0.1:{board}",
-                                                     "receiver": f"127.0.0.1:{receiver}"})[0] == 200
-        assert call(port, "PUT", "/server/data-format", boardsim.DATA_FORMAT)[0] == 200
-        assert call(port, "POST", "/acq", {"name": "run"},
-                    json.dumps({"metadata": METADATA}))[0] == 200
-        assert call(port, "PUT", "/acq/output", {"name": "run"})[0] == 200
-        server.stdin.write(f"RCVBUF {receiver} {rcvbuf}\n")
-        server.stdin.flush()
-        deadline = time.monotonic() + 10
-        while not replies and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert replies == [["RCVBUF", "1"]], replies
         reader = thread_named(server.pid, "zz-udp-reader")
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.bind(("127.0.0.1", board))
@@ -106,16 +79,7 @@ def run(module_dir, size, payload, bursts, k, rcvbuf):
             LIBC.syscall(SYS_TGKILL, server.pid, reader, int(RELEASE_SIGNAL))
             time.sleep(0.08)
         sock.close()
-        # Until the recording has stopped growing: the queues have drained.
-        path = os.path.join(out, "run")
-        last, still = -1, 0
-        while still < 3:
-            time.sleep(0.5)
-            m = sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path)
-                    if f.endswith(".idx"))
-            still = still + 1 if m == last else 0
-            last = m
-        assert call(port, "PUT", "/acq/output")[0] == 200
+        path = stop_recording(port, out)
         whole, tails, joined = set(), 0, 0
         for ev in iter_events(path):
             number = boardsim.number(ev) if len(ev) >= 4 else -1

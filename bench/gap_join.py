@@ -134,16 +134,18 @@ class Holder:
         self._signal(RELEASE_SIGNAL)
 
 
-def run(module_dir, mode, seconds, rate, size, payload, hold_ms, rcvbuf):
-    out = tempfile.mkdtemp(prefix="zz-gap-")
+def start_recording(module_dir, out, rcvbuf=None):
+    """Starts the server script with the module in `module_dir`, connected to a
+    UDP board and recording into `out`/run; with `rcvbuf`, the receiver
+    socket's buffer is set to it. Returns (server, port, board, receiver)."""
     port = free_port()
     env = dict(os.environ, PYTHONPATH=module_dir)
     server = subprocess.Popen([sys.executable, "-c", SERVER, str(port), out], env=env,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    holder = None
-    replies = []
     try:
         wait_for_line(server, "READY")
+        replies = []
+
         # The server's log goes to its output: read on, keeping the replies.
         def read():
             for line in server.stdout:
@@ -157,13 +159,41 @@ def run(module_dir, mode, seconds, rate, size, payload, hold_ms, rcvbuf):
         assert call(port, "POST", "/acq", {"name": "run"},
                     json.dumps({"metadata": METADATA}))[0] == 200
         assert call(port, "PUT", "/acq/output", {"name": "run"})[0] == 200
-        if mode == "kernel":
+        if rcvbuf is not None:
             server.stdin.write(f"RCVBUF {receiver} {rcvbuf}\n")
             server.stdin.flush()
             deadline = time.monotonic() + 10
             while not replies and time.monotonic() < deadline:
                 time.sleep(0.01)
             assert replies == [["RCVBUF", "1"]], replies
+    except BaseException:
+        server.kill()
+        server.wait()
+        raise
+    return server, port, board, receiver
+
+
+def stop_recording(port, out):
+    """Waits until the recording has stopped growing (the queues have drained),
+    then stops it; returns the acquisition's path."""
+    path = os.path.join(out, "run")
+    last, still = -1, 0
+    while still < 3:
+        time.sleep(0.5)
+        n = sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path)
+                if f.endswith(".idx"))
+        still = still + 1 if n == last else 0
+        last = n
+    assert call(port, "PUT", "/acq/output")[0] == 200
+    return path
+
+
+def run(module_dir, mode, seconds, rate, size, payload, hold_ms, rcvbuf):
+    out = tempfile.mkdtemp(prefix="zz-gap-")
+    holder = None
+    server, port, board, receiver = start_recording(module_dir, out,
+                                                    rcvbuf if mode == "kernel" else None)
+    try:
         count = int(rate * seconds)
         b = Board((board, receiver), rate, count, size, payload)
         if mode == "held":
@@ -171,16 +201,7 @@ def run(module_dir, mode, seconds, rate, size, payload, hold_ms, rcvbuf):
         sent = b.wait(timeout=seconds * 10 + 60)
         if holder:
             holder.stop()
-        # Until the recording has stopped growing: the queues have drained.
-        path = os.path.join(out, "run")
-        last, still = -1, 0
-        while still < 3:
-            time.sleep(0.5)
-            n = sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path)
-                    if f.endswith(".idx"))
-            still = still + 1 if n == last else 0
-            last = n
-        assert call(port, "PUT", "/acq/output")[0] == 200
+        path = stop_recording(port, out)
         recorded = malformed = whole = tails = 0
         sample = None
         for ev in iter_events(path):

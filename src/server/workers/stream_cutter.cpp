@@ -286,6 +286,10 @@ std::optional<std::size_t> StreamCutter::drop_first_package(std::size_t& dropped
   std::size_t end = cuts_.consumed;
   if (!cuts_.events.empty()) end = std::min(end, cuts_.events.front().end);
   if (!cuts_.answers.empty()) end = std::min(end, cuts_.answers.front().end);
+  return drop_front(end);
+}
+
+std::size_t StreamCutter::drop_front(std::size_t end) {
   head_ += end;
   if (head_ == buffer_.size()) {
     buffer_.clear();
@@ -316,13 +320,7 @@ std::optional<std::size_t> StreamCutter::drop_short_tail() {
   for (std::size_t i = 0; i <= last && i + E <= head.size(); ++i) {
     if (std::memcmp(head.data() + i, event_word.data(), E) != 0) continue;
     const std::size_t end = i + E;
-    head_ += end;
-    if (head_ == buffer_.size()) {
-      buffer_.clear();
-      head_ = 0;
-    }
-    scan_start_ = 0;  // the packages after it are still to be cut
-    return end;
+    return drop_front(end);
   }
   return 0;
 }

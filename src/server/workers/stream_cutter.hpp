@@ -149,6 +149,8 @@ class StreamCutter {
   void compact();
   // Drops the oldest bytes beyond the capacity and sets the scan start.
   void bound(std::size_t& dropped);
+  // Drops the first `end` bytes held, unscanned from there on; returns `end`.
+  std::size_t drop_front(std::size_t end);
 
   Cuts cuts_;
   PackagerConfig config_;
