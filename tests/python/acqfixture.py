@@ -142,3 +142,17 @@ def pelic_params(channels=4, windows=256, samples=4, **extra):
 # the params block, then the registers.
 PELICV3_PARAMS_TEXT = "params:\n  model: pelicv3\n  channels: 4\n  windows: 256\n  samples: 4\n"
 PELICV3_METADATA = PELICV3_PARAMS_TEXT + "registers: {}\n"
+
+
+def descriptors_into(directory):
+    """This process's open descriptors (an in-process server's too) whose file lies
+    under `directory`, deleted ones included."""
+    out = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(str(directory) + os.sep):
+            out.append(target)
+    return out

@@ -14,6 +14,7 @@ import zoviveve
 
 import acqfixture
 from acqfixture import PELICV3_METADATA as METADATA
+from acqfixture import descriptors_into
 from conftest import running_server
 from httpclient import request
 
@@ -505,19 +506,6 @@ def test_event_returns_each_event(api):
     status, _, body = api("GET", "/acq/event", {"acquisition": "rec", "index": 2**64})
     assert (status, body) == (
         400, b"Failed to deserialize query string: number too large to fit in target type")
-
-
-def descriptors_into(directory):
-    """This process's (the server's too) open descriptors whose file lies under `directory`."""
-    out = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith(directory + os.sep):
-            out.append(target)
-    return out
 
 
 @pytest.mark.parametrize("name,spoil", [

@@ -7,8 +7,8 @@ import sys
 import pytest
 
 import zoviveve
-from acqfixture import (ferrow_event, pelic_params, pelicv3_grid, time_axis, umbrixv1_event,
-                        vantorv3_event, zintrav1_event)
+from acqfixture import (descriptors_into, ferrow_event, pelic_params, pelicv3_grid, time_axis,
+                        umbrixv1_event, vantorv3_event, zintrav1_event)
 
 
 def grid_events(n, channels=2, labels=(0, 1), samples=4):
@@ -315,19 +315,6 @@ def run_child(code, *args, timeout=120):
                           text=True, env=env, timeout=timeout)
     assert done.returncode == 0, f"child failed ({done.returncode}):\n{done.stderr}"
     return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def descriptors_into(directory):
-    """This process's open descriptors whose file lies under `directory` (deleted ones too)."""
-    out = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith(str(directory) + os.sep):
-            out.append(target)
-    return out
 
 
 SCAN_UNDER_A_LOW_LIMIT = r"""

@@ -22,7 +22,7 @@
 // its thread ends, a copy handed out by GetConnection when its holder drops
 // it. Until then such a copy still describes its connection, and the receiver
 // address, serial port or device stays taken. A connect waits (at most a
-// second) for the old reader to end, then sends an empty message on the data
+// second) for the old reader to end, then sends a new-connection mark on the data
 // channel before the new reader starts: the packager never joins bytes of
 // two connections.
 //

@@ -196,10 +196,7 @@ class ChunkWriter {
             // and only the sync waits for the finisher. While the disk
             // refuses them, the chunk stays open and is tried again.
             if (auto f = chunk_->flush(); !f) {
-              fail(taken,
-                   "Failed to write data to chunk " + std::to_string(counter_) + ": " +
-                       f.error().debug(),
-                   chunk_->last_error());
+              fail_write(taken, f.error());
               return drop(batches, b, k);
             }
             finisher_.add(std::move(*chunk_), counter_ - 1);
@@ -224,10 +221,7 @@ class ChunkWriter {
         k += done;
         if (written) continue;
         if (written.error() == AcquisitionError::Kind::WriteError) {
-          fail(taken,
-               "Failed to write data to chunk " + std::to_string(counter_) + ": " +
-                   written.error().debug(),
-               chunk_->last_error());
+          fail_write(taken, written.error());
           return drop(batches, b, k);
         }
         // An event too large even for an empty chunk: only it is lost.
@@ -269,9 +263,7 @@ class ChunkWriter {
       }
     } else if (now - unflushed_since_ >= options_.flush_latency) {
       if (auto f = chunk_->flush(); !f) {
-        fail(now,
-             "Failed to write data to chunk " + std::to_string(counter_) + ": " + f.error().debug(),
-             chunk_->last_error());
+        fail_write(now, f.error());
       }
     }
   }
@@ -317,6 +309,12 @@ class ChunkWriter {
     chunk_.emplace(std::move(*opened));
     ++counter_;
     return {};
+  }
+
+  // The open chunk's disk refused a write of its events or index records.
+  void fail_write(Clock::time_point now, const AcquisitionError& error) {
+    fail(now, "Failed to write data to chunk " + std::to_string(counter_) + ": " + error.debug(),
+         chunk_->last_error());
   }
 
   void fail(Clock::time_point now, const std::string& message, const std::string& cause) {
