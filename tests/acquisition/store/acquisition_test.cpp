@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <functional>
 #include <future>
@@ -262,6 +263,13 @@ void without_privilege_over_files() {
   ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
 }
 
+// Gives `file` to the user and group nobody (65534), readable and writable
+// by its owner alone.
+void give_away(const std::filesystem::path& file) {
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+}
+
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(
       std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
@@ -279,6 +287,7 @@ TEST(AcquisitionDir, ChunkFilesMustBeRegularFiles) {
     const char* name;
     const char* file;
     void (*spoil)(const path& file);
+    bool needs_root = false;
   };
   const Case cases[] = {
       {"bin is missing", "1.bin", [](const path& f) { std::filesystem::remove(f); }},
@@ -306,9 +315,17 @@ TEST(AcquisitionDir, ChunkFilesMustBeRegularFiles) {
        [](const path& f) { std::filesystem::permissions(f, std::filesystem::perms::none); }},
       {"idx cannot be read", "1.idx",
        [](const path& f) { std::filesystem::permissions(f, std::filesystem::perms::none); }},
+      // Readable by its owner, who is someone else: the owner's read bit
+      // says nothing about this process.
+      {"bin of another owner", "1.bin", [](const path& f) { give_away(f); }, true},
+      {"idx of another owner", "1.idx", [](const path& f) { give_away(f); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::printf("[ NOTE ] %s: only root can give a file to another owner\n", c.name);
+      continue;
+    }
     TempDir dir;
     auto acq = *Acquisition::create(dir / "run", sample_metadata());
     write_chunk(acq, 0, 3);
