@@ -330,11 +330,13 @@ void umbrix_finish_open(const Channels& channels, TaskState& st) {
 
 // A mark (a new connection, or a gap): the packages that the bytes before it
 // complete are cut and joined, the incomplete rest is dropped, and the open
-// event is finished, never joined with the packages after the mark.
+// event is finished, never joined with the packages after the mark. The
+// first package after the mark waits for the next (umbrix.hpp).
 void umbrix_mark(const Channels& channels, TaskState& st, const logging::Span& span, Mark mark) {
   umbrix_pass(channels, st, span);
   drop_held(st, span, mark);
-  umbrix_finish_open(channels, st);
+  if (auto event = st.builder.mark())
+    send_one(std::move(*event), channels.events_tx, st.drops.events);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 // A mark on the data channel (reader.hpp: a new connection, or a gap where
 // the reader lost bytes) is never crossed: what the bytes before it complete
 // is cut, the rest dropped and counted (WARN), and an open Umbrix event is
-// finished. The bytes after a gap are cut as those of a board that joined in
+// finished; the first Umbrix package after the mark waits for the next
+// (umbrix.hpp). The bytes after a gap are cut as those of a board that joined in
 // the middle of an event: the end of an event there is a short event of its
 // own; an end whose event stop word comes too early for the cutting rule to
 // end a package there would join the next event, and is dropped, counted.

@@ -11,12 +11,23 @@ std::optional<std::uint16_t> event_number(std::span<const std::uint8_t> p) {
   return static_cast<std::uint16_t>(((p[3] & 0x0F) << 12) | ((p[4] & 0x0F) << 8) | p[5]);
 }
 
-std::optional<Bytes> EventBuilder::finish_if_quiet(Clock::time_point now) {
-  if (now - last_data_ <= QUIET_TIME) return std::nullopt;
+std::optional<Bytes> EventBuilder::finish() {
   number_.reset();
   too_large_ = false;
+  waiting_ = false;
   if (data_.empty()) return std::nullopt;
   return std::exchange(data_, Bytes{});
+}
+
+std::optional<Bytes> EventBuilder::finish_if_quiet(Clock::time_point now) {
+  if (now - last_data_ <= QUIET_TIME) return std::nullopt;
+  return finish();
+}
+
+std::optional<Bytes> EventBuilder::mark() {
+  after_mark_ = true;
+  if (data_.empty()) return std::nullopt;
+  return finish();
 }
 
 std::optional<Bytes> EventBuilder::data_arrived(Clock::time_point now) {
@@ -35,6 +46,12 @@ std::optional<Clock::time_point> EventBuilder::flush_deadline() const {
 std::optional<Bytes> EventBuilder::add(Bytes package) {
   const auto n = event_number(package);
   if (!n) return std::nullopt;
+  if (std::exchange(waiting_, false) && data_.size() < package.size()) {
+    // The package that waited is the end of one whose head was lost.
+    number_ = *n;
+    return std::exchange(data_, std::move(package));
+  }
+  const bool first_after_mark = std::exchange(after_mark_, false);
   if (!number_) number_ = *n;
   if (std::abs(int{*n} - int{*number_}) <= MAX_DISTANCE) {
     if (!too_large_ && package.size() > capacity_ - std::min(capacity_, data_.size())) {
@@ -48,12 +65,14 @@ std::optional<Bytes> EventBuilder::add(Bytes package) {
       dropped_bytes_ += package.size();
     } else if (data_.empty()) {
       data_ = std::move(package);
+      waiting_ = first_after_mark;
     } else {
       data_.insert(data_.end(), package.begin(), package.end());
     }
     return std::nullopt;
   }
   too_large_ = false;
+  waiting_ = first_after_mark;
   Bytes finished = std::exchange(data_, std::move(package));
   number_ = *n;
   if (finished.empty()) return std::nullopt;  // it was dropped

@@ -10,6 +10,15 @@
 // packager keeps): one that would pass it can never be recorded, and it is
 // dropped whole, with the rest of its packages, counted (`take_dropped`).
 //
+// After a mark (bytes lost, or a new board) the first package may be the end
+// of a package whose head was lost: where a package carries its number, such
+// an end holds sample data. The packages of an event are all of one length,
+// so that end is shorter than the package after it. The first package after
+// a mark therefore waits for the next one: shorter than it, it goes out as
+// an event of its own, and the next package opens the event; not shorter, it
+// opens the event as any first package does. A quiet stream or another mark
+// sends it as it sends any open event.
+//
 // `EventBuilder` is the joining rule alone: time comes in as arguments, so it
 // runs the same under a test clock and under the packager loop's timer.
 #pragma once
@@ -58,6 +67,11 @@ class EventBuilder {
   // is finished and returned.
   std::optional<Bytes> quiet(Clock::time_point now);
 
+  // Bytes were lost, or a new board began, before the next package: the open
+  // event is finished and returned, and the first package after the mark
+  // waits for the next.
+  std::optional<Bytes> mark();
+
   const Bytes& data() const { return data_; }
   std::optional<std::uint16_t> number() const { return number_; }
 
@@ -69,12 +83,15 @@ class EventBuilder {
 
  private:
   std::optional<Bytes> finish_if_quiet(Clock::time_point now);
+  std::optional<Bytes> finish();
 
   Bytes data_;
   std::optional<std::uint16_t> number_;
   Clock::time_point last_data_;
   std::size_t capacity_;
-  bool too_large_ = false;  // the open event passed the capacity: its packages are dropped
+  bool too_large_ = false;   // the open event passed the capacity: its packages are dropped
+  bool after_mark_ = false;  // no package has come since a mark
+  bool waiting_ = false;     // the open event is the first package after a mark
   std::size_t dropped_events_ = 0;
   std::size_t dropped_bytes_ = 0;
 };

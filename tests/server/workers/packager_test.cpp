@@ -763,6 +763,59 @@ std::vector<MarkCase> mark_cases() {
     };
     cases.insert(cases.end(), both.begin(), both.end());
   }
+
+  // Umbrix: the end of a package cut by a gap reads sample bytes where the
+  // event number lies. Event 1 is p10 p11 and a package lost in the gap but
+  // for its end, event 2 is q3000 q3001.
+  const Bytes p1011 = joined({p10, p11});
+  auto lost_head = [&](std::uint16_t reads) {  // its bytes 3-5 from 3 on read `reads`
+    Bytes p = umbrix_package(12);
+    p[6] = static_cast<std::uint8_t>(reads >> 12);
+    p[7] = static_cast<std::uint8_t>((reads >> 8) & 0x0F);
+    p[8] = static_cast<std::uint8_t>(reads & 0xFF);
+    return p;
+  };
+  const Bytes near = lost_head(3001), far = lost_head(9000), other_near = lost_head(3000);
+  const Bytes near_tail = part(near, 3, 24), far_tail = part(far, 3, 24);
+  const Bytes q3000 = umbrix_package(3000), q3001 = umbrix_package(3001);
+  const Bytes event2 = joined({q3000, q3001});
+  const Bytes cut_before = joined({p10, p11, part(near, 0, 2)});
+  const char* umbrix = "divavir1_evora2";
+  const std::vector<MarkCase> umbrix_cases = {
+      {"a tail whose number is near the next event's",
+       umbrix,
+       {cut_before, gap, joined({near_tail, event2})},
+       {p1011, near_tail, event2},
+       2,
+       0},
+      {"a tail whose number is far from the next event's",
+       umbrix,
+       {cut_before, gap, joined({far_tail, event2})},
+       {p1011, far_tail, event2},
+       2,
+       0},
+      {"a gap at a package's start", umbrix, {p1011, gap, event2}, {p1011, event2}, 0, 0},
+      {"two gaps in a row",
+       umbrix,
+       {cut_before, gap, gap, joined({near_tail, event2})},
+       {p1011, near_tail, event2},
+       2,
+       0},
+      {"a gap while a tail waits",
+       umbrix,
+       {cut_before, gap, near_tail, gap, joined({part(other_near, 3, 24), event2})},
+       {p1011, near_tail, part(other_near, 3, 24), event2},
+       2,
+       0},
+      {"a tail, then quiet", umbrix, {cut_before, gap, near_tail}, {p1011, near_tail}, 2, 0},
+      {"a tail, then a new connection",
+       umbrix,
+       {cut_before, gap, near_tail, connection, event2},
+       {p1011, near_tail, event2},
+       2,
+       0},
+  };
+  cases.insert(cases.end(), umbrix_cases.begin(), umbrix_cases.end());
   return cases;
 }
 

@@ -181,3 +181,87 @@ TEST(Umbrix, AnEventPastTheCapacityIsDroppedWholeAndCounted) {
     EXPECT_EQ(b.take_dropped(), (std::pair<std::size_t, std::size_t>{0, 0}));
   }
 }
+
+// After a mark (bytes lost, or a new board) the first package may be the end
+// of a package whose head was lost: its bytes 3-5 are sample data, not an
+// event number. It waits for the next package: shorter than that one, it is
+// such an end and goes out alone, and the next package opens the event; not
+// shorter, it opens the event and the next is judged against it. A quiet
+// stream or another mark sends a waiting package as it sends any open event.
+// Without a mark every package is joined by its number alone.
+TEST(Umbrix, TheFirstPackageAfterAMarkWaitsForTheNext) {
+  struct Step {
+    enum { Add, Mark, Quiet } what;
+    std::uint16_t number = 0;
+    std::size_t length = 8;
+  };
+  const Step mark{Step::Mark}, quiet{Step::Quiet};
+  auto add = [](std::uint16_t number, std::size_t length = 8) {
+    return Step{Step::Add, number, length};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    // The events sent, each as the indices of its steps' packages, and
+    // then the open event.
+    std::vector<std::vector<std::size_t>> sent;
+    std::vector<std::size_t> open;
+  };
+  const Case cases[] = {
+      {"a short one whose number is near the next's",
+       {mark, add(3001, 7), add(3000), add(3001), add(9000)},
+       {{1}, {2, 3}},
+       {4}},
+      {"a short one whose number is far",
+       {mark, add(9100, 7), add(3000), add(3001), add(9000)},
+       {{1}, {2, 3}},
+       {4}},
+      {"a whole one opens the event", {mark, add(3000), add(3001), add(9000)}, {{1, 2}}, {3}},
+      {"a longer one opens the event", {mark, add(3000, 9), add(3001), add(9000)}, {{1, 2}}, {3}},
+      {"one too short to carry a number is passed over",
+       {mark, add(3001, 5), add(3001, 7), add(3000)},
+       {{2}},
+       {3}},
+      {"quiet sends it, and ends the wait",
+       {mark, add(3001, 7), quiet, add(3000, 7), add(3001)},
+       {{1}},
+       {3, 4}},
+      {"another mark sends it, and the wait begins again",
+       {mark, add(3001, 7), mark, add(3002, 7), add(3000), add(3001)},
+       {{1}, {3}},
+       {4, 5}},
+      {"a mark before any package", {mark, quiet, add(3001, 7), add(3000)}, {{2}}, {3}},
+      {"without a mark a short one joins by its number", {add(3001, 7), add(3000)}, {}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes_of = [&](const std::vector<std::size_t>& steps) {
+      Bytes out;
+      for (const std::size_t k : steps) {
+        const Bytes p = package(c.steps[k].number, static_cast<std::uint8_t>(k), c.steps[k].length);
+        out.insert(out.end(), p.begin(), p.end());
+      }
+      return out;
+    };
+    EventBuilder builder(T0);
+    auto now = T0;
+    std::vector<Bytes> sent;
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+      const Step& s = c.steps[k];
+      std::optional<Bytes> out;
+      if (s.what == Step::Add) {
+        out = builder.add(package(s.number, static_cast<std::uint8_t>(k), s.length));
+      } else if (s.what == Step::Mark) {
+        out = builder.mark();
+      } else {
+        now += 60ms;
+        out = builder.data_arrived(now);
+      }
+      if (out) sent.push_back(std::move(*out));
+    }
+    std::vector<Bytes> expected;
+    for (const auto& e : c.sent) expected.push_back(bytes_of(e));
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(builder.data(), bytes_of(c.open));
+  }
+}

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
@@ -199,9 +200,10 @@ struct Recording {
     metadata.params.model = "vantorv3";
     ASSERT_TRUE(zoviveve::Acquisition::create(root / "run", metadata));
   }
-  void start(const UdpPeer& board, std::uint16_t receiver_port) {
+  void start(const UdpPeer& board, std::uint16_t receiver_port,
+             const std::string& model = "vantorv3") {
     connect(board, receiver_port);
-    PackagerConfig config{"vantorv3", EVENT_WORD, ANSWER_WORD};
+    PackagerConfig config{model, EVENT_WORD, ANSWER_WORD};
     ASSERT_TRUE(rt.run(workers.package.set_configuration(std::move(config))));
     std::optional<std::string> name = "run";
     ASSERT_TRUE(rt.run(workers.storage.set_output(std::move(name))));
@@ -479,6 +481,154 @@ TEST(WorkerSet, EventsAroundAKernelDropInLongDatagramsAreRecordedAndNeverJoined)
         << " whole events; the first one missing or out of place: event "
         << (first_missing < expected.size() ? expected[first_missing] : 0);
   }
+}
+
+namespace {
+
+// A stream of the "divavir1_evora2" board: events of four 350-byte packages,
+// each carrying its event's number plus its place in the event (events lie
+// 3001 apart: a run of packages that begins anywhere in one event never
+// reaches the next), random sample bytes elsewhere (0x20-0xDF: no stop word
+// begins in them), and the event stop word.
+struct UmbrixStream {
+  static constexpr std::size_t PACKAGE = 350;
+  static constexpr std::size_t PER_EVENT = 4;
+
+  explicit UmbrixStream(std::size_t events) {
+    std::mt19937 random(2026);
+    std::uniform_int_distribution<int> sample(0x20, 0xDF);
+    for (std::size_t k = 0; k < events; ++k) {
+      for (std::size_t j = 0; j < PER_EVENT; ++j) {
+        Bytes p(PACKAGE);
+        for (auto& b : p) b = static_cast<std::uint8_t>(sample(random));
+        write_number(p, 0, number(packages.size()));
+        std::copy(EVENT_WORD.begin(), EVENT_WORD.end(), p.end() - 4);
+        packages.push_back(std::move(p));
+      }
+    }
+  }
+  // The number package g carries.
+  static std::uint16_t number(std::size_t g) {
+    return static_cast<std::uint16_t>(g / PER_EVENT * 3001 % 60000 + g % PER_EVENT);
+  }
+  // Writes `n` where a package beginning `at` bytes into `p` carries its number.
+  static void write_number(Bytes& p, std::size_t at, std::uint16_t n) {
+    p[at + 3] = static_cast<std::uint8_t>(0x20 | (n >> 12));
+    p[at + 4] = static_cast<std::uint8_t>(0x20 | ((n >> 8) & 0x0F));
+    p[at + 5] = static_cast<std::uint8_t>(n & 0xFF);
+  }
+  // Datagram j: a 16-byte header and the stream's bytes from j * payload on.
+  Bytes datagram(std::size_t j, std::size_t payload) const {
+    Bytes d(16, 0xEE);
+    for (std::size_t at = j * payload; at < (j + 1) * payload; ++at) {
+      d.push_back(packages[at / PACKAGE][at % PACKAGE]);
+    }
+    return d;
+  }
+
+  std::vector<Bytes> packages;
+};
+
+}  // namespace
+
+// The Umbrix board through the real reader, packager and storage writer,
+// with the kernel dropping one datagram in each of 24 bursts. The package a
+// drop cuts ends in a tail whose bytes 3-5 (sample data where a whole
+// package carries its number) read the number of the package after it, as
+// one tail in twenty does by chance. Every tail long enough to be cut is
+// recorded alone, every run of whole packages of one event between the gaps
+// as one event, and every event sent whole as sent: no event holds a tail
+// together with whole packages, or packages of two events. In two bursts the
+// drop ends at a package's start: nothing after it is dropped or split.
+TEST(WorkerSet, UmbrixTailsAfterKernelDropsAreRecordedAloneAndNeverJoined) {
+  constexpr std::size_t kPayload = 1000;
+  constexpr std::size_t kBurst = 14;  // datagrams: ten whole events
+  constexpr std::size_t kBursts = 24;
+  constexpr std::size_t P = UmbrixStream::PACKAGE;
+  UmbrixStream stream(kBursts * kBurst * kPayload / (P * UmbrixStream::PER_EVENT));
+  std::vector<std::size_t> drops;  // the datagram the kernel drops in each burst
+  for (std::size_t r = 0; r < kBursts; ++r) drops.push_back(r * kBurst + r % (kBurst - 2) + 1);
+  std::vector<bool> arrived(stream.packages.size(), true);  // whole
+  std::vector<std::size_t> tail_at(stream.packages.size(), 0);
+  std::size_t at_package_start = 0;
+  for (const std::size_t d : drops) {
+    const std::size_t from = d * kPayload, to = from + kPayload;
+    for (std::size_t g = from / P; g * P < to; ++g) arrived[g] = false;
+    if (to % P == 0) {
+      ++at_package_start;
+      continue;
+    }
+    tail_at[to / P] = to % P;
+    UmbrixStream::write_number(stream.packages[to / P], to % P, UmbrixStream::number(to / P + 1));
+  }
+  ASSERT_EQ(at_package_start, 2u);
+  // What is recorded: the runs of whole packages of one event between the
+  // gaps, and the tails, where a stop word more than 14 bytes in ends them.
+  std::vector<Bytes> expected;
+  std::size_t tails = 0;
+  Bytes run;
+  auto finish_run = [&] {
+    if (!run.empty()) expected.push_back(std::exchange(run, Bytes{}));
+  };
+  for (std::size_t g = 0; g < stream.packages.size(); ++g) {
+    const Bytes& p = stream.packages[g];
+    if (!arrived[g]) {
+      finish_run();
+      if (tail_at[g] > 0 && P - tail_at[g] - 4 > 14) {
+        expected.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(tail_at[g]), p.end());
+        ++tails;
+      }
+      continue;
+    }
+    if (g % UmbrixStream::PER_EVENT == 0) finish_run();
+    run.insert(run.end(), p.begin(), p.end());
+  }
+  finish_run();
+  ASSERT_EQ(tails, kBursts - at_package_start);
+
+  worker_test::ReaderHold reader;
+  logging::Capture capture("zodazive_zu", logging::Level::Warn);
+  Recording rec("umbrix-drops");
+  UdpPeer board;
+  const std::uint16_t receiver = free_udp_port();
+  rec.start(board, receiver, "divavir1_evora2");
+  const int fd = worker_test::udp_socket_bound_to(worker_test::loopback(receiver));
+  ASSERT_GE(fd, 0);
+  for (std::size_t r = 0; r < kBursts; ++r) {
+    SCOPED_TRACE("burst " + std::to_string(r));
+    ASSERT_TRUE(reader.hold());
+    std::size_t j = r * kBurst;
+    for (; j < drops[r]; ++j) board.send_to(receiver, stream.datagram(j, kPayload));
+    worker_test::while_dropping(
+        fd, [&] { board.send_to(receiver, stream.datagram(drops[r], kPayload)); });
+    for (++j; j < (r + 1) * kBurst; ++j) board.send_to(receiver, stream.datagram(j, kPayload));
+    ASSERT_EQ(worker_test::kernel_drops(fd), r + 1);
+    reader.release();
+    ASSERT_TRUE(eventually([&] { return worker_test::socket_is_drained(fd); }));
+  }
+  // The last event goes out once the stream has been quiet.
+  std::vector<Bytes> got;
+  EXPECT_TRUE(eventually(
+      [&] {
+        got = rec.events();
+        return !got.empty() && got.back() == expected.back();
+      },
+      10000ms))
+      << "the last event was not recorded";
+  std::size_t joined = 0, first_differs = 0;
+  for (const auto& e : got) {
+    if (std::find(expected.begin(), expected.end(), e) == expected.end()) ++joined;
+  }
+  while (first_differs < std::min(got.size(), expected.size()) &&
+         got[first_differs] == expected[first_differs]) {
+    ++first_differs;
+  }
+  EXPECT_EQ(joined, 0u) << "events that are no tail alone and no run of one event's packages";
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_EQ(first_differs, expected.size())
+      << "event " << first_differs << ": "
+      << (first_differs < got.size() ? got[first_differs].size() : 0) << " bytes recorded, "
+      << (first_differs < expected.size() ? expected[first_differs].size() : 0) << " sent";
 }
 
 // Switching from one streaming board to another while an event is half
