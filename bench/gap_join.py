@@ -83,7 +83,10 @@ for line in sys.stdin:
             pass
         finally:
             sock.close()
-    print("RCVBUF", done, flush=True)
+    # One write: the server's log shares this output (unbuffered, print would
+    # write the words one by one, and a log line could land between them).
+    sys.stdout.write(f"RCVBUF {{done}}\\n")
+    sys.stdout.flush()
 """
 
 
