@@ -235,10 +235,16 @@ TEST(Umbrix, TheFirstPackageAfterAMarkWaitsForTheNext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto package_of = [&](std::size_t k) {  // the package of step k
+      const auto tag = static_cast<std::uint8_t>(k);
+      const Step& s = c.steps[k];
+      return s.length < MIN_PACKAGE_LENGTH ? Bytes(s.length, tag)
+                                           : package(s.number, tag, s.length);
+    };
     auto bytes_of = [&](const std::vector<std::size_t>& steps) {
       Bytes out;
       for (const std::size_t k : steps) {
-        const Bytes p = package(c.steps[k].number, static_cast<std::uint8_t>(k), c.steps[k].length);
+        const Bytes p = package_of(k);
         out.insert(out.end(), p.begin(), p.end());
       }
       return out;
@@ -250,7 +256,7 @@ TEST(Umbrix, TheFirstPackageAfterAMarkWaitsForTheNext) {
       const Step& s = c.steps[k];
       std::optional<Bytes> out;
       if (s.what == Step::Add) {
-        out = builder.add(package(s.number, static_cast<std::uint8_t>(k), s.length));
+        out = builder.add(package_of(k));
       } else if (s.what == Step::Mark) {
         out = builder.mark();
       } else {
