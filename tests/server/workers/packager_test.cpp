@@ -526,8 +526,12 @@ TEST(PackageWorker, AllEventsRefusedInABurstAreLoggedWhileTheStreamGoesOn) {
   logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Error);
   test_support::Runtime rt(2);
   auto [data_tx, data_rx] = runtime::channel<DataMessage>();
-  // Room for a few events: the test takes none during the burst.
-  auto [events_tx, events_rx] = events_channel(8000);
+  // Room for a few batches: the test takes none during the burst. A batch
+  // holds about 4.5 KB whatever its events (it takes the cutter's buffer of
+  // at least 4 KiB along), and the quiet stream needs room for two: the
+  // batch of the burst's last message, which the packager may still be
+  // cutting when the test first takes, and a quiet one.
+  auto [events_tx, events_rx] = events_channel(16000);
   auto [answers_tx, answers_rx] = runtime::channel<Bytes>();
   PackageWorker worker(data_rx, events_tx, answers_tx, 1 << 20, std::chrono::seconds(10));
   auto controller = asio::co_spawn(rt.io(), worker.start(), asio::use_future);
