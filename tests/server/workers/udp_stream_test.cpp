@@ -164,13 +164,26 @@ TEST_F(FullChannelTest, TheReaderDropsWhatAFullChannelRefusesAndGoesOn) {
   // reader's thread was not scheduled go out together, in a message that a
   // channel holding no bytes (the new-connection mark at most) takes
   // whatever its size.
+  // Under load the reader may still be taking the burst's last datagrams
+  // when the first drop is logged: the test takes until every byte sent is
+  // taken or logged as dropped (within about a second of the last drop).
   std::size_t taken = 0;
-  std::size_t first = 0;
-  for (const auto& m : data_rx->drain()) {
-    if (first == 0) first = bytes_of(m).size();
-    taken += bytes_of(m).size();
-  }
-  EXPECT_LE(taken, std::max<std::size_t>(2000, first)) << "the channel held more than its bound";
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::size_t held = 0;
+        std::size_t first = 0;
+        for (const auto& m : data_rx->drain()) {
+          if (first == 0) first = bytes_of(m).size();
+          held += bytes_of(m).size();
+        }
+        EXPECT_LE(held, std::max<std::size_t>(2000, first))
+            << "the channel held more than its bound";
+        taken += held;
+        return taken + field_sum(capture, "queue was full", "bytes") == sent;
+      },
+      10s))
+      << "taken " << taken << " and dropped " << field_sum(capture, "queue was full", "bytes")
+      << " of " << sent;
   const Bytes later = datagram(16 + 300, 99);
   board.send_to(later, receiver);
   auto m = next_message();
