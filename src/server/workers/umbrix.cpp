@@ -26,6 +26,8 @@ std::optional<Bytes> EventBuilder::finish_if_quiet(Clock::time_point now) {
 
 std::optional<Bytes> EventBuilder::mark() {
   after_mark_ = true;
+  // An event already dropped as too large (nothing is open) keeps its
+  // number across the mark: its packages after the mark are dropped too.
   if (data_.empty()) return std::nullopt;
   return finish();
 }
