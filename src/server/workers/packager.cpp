@@ -56,19 +56,27 @@ struct Drops {
         connection(target, logging::Level::Warn,
                    "New connection: dropped the incomplete bytes of the previous connection"),
         gap(target, logging::Level::Warn,
-            "Gap in the board data: dropped the incomplete packages before and after it") {}
+            "Gap in the board data: dropped the incomplete packages before and after it"),
+        connection_start(target, logging::Level::Warn,
+                         "New connection: dropped the incomplete package its data began with"),
+        task_start(target, logging::Level::Warn,
+                   "Packager started: dropped the incomplete package the board data began with") {}
   void finish(const logging::Span* span) {
     events.finish(span);
     answers.finish(span);
     buffer.finish(span);
     connection.finish(span);
     gap.finish(span);
+    connection_start.finish(span);
+    task_start.finish(span);
   }
   DropLog events;
   DropLog answers;
   DropLog buffer;
   DropLog connection;
-  DropLog gap;
+  DropLog gap;  // also what a gap's bytes after it begin with
+  DropLog connection_start;
+  DropLog task_start;
 };
 
 void log_answers(const std::vector<Bytes>& answers, const logging::Span& span) {
@@ -83,23 +91,49 @@ void send_one(Bytes event, const EventsSender& tx, DropLog& dropped) {
 
 }  // namespace
 
+// What the stream restarted with. After each the board's bytes may begin
+// inside a package: those before were lost (a gap), belong to another
+// connection (a new connection), or were discarded (a task's start, which a
+// reset and a new configuration make).
+enum class Restart { TaskStart, NewConnection, Gap };
+
 struct TaskState {
   TaskState(PackagerConfig config, std::size_t capacity)
       : umbrix(config.model == UMBRIX_MODEL),
+        builder(packager::umbrix::Clock::now(), capacity, config.event_stop_word),
         cutter(std::move(config), StreamCutter::uncut_within(capacity)),
-        drops(umbrix ? UMBRIX_TARGET : TARGET),
-        builder(packager::umbrix::Clock::now(), capacity) {}
+        drops(umbrix ? UMBRIX_TARGET : TARGET) {
+    (void)builder.mark();  // the task's start is a restart
+  }
   const bool umbrix;
+  packager::umbrix::EventBuilder builder;  // the Umbrix model only
   StreamCutter cutter;
   Drops drops;
-  packager::umbrix::EventBuilder builder;  // the Umbrix model only
   // The full buffer dropped the head of the package the bytes held begin
   // in: that package is dropped once it ends.
   bool headless = false;
-  // The bytes held begin after a gap, and their start is still to be
+  // The bytes held begin after a restart, and their start is still to be
   // judged: a short end of an event there is dropped (drop_short_tail).
-  bool after_gap = false;
+  bool after_restart = true;
+  Restart restart = Restart::TaskStart;  // the latest restart
 };
+
+namespace {
+
+// Counts what is dropped from the start of the bytes after the latest restart.
+DropLog& restart_drops(TaskState& st) {
+  switch (st.restart) {
+    case Restart::TaskStart:
+      return st.drops.task_start;
+    case Restart::NewConnection:
+      return st.drops.connection_start;
+    case Restart::Gap:
+      break;
+  }
+  return st.drops.gap;
+}
+
+}  // namespace
 
 std::shared_ptr<TaskState> make_task_state(PackagerConfig config, std::size_t buffer_capacity) {
   return std::make_shared<TaskState>(std::move(config), buffer_capacity);
@@ -185,7 +219,7 @@ void buffer_dropped(TaskState& st, std::size_t dropped, const logging::Span& spa
   if (dropped == 0) return;
   st.drops.buffer.dropped(1, dropped, &span);
   st.headless = true;
-  st.after_gap = false;
+  st.after_restart = false;
 }
 
 // After the full buffer dropped bytes: drops the bytes up to the end of the
@@ -202,17 +236,17 @@ bool drop_headless(TaskState& st, const logging::Span& span) {
   return true;
 }
 
-// The bytes after a gap are cut as those of a board that joined in the
+// The bytes after a restart are cut as those of a board that joined in the
 // middle of an event: they may begin with the end of an event, which is cut
 // as a short event of its own. Only an end whose event stop word comes too
 // early for the cutting rule to end a package there would join the next
 // event: it is dropped, counted. False while the bytes held cannot tell yet.
 bool drop_short_tail(TaskState& st, const logging::Span& span) {
-  if (!st.after_gap) return true;
+  if (!st.after_restart) return true;
   const auto tail = st.cutter.drop_short_tail();
   if (!tail) return false;
-  st.after_gap = false;
-  if (*tail > 0) st.drops.gap.dropped(1, *tail, &span);
+  st.after_restart = false;
+  if (*tail > 0) restart_drops(st).dropped(1, *tail, &span);
   return true;
 }
 
@@ -246,12 +280,12 @@ void message_pass(const Channels& channels, TaskState& st, const logging::Span& 
 
 // The bytes before a mark are never joined with those after it: what the
 // cutter holds after the pass that cut what they complete is dropped, counted.
-// After a gap the bytes may begin inside an event (drop_short_tail); a new
-// connection begins at a package boundary.
+// The bytes after the mark may begin inside a package (drop_short_tail).
 void drop_held(TaskState& st, const logging::Span& span, Mark mark) {
   const std::size_t held = st.cutter.clear();
   st.headless = false;
-  st.after_gap = mark == Mark::Gap;
+  st.after_restart = true;
+  st.restart = mark == Mark::NewConnection ? Restart::NewConnection : Restart::Gap;
   if (held == 0) return;
   if (mark == Mark::NewConnection) {
     st.drops.connection.dropped(1, held, &span);
@@ -271,7 +305,7 @@ void default_mark(const Channels& channels, TaskState& st, const logging::Span& 
 // The default loop's work on the messages taken in one go, in order: a small
 // one joins the cutter's buffer (a copy), a large one is cut where it lies,
 // after a pass over what joined the buffer before it (it joins the buffer as
-// well while the start of the bytes after a gap is still to be judged, or
+// well while the start of the bytes after a restart is still to be judged, or
 // the package whose head the full buffer dropped is still to end); a mark is
 // taken where it lies.
 void default_messages(const Channels& channels, TaskState& st, const logging::Span& span,
@@ -282,10 +316,10 @@ void default_messages(const Channels& channels, TaskState& st, const logging::Sp
       return;
     }
     Bytes& message = std::get<Bytes>(piece);
-    if (message.size() < data_buffers::MIN_KEPT_BYTES || st.headless || st.after_gap) {
+    if (message.size() < data_buffers::MIN_KEPT_BYTES || st.headless || st.after_restart) {
       st.cutter.append(message);
       data_buffers::give_back(std::move(message));
-      if (st.headless || st.after_gap) default_pass(channels, st, span);
+      if (st.headless || st.after_restart) default_pass(channels, st, span);
       return;
     }
     if (!st.cutter.scanned()) default_pass(channels, st, span);
@@ -315,6 +349,9 @@ void umbrix_pass(const Channels& channels, TaskState& st, const logging::Span& s
   if (const auto [count, bytes] = st.builder.take_dropped(); count > 0 || bytes > 0) {
     st.drops.events.dropped(count, bytes, &span);
   }
+  if (const auto [count, bytes] = st.builder.take_lead_dropped(); count > 0) {
+    restart_drops(st).dropped(count, bytes, &span);
+  }
   send_events(std::move(events), channels.events_tx, st.drops.events);
   send_packages(p.answers, channels.answers_tx, st.drops.answers);
 }
@@ -331,7 +368,8 @@ void umbrix_finish_open(const Channels& channels, TaskState& st) {
 // A mark (a new connection, or a gap): the packages that the bytes before it
 // complete are cut and joined, the incomplete rest is dropped, and the open
 // event is finished, never joined with the packages after the mark. The
-// first package after the mark waits for the next (umbrix.hpp).
+// first package after the mark waits for the next (umbrix.hpp), as after a
+// task's start.
 void umbrix_mark(const Channels& channels, TaskState& st, const logging::Span& span, Mark mark) {
   umbrix_pass(channels, st, span);
   drop_held(st, span, mark);

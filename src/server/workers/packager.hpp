@@ -14,14 +14,18 @@
 // A mark on the data channel (reader.hpp: a new connection, or a gap where
 // the reader lost bytes) is never crossed: what the bytes before it complete
 // is cut, the rest dropped and counted (WARN), and an open Umbrix event is
-// finished; the first Umbrix package after the mark waits for the next
-// (umbrix.hpp). The bytes after a gap are cut as those of a board that joined in
-// the middle of an event: the end of an event there is a short event of its
-// own; an end whose event stop word comes too early for the cutting rule to
-// end a package there would join the next event, and is dropped, counted.
-// After the full buffer dropped its oldest bytes, the package they began is
-// dropped once it ends, counted. The stop's last cut honours the marks the
-// same way.
+// finished. A mark and a task's start (a reset or a new configuration makes
+// one) are restarts of the stream, after which the bytes may begin inside a
+// package. The bytes after every restart are cut as those of a board that
+// joined in the middle of an event: the end of an event there is a short
+// event of its own; an end whose event stop word comes too early for the
+// cutting rule to end a package there would join the next event, and is
+// dropped, counted (WARN, on the line of the restart: the gap's, the new
+// connection's or the packager's start); the first Umbrix package waits for
+// the next, and a stop word's end cut at its head is dropped the same way
+// (umbrix.hpp). After the full buffer dropped its oldest bytes, the package
+// they began is dropped once it ends, counted. The stop's last cut honours
+// the marks the same way.
 //
 // Handle API (every copy shares the channels):
 //   co_await package.set_configuration(config)   // starts or restarts the task

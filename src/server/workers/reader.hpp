@@ -58,7 +58,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Marks on the data channel: messages without bytes that tell the packager
 // never to join the bytes before them with those after them.
 //   NewConnection  the connection worker's mark: a new connection begins (its
-//                  board starts at a package boundary).
+//                  board may be in the middle of a package).
 //   Gap            a reader's mark: bytes were lost here (a message the full
 //                  channel refused, datagrams the kernel dropped).
 enum class Mark { NewConnection, Gap };

@@ -45,13 +45,29 @@ std::optional<Clock::time_point> EventBuilder::flush_deadline() const {
   return last_data_ + QUIET_TIME + Clock::duration{1};
 }
 
+void EventBuilder::drop_cut_stop_word(std::size_t next) {
+  const std::size_t lead = data_.size() - next;
+  if (lead == 0 || lead >= stop_word_.size()) return;
+  if (!std::equal(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(lead),
+                  stop_word_.end() - static_cast<std::ptrdiff_t>(lead))) {
+    return;
+  }
+  data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(lead));
+  number_ = event_number(data_);  // `next` carries a number: so does the rest
+  ++lead_drops_;
+  lead_bytes_ += lead;
+}
+
 std::optional<Bytes> EventBuilder::add(Bytes package) {
   const auto n = event_number(package);
   if (!n) return std::nullopt;
-  if (std::exchange(waiting_, false) && data_.size() < package.size()) {
-    // The package that waited is the end of one whose head was lost.
-    number_ = *n;
-    return std::exchange(data_, std::move(package));
+  if (std::exchange(waiting_, false)) {
+    if (data_.size() < package.size()) {
+      // The package that waited is the end of one whose head was lost.
+      number_ = *n;
+      return std::exchange(data_, std::move(package));
+    }
+    drop_cut_stop_word(package.size());
   }
   const bool first_after_mark = std::exchange(after_mark_, false);
   if (!number_) number_ = *n;

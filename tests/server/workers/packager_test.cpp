@@ -68,6 +68,18 @@ struct RunningPackager {
     pending.pop_front();
     return e;
   }
+  // The `count` events expected, each waited for up to 3 s, then any more
+  // that come within 100 ms.
+  std::vector<Bytes> events_expected(std::size_t count) {
+    std::vector<Bytes> got;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto e = next_event(std::chrono::milliseconds(3000));
+      if (!e) break;
+      got.push_back(std::move(*e));
+    }
+    while (auto e = next_event(std::chrono::milliseconds(100))) got.push_back(std::move(*e));
+    return got;
+  }
 
   test_support::Runtime rt{2};
   std::pair<DataSender, DataReceiver> data;
@@ -850,13 +862,7 @@ TEST(PackageWorker, NoPackageIsJoinedAcrossAGapInTheBoardData) {
         }
         ASSERT_TRUE(p.data.first.send(message_of(m)));
       }
-      std::vector<Bytes> got;
-      for (std::size_t i = 0; i < c.events.size(); ++i) {
-        auto e = p.next_event(std::chrono::milliseconds(3000));
-        if (!e) break;
-        got.push_back(std::move(*e));
-      }
-      while (auto e = p.next_event(std::chrono::milliseconds(100))) got.push_back(std::move(*e));
+      const std::vector<Bytes> got = p.events_expected(c.events.size());
       EXPECT_TRUE(got == c.events) << "events " << sizes(got) << ", expected " << sizes(c.events);
       ASSERT_TRUE(p.rt.run(p.worker.reset()));  // nothing carries over to the second run
     }
@@ -943,5 +949,161 @@ TEST(PackageWorker, ThePackageWhoseHeadTheFullBufferDroppedIsNotSent) {
     for (auto& e : take_events(events_rx)) got.push_back(std::move(e));
     EXPECT_TRUE(got == std::vector<Bytes>{whole}) << "events " << sizes(got);
     EXPECT_EQ(buffer_bytes() + bytes_logged(capture, GAP_LINE), junk.size() + tail.size());
+  }
+}
+
+namespace {
+
+// How the stream restarts: a mark on the data channel, or a command that
+// starts a new packager task.
+enum class Restart { Gap, NewConnection, Reset, NewConfiguration };
+
+const char* name_of(Restart r) {
+  switch (r) {
+    case Restart::Gap:
+      return "gap";
+    case Restart::NewConnection:
+      return "new connection";
+    case Restart::Reset:
+      return "reset";
+    case Restart::NewConfiguration:
+      return "new configuration";
+  }
+  return "?";
+}
+
+// The line that counts what is dropped from the start of the bytes after a
+// restart of this kind.
+std::string_view start_line_of(Restart r) {
+  switch (r) {
+    case Restart::Gap:
+      return GAP_LINE;
+    case Restart::NewConnection:
+      return "New connection: dropped the incomplete package its data began with";
+    case Restart::Reset:
+    case Restart::NewConfiguration:
+      break;
+  }
+  return "Packager started: dropped the incomplete package the board data began with";
+}
+
+// Two Umbrix events of three packages each; in the default loop each
+// package is an event.
+std::vector<Bytes> two_events() {
+  std::vector<Bytes> q;
+  for (std::uint16_t n : {3000, 3001, 3002, 6001, 6002, 6003}) q.push_back(umbrix_package(n));
+  return q;
+}
+
+// What the board's bytes may begin with after a restart, before two whole
+// events (two_events), and what the packager makes of them, whatever the
+// restart.
+struct RestartCase {
+  const char* name;
+  const char* model;
+  Bytes first;                // the bytes before the first whole event
+  std::vector<Bytes> events;  // the events recorded after the restart
+  std::size_t dropped;        // bytes dropped from the start, counted
+};
+
+std::vector<RestartCase> restart_cases() {
+  const std::vector<Bytes> q = two_events();
+  const Bytes e1 = joined({q[0], q[1], q[2]}), e2 = joined({q[3], q[4], q[5]});
+  // The end of a package whose head was lost, its bytes 3-5 reading 3001.
+  Bytes cut = umbrix_package(9000);
+  cut[6] = 0;
+  cut[7] = 0x0B;
+  cut[8] = 0xB9;
+  const Bytes tail = part(cut, 3, 24);  // the stop word 17 bytes in: cut alone
+  // The stop word 6 bytes in: too early to end a package, it would join q[0].
+  const Bytes short_tail = part(cut, 14, 24);
+  const Bytes ed{0xED}, feed{0xFE, 0xED}, cefeed{0xCE, 0xFE, 0xED};
+  const char* umbrix = "divavir1_evora2";
+  const char* plain = "vantorv3";
+  return {
+      {"a package starts", umbrix, {}, {e1, e2}, 0},
+      {"a stop word's last byte", umbrix, ed, {e1, e2}, 1},
+      {"a stop word's last two bytes", umbrix, feed, {e1, e2}, 2},
+      {"a stop word's last three bytes", umbrix, cefeed, {e1, e2}, 3},
+      {"a tail too short to be cut", umbrix, short_tail, {e1, e2}, 10},
+      {"a tail whose number is near the next event's", umbrix, tail, {tail, e1, e2}, 0},
+      {"a package starts", plain, {}, q, 0},
+      // Packages of this loop have no fixed length: the bytes may be the
+      // head of the package, and are kept.
+      {"a stop word's last byte", plain, ed, {joined({ed, q[0]}), q[1], q[2], q[3], q[4], q[5]}, 0},
+      {"a stop word's last three bytes",
+       plain,
+       cefeed,
+       {joined({cefeed, q[0]}), q[1], q[2], q[3], q[4], q[5]},
+       0},
+      {"a tail too short to be cut", plain, short_tail, q, 10},
+      {"a tail", plain, tail, {tail, q[0], q[1], q[2], q[3], q[4], q[5]}, 0},
+  };
+}
+
+}  // namespace
+
+// Every restart of the stream (a gap, a new connection, a reset, a new
+// configuration) may find the board in the middle of a package, and the
+// packager cuts the bytes after each alike: the end of a package long enough
+// to be cut is an event of its own, one too short to be cut is dropped, and
+// in the Umbrix loop the end of a stop word before the first package is
+// dropped too. Drops are counted on the restart's own WARN line. Before the
+// restart the board sent an event and the head of a package: a mark drops
+// that head, counted; a new task loses it.
+TEST(PackageWorker, TheBytesAfterEveryRestartAreCutAlike) {
+  const Restart restarts[] = {Restart::Gap, Restart::NewConnection, Restart::Reset,
+                              Restart::NewConfiguration};
+  const Bytes p10 = umbrix_package(10), p11 = umbrix_package(11);
+  for (const auto& c : restart_cases()) {
+    for (const Restart restart : restarts) {
+      for (const bool alone : {false, true}) {
+        SCOPED_TRACE(std::string(c.model) + ", " + c.name + ", " + name_of(restart) +
+                     (alone ? ", the first bytes in a message of their own" : ""));
+        logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
+        RunningPackager p;
+        ASSERT_TRUE(p.rt.run(p.worker.set_configuration({c.model, EVENT_WORD, {0x0A, 0x0B}})));
+        ASSERT_TRUE(test_support::eventually([&] { return p.data.second.waiting() == 1; }));
+        ASSERT_TRUE(p.data.first.send(joined({p10, part(p11, 0, 10)})));
+        const auto before = p.next_event(std::chrono::milliseconds(3000));
+        EXPECT_EQ(before, p10);
+        switch (restart) {
+          case Restart::Gap:
+            ASSERT_TRUE(p.data.first.send(mark_message(Mark::Gap)));
+            break;
+          case Restart::NewConnection:
+            ASSERT_TRUE(p.data.first.send(mark_message(Mark::NewConnection)));
+            break;
+          case Restart::Reset:
+            ASSERT_TRUE(p.rt.run(p.worker.reset()));
+            break;
+          case Restart::NewConfiguration:
+            ASSERT_TRUE(p.rt.run(p.worker.set_configuration({c.model, EVENT_WORD, {0x0C, 0x0D}})));
+            break;
+        }
+        // A new task discards what is queued when it starts.
+        ASSERT_TRUE(test_support::eventually([&] { return p.data.second.waiting() == 1; }));
+        Bytes after;
+        for (const auto& e : two_events()) after.insert(after.end(), e.begin(), e.end());
+        if (alone && !c.first.empty()) {
+          ASSERT_TRUE(p.data.first.send(Bytes(c.first)));
+        } else {
+          after.insert(after.begin(), c.first.begin(), c.first.end());
+        }
+        ASSERT_TRUE(p.data.first.send(std::move(after)));
+        const std::vector<Bytes> got = p.events_expected(c.events.size());
+        EXPECT_TRUE(got == c.events) << "events " << sizes(got) << ", expected " << sizes(c.events);
+        ASSERT_TRUE(p.rt.run(p.worker.stop()));
+        p.worker.response_handler().abandon();  // the fixture's second stop ends at once
+        const std::size_t head = 10;            // p11's head, dropped at a mark
+        const std::string_view start = start_line_of(restart);
+        EXPECT_EQ(bytes_logged(capture, start), c.dropped + (restart == Restart::Gap ? head : 0));
+        EXPECT_EQ(bytes_logged(capture, CONNECTION_LINE),
+                  restart == Restart::NewConnection ? head : 0);
+        if (start != GAP_LINE) {
+          EXPECT_EQ(bytes_logged(capture, GAP_LINE), 0u);
+        }
+      }
+    }
   }
 }

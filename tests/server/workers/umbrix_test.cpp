@@ -152,13 +152,22 @@ TEST(Umbrix, TimerDeadlineFollowsTheLastData) {
 
 // An open event that would pass the capacity is dropped whole with the rest of
 // its packages, counted; what ends it (a far number, a quiet stream) starts the
-// next event afresh, and an event up to the capacity is joined as before.
+// next event afresh, and an event up to the capacity is joined as before. A
+// mark leaves the dropped event its number: the rest of it after the mark is
+// dropped too, and a tail after the mark still goes out alone.
 TEST(Umbrix, AnEventPastTheCapacityIsDroppedWholeAndCounted) {
+  enum Then { FarNumber, Quiet, MarkThenRest, MarkThenTail };
   struct Case {
     const char* name;
-    bool quiet;  // a quiet stream ends the dropped event, else a far number
+    Then then;  // what follows the dropped event
   };
-  for (const Case c : {Case{"far number", false}, Case{"quiet", true}}) {
+  const Case cases[] = {
+      {"far number", FarNumber},
+      {"quiet", Quiet},
+      {"a mark, then the rest of the event", MarkThenRest},
+      {"a mark, then a tail", MarkThenTail},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EventBuilder b(T0, 24);
     EXPECT_EQ(b.add(package(10, 1)), std::nullopt);
@@ -170,15 +179,34 @@ TEST(Umbrix, AnEventPastTheCapacityIsDroppedWholeAndCounted) {
     EXPECT_TRUE(b.data().empty());
     EXPECT_EQ(b.flush_deadline(), std::nullopt);
     EXPECT_EQ(b.take_dropped(), (std::pair<std::size_t, std::size_t>{1, 40}));
-    if (c.quiet) {
-      EXPECT_EQ(b.data_arrived(T0 + 60ms), std::nullopt);
-      EXPECT_EQ(b.add(package(15, 6)), std::nullopt);
-      EXPECT_EQ(b.add(package(3000, 7)), package(15, 6));
-    } else {
-      EXPECT_EQ(b.add(package(3000, 7)), std::nullopt);  // the dropped event is not sent
+    std::size_t rest = 0;  // bytes of the dropped event after the mark
+    switch (c.then) {
+      case FarNumber:
+        EXPECT_EQ(b.add(package(3000, 7)), std::nullopt);  // the dropped event is not sent
+        break;
+      case Quiet:
+        EXPECT_EQ(b.data_arrived(T0 + 60ms), std::nullopt);
+        EXPECT_EQ(b.add(package(15, 6)), std::nullopt);
+        EXPECT_EQ(b.add(package(3000, 7)), package(15, 6));
+        break;
+      case MarkThenRest:
+        EXPECT_EQ(b.mark(), std::nullopt);
+        EXPECT_EQ(b.add(package(15, 6)), std::nullopt);
+        EXPECT_TRUE(b.data().empty());
+        rest = 8;
+        EXPECT_EQ(b.add(package(3000, 7)), std::nullopt);
+        break;
+      case MarkThenTail:
+        // The tail's bytes read a number far from the dropped event's and
+        // near the next package's: it goes out alone all the same.
+        EXPECT_EQ(b.mark(), std::nullopt);
+        EXPECT_EQ(b.add(package(3001, 6, 7)), std::nullopt);
+        EXPECT_EQ(b.add(package(3000, 7)), package(3001, 6, 7));
+        break;
     }
     EXPECT_EQ(b.data(), package(3000, 7));
-    EXPECT_EQ(b.take_dropped(), (std::pair<std::size_t, std::size_t>{0, 0}));
+    EXPECT_EQ(b.number(), 3000);
+    EXPECT_EQ(b.take_dropped(), (std::pair<std::size_t, std::size_t>{0, rest}));
   }
 }
 
@@ -269,5 +297,55 @@ TEST(Umbrix, TheFirstPackageAfterAMarkWaitsForTheNext) {
     for (const auto& e : c.sent) expected.push_back(bytes_of(e));
     EXPECT_EQ(sent, expected);
     EXPECT_EQ(builder.data(), bytes_of(c.open));
+  }
+}
+
+// After a mark the stream may begin with the last bytes of a stop word whose
+// package the mark cut: the first package is then longer than the next by
+// fewer bytes than the stop word and begins with that many of its last bytes.
+// Those bytes are dropped, counted, and the rest opens the event by its own
+// number. Bytes that may be whole are kept: any other head, a whole stop
+// word, a head the next package does not measure (quiet, or no mark).
+TEST(Umbrix, AStopWordsEndBeforeTheFirstPackageAfterAMarkIsDropped) {
+  const Bytes stop_word{0xFA, 0xCE, 0xFE, 0xED};
+  const Bytes p3000 = package(3000, 1), p3001 = package(3001, 2);
+  struct Case {
+    const char* name;
+    bool mark;
+    Bytes head;  // before p3000
+    bool quiet;  // the stream is quiet before p3001
+    std::vector<Bytes> sent;
+    Bytes open;
+    std::size_t dropped;  // bytes of the head dropped
+  };
+  auto with_head = [&](const Bytes& head) { return join({head, p3000}); };
+  const Bytes ed{0xED}, feed{0xFE, 0xED}, cefeed{0xCE, 0xFE, 0xED}, other{0xAB, 0xED};
+  const Case cases[] = {
+      {"one byte", true, ed, false, {}, join({p3000, p3001}), 1},
+      {"two bytes", true, feed, false, {}, join({p3000, p3001}), 2},
+      {"three bytes", true, cefeed, false, {}, join({p3000, p3001}), 3},
+      // Its bytes 3-5 are not p3000's number: p3001 lies far from them.
+      {"no stop word's end", true, other, false, {with_head(other)}, p3001, 0},
+      {"a whole stop word", true, stop_word, false, {with_head(stop_word)}, p3001, 0},
+      {"quiet before the next", true, cefeed, true, {with_head(cefeed)}, p3001, 0},
+      {"without a mark", false, feed, false, {with_head(feed)}, p3001, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventBuilder b(T0, 1 << 20, stop_word);
+    std::vector<Bytes> sent;
+    if (c.mark) {
+      EXPECT_EQ(b.mark(), std::nullopt);
+    }
+    EXPECT_EQ(b.add(with_head(c.head)), std::nullopt);
+    if (c.quiet) {
+      if (auto e = b.data_arrived(T0 + 60ms)) sent.push_back(std::move(*e));
+    }
+    if (auto e = b.add(p3001)) sent.push_back(std::move(*e));
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(b.data(), c.open);
+    EXPECT_EQ(b.take_lead_dropped(),
+              (std::pair<std::size_t, std::size_t>{c.dropped > 0 ? 1 : 0, c.dropped}));
+    EXPECT_EQ(b.take_lead_dropped(), (std::pair<std::size_t, std::size_t>{0, 0}));
   }
 }
