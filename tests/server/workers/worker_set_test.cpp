@@ -631,6 +631,189 @@ TEST(WorkerSet, UmbrixTailsAfterKernelDropsAreRecordedAloneAndNeverJoined) {
       << (first_differs < expected.size() ? expected[first_differs].size() : 0) << " sent";
 }
 
+namespace {
+
+// How the board's stream restarts: the kernel drops datagrams, the board is
+// connected again at another receiver, the buffers are cleared (the packager
+// is reset), a new data format is set.
+enum class Restart { KernelDrop, NewConnection, Clear, NewDataFormat };
+
+// Events of three 350-byte packages of the "divavir1_evora2" layout (random
+// sample bytes 0x20-0xDF, so no stop word begins in them), event g numbered
+// g * 3001, so that no two events join.
+struct ThreePackageEvents {
+  static constexpr std::size_t PACKAGE = 350;
+  std::vector<Bytes> event(std::uint32_t g) {
+    std::vector<Bytes> packages;
+    for (int k = 0; k < 3; ++k) {
+      Bytes p(PACKAGE);
+      for (auto& b : p) b = static_cast<std::uint8_t>(sample(random));
+      UmbrixStream::write_number(p, 0, static_cast<std::uint16_t>(g * 3001 % 60000));
+      std::copy(EVENT_WORD.begin(), EVENT_WORD.end(), p.end() - 4);
+      packages.push_back(std::move(p));
+    }
+    return packages;
+  }
+  std::mt19937 random{42};
+  std::uniform_int_distribution<int> sample{0x20, 0xDF};
+};
+
+Bytes concat(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A datagram: the 16-byte header, then `parts`.
+Bytes datagram_of(const std::vector<Bytes>& parts) {
+  return concat({Bytes(16, 0xEE), concat(parts)});
+}
+
+// The sum of the "bytes" fields of the captured lines that contain `text`.
+std::size_t bytes_in_lines(const logging::Capture& capture, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& line : capture.find(text)) {
+    for (const auto& f : line.fields) {
+      if (f.name == "bytes") n += std::stoull(f.value);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+// The board through the real reader, packager and storage writer, restarted
+// in each of the four ways while it is in the middle of a package. After the
+// restart come the end of that package, then two whole events: the end of a
+// stop word, a tail too short to be cut, or a 200-byte tail whose bytes 3-5
+// read a number near the next event's. Every whole event is recorded as
+// sent, in both loops; the long tail alone; the short tail is dropped; the
+// stop word's end is dropped by the Umbrix loop and kept in front of the
+// first package by the default loop. Each drop is counted on the restart's
+// own line.
+TEST(WorkerSet, TheEventsAfterEveryRestartAreRecordedAsSent) {
+  const Restart restarts[] = {Restart::KernelDrop, Restart::NewConnection, Restart::Clear,
+                              Restart::NewDataFormat};
+  enum First { StopWordEnd, ShortTail, LongTail };
+  worker_test::ReaderHold reader;
+  for (const char* model : {"vantorv3", "divavir1_evora2"}) {
+    SCOPED_TRACE(model);
+    const bool umbrix = std::string_view(model) == "divavir1_evora2";
+    logging::Capture capture("zodazive_zu", logging::Level::Warn);
+    Recording rec(umbrix ? "restarts-umbrix" : "restarts");
+    UdpPeer board;
+    const std::uint16_t receivers[2] = {free_udp_port(), free_udp_port()};
+    int at = 0;  // the receiver connected
+    rec.start(board, receivers[at], model);
+    ThreePackageEvents events;
+    std::uint32_t g = 0;
+    std::vector<Bytes> expected;
+    // What each line counts: the head of a package held at a mark, and what
+    // the bytes after a restart began with.
+    std::size_t gap = 0, old_connection = 0, new_connection = 0, task_start = 0;
+    auto record = [&](const std::vector<Bytes>& packages, const Bytes& front = {}) {
+      if (umbrix) {
+        expected.push_back(concat(packages));
+        return;
+      }
+      for (std::size_t k = 0; k < packages.size(); ++k) {
+        expected.push_back(k == 0 ? concat({front, packages[0]}) : packages[k]);
+      }
+    };
+    auto recorded = [&] {
+      return eventually([&] { return rec.count() >= expected.size(); }, 10000ms);
+    };
+    bool alternate_answer = false;
+    for (const Restart restart : restarts) {
+      for (const First first : {StopWordEnd, ShortTail, LongTail}) {
+        SCOPED_TRACE("restart " + std::to_string(static_cast<int>(restart)) + ", first bytes " +
+                     std::to_string(static_cast<int>(first)));
+        const auto a = events.event(g++), b = events.event(g++), c = events.event(g++),
+                   d = events.event(g++);
+        // The board restarts inside b's last package: `head` arrived before,
+        // `lost` never does, `front` comes first after the restart.
+        Bytes last = b[2];
+        const std::size_t front_size = first == StopWordEnd ? 3 : first == ShortTail ? 10 : 200;
+        const std::size_t cut = ThreePackageEvents::PACKAGE - front_size;
+        if (first == LongTail) {
+          UmbrixStream::write_number(last, cut,
+                                     static_cast<std::uint16_t>((g - 2) * 3001 % 60000 + 100));
+        }
+        const Bytes front(last.begin() + static_cast<std::ptrdiff_t>(cut), last.end());
+        const Bytes head(b[0].begin(), b[0].begin() + 100);
+        const Bytes lost =
+            datagram_of({Bytes(b[0].begin() + 100, b[0].end()), b[1],
+                         Bytes(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(cut))});
+        const Bytes before = datagram_of({a[0], a[1], a[2], head});
+        const Bytes after = datagram_of({front, c[0], c[1], c[2], d[0], d[1], d[2]});
+        record(a);
+        if (restart == Restart::KernelDrop) {
+          const int fd = worker_test::udp_socket_bound_to(worker_test::loopback(receivers[at]));
+          ASSERT_GE(fd, 0);
+          const std::uint32_t drops = worker_test::kernel_drops(fd);
+          ASSERT_TRUE(reader.hold());
+          board.send_to(receivers[at], before);
+          worker_test::while_dropping(fd, [&] { board.send_to(receivers[at], lost); });
+          board.send_to(receivers[at], after);
+          ASSERT_EQ(worker_test::kernel_drops(fd), drops + 1);
+          reader.release();
+          gap += head.size();
+        } else {
+          board.send_to(receivers[at], before);
+          ASSERT_TRUE(recorded()) << rec.count() << " events of " << expected.size();
+          switch (restart) {
+            case Restart::NewConnection:
+              at = 1 - at;
+              rec.connect(board, receivers[at]);
+              old_connection += head.size();
+              break;
+            case Restart::Clear:
+              ASSERT_TRUE(rec.rt.run(rec.workers.package.reset()));
+              break;
+            default: {
+              alternate_answer = !alternate_answer;
+              const Bytes answer = alternate_answer ? Bytes{0x0C, 0x0D} : ANSWER_WORD;
+              PackagerConfig config{model, EVENT_WORD, answer};
+              ASSERT_TRUE(rec.rt.run(rec.workers.package.set_configuration(std::move(config))));
+              break;
+            }
+          }
+          board.send_to(receivers[at], after);
+        }
+        std::size_t dropped = 0;
+        if (first == LongTail) {
+          expected.push_back(front);
+        } else if (first == ShortTail || umbrix) {
+          dropped = front.size();
+        }
+        record(c, first == StopWordEnd && !umbrix ? front : Bytes{});
+        record(d);
+        (restart == Restart::KernelDrop      ? gap
+         : restart == Restart::NewConnection ? new_connection
+                                             : task_start) += dropped;
+        ASSERT_TRUE(recorded()) << rec.count() << " events of " << expected.size();
+      }
+    }
+    rec.rt.run(rec.workers.stop());
+    ASSERT_EQ(rec.running.wait_for(10s), std::future_status::ready);
+    rec.workers.abandon();  // the fixture's second stop ends at once
+    const auto got = rec.events();
+    std::size_t first_differs = 0;
+    while (first_differs < std::min(got.size(), expected.size()) &&
+           got[first_differs] == expected[first_differs]) {
+      ++first_differs;
+    }
+    EXPECT_EQ(first_differs, expected.size())
+        << "event " << first_differs << ": "
+        << (first_differs < got.size() ? got[first_differs].size() : 0) << " bytes recorded, "
+        << (first_differs < expected.size() ? expected[first_differs].size() : 0) << " sent";
+    EXPECT_EQ(bytes_in_lines(capture, "Gap in the board data"), gap);
+    EXPECT_EQ(bytes_in_lines(capture, "of the previous connection"), old_connection);
+    EXPECT_EQ(bytes_in_lines(capture, "its data began with"), new_connection);
+    EXPECT_EQ(bytes_in_lines(capture, "Packager started"), task_start);
+  }
+}
+
 // Switching from one streaming board to another while an event is half
 // received: the half event is dropped, never joined with the new board's
 // first event, also when the buffers are cleared after each switch (as PUT
