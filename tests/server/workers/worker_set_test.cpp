@@ -726,8 +726,11 @@ TEST(WorkerSet, TheEventsAfterEveryRestartAreRecordedAsSent) {
     bool alternate_answer = false;
     for (const Restart restart : restarts) {
       for (const First first : {StopWordEnd, ShortTail, LongTail}) {
-        SCOPED_TRACE("restart " + std::to_string(static_cast<int>(restart)) + ", first bytes " +
-                     std::to_string(static_cast<int>(first)));
+        const char* const restart_names[] = {"kernel drop", "new connection", "clear",
+                                             "new data format"};
+        const char* const first_names[] = {"a stop word's end", "a short tail", "a long tail"};
+        SCOPED_TRACE(std::string(restart_names[static_cast<int>(restart)]) + ", then " +
+                     first_names[first]);
         const auto a = events.event(g++), b = events.event(g++), c = events.event(g++),
                    d = events.event(g++);
         // The board restarts inside b's last package: `head` arrived before,
