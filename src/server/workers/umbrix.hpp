@@ -96,8 +96,8 @@ class EventBuilder {
  private:
   std::optional<Bytes> finish_if_quiet(Clock::time_point now);
   std::optional<Bytes> finish();
-  // The waiting package against the next one, `next` bytes long, that is
-  // not longer than it: drops a stop word's end from its head (see above).
+  // The waiting package is not shorter than the next one, `next` bytes
+  // long: drops a stop word's end from its head (see above).
   void drop_cut_stop_word(std::size_t next);
 
   Bytes data_;

@@ -21,18 +21,6 @@ std::size_t find(const Bytes& m, const Bytes& part) {
   return it == m.end() ? std::string::npos : static_cast<std::size_t>(it - m.begin());
 }
 
-// Sums the field `name` of the captured lines whose message contains `text`.
-std::size_t field_sum(const logging::Capture& capture, std::string_view text,
-                      std::string_view name) {
-  std::size_t total = 0;
-  for (const auto& line : capture.find(text)) {
-    for (const auto& f : line.fields) {
-      if (f.name == name) total += std::stoull(f.value);
-    }
-  }
-  return total;
-}
-
 }  // namespace
 
 // The reader gathers a fast stream into large messages, but the time a byte

@@ -75,6 +75,18 @@ inline Bytes datagram(std::size_t n, int seed = 0) {
   return d;
 }
 
+// Sums the field `name` of the captured lines whose message contains `text`.
+inline std::size_t field_sum(const logging::Capture& capture, std::string_view text,
+                             std::string_view name) {
+  std::size_t total = 0;
+  for (const auto& line : capture.find(text)) {
+    for (const auto& f : line.fields) {
+      if (f.name == name) total += std::stoull(f.value);
+    }
+  }
+  return total;
+}
+
 // The bytes of a message on the data channel: none for a mark.
 inline const Bytes& bytes_of(const DataMessage& message) {
   static const Bytes none;

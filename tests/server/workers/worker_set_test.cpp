@@ -669,17 +669,6 @@ Bytes datagram_of(const std::vector<Bytes>& parts) {
   return concat({Bytes(16, 0xEE), concat(parts)});
 }
 
-// The sum of the "bytes" fields of the captured lines that contain `text`.
-std::size_t bytes_in_lines(const logging::Capture& capture, std::string_view text) {
-  std::size_t n = 0;
-  for (const auto& line : capture.find(text)) {
-    for (const auto& f : line.fields) {
-      if (f.name == "bytes") n += std::stoull(f.value);
-    }
-  }
-  return n;
-}
-
 }  // namespace
 
 // The board through the real reader, packager and storage writer, restarted
@@ -810,10 +799,11 @@ TEST(WorkerSet, TheEventsAfterEveryRestartAreRecordedAsSent) {
         << "event " << first_differs << ": "
         << (first_differs < got.size() ? got[first_differs].size() : 0) << " bytes recorded, "
         << (first_differs < expected.size() ? expected[first_differs].size() : 0) << " sent";
-    EXPECT_EQ(bytes_in_lines(capture, "Gap in the board data"), gap);
-    EXPECT_EQ(bytes_in_lines(capture, "of the previous connection"), old_connection);
-    EXPECT_EQ(bytes_in_lines(capture, "its data began with"), new_connection);
-    EXPECT_EQ(bytes_in_lines(capture, "Packager started"), task_start);
+    EXPECT_EQ(worker_test::field_sum(capture, "Gap in the board data", "bytes"), gap);
+    EXPECT_EQ(worker_test::field_sum(capture, "of the previous connection", "bytes"),
+              old_connection);
+    EXPECT_EQ(worker_test::field_sum(capture, "its data began with", "bytes"), new_connection);
+    EXPECT_EQ(worker_test::field_sum(capture, "Packager started", "bytes"), task_start);
   }
 }
 
