@@ -403,22 +403,40 @@ void finish_task(const Channels& channels, TaskState& st) {
 void finish_drops(TaskState& st) { st.drops.finish(nullptr); }
 
 namespace {
-zz::base::Mutex before_last_cut_mutex;
-std::function<void()> before_last_cut GUARDED_BY(before_last_cut_mutex);
-
-void run_before_last_cut() {
-  std::function<void()> hook;
-  {
-    zz::base::MutexLock lock(before_last_cut_mutex);
-    hook = before_last_cut;
+// A step where a test may act; none is set in the server.
+class TestHook {
+ public:
+  void set(std::function<void()> hook) {
+    zz::base::MutexLock lock(mutex_);
+    hook_ = std::move(hook);
   }
-  if (hook) hook();
-}
+  void run() {
+    std::function<void()> hook;
+    {
+      zz::base::MutexLock lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook();
+  }
+
+ private:
+  zz::base::Mutex mutex_;
+  std::function<void()> hook_ GUARDED_BY(mutex_);
+};
+
+TestHook before_last_cut;
+TestHook after_reset_discard;
+
+void run_before_last_cut() { before_last_cut.run(); }
+void run_after_reset_discard() { after_reset_discard.run(); }
 }  // namespace
 
 void set_before_last_cut_for_tests(std::function<void()> hook) {
-  zz::base::MutexLock lock(before_last_cut_mutex);
-  before_last_cut = std::move(hook);
+  before_last_cut.set(std::move(hook));
+}
+
+void set_after_reset_discard_for_tests(std::function<void()> hook) {
+  after_reset_discard.set(std::move(hook));
 }
 
 asio::awaitable<void> packager_loop_default(Channels channels, std::shared_ptr<TaskState> state) {
@@ -521,10 +539,14 @@ class Controller {
     co_return packager::Reply{};
   }
 
+  // The running task ends before the queue is discarded: until it has, it
+  // takes what arrives, and would join bytes that came after the discarded
+  // ones to the head of the package it holds.
   asio::awaitable<packager::Reply> run(packager::Reset&) {
-    (void)channels_.data_rx.drain();
-    if (!kept_) co_return std::unexpected(PackageWorkerError::NotInitialized);
     co_await stop_task();
+    (void)channels_.data_rx.drain();
+    packager::run_after_reset_discard();
+    if (!kept_) co_return std::unexpected(PackageWorkerError::NotInitialized);
     start_task();
     co_return packager::Reply{};
   }

@@ -7,7 +7,9 @@
 // "divavir1_evora2" the event packages are first joined into events
 // (umbrix.hpp). Events go to the storage worker in batches, one per pass.
 // A new configuration and a reset abort the running task (its buffered bytes
-// are lost) and wait until it has ended. A stop does the same, then cuts what
+// are lost) and wait until it has ended; a reset discards the chunks queued
+// only then, so that the old task never takes bytes that follow the discarded
+// ones. A stop does the same, then cuts what
 // the data channel still holds and finishes an open Umbrix event, so no event
 // that reached the packager before the stop is lost. Events the events queue
 // refuses are counted and logged at ERROR, the last count when the task ends.
@@ -131,6 +133,10 @@ void finish_drops(TaskState& state);
 // the task, just before the stop's last cut, so that a test can hold the cut
 // there or queue data for it. None is set in the server; an empty one unsets.
 void set_before_last_cut_for_tests(std::function<void()> hook);
+// For tests: `hook` runs on the packager's thread each time a reset has
+// discarded the chunks queued on the data channel, before the new task
+// starts, so that a test can send bytes at that moment. Unset as above.
+void set_after_reset_discard_for_tests(std::function<void()> hook);
 
 boost::asio::awaitable<void> packager_loop_default(Channels channels,
                                                    std::shared_ptr<TaskState> state);

@@ -177,6 +177,44 @@ TEST(PackageWorker, DefaultLoopForwardsPackagesAndRestartsOnReset) {
   }
 }
 
+// A reset discards the chunks queued and the bytes the running task holds:
+// bytes that arrive after those it discarded (here at the moment the queue
+// was discarded, while the task waits for data) follow a hole, and are
+// never joined with the head of a package the old task held. Both loops.
+TEST(PackageWorker, AResetNeverJoinsBytesFromBeforeWhatItDiscardedWithThoseAfter) {
+  for (const char* model : {"vantorv3", "divavir1_evora2"}) {
+    SCOPED_TRACE(model);
+    RunningPackager p;
+    PackagerConfig config{model, EVENT_WORD, {0x0A, 0x0B}};
+    ASSERT_TRUE(p.rt.run(p.worker.set_configuration(std::move(config))));
+    ASSERT_TRUE(test_support::eventually([&] { return p.data.second.waiting() == 1; }));
+    // The task takes the head of a package and waits for more.
+    const Bytes first = umbrix_package(1), second = umbrix_package(2);
+    const Bytes head(first.begin(), first.begin() + 10);
+    ASSERT_TRUE(p.data.first.send(head));
+    ASSERT_TRUE(test_support::eventually([&] { return p.data.second.waiting() == 1; }));
+    // The end of a later package and a whole one after it arrive just after
+    // the reset discarded the queue.
+    Bytes later(second.begin() + 10, second.end());
+    const Bytes far = umbrix_package(3001);
+    later.insert(later.end(), far.begin(), far.end());
+    std::atomic<bool> sent{false};
+    packager::set_after_reset_discard_for_tests([&] {
+      if (!sent.exchange(true)) (void)p.data.first.send(later);
+    });
+    const auto reset = p.rt.run(p.worker.reset());
+    packager::set_after_reset_discard_for_tests(nullptr);
+    ASSERT_TRUE(reset);
+    ASSERT_TRUE(sent);
+    // Whatever the new task makes of its stream, no event joins the two.
+    const Bytes next = umbrix_package(9000);
+    ASSERT_TRUE(test_support::eventually([&] { return p.data.second.waiting() == 1; }));
+    ASSERT_TRUE(p.data.first.send(next));
+    const auto got = p.events_expected(1);
+    EXPECT_EQ(got, std::vector<Bytes>{next});
+  }
+}
+
 // A board that outpaces the packager keeps data queued all the time, so the
 // task never waits for any; a restart must still end it promptly (within a
 // second: the controller warns when it waits longer).
