@@ -100,7 +100,8 @@ enum class Restart { TaskStart, NewConnection, Gap };
 struct TaskState {
   TaskState(PackagerConfig config, std::size_t capacity)
       : umbrix(config.model == UMBRIX_MODEL),
-        builder(packager::umbrix::Clock::now(), capacity, config.event_stop_word),
+        builder(packager::umbrix::Clock::now(), capacity, config.event_stop_word,
+                config.answer_stop_word),
         cutter(std::move(config), StreamCutter::uncut_within(capacity)),
         drops(umbrix ? UMBRIX_TARGET : TARGET) {
     (void)builder.mark();  // the task's start is a restart

@@ -24,8 +24,8 @@
 // cutting rule to end a package there would join the next event, and is
 // dropped, counted (WARN, on the line of the restart: the gap's, the new
 // connection's or the packager's start); the first Umbrix package waits for
-// the next, and a stop word's end cut at its head is dropped the same way
-// (umbrix.hpp). After the full buffer dropped its oldest bytes, the package
+// the next, and the end of an event or answer stop word cut at its head is
+// dropped the same way (umbrix.hpp). After the full buffer dropped its oldest bytes, the package
 // they began is dropped once it ends, counted. The stop's last cut honours
 // the marks the same way.
 //

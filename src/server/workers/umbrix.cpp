@@ -47,11 +47,13 @@ std::optional<Clock::time_point> EventBuilder::flush_deadline() const {
 
 void EventBuilder::drop_cut_stop_word(std::size_t next) {
   const std::size_t lead = data_.size() - next;
-  if (lead == 0 || lead >= stop_word_.size()) return;
-  if (!std::equal(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(lead),
-                  stop_word_.end() - static_cast<std::ptrdiff_t>(lead))) {
-    return;
-  }
+  // The `lead` bytes in front are the end of `word`, cut by the mark.
+  const auto cut_end_of = [&](const Bytes& word) {
+    return lead < word.size() &&
+           std::equal(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(lead),
+                      word.end() - static_cast<std::ptrdiff_t>(lead));
+  };
+  if (lead == 0 || (!cut_end_of(stop_word_) && !cut_end_of(answer_stop_word_))) return;
   data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(lead));
   number_ = event_number(data_);  // `next` carries a number: so does the rest
   ++lead_drops_;

@@ -18,11 +18,11 @@
 // therefore waits for the next one: shorter than it, it goes out as an event
 // of its own, and the next package opens the event; not shorter, it opens the
 // event as any first package does. One exception: longer than the next by
-// fewer bytes than the stop word, and beginning with that many of the stop
-// word's last bytes, it is a whole package behind the end of a stop word that
-// the mark cut. Those leading bytes are dropped, counted (`take_lead_dropped`),
-// and the rest opens the event. A quiet stream or another mark sends a
-// waiting package as it sends any open event.
+// fewer bytes than the event or the answer stop word, and beginning with that
+// many of that stop word's last bytes, it is a whole package behind the end
+// of a stop word that the mark cut. Those leading bytes are dropped, counted
+// (`take_lead_dropped`), and the rest opens the event. A quiet stream or
+// another mark sends a waiting package as it sends any open event.
 //
 // `EventBuilder` is the joining rule alone: time comes in as arguments, so it
 // runs the same under a test clock and under the packager loop's timer.
@@ -52,11 +52,15 @@ std::optional<std::uint16_t> event_number(std::span<const std::uint8_t> package)
 
 class EventBuilder {
  public:
-  // `stop_word`: the event stop word that ends each package.
+  // `stop_word`: the event stop word that ends each package;
+  // `answer_stop_word`: the one that ends each answer.
   explicit EventBuilder(Clock::time_point now,
                         std::size_t capacity = std::numeric_limits<std::size_t>::max(),
-                        Bytes stop_word = {})
-      : last_data_(now), capacity_(capacity), stop_word_(std::move(stop_word)) {}
+                        Bytes stop_word = {}, Bytes answer_stop_word = {})
+      : last_data_(now),
+        capacity_(capacity),
+        stop_word_(std::move(stop_word)),
+        answer_stop_word_(std::move(answer_stop_word)) {}
 
   // Data arrived at `now` (before they are cut). After more than 50 ms of quiet
   // the open event is finished and returned.
@@ -105,6 +109,7 @@ class EventBuilder {
   Clock::time_point last_data_;
   std::size_t capacity_;
   Bytes stop_word_;
+  Bytes answer_stop_word_;
   bool too_large_ = false;   // the open event passed the capacity: its packages are dropped
   bool after_mark_ = false;  // no package has come since a mark
   bool waiting_ = false;     // the open event is the first package after a mark

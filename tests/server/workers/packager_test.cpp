@@ -1035,7 +1035,7 @@ std::vector<Bytes> two_events() {
 
 // What the board's bytes may begin with after a restart, before two whole
 // events (two_events), and what the packager makes of them, whatever the
-// restart.
+// restart; `answer_word` is the answer stop word in force after it.
 struct RestartCase {
   const char* name;
   const char* model;
@@ -1044,7 +1044,7 @@ struct RestartCase {
   std::size_t dropped;        // bytes dropped from the start, counted
 };
 
-std::vector<RestartCase> restart_cases() {
+std::vector<RestartCase> restart_cases(const Bytes& answer_word) {
   const std::vector<Bytes> q = two_events();
   const Bytes e1 = joined({q[0], q[1], q[2]}), e2 = joined({q[3], q[4], q[5]});
   // The end of a package whose head was lost, its bytes 3-5 reading 3001.
@@ -1056,6 +1056,7 @@ std::vector<RestartCase> restart_cases() {
   // The stop word 6 bytes in: too early to end a package, it would join q[0].
   const Bytes short_tail = part(cut, 14, 24);
   const Bytes ed{0xED}, feed{0xFE, 0xED}, cefeed{0xCE, 0xFE, 0xED};
+  const Bytes answer_end{answer_word.back()};
   const char* umbrix = "divavir1_evora2";
   const char* plain = "vantorv3";
   return {
@@ -1063,6 +1064,7 @@ std::vector<RestartCase> restart_cases() {
       {"a stop word's last byte", umbrix, ed, {e1, e2}, 1},
       {"a stop word's last two bytes", umbrix, feed, {e1, e2}, 2},
       {"a stop word's last three bytes", umbrix, cefeed, {e1, e2}, 3},
+      {"an answer stop word's last byte", umbrix, answer_end, {e1, e2}, 1},
       {"a tail too short to be cut", umbrix, short_tail, {e1, e2}, 10},
       {"a tail whose number is near the next event's", umbrix, tail, {tail, e1, e2}, 0},
       {"a package starts", plain, {}, q, 0},
@@ -1073,6 +1075,11 @@ std::vector<RestartCase> restart_cases() {
        plain,
        cefeed,
        {joined({cefeed, q[0]}), q[1], q[2], q[3], q[4], q[5]},
+       0},
+      {"an answer stop word's last byte",
+       plain,
+       answer_end,
+       {joined({answer_end, q[0]}), q[1], q[2], q[3], q[4], q[5]},
        0},
       {"a tail too short to be cut", plain, short_tail, q, 10},
       {"a tail", plain, tail, {tail, q[0], q[1], q[2], q[3], q[4], q[5]}, 0},
@@ -1086,21 +1093,24 @@ std::vector<RestartCase> restart_cases() {
 // packager cuts the bytes after each alike: the end of a package long enough
 // to be cut is an event of its own, one too short to be cut is dropped, and
 // in the Umbrix loop the end of a stop word before the first package is
-// dropped too. Drops are counted on the restart's own WARN line. Before the
+// dropped too, as is the end of an answer stop word there. Drops are counted
+// on the restart's own WARN line, and a clean start logs none. Before the
 // restart the board sent an event and the head of a package: a mark drops
 // that head, counted; a new task loses it.
 TEST(PackageWorker, TheBytesAfterEveryRestartAreCutAlike) {
   const Restart restarts[] = {Restart::Gap, Restart::NewConnection, Restart::Reset,
                               Restart::NewConfiguration};
   const Bytes p10 = umbrix_package(10), p11 = umbrix_package(11);
-  for (const auto& c : restart_cases()) {
-    for (const Restart restart : restarts) {
+  const Bytes answer_word{0x0A, 0x0B}, new_answer_word{0x0C, 0x0D};
+  for (const Restart restart : restarts) {
+    const bool new_words = restart == Restart::NewConfiguration;
+    for (const auto& c : restart_cases(new_words ? new_answer_word : answer_word)) {
       for (const bool alone : {false, true}) {
         SCOPED_TRACE(std::string(c.model) + ", " + c.name + ", " + name_of(restart) +
                      (alone ? ", the first bytes in a message of their own" : ""));
         logging::Capture capture("zodazive_zu::workers::packager", logging::Level::Warn);
         RunningPackager p;
-        ASSERT_TRUE(p.rt.run(p.worker.set_configuration({c.model, EVENT_WORD, {0x0A, 0x0B}})));
+        ASSERT_TRUE(p.rt.run(p.worker.set_configuration({c.model, EVENT_WORD, answer_word})));
         ASSERT_TRUE(test_support::eventually([&] { return p.data.second.waiting() == 1; }));
         ASSERT_TRUE(p.data.first.send(joined({p10, part(p11, 0, 10)})));
         const auto before = p.next_event(std::chrono::milliseconds(3000));
@@ -1116,7 +1126,8 @@ TEST(PackageWorker, TheBytesAfterEveryRestartAreCutAlike) {
             ASSERT_TRUE(p.rt.run(p.worker.reset()));
             break;
           case Restart::NewConfiguration:
-            ASSERT_TRUE(p.rt.run(p.worker.set_configuration({c.model, EVENT_WORD, {0x0C, 0x0D}})));
+            ASSERT_TRUE(
+                p.rt.run(p.worker.set_configuration({c.model, EVENT_WORD, new_answer_word})));
             break;
         }
         // A new task discards what is queued when it starts.
@@ -1136,6 +1147,9 @@ TEST(PackageWorker, TheBytesAfterEveryRestartAreCutAlike) {
         const std::size_t head = 10;            // p11's head, dropped at a mark
         const std::string_view start = start_line_of(restart);
         EXPECT_EQ(bytes_logged(capture, start), c.dropped + (restart == Restart::Gap ? head : 0));
+        // One line's count for each drop: none for a clean start.
+        EXPECT_EQ(counted(capture, start),
+                  (c.dropped > 0 ? 1u : 0u) + (restart == Restart::Gap ? 1u : 0u));
         EXPECT_EQ(bytes_logged(capture, CONNECTION_LINE),
                   restart == Restart::NewConnection ? head : 0);
         if (start != GAP_LINE) {

@@ -300,14 +300,15 @@ TEST(Umbrix, TheFirstPackageAfterAMarkWaitsForTheNext) {
   }
 }
 
-// After a mark the stream may begin with the last bytes of a stop word whose
-// package the mark cut: the first package is then longer than the next by
-// fewer bytes than the stop word and begins with that many of its last bytes.
-// Those bytes are dropped, counted, and the rest opens the event by its own
-// number. Bytes that may be whole are kept: any other head, a whole stop
-// word, a head the next package does not measure (quiet, or no mark).
+// After a mark the stream may begin with the last bytes of a stop word (of
+// an event or of an answer) whose package the mark cut: the first package is
+// then longer than the next by fewer bytes than that stop word and begins
+// with that many of its last bytes. Those bytes are dropped, counted, and the
+// rest opens the event by its own number. Bytes that may be whole are kept:
+// any other head, a whole stop word, a head the next package does not
+// measure (quiet, or no mark).
 TEST(Umbrix, AStopWordsEndBeforeTheFirstPackageAfterAMarkIsDropped) {
-  const Bytes stop_word{0xFA, 0xCE, 0xFE, 0xED};
+  const Bytes stop_word{0xFA, 0xCE, 0xFE, 0xED}, answer_word{0x0A, 0x0B};
   const Bytes p3000 = package(3000, 1), p3001 = package(3001, 2);
   struct Case {
     const char* name;
@@ -320,10 +321,15 @@ TEST(Umbrix, AStopWordsEndBeforeTheFirstPackageAfterAMarkIsDropped) {
   };
   auto with_head = [&](const Bytes& head) { return join({head, p3000}); };
   const Bytes ed{0xED}, feed{0xFE, 0xED}, cefeed{0xCE, 0xFE, 0xED}, other{0xAB, 0xED};
+  const Bytes b0b{0x0B};
   const Case cases[] = {
       {"one byte", true, ed, false, {}, join({p3000, p3001}), 1},
       {"two bytes", true, feed, false, {}, join({p3000, p3001}), 2},
       {"three bytes", true, cefeed, false, {}, join({p3000, p3001}), 3},
+      {"the answer stop word's last byte", true, b0b, false, {}, join({p3000, p3001}), 1},
+      {"a whole answer stop word", true, answer_word, false, {with_head(answer_word)}, p3001, 0},
+      // Its bytes 3-5 read a number near 3001: kept, it joins by it.
+      {"the answer's end without a mark", false, b0b, false, {}, join({with_head(b0b), p3001}), 0},
       // Its bytes 3-5 are not p3000's number: p3001 lies far from them.
       {"no stop word's end", true, other, false, {with_head(other)}, p3001, 0},
       {"a whole stop word", true, stop_word, false, {with_head(stop_word)}, p3001, 0},
@@ -332,7 +338,7 @@ TEST(Umbrix, AStopWordsEndBeforeTheFirstPackageAfterAMarkIsDropped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EventBuilder b(T0, 1 << 20, stop_word);
+    EventBuilder b(T0, 1 << 20, stop_word, answer_word);
     std::vector<Bytes> sent;
     if (c.mark) {
       EXPECT_EQ(b.mark(), std::nullopt);
