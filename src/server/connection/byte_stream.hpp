@@ -21,7 +21,7 @@ namespace zodazive_zu::connection {
 // buffers, awaited and blocking sends, and the reader's recv.
 template <class S>
 concept ByteStream = requires(const S& s, std::span<const std::uint8_t> bytes,
-                              std::span<std::uint8_t> buffer) {
+                              std::span<std::uint8_t> buffer, std::uint64_t* input_purges) {
   s.set_baud_rate(std::uint32_t{});
   s.set_flow_control_rts_cts(bool{});
   s.clear_input_buffer();
@@ -29,7 +29,7 @@ concept ByteStream = requires(const S& s, std::span<const std::uint8_t> bytes,
   s.clear_buffers();
   s.send(bytes);
   s.send_blocking(bytes);
-  s.recv(buffer);
+  s.recv(buffer, input_purges);
   s.info();
   s.debug();
 };

@@ -38,6 +38,8 @@ struct D2xxConnection::Device {
   DeviceLock lock;
   std::shared_ptr<Backend> backend;
   FT_HANDLE handle;
+  // The purges of the input that succeeded; used only while `lock` is held.
+  std::uint64_t input_purges = 0;
 };
 
 D2xxConnection::D2xxConnection(std::shared_ptr<Device> inner, std::string serial_number,
@@ -200,6 +202,7 @@ asio::awaitable<Result<void, ConnectionError>> purge(std::shared_ptr<D2xxConnect
   {
     auto guard = co_await d->lock.async_lock();
     ok = d->backend->FT_Purge(d->handle, mask) == FT_OK;
+    if (ok && (mask & FT_PURGE_RX) != 0) ++d->input_purges;
   }
   if (!ok) {
     log_failure(span, ConnectionError::Other);
@@ -255,8 +258,9 @@ std::expected<std::size_t, ConnectionError> D2xxConnection::send_blocking(
 }
 
 std::expected<std::size_t, ConnectionError> D2xxConnection::recv(
-    std::span<std::uint8_t> buffer) const {
+    std::span<std::uint8_t> buffer, std::uint64_t* input_purges) const {
   auto guard = inner_->lock.lock();
+  if (input_purges != nullptr) *input_purges = inner_->input_purges;
   std::uint32_t returned = 0;
   auto length = static_cast<std::uint32_t>(
       std::min<std::size_t>(buffer.size(), std::numeric_limits<std::uint32_t>::max()));

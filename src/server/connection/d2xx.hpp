@@ -70,8 +70,10 @@ class D2xxConnection {
   [[nodiscard]] std::expected<std::size_t, ConnectionError> send_blocking(
       std::span<const std::uint8_t> bytes) const;
   // The count read (0 when nothing arrived within the read time-out), or Other.
+  // `input_purges` as for SerialConnection::recv: the purges of the input
+  // made before the read.
   [[nodiscard]] std::expected<std::size_t, ConnectionError> recv(
-      std::span<std::uint8_t> buffer) const;
+      std::span<std::uint8_t> buffer, std::uint64_t* input_purges = nullptr) const;
 
   // The device's description (FT_GetDeviceInfo), absent when the query fails.
   boost::asio::awaitable<std::optional<std::string>> description() const;

@@ -31,6 +31,8 @@ struct SerialConnection::Port {
   explicit Port(int f) : fd(f) {}
   DeviceLock lock;
   zz::base::UniqueFd fd;  // closing it also releases the flock, before the lock goes
+  // The purges of the input that succeeded; used only while `lock` is held.
+  std::uint64_t input_purges = 0;
 };
 
 namespace {
@@ -170,14 +172,17 @@ asio::awaitable<Result<void, ConnectionError>> SerialConnection::set_flow_contro
 
 namespace {
 // Discards what one of the port's queues holds (`discard`, under the lock), in
-// the INFO span `name`; Other when the port refuses.
+// the INFO span `name`; Other when the port refuses. A purge of the `input`
+// is counted, for the reader's recv.
 asio::awaitable<Result<void, ConnectionError>> flush(std::shared_ptr<SerialConnection::Port> inner,
-                                                     bool (*discard)(int), std::string_view name) {
+                                                     bool (*discard)(int), bool input,
+                                                     std::string_view name) {
   logging::Span span(TARGET, logging::Level::Info, name);
   bool ok;
   {
     auto guard = co_await inner->lock.async_lock();
     ok = discard(inner->fd.get());
+    if (ok && input) ++inner->input_purges;
   }
   if (!ok) {
     span.error("", {{"error", error_text(ConnectionError::Other)}});
@@ -188,11 +193,11 @@ asio::awaitable<Result<void, ConnectionError>> flush(std::shared_ptr<SerialConne
 }  // namespace
 
 asio::awaitable<Result<void, ConnectionError>> SerialConnection::clear_input_buffer() const {
-  return flush(inner_, serial_termios::flush_input, "clear_input_buffer");
+  return flush(inner_, serial_termios::flush_input, true, "clear_input_buffer");
 }
 
 asio::awaitable<Result<void, ConnectionError>> SerialConnection::clear_output_buffer() const {
-  return flush(inner_, serial_termios::flush_output, "clear_output_buffer");
+  return flush(inner_, serial_termios::flush_output, false, "clear_output_buffer");
 }
 
 asio::awaitable<Result<void, ConnectionError>> SerialConnection::clear_buffers() const {
@@ -217,8 +222,9 @@ std::expected<std::size_t, ConnectionError> SerialConnection::send_blocking(
 }
 
 std::expected<std::size_t, ConnectionError> SerialConnection::recv(
-    std::span<std::uint8_t> buffer) const {
+    std::span<std::uint8_t> buffer, std::uint64_t* input_purges) const {
   auto guard = inner_->lock.lock();
+  if (input_purges != nullptr) *input_purges = inner_->input_purges;
   for (;;) {
     ssize_t n = ::read(inner_->fd.get(), buffer.data(), buffer.size());
     if (n > 0) return static_cast<std::size_t>(n);

@@ -73,8 +73,12 @@ class SerialConnection {
       std::span<const std::uint8_t> bytes) const;
   // One non-blocking read under the (blocking) device lock: the count (> 0),
   // Timeout when nothing is waiting, Other when the port failed or hung up.
+  // `input_purges`, when given, is set to the number of purges of the input
+  // (clear_input_buffer) made before the read, under the same hold of the
+  // lock: where it differs between two reads, bytes the port had received
+  // were discarded between them.
   [[nodiscard]] std::expected<std::size_t, ConnectionError> recv(
-      std::span<std::uint8_t> buffer) const;
+      std::span<std::uint8_t> buffer, std::uint64_t* input_purges = nullptr) const;
 
   // Never fails, takes no lock.
   SerialConnectionInfo info() const;

@@ -56,7 +56,8 @@ class DataOut {
 
   explicit DataOut(DataSender tx) : tx_(std::move(tx)) {}
 
-  // Bytes were lost after the last message sent (datagrams the kernel dropped).
+  // Bytes were lost after the last message sent (datagrams the kernel
+  // dropped, input a purge of the port discarded).
   void gap() {
     if (!marked_) pending_ = true;
   }
@@ -374,10 +375,17 @@ struct DeviceLoop {
   }
 
   void run_serial_or_d2xx() {
-    bool failing = false;  // the last D2XX read failed
+    bool failing = false;                      // the last D2XX read failed
+    std::optional<std::uint64_t> purges_seen;  // by the previous read
     for (;;) {
-      auto read = connection.with_byte_stream([&](const auto& c) { return c.recv(buffer); });
+      std::uint64_t purges = 0;
+      auto read =
+          connection.with_byte_stream([&](const auto& c) { return c.recv(buffer, &purges); });
       if (!read) return;
+      // The port's input was purged (a clear) since the previous read: the
+      // bytes it discarded lay between the two.
+      if (purges_seen && *purges_seen != purges) out.gap();
+      purges_seen = purges;
       const std::expected<std::size_t, conn::ConnectionError> n = *read;
       if (n && *n > 0) {
         if (!send(*n)) {

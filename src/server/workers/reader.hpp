@@ -28,7 +28,9 @@
 //           only awaits it. The loop ends when the keep-alive channel or the
 //           data channel is disconnected, or a send finds it gone; what a
 //           full data channel refuses is dropped, counted and logged at
-//           ERROR, and marked as a gap as above.
+//           ERROR, and marked as a gap as above. So is the input that a
+//           purge of a serial or D2XX port (a clear) discarded between two
+//           reads: the read after it tells.
 //           Read errors are not logged. D3XX reads of one byte, or of exactly
 //           FA CE, are dropped.
 //
@@ -60,7 +62,8 @@ using Bytes = std::vector<std::uint8_t>;
 //   NewConnection  the connection worker's mark: a new connection begins (its
 //                  board may be in the middle of a package).
 //   Gap            a reader's mark: bytes were lost here (a message the full
-//                  channel refused, datagrams the kernel dropped).
+//                  channel refused, datagrams the kernel dropped, the input a
+//                  purge of the port discarded).
 enum class Mark { NewConnection, Gap };
 
 // A message on the data channel: board bytes, or a mark.

@@ -341,6 +341,81 @@ TEST_F(DeviceWorkerTest, DisconnectAndStopReplyAfterTheReaderThreadHasEnded) {
   }
 }
 
+// A clear purges the port's input: the bytes it discarded were never read,
+// so the bytes read after it do not follow on from those read before it. The
+// reader marks the place as a gap, in the order of its reads, once for any
+// number of purges between two reads; the stream without a purge carries no
+// mark. Serial (a pseudo-terminal) and D2XX (the fake backend).
+TEST_F(DeviceWorkerTest, APurgeOfThePortsInputIsMarkedWhereItsBytesWereLost) {
+  using zodazive_zu::connection::Connection;
+  Pty pty;
+  auto fake = std::make_shared<d2xx::FakeBackend>();
+  fake->add_device({.serial_number = "FT1", .description = "Board", .loopback = false});
+  const test_support::BackendScope backend(fake);
+  struct Case {
+    const char* name;
+    std::function<bool()> connect;
+    std::function<void(const Bytes&)> board_sends;
+  };
+  const Case cases[] = {
+      {"serial", [&] { return rt.run(worker->connect_serial(pty.path, 115200)).has_value(); },
+       [&](const Bytes& bytes) { pty.write_peer(bytes); }},
+      {"D2XX", [&] { return rt.run(worker->connect_d2xx("FT1", 9600)).has_value(); },
+       [&](const Bytes& bytes) { fake->feed("FT1", bytes); }},
+  };
+  // The next `count` bytes of the stream, and where each gap mark lies in them.
+  const auto stream = [&](std::size_t count, std::vector<std::size_t>& gaps) {
+    Bytes out;
+    eventually([&] {
+      for (auto& m : data_rx->drain()) {
+        if (mark_of(m) == Mark::Gap) gaps.push_back(out.size());
+        out.insert(out.end(), bytes_of(m).begin(), bytes_of(m).end());
+      }
+      return out.size() >= count;
+    });
+    return out;
+  };
+  const auto clear = [&](int times) {
+    const auto c = current();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < times; ++i) {
+      const auto cleared =
+          c->with_byte_stream([&](const auto& s) { return rt.run(s.clear_buffers()); });
+      ASSERT_TRUE(cleared && *cleared);
+    }
+  };
+  const auto bytes = [](std::size_t n, std::uint8_t first) {
+    Bytes b(n);
+    std::iota(b.begin(), b.end(), first);
+    return b;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.connect());
+    std::vector<std::size_t> gaps;
+    const Bytes before = bytes(300, 1), next = bytes(200, 2);
+    c.board_sends(before);
+    EXPECT_EQ(stream(before.size(), gaps), before);
+    c.board_sends(next);
+    EXPECT_EQ(stream(next.size(), gaps), next);
+    EXPECT_EQ(gaps, std::vector<std::size_t>{}) << "a stream without a purge was marked";
+
+    clear(1);
+    const Bytes after = bytes(500, 3);
+    c.board_sends(after);
+    EXPECT_EQ(stream(after.size(), gaps), after);
+    EXPECT_EQ(gaps, std::vector<std::size_t>{0}) << "the purge is marked before the bytes after it";
+
+    gaps.clear();
+    clear(2);
+    const Bytes last = bytes(100, 4);
+    c.board_sends(last);
+    EXPECT_EQ(stream(last.size(), gaps), last);
+    EXPECT_EQ(gaps, std::vector<std::size_t>{0}) << "two purges with no bytes between are one gap";
+    ASSERT_TRUE(rt.run(worker->disconnect()));
+  }
+}
+
 namespace {
 
 // A device worker whose data channel holds at most 5000 bytes: one read of 4096.
