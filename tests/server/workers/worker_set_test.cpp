@@ -698,8 +698,10 @@ TEST(WorkerSet, TheEventsAfterEveryRestartAreRecordedAsSent) {
     std::uint32_t g = 0;
     std::vector<Bytes> expected;
     // What each line counts: the head of a package held at a mark, and what
-    // the bytes after a restart began with.
+    // the bytes after a restart began with; the drops, one each (a restart
+    // whose bytes begin cleanly logs none).
     std::size_t gap = 0, old_connection = 0, new_connection = 0, task_start = 0;
+    std::size_t gap_drops = 0, new_connection_drops = 0, task_start_drops = 0;
     auto record = [&](const std::vector<Bytes>& packages, const Bytes& front = {}) {
       if (umbrix) {
         expected.push_back(concat(packages));
@@ -750,6 +752,7 @@ TEST(WorkerSet, TheEventsAfterEveryRestartAreRecordedAsSent) {
           ASSERT_EQ(worker_test::kernel_drops(fd), drops + 1);
           reader.release();
           gap += head.size();
+          ++gap_drops;
         } else {
           board.send_to(receivers[at], before);
           ASSERT_TRUE(recorded()) << rec.count() << " events of " << expected.size();
@@ -783,6 +786,9 @@ TEST(WorkerSet, TheEventsAfterEveryRestartAreRecordedAsSent) {
         (restart == Restart::KernelDrop      ? gap
          : restart == Restart::NewConnection ? new_connection
                                              : task_start) += dropped;
+        (restart == Restart::KernelDrop      ? gap_drops
+         : restart == Restart::NewConnection ? new_connection_drops
+                                             : task_start_drops) += dropped > 0 ? 1 : 0;
         ASSERT_TRUE(recorded()) << rec.count() << " events of " << expected.size();
       }
     }
@@ -804,6 +810,10 @@ TEST(WorkerSet, TheEventsAfterEveryRestartAreRecordedAsSent) {
               old_connection);
     EXPECT_EQ(worker_test::field_sum(capture, "its data began with", "bytes"), new_connection);
     EXPECT_EQ(worker_test::field_sum(capture, "Packager started", "bytes"), task_start);
+    EXPECT_EQ(worker_test::field_sum(capture, "Gap in the board data", "count"), gap_drops);
+    EXPECT_EQ(worker_test::field_sum(capture, "its data began with", "count"),
+              new_connection_drops);
+    EXPECT_EQ(worker_test::field_sum(capture, "Packager started", "count"), task_start_drops);
   }
 }
 
