@@ -13,8 +13,8 @@ the events' numbers 3001 apart so that no two events join. The answer stop word 
 each package an event of its own) or the Umbrix one (model "divavir1_evora2", the
 packages of an event joined).
 
-MODE=scenes. 24 scenes, one after the other on one recording: each of four restarts
-with each of six first bytes after it. Before the restart the board sends whole
+MODE=scenes. 28 scenes, one after the other on one recording: each of four restarts
+with each of seven first bytes after it. Before the restart the board sends whole
 events and then the head of a package; after it, the scene's first bytes and two
 whole events. The restarts:
 
@@ -39,11 +39,14 @@ The first bytes after the restart: none (a package starts); the stop word's last
 1, 2 or 3 bytes (ED, FEED, CEFEED: the rest of a package whose head came before);
 tail10, a 10-byte end of a package whose stop word comes too early for the cutting
 rule to end a package there; tail200, a 200-byte end of a package whose bytes 3-5
-read the next event's number + 100. Outside a gap the first bytes are the rest of
-the package whose head the board sent before the restart.
+read the next event's number + 100; answer, the last byte of the answer stop word
+in force after the restart (the rest of an 8-byte answer whose head came before).
+Outside a gap the first bytes are the rest of the package whose head the board sent
+before the restart.
 
 Every recorded event is parsed: a run of whole packages of one event (default: a
-package), with or without 1-3 of the stop word's last bytes in front; a 200-byte
+package), with or without 1-3 of the stop word's last bytes, or an answer stop
+word's last byte, in front; a 200-byte
 tail alone; or malformed (anything else: bytes of two events joined). Per scene the
 first whole event after the restart is: whole (recorded as sent; default: its three
 packages each an event of its own), kept (Umbrix: its packages in one event, behind
@@ -98,8 +101,9 @@ LIBC = ctypes.CDLL(None, use_errno=True)
 STOP = boardsim.STOP_WORD
 LOOPS = (("default", "vantorv3"), ("umbrix", "divavir1_evora2"))
 KINDS = ("gap", "connection", "clear", "format")
-FIRSTS = ("none", "ED", "FEED", "CEFEED", "tail10", "tail200")
+FIRSTS = ("none", "ED", "FEED", "CEFEED", "tail10", "tail200", "answer")
 PER_EVENT = 3
+ANSWER_WORDS = (bytes.fromhex("0A0B"), bytes.fromhex("0C0D"))  # the format scenes take turns
 PRE_EVENTS = 2  # whole events before a restart other than a gap
 
 
@@ -175,6 +179,7 @@ class Server:
         self.replies, self.log = [], []
         self.model = model
         self.formats = 0
+        self.answers = None  # the answer stop word set
         self.sock = None
         self.small_buffer = None  # the receiver port whose buffer is RCVBUF
         try:
@@ -213,11 +218,16 @@ class Server:
         status, body = call(self.port, "PUT", "/server/data-format",
                             {"model": self.model, "events": "FACEFEED", "answers": answers})
         assert status == 200, body
+        self.answers = bytes.fromhex(answers)
 
     def next_format(self):
         """A new data format: the answer stop word 0C0D and 0A0B by turns."""
         self.formats += 1
-        self.data_format("0C0D" if self.formats % 2 else "0A0B")
+        self.data_format(ANSWER_WORDS[self.formats % 2].hex().upper())
+
+    def answer_word_after(self, kind):
+        """The answer stop word in force after a restart of `kind`."""
+        return ANSWER_WORDS[(self.formats + 1) % 2] if kind == "format" else self.answers
 
     def clear(self):
         status, body = call(self.port, "PUT", "/connection/clear")
@@ -328,12 +338,16 @@ class Board:
         """The record that ends event g on disk."""
         return self.bytes_of(g) if umbrix else self.packages[g, PER_EVENT - 1]
 
-    def split_package(self, first, near):
+    def split_package(self, first, near, answer_word):
         """A package of an event of its own (never completed) and where a restart
         cuts it: (head sent before, first bytes after). `near`: the number that
-        a 200-byte end carries in its bytes 3-5."""
+        a 200-byte end carries in its bytes 3-5. For "answer", an answer ending
+        in `answer_word` cut before its last byte."""
         g = self.next
-        self.next += 1
+        self.next += 1  # a number of its own, whatever is cut
+        if first == "answer":
+            answer = bytes.fromhex("AD0000010000") + answer_word
+            return answer[:-1], answer[-1:]
         p = self.package(number(g))
         size = self.size
         at = {"none": size // 2, "ED": size - 1, "FEED": size - 2, "CEFEED": size - 3,
@@ -357,7 +371,8 @@ def run_scene(srv, board, kind, first, umbrix, opts, rng):
     else:
         pre = [board.event() for _ in range(PRE_EVENTS)]
     upcoming = number(board.next + 1)  # the first whole event after the restart
-    head, first_bytes = board.split_package(first, near_number(upcoming))
+    head, first_bytes = board.split_package(first, near_number(upcoming),
+                                            srv.answer_word_after(kind))
     e1, e2 = board.event(), board.event()
     assert number(e1) == upcoming
     scene.update(e1=e1, first_bytes=first_bytes,
@@ -425,10 +440,11 @@ def run_scene(srv, board, kind, first, umbrix, opts, rng):
 
 def parse(ev, board, size):
     """(lead, [(event, k), ...]) when `ev` is a run of whole packages of one event,
-    in order, behind `lead` (none, or 1-3 of the stop word's last bytes); None
-    otherwise."""
+    in order, behind `lead` (none, 1-3 of the stop word's last bytes, or an answer
+    stop word's last byte); None otherwise."""
     lead = len(ev) % size
-    if lead > 3 or len(ev) < size or ev[:lead] != STOP[len(STOP) - lead:]:
+    ends = [STOP[len(STOP) - lead:]] + ([w[-1:] for w in ANSWER_WORDS] if lead == 1 else [])
+    if lead > 3 or len(ev) < size or ev[:lead] not in ends:
         return None
     ids = [board.index.get(ev[i:i + size]) for i in range(lead, len(ev), size)]
     if None in ids:
