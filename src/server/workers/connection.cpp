@@ -23,9 +23,9 @@ namespace {
 
 constexpr std::string_view TARGET = "zodazive_zu::workers::connection";
 
-// How long a release waits for the old reader's thread: a UDP reader ends as
-// receiving on its socket stops, a device reader at its next disconnect test (a
-// D2XX read lasts at most 5 ms).
+// When a release warns that the old reader's thread is late: a UDP reader
+// ends as receiving on its socket stops, a device reader at its next
+// disconnect test (a D2XX read lasts 5 ms unless its time-outs were changed).
 constexpr auto READER_END_WAIT = std::chrono::seconds(1);
 
 std::string endpoint_text(const SocketAddress& ep) {
@@ -74,17 +74,21 @@ class Controller {
     current_.reset();
   }
 
-  // The release steps, then a bounded wait until the old reader's thread has
-  // ended: once Disconnect or Stop has replied, no reader of the connection
-  // still reads or posts its end into the runtime, and a new connection's
-  // reader starts only after the old one has sent its last bytes.
+  // The release steps, then a wait until the old reader's thread has ended,
+  // however long it takes (a warning after READER_END_WAIT): once Disconnect
+  // or Stop has replied, no reader of the connection still reads or posts its
+  // end into the runtime, and the reader's copy of the connection is gone, so
+  // the address or device is free unless a copy handed out holds it; a new
+  // connection's reader starts only after the old one has sent its last bytes.
   asio::awaitable<void> release_and_wait() {
     auto ended = std::exchange(reader_ended_, std::nullopt);
     release();
     if (!ended) co_return;
     const runtime::Event reader_ended = std::move(*ended);
     const bool in_time = co_await reader_ended.wait_for(READER_END_WAIT);
-    if (!in_time) span_.warn("Board reader did not end in time; it ends on its own");
+    if (in_time) co_return;
+    span_.warn("Board reader did not end in time; waiting for it");
+    (void)co_await reader_ended.wait_until(runtime::NO_DEADLINE);
   }
 
   // A UDP reader is not cancelled through its task: it waits in the socket's

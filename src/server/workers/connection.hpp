@@ -21,10 +21,11 @@
 // gone. The socket or device closes when its last copy goes: the reader's as
 // its thread ends, a copy handed out by GetConnection when its holder drops
 // it. Until then such a copy still describes its connection, and the receiver
-// address, serial port or device stays taken. A connect waits (at most a
-// second) for the old reader to end, then sends a new-connection mark on the data
-// channel before the new reader starts: the packager never joins bytes of
-// two connections.
+// address, serial port or device stays taken. A release waits for the old
+// reader's thread to end, however long (a warning after a second): Disconnect
+// and Stop reply only then, and a connect then sends a new-connection mark on
+// the data channel before the new reader starts: the packager never joins
+// bytes of two connections.
 //
 // A UDP, serial or D2XX connect binds or opens the new connection before it
 // releases the current one, which stays in place, its reader running, when

@@ -22,6 +22,10 @@ using test_support::Pty;
 namespace {
 
 struct DeviceWorkerTest : WorkerTest {
+  // A release waits as long as the old reader takes to end, which load can
+  // stretch past the usual 2 s: the time-out here only guards against a hang.
+  void SetUp() override { start(10s); }
+
   // Messages from the data channel, joined, until `count` bytes arrived.
   Bytes collect(std::size_t count) {
     Bytes out;
@@ -178,6 +182,7 @@ TEST_F(DeviceWorkerTest, ConnectingToWhatTheCurrentConnectionHoldsIsRefused) {
     std::iota(before.begin(), before.end(), static_cast<std::uint8_t>(++seed));
     c.board_sends(before);
     EXPECT_EQ(stream(before.size(), marks), before);
+    const auto readers = log_count("Running connection reader");  // the first one's among them
     const auto logged_before = capture.lines().size();
 
     const auto refused = c.connect_again();
@@ -197,7 +202,9 @@ TEST_F(DeviceWorkerTest, ConnectingToWhatTheCurrentConnectionHoldsIsRefused) {
       ASSERT_TRUE(now);
       EXPECT_TRUE(c.is_first(*now)) << now->debug();
     }
-    EXPECT_EQ(threads->running(), 1u) << "the reader was replaced";
+    // Every reader logs its start (and is preceded by the mark counted
+    // above): none started since the first, which forwarded `after`.
+    EXPECT_EQ(log_count("Running connection reader"), readers) << "the reader was replaced";
     const auto lines = capture.lines();
     std::vector<std::string> logged;
     for (auto i = logged_before; i < lines.size(); ++i) logged.push_back(line_text(lines[i]));
@@ -205,7 +212,90 @@ TEST_F(DeviceWorkerTest, ConnectingToWhatTheCurrentConnectionHoldsIsRefused) {
 
     // Once the current connection has let go, the same connect succeeds.
     ASSERT_TRUE(rt.run(worker->disconnect()));
-    EXPECT_TRUE(c.connect_again());
+    const auto again = c.connect_again();
+    EXPECT_TRUE(again) << again.error().debug();
+  }
+}
+
+namespace {
+
+struct Released {
+  bool replied = false;
+  bool free = false;  // as the reply came
+};
+
+// Disconnects through `worker`; tells whether `free` held as the reply came.
+asio::awaitable<Released> disconnect_and_look(ConnectionWorker worker, std::function<bool()> free) {
+  auto op = worker.disconnect();
+  const auto replied = co_await std::move(op);
+  co_return Released{replied.has_value(), free()};
+}
+
+}  // namespace
+
+// A disconnect replies only once the receiver address or device is free
+// again, however late the old reader lets go of it: a UDP reader held before
+// its next receive, a D2XX reader in a long read. Each is let go once the
+// controller has warned that its reader is late; the reply must find the
+// address or device free, and a connect to it right after succeeds.
+TEST_F(DeviceWorkerTest, ADisconnectRepliesOnceTheDeviceIsFreeHoweverLateTheReaderEnds) {
+  using Reply = std::expected<void, ConnectionWorker::Failure>;
+  Board board;
+  const auto receiver = free_endpoint();
+  auto fake = std::make_shared<d2xx::FakeBackend>();
+  fake->add_device({.serial_number = "FT1", .description = "Board", .loopback = false});
+  const test_support::BackendScope backend(fake);
+  ReaderHold hold;
+  constexpr std::string_view LATE = "Board reader did not end in time";
+  struct Case {
+    const char* name;
+    std::function<Reply()> connect;
+    std::function<void()> keep_reader;  // keeps the reader from its next disconnect test
+    std::function<void()> let_go;
+    std::function<bool()> free;  // the address or device can be taken again
+  };
+  const Case cases[] = {
+      {"UDP, the reader held before its receive",
+       [&] { return connect(board.address(), receiver); }, [&] { ASSERT_TRUE(hold.hold()); },
+       [&] { hold.release(); },
+       [&] {
+         asio::io_context io;
+         udp::socket s(io);
+         boost::system::error_code ec;
+         s.open(udp::v4(), ec);
+         if (!ec) s.bind(receiver, ec);
+         return !ec;
+       }},
+      {"D2XX, the reader in a read of a minute",
+       [&] { return rt.run(worker->connect_d2xx("FT1", 9600)); },
+       [&] {
+         const auto c = current();  // dropped at once: only the reader holds the device
+         ASSERT_TRUE(c && c->d2xx());
+         ASSERT_TRUE(rt.run(c->d2xx()->set_timeouts(60s, 5ms)));
+       },
+       // Fills the read, which then returns at once.
+       [&] { fake->feed("FT1", Bytes(connection::DEVICE_READ_BUFFER_SIZE, 7)); },
+       [&] { return fake->open_handles() == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.connect());
+    c.keep_reader();
+    const auto warned = log_count(LATE);
+    auto released = asio::co_spawn(rt.io(), disconnect_and_look(*worker, c.free), asio::use_future);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return log_count(LATE) > warned || released.wait_for(0s) == std::future_status::ready;
+        },
+        20000ms));
+    c.let_go();
+    ASSERT_EQ(released.wait_for(20s), std::future_status::ready);
+    const auto r = released.get();
+    ASSERT_TRUE(r.replied);
+    EXPECT_TRUE(r.free) << "the disconnect replied while the old reader held the device";
+    const auto again = c.connect();
+    EXPECT_TRUE(again) << again.error().debug();
+    ASSERT_TRUE(rt.run(worker->disconnect()));
   }
 }
 
