@@ -88,8 +88,8 @@ os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="zz-bench-data-")
 import boardsim  # noqa: E402
 from benchserver import SERVER, free_port  # noqa: E402
 from gap_join import arg  # noqa: E402
-from recording import METADATA, call, count_on_disk, free_udp_port  # noqa: E402
-from restart_scenes import proc_udp  # noqa: E402
+from recording import METADATA, call, free_udp_port  # noqa: E402
+from restart_scenes import proc_udp, wait_still  # noqa: E402
 
 STOP = boardsim.STOP_WORD
 HEADER = boardsim.HEADER
@@ -291,16 +291,7 @@ class Server:
             return None
 
     def wait_still(self, still=0.5, timeout=60):
-        """Until the recording has not grown for `still` seconds."""
-        deadline = time.monotonic() + timeout
-        last, since = count_on_disk(self.path), time.monotonic()
-        while time.monotonic() < deadline:
-            time.sleep(0.05)
-            n = count_on_disk(self.path)
-            if n != last:
-                last, since = n, time.monotonic()
-            elif time.monotonic() - since >= still:
-                return
+        wait_still(self.path, still, timeout, poll=0.05)
 
     def close(self):
         if self.proc.poll() is None:

@@ -131,6 +131,20 @@ def proc_udp(port):
     raise AssertionError(f"no UDP socket on port {port}")
 
 
+def wait_still(path, still, timeout, poll=0.02):
+    """Until the recording at `path` has not grown for `still` seconds, or
+    `timeout` has passed."""
+    deadline = time.monotonic() + timeout
+    last, since = count_on_disk(path), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(poll)
+        n = count_on_disk(path)
+        if n != last:
+            last, since = n, time.monotonic()
+        elif time.monotonic() - since >= still:
+            return
+
+
 def readers(pid):
     """The threads of `pid` named zz-udp-reader."""
     found = []
@@ -276,16 +290,7 @@ class Server:
         return False
 
     def wait_still(self, still=0.3, timeout=10):
-        """Until the recording has not grown for `still` seconds."""
-        deadline = time.monotonic() + timeout
-        last, since = count_on_disk(self.path), time.monotonic()
-        while time.monotonic() < deadline:
-            time.sleep(0.02)
-            n = count_on_disk(self.path)
-            if n != last:
-                last, since = n, time.monotonic()
-            elif time.monotonic() - since >= still:
-                return
+        wait_still(self.path, still, timeout)
 
     def wait_drained(self, timeout=10):
         deadline = time.monotonic() + timeout
