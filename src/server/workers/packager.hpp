@@ -9,9 +9,9 @@
 // A new configuration and a reset abort the running task (its buffered bytes
 // are lost) and wait until it has ended; a reset discards the chunks queued
 // only then, so that the old task never takes bytes that follow the discarded
-// ones. A stop does the same, then cuts what
-// the data channel still holds and finishes an open Umbrix event, so no event
-// that reached the packager before the stop is lost. Events the events queue
+// ones. A stop does the same, then cuts what the data channel still holds and
+// finishes an open Umbrix event, so no event that reached the packager before
+// the stop is lost. Events the events queue
 // refuses are counted and logged at ERROR, the last count when the task ends.
 // A mark on the data channel (reader.hpp: a new connection, or a gap where
 // the reader lost bytes) is never crossed: what the bytes before it complete
@@ -25,9 +25,9 @@
 // dropped, counted (WARN, on the line of the restart: the gap's, the new
 // connection's or the packager's start); the first Umbrix package waits for
 // the next, and the end of an event or answer stop word cut at its head is
-// dropped the same way (umbrix.hpp). After the full buffer dropped its oldest bytes, the package
-// they began is dropped once it ends, counted. The stop's last cut honours
-// the marks the same way.
+// dropped the same way (umbrix.hpp). After the full buffer dropped its oldest
+// bytes, the package they began is dropped once it ends, counted. The stop's
+// last cut honours the marks the same way.
 //
 // Handle API (every copy shares the channels):
 //   co_await package.set_configuration(config)   // starts or restarts the task
