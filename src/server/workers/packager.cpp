@@ -4,18 +4,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "src/base/mutex.hpp"
-#include "src/base/thread_annotations.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/runtime/log_failure.hpp"
 #include "src/server/runtime/task.hpp"
 #include "src/server/workers/data_buffers.hpp"
 #include "src/server/workers/reader.hpp"
+#include "src/server/workers/test_hook.hpp"
 #include "src/server/workers/umbrix.hpp"
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 
 namespace zodazive_zu::workers {
 
@@ -404,32 +402,8 @@ void finish_task(const Channels& channels, TaskState& st) {
 void finish_drops(TaskState& st) { st.drops.finish(nullptr); }
 
 namespace {
-// A step where a test may act; none is set in the server.
-class TestHook {
- public:
-  void set(std::function<void()> hook) {
-    zz::base::MutexLock lock(mutex_);
-    hook_ = std::move(hook);
-  }
-  void run() {
-    std::function<void()> hook;
-    {
-      zz::base::MutexLock lock(mutex_);
-      hook = hook_;
-    }
-    if (hook) hook();
-  }
-
- private:
-  zz::base::Mutex mutex_;
-  std::function<void()> hook_ GUARDED_BY(mutex_);
-};
-
 TestHook before_last_cut;
 TestHook after_reset_discard;
-
-void run_before_last_cut() { before_last_cut.run(); }
-void run_after_reset_discard() { after_reset_discard.run(); }
 }  // namespace
 
 void set_before_last_cut_for_tests(std::function<void()> hook) {
@@ -546,7 +520,7 @@ class Controller {
   asio::awaitable<packager::Reply> run(packager::Reset&) {
     co_await stop_task();
     (void)channels_.data_rx.drain();
-    packager::run_after_reset_discard();
+    packager::after_reset_discard.run();
     if (!kept_) co_return std::unexpected(PackageWorkerError::NotInitialized);
     start_task();
     co_return packager::Reply{};
@@ -587,7 +561,7 @@ class Controller {
       span_.warn("Packager task ended after " + std::to_string(waited.count()) + " ms");
     }
     if (finish_queued) {
-      packager::run_before_last_cut();
+      packager::before_last_cut.run();
       packager::finish_task(channels_, *state_);
     } else {
       packager::finish_drops(*state_);

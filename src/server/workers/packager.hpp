@@ -11,8 +11,8 @@
 // only then, so that the old task never takes bytes that follow the discarded
 // ones. A stop does the same, then cuts what the data channel still holds and
 // finishes an open Umbrix event, so no event that reached the packager before
-// the stop is lost. Events the events queue
-// refuses are counted and logged at ERROR, the last count when the task ends.
+// the stop is lost. Events the events queue refuses are counted and logged at
+// ERROR, the last count when the task ends.
 // A mark on the data channel (reader.hpp: a new connection, or a gap where
 // the reader lost bytes) is never crossed: what the bytes before it complete
 // is cut, the rest dropped and counted (WARN), and an open Umbrix event is

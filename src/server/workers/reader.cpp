@@ -1,16 +1,14 @@
 #include "src/server/workers/reader.hpp"
 
-#include "src/base/mutex.hpp"
-#include "src/base/thread_annotations.hpp"
 #include "src/logging/log.hpp"
 #include "src/server/workers/data_buffers.hpp"
 #include "src/server/workers/drop_log.hpp"
+#include "src/server/workers/test_hook.hpp"
 
 #include <boost/asio/error.hpp>
 
 #include <pthread.h>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <span>
 #include <string>
@@ -108,19 +106,7 @@ class DataOut {
   bool marked_ = false;   // a mark went out and no message has followed it yet
 };
 
-zz::base::Mutex before_receive_mutex;
-std::function<void()> before_receive GUARDED_BY(before_receive_mutex);
-std::atomic<bool> before_receive_set{false};  // a hook is set: the loop looks it up
-
-void run_before_receive() {
-  if (!before_receive_set.load(std::memory_order_acquire)) return;
-  std::function<void()> hook;
-  {
-    zz::base::MutexLock lock(before_receive_mutex);
-    hook = before_receive;
-  }
-  if (hook) hook();
-}
+TestHook before_receive;
 
 // How long the UDP loop waits for a datagram before it looks at the
 // keep-alive channel again (stopping receiving on the socket, or closing it,
@@ -272,7 +258,7 @@ struct UdpLoop {
       // the receive comes first, and the reader waits only when the socket
       // had nothing.
       batch.aim(held.data() + used, slot);
-      run_before_receive();
+      before_receive.run();
       auto n = udp.socket().receive_batch(batch);
       if (!n) {
         if (!survives(n.error())) break;
@@ -461,9 +447,7 @@ asio::awaitable<void> run_reader_impl(conn::Connection connection, DataSender fr
 }
 
 void set_before_udp_receive_for_tests(std::function<void()> hook) {
-  zz::base::MutexLock lock(before_receive_mutex);
-  before_receive_set.store(static_cast<bool>(hook), std::memory_order_release);
-  before_receive = std::move(hook);
+  before_receive.set(std::move(hook));
 }
 
 }  // namespace zodazive_zu::workers::connection
