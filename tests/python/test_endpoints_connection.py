@@ -164,6 +164,17 @@ def connect_udp(port, board, receiver_port):
     assert call(port, "PUT", "/connection/udp?" + query) == NULL
 
 
+def connect_when_free(port, path, timeout=10):
+    """PUT `path`, a connect to what a released connection held: its reader lets go of
+    it as it ends, which the release does not wait for, and until then the connect
+    answers 400 with error id 5."""
+    deadline = time.monotonic() + timeout
+    while (answer := call(port, "PUT", path)) == error("ConnectionFailed") \
+            and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return answer
+
+
 def udp_info(board_port, receiver_port):
     return (
         '{"connected":true,"connection_type":"udp","connection_info":'
@@ -348,7 +359,8 @@ def test_udp_connect_to_the_receiver_address_in_use_is_refused_and_the_recording
     """PUT /connection/udp with the receiver address of the open connection, while a board
     streams 20,000 events a second into a recording: the new socket cannot be bound, so the
     answer is 400 with error id 5, and the open connection records on without losing an
-    event. After PUT /connection/disconnect the same connect succeeds."""
+    event. After PUT /connection/disconnect the same connect succeeds (once the old
+    reader has let go of the address)."""
     ports = recording.start_recording(server, "rec")
     board_port, receiver = ports
     connect = f"/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:{receiver}"
@@ -379,7 +391,7 @@ def test_udp_connect_to_the_receiver_address_in_use_is_refused_and_the_recording
     recording.check_events(path, sent, size, every=97)
 
     assert call(server, "PUT", "/connection/disconnect") == NULL
-    assert call(server, "PUT", connect) == NULL
+    assert connect_when_free(server, connect) == NULL
     assert call(server, "GET", "/connection/info") == info
 
 
@@ -421,15 +433,16 @@ def test_connection_info_during_a_connect_race_never_fails(server, board):
     assert NULL in connects
 
     # A disconnect, replacements back and forth, a disconnect and a connect to the
-    # same port: each finds its port free.
+    # same port: each finds its port free once the reader before has let go of it.
     assert call(server, "PUT", "/connection/disconnect") == NULL
     for receiver in receivers + receivers:
-        connect_udp(server, board, receiver)
+        query = f"board=127.0.0.1:{board.port}&receiver=127.0.0.1:{receiver}"
+        assert connect_when_free(server, "/connection/udp?" + query) == NULL
         assert call(server, "GET", "/connection/info")[2] == udp_info(board.port, receiver)
     assert call(server, "PUT", "/connection/disconnect") == NULL
-    connect_udp(server, board, second)
-    # The open connection's own port stays refused.
     query = f"board=127.0.0.1:{board.port}&receiver=127.0.0.1:{second}"
+    assert connect_when_free(server, "/connection/udp?" + query) == NULL
+    # The open connection's own port stays refused.
     assert call(server, "PUT", "/connection/udp?" + query) == error("ConnectionFailed")
     assert call(server, "GET", "/connection/info") == (200, "application/json", udp_info(board.port, second))
 
@@ -438,7 +451,8 @@ def test_serial_connect_to_the_port_in_use_is_refused_and_the_recording_goes_on(
     """PUT /connection/serial with the port of the open connection (opened for exclusive
     use) answers 400 with error id 5; the open connection keeps its settings and records
     on, an event begun before the refused connect included. After PUT
-    /connection/disconnect the same connect succeeds."""
+    /connection/disconnect the same connect succeeds (once the old reader has let go of
+    the port)."""
     assert call(server, "PUT", "/connection/serial?port=" + pty_board.path) == NULL
     info = call(server, "GET", "/connection/info")
     rec = Recording(server, tmp_path)
@@ -456,7 +470,7 @@ def test_serial_connect_to_the_port_in_use_is_refused_and_the_recording_goes_on(
     rec.check()
 
     assert call(server, "PUT", "/connection/disconnect") == NULL
-    assert call(server, "PUT", again) == NULL
+    assert connect_when_free(server, again) == NULL
     info = json.loads(call(server, "GET", "/connection/info")[2])["connection_info"]
     assert info == {"port": pty_board.path, "baud_rate": 57600, "rts_cts": False}
 

@@ -13,7 +13,8 @@
 // values hold instead (what `weigh` says of each): a send that would take them
 // past the bound fails with Full. A value that weighs nothing, and a value
 // sent while nothing is queued, always fit, so a marker always goes through
-// and a value larger than the bound is not refused for ever.
+// and a value larger than the bound is not refused for ever. `send_past_bound`
+// queues a value whatever the bytes queued (a value that another bound held).
 //
 // A value is handed to a waiting receive only if that receive has not ended
 // by its deadline or by cancellation; otherwise it goes to the next waiting
@@ -173,6 +174,26 @@ class Sender : private detail::SenderEnd<T> {
  public:
   // Hands `value` to the first waiting receive, or queues it. Never waits.
   [[nodiscard]] std::expected<void, SendError<T>> send(T value) const {
+    return send_impl(std::move(value), true);
+  }
+
+  // As `send`, but queues `value` past the byte bound (never past the
+  // capacity): for a value that was already held within a bound of its own,
+  // whose sender counted it as sent.
+  [[nodiscard]] std::expected<void, SendError<T>> send_past_bound(T value) const {
+    return send_impl(std::move(value), false);
+  }
+
+  // True when every receiving end has been dropped.
+  bool is_disconnected() const {
+    zz::base::MutexLock lock(state_->mutex);
+    return state_->receivers == 0;
+  }
+  // Debug form used in log fields.
+  std::string debug() const { return state_->debug("Sender"); }
+
+ private:
+  std::expected<void, SendError<T>> send_impl(T value, bool bounded) const {
     using Kind = typename SendError<T>::Kind;
     std::shared_ptr<detail::Waiter<std::optional<T>>> taker;
     std::vector<Wakeup> watchers;
@@ -192,7 +213,7 @@ class Sender : private detail::SenderEnd<T> {
       }
       if (!taker) {
         const std::size_t w = state_->weight(value);
-        if (!state_->fits(w)) {
+        if (!state_->fits(bounded ? w : 0)) {
           return std::unexpected(SendError<T>{Kind::Full, std::move(value)});
         }
         state_->queue.push_back(std::move(value));
@@ -205,15 +226,6 @@ class Sender : private detail::SenderEnd<T> {
     return {};
   }
 
-  // True when every receiving end has been dropped.
-  bool is_disconnected() const {
-    zz::base::MutexLock lock(state_->mutex);
-    return state_->receivers == 0;
-  }
-  // Debug form used in log fields.
-  std::string debug() const { return state_->debug("Sender"); }
-
- private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t, Delivery);
   friend std::pair<Sender<T>, Receiver<T>> byte_bounded_channel<T>(std::size_t,
                                                                    std::size_t (*)(const T&),

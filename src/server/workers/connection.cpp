@@ -23,11 +23,6 @@ namespace {
 
 constexpr std::string_view TARGET = "zodazive_zu::workers::connection";
 
-// When a release warns that the old reader's thread is late: a UDP reader
-// ends as receiving on its socket stops, a device reader at its next
-// disconnect test (a D2XX read lasts 5 ms unless its time-outs were changed).
-constexpr auto READER_END_WAIT = std::chrono::seconds(1);
-
 std::string endpoint_text(const SocketAddress& ep) {
   std::ostringstream out;
   out << ep;  // IPv6 in brackets, then ":port"
@@ -50,7 +45,8 @@ class Controller {
         threads_(std::move(threads)),
         view_(std::move(view)),
         blocking_(std::move(blocking)),
-        span_(span) {
+        span_(span),
+        line_(from_board_tx_) {
     if (view_) view_->publish(std::nullopt);
   }
 
@@ -66,29 +62,14 @@ class Controller {
   bool ended() const { return ended_; }
 
   // The release steps: keep-alive sender dropped, reader aborted, connection
-  // dropped. The socket or device closes with its last copy: the reader's goes
+  // dropped. Nothing waits for the old reader: it ends at its next disconnect
+  // test, which a device read or a write holding the device may put off for
+  // long. The socket or device closes with its last copy: the reader's goes
   // as its thread ends, those handed out as their holders let go of them.
   void release() {
     keep_alive_.reset();
     abort_reader();
     current_.reset();
-  }
-
-  // The release steps, then a wait until the old reader's thread has ended,
-  // however long it takes (a warning after READER_END_WAIT): once Disconnect
-  // or Stop has replied, no reader of the connection still reads or posts its
-  // end into the runtime, and the reader's copy of the connection is gone, so
-  // the address or device is free unless a copy handed out holds it; a new
-  // connection's reader starts only after the old one has sent its last bytes.
-  asio::awaitable<void> release_and_wait() {
-    auto ended = std::exchange(reader_ended_, std::nullopt);
-    release();
-    if (!ended) co_return;
-    const runtime::Event reader_ended = std::move(*ended);
-    const bool in_time = co_await reader_ended.wait_for(READER_END_WAIT);
-    if (in_time) co_return;
-    span_.warn("Board reader did not end in time; waiting for it");
-    (void)co_await reader_ended.wait_until(runtime::NO_DEADLINE);
   }
 
   // A UDP reader is not cancelled through its task: it waits in the socket's
@@ -128,7 +109,7 @@ class Controller {
     auto bound = conn::UdpSocket::bind(ex_.asio(), c.receiver);
     if (!bound) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     span_.debug("Dropping existing connection in order to connect UDP");
-    co_await release_and_wait();
+    release();
     if (auto ec = (*bound)->connect(c.board)) {
       span_.error("Failed to connect UDP due to: " + error_debug(ec));
       (*bound)->close();
@@ -169,7 +150,7 @@ class Controller {
     if (!opened) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     if (current_) {
       span_.debug("Dropping existing connection in order to connect D3XX");
-      co_await release_and_wait();
+      release();
     }
     start_reader(Connection(std::move(*opened)));
     co_return ResponseInner{};
@@ -181,7 +162,7 @@ class Controller {
 
   asio::awaitable<Reply> run(Disconnect&) {
     const Changing changing(*this);
-    co_await release_and_wait();
+    release();
     co_return ResponseInner{};
   }
 
@@ -196,11 +177,11 @@ class Controller {
     co_return ResponseInner{};
   }
 
-  // The reader is released and waited for before the reply: a stopped
-  // worker leaves no reader thread behind.
+  // The reader is released, not waited for: its thread ends at its next
+  // disconnect test, and the server's own stop waits for its threads (bounded).
   asio::awaitable<Reply> run(Stop&) {
     const Changing changing(*this);
-    co_await release_and_wait();
+    release();
     ended_ = true;
     co_return ResponseInner{};
   }
@@ -238,22 +219,20 @@ class Controller {
     auto opened = co_await off_thread(std::move(open));
     if (!opened.device) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
     span_.debug(dropping);
-    co_await release_and_wait();
+    release();
     start_reader(Connection(std::move(*opened.device)));
     co_return ResponseInner{};
   }
 
-  // The reader start steps for the new connection `c`. A mark on the data
-  // channel first tells the packager that the bytes after it come from a new
-  // connection (the old reader has sent its last ones).
+  // The reader start steps for the new connection `c`. The reader joins the
+  // line behind the readers of the connections before it: its stream, led by
+  // the mark that tells the packager a new connection begins, follows their
+  // last bytes on the data channel, however late those come.
   void start_reader(Connection c) {
-    (void)from_board_tx_.send(mark_message(Mark::NewConnection));
     auto [alive, keep_alive] = runtime::keep_alive_channel();
-    runtime::Event ended;
-    reader_ = runtime::Task::spawn(
-        ex_, run_reader_impl(c, from_board_tx_, std::move(keep_alive), threads_, ended),
-        runtime::LogFailure{TARGET, "Board reader task"});
-    reader_ended_.emplace(std::move(ended));
+    reader_ =
+        runtime::Task::spawn(ex_, run_reader_impl(c, line_.join(), std::move(keep_alive), threads_),
+                             runtime::LogFailure{TARGET, "Board reader task"});
     reader_by_task_ = c.udp() == nullptr;
     keep_alive_.emplace(std::move(alive));
     current_.emplace(std::move(c));
@@ -266,9 +245,9 @@ class Controller {
   runtime::BlockingExecutor blocking_;    // opens devices; empty: a thread of threads_
   const logging::Span& span_;
   std::optional<Connection> current_;
+  ReaderLine line_;  // the readers of this connection and those before it
   runtime::Task reader_;
-  std::optional<runtime::Event> reader_ended_;  // set when the reader's thread has ended
-  bool reader_by_task_ = false;                 // see abort_reader
+  bool reader_by_task_ = false;  // see abort_reader
   bool ended_ = false;
   std::optional<runtime::KeepAliveSender> keep_alive_;
 };

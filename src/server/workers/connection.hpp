@@ -21,10 +21,11 @@
 // gone. The socket or device closes when its last copy goes: the reader's as
 // its thread ends, a copy handed out by GetConnection when its holder drops
 // it. Until then such a copy still describes its connection, and the receiver
-// address, serial port or device stays taken. A release waits for the old
-// reader's thread to end, however long (a warning after a second): Disconnect
-// and Stop reply only then, and a connect then sends a new-connection mark on
-// the data channel before the new reader starts: the packager never joins
+// address, serial port or device stays taken. Nothing waits for the old
+// reader, which may be held up for long (a device read, a write holding the
+// device): the next connection's reader joins the line behind it
+// (reader_line.hpp), so its new-connection mark and its bytes follow the old
+// reader's last bytes on the data channel, and the packager never joins the
 // bytes of two connections.
 //
 // A UDP, serial or D2XX connect binds or opens the new connection before it

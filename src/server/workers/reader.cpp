@@ -3,6 +3,7 @@
 #include "src/logging/log.hpp"
 #include "src/server/workers/data_buffers.hpp"
 #include "src/server/workers/drop_log.hpp"
+#include "src/server/workers/reader_line.hpp"
 #include "src/server/workers/test_hook.hpp"
 
 #include <boost/asio/error.hpp>
@@ -52,7 +53,10 @@ class DataOut {
  public:
   enum class Sent { Taken, Dropped, Gone };
 
-  explicit DataOut(DataSender tx) : tx_(std::move(tx)) {}
+  explicit DataOut(ReaderTurn tx) : tx_(std::move(tx)) {}
+
+  // True when the data channel has no receiver left.
+  bool is_disconnected() const { return tx_.is_disconnected(); }
 
   // Bytes were lost after the last message sent (datagrams the kernel
   // dropped, input a purge of the port discarded).
@@ -86,22 +90,30 @@ class DataOut {
   }
 
   // Logs the drops not yet logged: for the end of the reader.
-  void finish(const logging::Span* span) { full_.finish(span); }
+  void finish(const logging::Span* span) {
+    full_.finish(span);
+    waiting_.finish(span);
+  }
 
  private:
   Sent refused(runtime::SendError<DataMessage>::Kind kind, std::size_t bytes,
                const logging::Span* span) {
     if (kind != runtime::SendError<DataMessage>::Kind::Full) return Sent::Gone;
-    full_.dropped(1, bytes, span);
+    (tx_.waiting() ? waiting_ : full_).dropped(1, bytes, span);
     gap();
     return Sent::Dropped;
   }
 
-  DataSender tx_;
+  ReaderTurn tx_;
   // What a reader logs when the data channel is full: the packager is
   // behind, and what the board sends meanwhile is lost.
   DropLog full_{std::string(TARGET), logging::Level::Error,
                 "Board data dropped: the packager's queue was full"};
+  // What it logs when its connection's data waits behind the reader of the
+  // connection before, which has not ended yet, and the wait is full.
+  DropLog waiting_{std::string(TARGET), logging::Level::Error,
+                   "Board data dropped: the old connection's reader has not ended, and the new "
+                   "connection's data waiting behind it was at its bound"};
   bool pending_ = false;  // bytes were lost: a mark goes before the next message
   bool marked_ = false;   // a mark went out and no message has followed it yet
 };
@@ -337,14 +349,11 @@ struct UdpLoop {
 // The device loops run on their own thread and own everything they use.
 struct DeviceLoop {
   conn::Connection connection;
-  DataSender from_board_tx;  // watched for a disconnect; `out` sends on a copy
+  DataOut out;
   runtime::KeepAliveReceiver keep_alive;
   Bytes buffer;
-  DataOut out{from_board_tx};
 
-  bool disconnected() const {
-    return keep_alive.is_disconnected() || from_board_tx.is_disconnected();
-  }
+  bool disconnected() const { return keep_alive.is_disconnected() || out.is_disconnected(); }
 
   // Sends a copy of the read's bytes: false when the data channel is gone.
   bool send(std::size_t n) {
@@ -416,10 +425,9 @@ struct DeviceLoop {
 
 }  // namespace
 
-asio::awaitable<void> run_reader_impl(conn::Connection connection, DataSender from_board_tx,
+asio::awaitable<void> run_reader_impl(conn::Connection connection, ReaderTurn from_board_tx,
                                       runtime::KeepAliveReceiver keep_alive,
-                                      std::shared_ptr<runtime::ThreadGroup> threads,
-                                      runtime::Event ended) {
+                                      std::shared_ptr<runtime::ThreadGroup> threads) {
   logging::Span span(TARGET, logging::Level::Info, "run_reader_impl",
                      {{"connection", connection.debug()},
                       {"from_board_tx", from_board_tx.debug()},
@@ -428,15 +436,14 @@ asio::awaitable<void> run_reader_impl(conn::Connection connection, DataSender fr
   try {
     if (const auto* udp = connection.udp()) {
       UdpLoop loop{*udp, DataOut(std::move(from_board_tx)), std::move(keep_alive), span};
-      // The loop's copy is the reader's only one: it goes on the loop's thread
-      // before `ended` is set, so a release that waited for `ended` finds the
-      // socket held by nobody but the copies it handed out.
+      // The loop's copy is the reader's only one: the socket closes as the
+      // loop's thread ends, unless a copy handed out holds it.
       { const conn::Connection dropped = std::move(connection); }
-      co_await runtime::run_on_thread(*threads, std::move(loop), ended);
+      co_await runtime::run_on_thread(*threads, std::move(loop));
     } else {
-      DeviceLoop loop{std::move(connection), std::move(from_board_tx), std::move(keep_alive),
-                      Bytes(DEVICE_READ_BUFFER_SIZE, 0)};
-      co_await runtime::run_on_thread(*threads, std::move(loop), ended);
+      DeviceLoop loop{std::move(connection), DataOut(std::move(from_board_tx)),
+                      std::move(keep_alive), Bytes(DEVICE_READ_BUFFER_SIZE, 0)};
+      co_await runtime::run_on_thread(*threads, std::move(loop));
     }
   } catch (const boost::system::system_error&) {
     // Aborted: the loop goes on until its next disconnect test (a UDP loop at

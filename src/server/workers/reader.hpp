@@ -40,6 +40,8 @@
 #include "src/server/connection/connection.hpp"
 #include "src/server/runtime/blocking.hpp"
 #include "src/server/runtime/channel.hpp"
+#include "src/server/workers/data_channel.hpp"
+#include "src/server/workers/reader_line.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,51 +56,6 @@
 #include <vector>
 
 namespace zodazive_zu::workers {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// Marks on the data channel: messages without bytes that tell the packager
-// never to join the bytes before them with those after them.
-//   NewConnection  the connection worker's mark: a new connection begins (its
-//                  board may be in the middle of a package).
-//   Gap            a reader's mark: bytes were lost here (a message the full
-//                  channel refused, datagrams the kernel dropped, the input a
-//                  purge of the port discarded).
-enum class Mark { NewConnection, Gap };
-
-// A message on the data channel: board bytes, or a mark.
-using DataMessage = std::variant<Bytes, Mark>;
-using DataSender = runtime::Sender<DataMessage>;
-using DataReceiver = runtime::Receiver<DataMessage>;
-
-inline DataMessage mark_message(Mark mark) { return DataMessage(mark); }
-
-// The mark that `message` is, if it is one.
-inline std::optional<Mark> mark_of(const DataMessage& message) {
-  if (const Mark* mark = std::get_if<Mark>(&message)) return *mark;
-  return std::nullopt;
-}
-
-// The most bytes of board data waiting for the packager. Beyond it the
-// readers drop what they read, counted and logged at ERROR at most once a
-// second, so memory stays bounded however far the packager falls behind.
-inline constexpr std::size_t DATA_QUEUE_BYTES = std::size_t{64} << 20;
-
-// What a message weighs in the data channel: the memory its buffer holds, and
-// the message itself where the channel keeps it, with the allocator's header
-// of its buffer. A mark weighs nothing.
-inline constexpr std::size_t MESSAGE_OVERHEAD = sizeof(DataMessage) + 40;
-inline std::size_t message_bytes(const DataMessage& message) {
-  const Bytes* bytes = std::get_if<Bytes>(&message);
-  return bytes != nullptr ? bytes->capacity() + MESSAGE_OVERHEAD : 0;
-}
-
-// The data channel from the readers to the packager, bounded in bytes. The
-// marks weigh nothing and always go through: a reader sends at most one
-// after each message the channel took, so they cannot pile up.
-inline std::pair<DataSender, DataReceiver> data_channel(std::size_t byte_bound = DATA_QUEUE_BYTES) {
-  return runtime::byte_bounded_channel<DataMessage>(byte_bound, &message_bytes);
-}
 
 namespace connection {
 
@@ -145,13 +102,13 @@ class UdpGathering {
 // Runs the reader of `connection` until one of its end conditions, its loop on
 // a new thread of `threads`. A UDP loop ends as soon as receiving on its socket
 // is stopped (or the socket closed); a device loop ends at its next disconnect
-// test (drop the keep-alive sender along with the cancellation). `ended` is set
-// when the loop's thread is done, the reader's copy of the connection dropped.
+// test (drop the keep-alive sender along with the cancellation). The reader
+// sends in its connection's turn (reader_line.hpp); its turn ends when its
+// thread is done, after its last send.
 boost::asio::awaitable<void> run_reader_impl(::zodazive_zu::connection::Connection connection,
-                                             DataSender from_board_tx,
+                                             ReaderTurn from_board_tx,
                                              runtime::KeepAliveReceiver keep_alive,
-                                             std::shared_ptr<runtime::ThreadGroup> threads,
-                                             runtime::Event ended = runtime::Event());
+                                             std::shared_ptr<runtime::ThreadGroup> threads);
 
 // For tests: `hook` runs on a UDP reader's thread before each receive, so that
 // a test can hold the reader there while it lines datagrams up in the socket.

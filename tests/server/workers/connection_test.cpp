@@ -132,9 +132,9 @@ TEST_F(WorkerTest, ConnectionRefusedIsSurvived) {
   EXPECT_TRUE(capture.find("Error receiving data").empty());
 }
 
-// Disconnect releases the socket with its last copy: the worker's and the
-// reader's go before the reply, so with no copy handed out the receiver address
-// can be bound again right away.
+// Disconnect releases the socket with its last copy: the worker's goes before
+// the reply, the reader's as its thread ends (at once: receiving on the socket
+// stops), so with no copy handed out the receiver address can be bound again.
 TEST_F(WorkerTest, DisconnectReleasesTheSocketWithItsLastCopy) {
   ASSERT_TRUE(rt.run(worker->disconnect())) << "disconnect with nothing connected succeeds";
 
@@ -144,14 +144,14 @@ TEST_F(WorkerTest, DisconnectReleasesTheSocketWithItsLastCopy) {
 
   ASSERT_TRUE(rt.run(worker->disconnect()));
   EXPECT_FALSE(current().has_value());
-  {
+  EXPECT_TRUE(eventually([&] {
     asio::io_context io;
     boost::system::error_code ec;
     udp::socket probe(io);
     probe.open(udp::v4());
     probe.bind(receiver, ec);
-    EXPECT_FALSE(ec) << "receiver address still taken: " << ec.message();
-  }
+    return !ec;
+  })) << "receiver address still taken";
   auto r = rt.run(worker->send_command({0x0A}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ConnectionWorkerError::NoConnection);
@@ -225,14 +225,16 @@ TEST_F(WorkerTest, ACopyHandedOutOutlivesTheReaderOfItsConnection) {
     auto held = connect(board.address(), receiver);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error(), ConnectionWorkerError::ConnectionFailed);
-    // With the last copy gone the socket closes and the same connect succeeds.
+    // With the last copy gone (the old reader's goes as its thread ends, at
+    // once) the socket closes and the same connect succeeds.
     copy.reset();
+    ASSERT_TRUE(
+        eventually([&] { return threads->running() == (c.then == Then::Replace ? 1u : 0u); }));
     ASSERT_TRUE(connect(board.address(), receiver));
     board.send_to(datagram(20, 2), receiver);
     EXPECT_EQ(next_message(), payload(datagram(20, 2)));
     ASSERT_TRUE(rt.run(worker->disconnect()));
   }
-  EXPECT_TRUE(capture.find("did not end in time").empty());
 }
 
 TEST_F(WorkerTest, ReplacingAConnectionMovesTheStream) {

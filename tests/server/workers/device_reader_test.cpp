@@ -22,8 +22,8 @@ using test_support::Pty;
 namespace {
 
 struct DeviceWorkerTest : WorkerTest {
-  // A release waits as long as the old reader takes to end, which load can
-  // stretch past the usual 2 s: the time-out here only guards against a hang.
+  // Opening a device runs on the blocking pool, which load can stretch past
+  // the usual 2 s: the time-out here only guards against a hang.
   void SetUp() override { start(10s); }
 
   // Messages from the data channel, joined, until `count` bytes arrived.
@@ -210,8 +210,10 @@ TEST_F(DeviceWorkerTest, ConnectingToWhatTheCurrentConnectionHoldsIsRefused) {
     for (auto i = logged_before; i < lines.size(); ++i) logged.push_back(line_text(lines[i]));
     EXPECT_EQ(logged, c.logged);
 
-    // Once the current connection has let go, the same connect succeeds.
+    // Once the current connection has let go (its reader's copy goes as the
+    // reader's thread ends), the same connect succeeds.
     ASSERT_TRUE(rt.run(worker->disconnect()));
+    ASSERT_TRUE(eventually([&] { return threads->running() == 0; }));
     const auto again = c.connect_again();
     EXPECT_TRUE(again) << again.error().debug();
   }
@@ -219,82 +221,103 @@ TEST_F(DeviceWorkerTest, ConnectingToWhatTheCurrentConnectionHoldsIsRefused) {
 
 namespace {
 
-struct Released {
-  bool replied = false;
-  bool free = false;  // as the reply came
-};
+using Switch = std::expected<void, ConnectionWorker::Failure>;
 
-// Disconnects through `worker`; tells whether `free` held as the reply came.
-asio::awaitable<Released> disconnect_and_look(ConnectionWorker worker, std::function<bool()> free) {
-  auto op = worker.disconnect();
-  const auto replied = co_await std::move(op);
-  co_return Released{replied.has_value(), free()};
+// Disconnects first when `disconnect_first`, then connects to `board` from
+// `receiver`: the reply of the last step, or of a disconnect that failed.
+asio::awaitable<Switch> switch_to_udp(ConnectionWorker worker, bool disconnect_first,
+                                      udp::endpoint board, udp::endpoint receiver) {
+  if (disconnect_first) {
+    auto op = worker.disconnect();
+    auto released = co_await std::move(op);
+    if (!released) co_return released;
+  }
+  auto op = worker.connect_udp(board, receiver);
+  co_return co_await std::move(op);
 }
 
 }  // namespace
 
-// A disconnect replies only once the receiver address or device is free
-// again, however late the old reader lets go of it: a UDP reader held before
-// its next receive, a D2XX reader in a long read. Each is let go once the
-// controller has warned that its reader is late; the reply must find the
-// address or device free, and a connect to it right after succeeds.
-TEST_F(DeviceWorkerTest, ADisconnectRepliesOnceTheDeviceIsFreeHoweverLateTheReaderEnds) {
-  using Reply = std::expected<void, ConnectionWorker::Failure>;
-  Board board;
-  const auto receiver = free_endpoint();
+// A switch to another board, or a disconnect and then a connect, replies
+// while the old reader is still held up (here a D2XX read of a minute, as
+// behind a long write on the device): the controller never waits for it.
+// What the old reader forwards once it is let go still comes before the new
+// connection's mark and before the new board's bytes, which its reader has
+// read meanwhile: nothing of the old board is joined with the new board's
+// stream, and nothing of either is lost.
+TEST_F(DeviceWorkerTest, ASwitchRepliesWhileTheOldReaderIsHeldAndItsLastBytesStillComeFirst) {
   auto fake = std::make_shared<d2xx::FakeBackend>();
   fake->add_device({.serial_number = "FT1", .description = "Board", .loopback = false});
   const test_support::BackendScope backend(fake);
-  ReaderHold hold;
-  constexpr std::string_view LATE = "Board reader did not end in time";
+  const Bytes news(300, 0x22);
+  Board board;
+  const auto board_sends_news = [&](const udp::endpoint& receiver) {
+    Bytes datagram(16, 0xF0);  // a header, then the bytes
+    datagram.insert(datagram.end(), news.begin(), news.end());
+    board.send_to(datagram, receiver);
+  };
   struct Case {
     const char* name;
-    std::function<Reply()> connect;
-    std::function<void()> keep_reader;  // keeps the reader from its next disconnect test
-    std::function<void()> let_go;
-    std::function<bool()> free;  // the address or device can be taken again
+    bool disconnect_first;
   };
-  const Case cases[] = {
-      {"UDP, the reader held before its receive",
-       [&] { return connect(board.address(), receiver); }, [&] { ASSERT_TRUE(hold.hold()); },
-       [&] { hold.release(); },
-       [&] {
-         asio::io_context io;
-         udp::socket s(io);
-         boost::system::error_code ec;
-         s.open(udp::v4(), ec);
-         if (!ec) s.bind(receiver, ec);
-         return !ec;
-       }},
-      {"D2XX, the reader in a read of a minute",
-       [&] { return rt.run(worker->connect_d2xx("FT1", 9600)); },
-       [&] {
-         const auto c = current();  // dropped at once: only the reader holds the device
-         ASSERT_TRUE(c && c->d2xx());
-         ASSERT_TRUE(rt.run(c->d2xx()->set_timeouts(60s, 5ms)));
-       },
-       // Fills the read, which then returns at once.
-       [&] { fake->feed("FT1", Bytes(connection::DEVICE_READ_BUFFER_SIZE, 7)); },
-       [&] { return fake->open_handles() == 0; }},
-  };
+  const Case cases[] = {{"a connect in place of the D2XX connection", false},
+                        {"a disconnect, then a connect", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.connect());
-    c.keep_reader();
-    const auto warned = log_count(LATE);
-    auto released = asio::co_spawn(rt.io(), disconnect_and_look(*worker, c.free), asio::use_future);
-    EXPECT_TRUE(eventually(
-        [&] {
-          return log_count(LATE) > warned || released.wait_for(0s) == std::future_status::ready;
-        },
-        20000ms));
-    c.let_go();
-    ASSERT_EQ(released.wait_for(20s), std::future_status::ready);
-    const auto r = released.get();
-    ASSERT_TRUE(r.replied);
-    EXPECT_TRUE(r.free) << "the disconnect replied while the old reader held the device";
-    const auto again = c.connect();
-    EXPECT_TRUE(again) << again.error().debug();
+    ASSERT_TRUE(rt.run(worker->connect_d2xx("FT1", 9600)));
+    {
+      const auto copy = current();  // dropped at once: only the reader holds the device
+      ASSERT_TRUE(copy && copy->d2xx());
+      // Every read from now on waits until it has its 4096 bytes.
+      ASSERT_TRUE(rt.run(copy->d2xx()->set_timeouts(60s, 5ms)));
+    }
+    const Bytes olds(1000, 0x11);
+    fake->feed("FT1", olds);  // not enough: the reader stays in its read
+    (void)data_rx->drain();
+
+    const auto receiver = free_endpoint();
+    auto switched = asio::co_spawn(
+        rt.io(), switch_to_udp(*worker, c.disconnect_first, board.address(), receiver),
+        asio::use_future);
+    const bool replied = switched.wait_for(8s) == std::future_status::ready;
+    EXPECT_TRUE(replied) << "the switch waited for the old reader";
+    if (replied) {
+      const auto r = switched.get();
+      EXPECT_TRUE(r) << r.error().debug();
+      // The new reader takes the new board's bytes off its socket meanwhile.
+      board_sends_news(receiver);
+      const int fd = udp_socket_bound_to(receiver);
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(eventually([&] { return socket_is_drained(fd); }));
+    }
+
+    // Let go: the read is filled and forwarded, and the old reader ends.
+    fake->feed("FT1", Bytes(connection::DEVICE_READ_BUFFER_SIZE - olds.size(), 0x11));
+    if (!replied) {
+      ASSERT_EQ(switched.wait_for(20s), std::future_status::ready);
+      ASSERT_TRUE(switched.get());
+      board_sends_news(receiver);
+    }
+    std::vector<DataMessage> messages;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& m : data_rx->drain()) messages.push_back(std::move(m));
+      return !messages.empty() && bytes_of(messages.back()) == news;
+    })) << "the new board's bytes never came";
+    std::size_t old_bytes = 0, marks = 0;
+    for (const auto& m : messages) {
+      if (mark_of(m) == Mark::NewConnection) {
+        ++marks;
+      } else if (marks == 0) {
+        EXPECT_EQ(bytes_of(m), Bytes(bytes_of(m).size(), 0x11)) << "new bytes before the mark";
+        old_bytes += bytes_of(m).size();
+      } else {
+        EXPECT_EQ(bytes_of(m), news) << "old bytes after the new connection's mark";
+      }
+    }
+    EXPECT_EQ(marks, 1u);
+    EXPECT_EQ(old_bytes, connection::DEVICE_READ_BUFFER_SIZE);
+    EXPECT_TRUE(eventually([&] { return fake->open_handles() == 0; }))
+        << "the old reader kept the device";
     ASSERT_TRUE(rt.run(worker->disconnect()));
   }
 }
@@ -394,10 +417,9 @@ TEST_F(DeviceWorkerTest, FailingD2xxReadsArePacedAndWarnedOnce) {
   d2xx::set_backend(previous);
 }
 
-// Disconnect and Stop reply only once the reader's thread has ended: a
-// stopped worker leaves no thread behind that could still post into its
-// runtime, and a released device is free again at once.
-TEST_F(DeviceWorkerTest, DisconnectAndStopReplyAfterTheReaderThreadHasEnded) {
+// Disconnect and Stop end the reader: its thread ends at its next disconnect
+// test and lets go of its copy of the port, which is then free again.
+TEST_F(DeviceWorkerTest, DisconnectAndStopEndTheReaderThreadAndFreeTheDevice) {
   Pty pty;
   Board board;
   const auto no_reader_left = [&] { return threads->running() == 0; };
@@ -409,7 +431,7 @@ TEST_F(DeviceWorkerTest, DisconnectAndStopReplyAfterTheReaderThreadHasEnded) {
     const char* name;
     std::function<void()> connect;
     std::function<void()> release;
-    std::function<bool()> released;  // checked at once, without polling
+    std::function<bool()> released;
   };
   const std::vector<Case> cases = {
       {"serial, disconnect", [&] { ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200))); },
@@ -417,8 +439,9 @@ TEST_F(DeviceWorkerTest, DisconnectAndStopReplyAfterTheReaderThreadHasEnded) {
        [&] { return no_reader_left() && port_free(); }},
       {"UDP, disconnect", [&] { ASSERT_TRUE(connect(board.address(), loopback())); },
        [&] { ASSERT_TRUE(rt.run(worker->disconnect())); }, no_reader_left},
-      {"UDP, stop (last)", [&] { ASSERT_TRUE(connect(board.address(), loopback())); },
-       [&] { rt.run(worker->stop()); }, no_reader_left},
+      {"serial, stop (last)",
+       [&] { ASSERT_TRUE(rt.run(worker->connect_serial(pty.path, 115200))); },
+       [&] { rt.run(worker->stop()); }, [&] { return no_reader_left() && port_free(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,7 +450,7 @@ TEST_F(DeviceWorkerTest, DisconnectAndStopReplyAfterTheReaderThreadHasEnded) {
     c.connect();
     ASSERT_TRUE(eventually([&] { return threads->running() == 1; }));
     c.release();
-    EXPECT_TRUE(c.released());
+    EXPECT_TRUE(eventually(c.released));
   }
 }
 

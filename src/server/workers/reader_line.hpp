@@ -1,0 +1,111 @@
+// The board readers in line for the data channel, one connection after another.
+//
+// A released connection's reader may go on for a while: a device loop
+// finishes its last pass, which may wait for the device behind a long write,
+// and forwards what that pass read. The connection worker never waits for it.
+// Instead each new connection's reader joins the line behind the readers
+// before it, and its stream follows theirs on the data channel: while a
+// reader before it still runs, what it sends is held, in order; once every
+// reader before it has ended, the new connection's mark goes out, then what
+// was held, and from then on its messages go straight to the channel. So the
+// packager gets the old board's last bytes before the mark and the new
+// board's after it, and never joins the two.
+//
+//   ReaderLine line(from_board_tx);
+//   ReaderTurn turn = line.join();        // the mark goes out when its turn comes
+//   turn.send(bytes);                     // straight on, or held until then
+//   // dropping the turn (the reader has ended) lets the next one's stream follow
+//
+// What a turn holds is bounded, beside the channel's own bound, by the same
+// weight of messages (DATA_QUEUE_BYTES) for all the waiting turns together:
+// beyond it a send is refused as Full, as the channel refuses it, and the
+// reader counts, logs and marks the loss as it does for the channel. When a
+// turn comes, what it held goes into the channel even past the channel's
+// bound: it was bounded while held, and dropping it then would lose bytes
+// the reader already counted as sent.
+#pragma once
+
+#include "src/base/mutex.hpp"
+#include "src/base/thread_annotations.hpp"
+#include "src/server/workers/data_channel.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace zodazive_zu::workers {
+
+class ReaderTurn;
+
+class ReaderLine {
+ public:
+  explicit ReaderLine(DataSender tx, std::size_t held_bound = DATA_QUEUE_BYTES);
+
+  // A place at the end of the line, for a new connection's reader. When no
+  // reader is before it, its turn has come: the new connection's mark goes
+  // out at once.
+  ReaderTurn join() const;
+
+ private:
+  friend class ReaderTurn;
+  struct Place {
+    std::uint64_t id;
+    std::deque<DataMessage> held;
+    bool ended = false;
+  };
+  struct State {
+    State(DataSender tx, std::size_t held_bound) : tx(std::move(tx)), held_bound(held_bound) {}
+    const DataSender tx;
+    const std::size_t held_bound;
+    zz::base::Mutex mutex;
+    // The places in line; the first one's turn it is.
+    std::deque<Place> places GUARDED_BY(mutex);
+    std::uint64_t next_id GUARDED_BY(mutex) = 0;
+    std::size_t held_bytes GUARDED_BY(mutex) = 0;  // what every place holds, weighed
+
+    std::expected<void, runtime::SendError<DataMessage>> send(std::uint64_t id, DataMessage message)
+        EXCLUDES(mutex);
+    void end(std::uint64_t id) EXCLUDES(mutex);
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+// A reader's way onto the data channel, in its connection's turn. Move-only;
+// dropping it ends the turn. A turn made from a sender alone has the channel
+// to itself: its turn is there from the start, and it sends no mark.
+class ReaderTurn {
+ public:
+  ReaderTurn(DataSender tx);  // NOLINT(google-explicit-constructor): a line of one
+  ReaderTurn(ReaderTurn&& other) noexcept;
+  ReaderTurn& operator=(ReaderTurn&& other) noexcept;
+  ReaderTurn(const ReaderTurn&) = delete;
+  ReaderTurn& operator=(const ReaderTurn&) = delete;
+  ~ReaderTurn();
+
+  // Sends `message` on the data channel, or holds it until the turn comes.
+  // Fails as the channel's send does: Full (the channel, or what the line
+  // holds, is at its bound) or Disconnected (no receiver left), giving the
+  // message back.
+  [[nodiscard]] std::expected<void, runtime::SendError<DataMessage>> send(
+      DataMessage message) const;
+  // True while a reader before this one has not ended: what it sends is held.
+  bool waiting() const;
+  // True when the data channel has no receiver left.
+  bool is_disconnected() const { return state_->tx.is_disconnected(); }
+  std::string debug() const { return state_->tx.debug(); }
+
+ private:
+  friend class ReaderLine;
+  ReaderTurn(std::shared_ptr<ReaderLine::State> state, std::uint64_t id)
+      : state_(std::move(state)), id_(id) {}
+  void end();
+
+  std::shared_ptr<ReaderLine::State> state_;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace zodazive_zu::workers
