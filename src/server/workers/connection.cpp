@@ -172,8 +172,19 @@ class Controller {
     }
     if (!current_) co_return std::unexpected(ConnectionWorkerError::NoConnection);
     const Connection target = *current_;
-    auto sent = co_await target.send(c.bytes);
-    if (!sent) co_return std::unexpected(ConnectionWorkerError::SendFailed);
+    if (target.serial() == nullptr && target.d2xx() == nullptr) {
+      auto sent = co_await target.send(c.bytes);
+      if (!sent) co_return std::unexpected(ConnectionWorkerError::SendFailed);
+      co_return ResponseInner{};
+    }
+    // A serial or D2XX write holds the device until the board has taken the
+    // bytes, up to the write's deadline (seconds for a long command at a low
+    // baud rate): away from this thread, which carries the data path.
+    auto write = [target, bytes = std::move(c.bytes)] {
+      return target.with_byte_stream([&](const auto& s) { return s.send_blocking(bytes); });
+    };
+    auto sent = co_await off_thread(std::move(write), "Writing to the device failed");
+    if (!sent || !*sent) co_return std::unexpected(ConnectionWorkerError::SendFailed);
     co_return ResponseInner{};
   }
 
@@ -194,18 +205,20 @@ class Controller {
         std::unexpected(conn::ConnectionError::ConnectFailed);
   };
 
-  // Runs `open` on the blocking pool (a thread of its own without one): a
-  // device open may block, and this controller's thread carries the data
-  // path. A job that throws, or cannot run, yields a failed open.
-  template <class Open>
-  asio::awaitable<std::invoke_result_t<Open&&>> off_thread(Open open) {
+  // Runs `job` on the blocking pool (a thread of its own without one): a
+  // device open or write may block, and this controller's thread carries the
+  // data path. A job that throws, or cannot run, yields its result type's
+  // default (a failed open, no write), logged as `failed`.
+  template <class Job>
+  asio::awaitable<std::invoke_result_t<Job&&>> off_thread(
+      Job job, std::string_view failed = "Opening the device failed") {
     try {
-      auto op = runtime::run_off_thread(blocking_, *threads_, std::move(open));
+      auto op = runtime::run_off_thread(blocking_, *threads_, std::move(job));
       co_return co_await std::move(op);
     } catch (const std::exception& e) {
-      span_.error("Opening the device failed", {{"error", e.what()}});
+      span_.error(failed, {{"error", e.what()}});
     }
-    co_return std::invoke_result_t<Open&&>{};
+    co_return std::invoke_result_t<Job&&>{};
   }
 
   // Connects to the serial or D2XX device that `open` opens, away from this

@@ -577,6 +577,39 @@ TEST_F(FullDeviceChannelTest, AD2xxReaderMarksWhatTheFullChannelRefused) {
   ASSERT_TRUE(eventually([&] { return threads->running() == 0 && fake->open_handles() == 0; }));
 }
 
+// A command written to a serial board holds the port until the board has
+// taken its bytes, for as long as the write's deadline allows. The write runs
+// away from the thread the controller shares with the packager and the
+// storage worker (here a runtime of one thread), which go on meanwhile.
+TEST(DeviceWrites, AWriteTheBoardDoesNotTakeLeavesTheWorkersThreadFree) {
+  Runtime data{1};
+  auto threads = std::make_shared<zodazive_zu::runtime::ThreadGroup>();
+  auto [tx, rx] = zodazive_zu::runtime::channel<DataMessage>();
+  const auto worker = ConnectionWorker::create(std::move(tx), threads, 20s);
+  auto controller = asio::co_spawn(data.io(), worker.start(), asio::use_future);
+  Pty pty;
+  ASSERT_TRUE(data.run(worker.connect_serial(pty.path, 115200)));
+
+  // The terminal takes about 12 KB; then the write waits for room, up to 7 s.
+  const Bytes command(40000, 0xAB);
+  auto write = asio::co_spawn(data.io(), worker.send_command(command), asio::use_future);
+  pollfd begun{pty.peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&begun, 1, 5000), 1) << "the write never began";
+  auto other = asio::co_spawn(
+      data.io(), []() -> asio::awaitable<void> { co_return; }, asio::use_future);
+  EXPECT_EQ(other.wait_for(3s), std::future_status::ready)
+      << "the thread waited for the board to take the bytes";
+  EXPECT_NE(write.wait_for(0s), std::future_status::ready) << "the board took nothing yet";
+
+  // The board takes the bytes: the write ends, whole.
+  EXPECT_EQ(pty.read_peer(command.size()), command);
+  ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(write.get());
+  data.run(worker.stop());
+  EXPECT_EQ(controller.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(threads->join_for(5s));
+}
+
 // The UDP reader gathers a fast stream, but never holds back what a command
 // waits for: a small receive goes out at once, however closely they follow,
 // unless a stream is being gathered; then it goes out with the stream, within
