@@ -189,6 +189,9 @@ class Sender : private detail::SenderEnd<T> {
     zz::base::MutexLock lock(state_->mutex);
     return state_->receivers == 0;
   }
+  // The most bytes the queued values may weigh (the largest size for a
+  // channel without a byte bound).
+  std::size_t byte_bound() const { return state_->byte_bound; }
   // Debug form used in log fields.
   std::string debug() const { return state_->debug("Sender"); }
 

@@ -8,8 +8,10 @@ namespace zodazive_zu::workers {
 using runtime::SendError;
 using Kind = SendError<DataMessage>::Kind;
 
-ReaderLine::ReaderLine(DataSender tx, std::size_t held_bound)
-    : state_(std::make_shared<State>(std::move(tx), held_bound)) {}
+ReaderLine::ReaderLine(DataSender tx, std::optional<std::size_t> held_bound) {
+  const std::size_t bound = held_bound.value_or(tx.byte_bound());
+  state_ = std::make_shared<State>(std::move(tx), bound);
+}
 
 ReaderTurn ReaderLine::join() const {
   zz::base::MutexLock lock(state_->mutex);
@@ -63,7 +65,7 @@ void ReaderLine::State::end(std::uint64_t id) {
 }
 
 ReaderTurn::ReaderTurn(DataSender tx)
-    : state_(std::make_shared<ReaderLine::State>(std::move(tx), DATA_QUEUE_BYTES)) {
+    : state_(std::make_shared<ReaderLine::State>(tx, tx.byte_bound())) {
   zz::base::MutexLock lock(state_->mutex);
   state_->places.push_back(ReaderLine::Place{0, {}, false});
   state_->next_id = 1;

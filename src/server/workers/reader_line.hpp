@@ -17,7 +17,8 @@
 //   // dropping the turn (the reader has ended) lets the next one's stream follow
 //
 // What a turn holds is bounded, beside the channel's own bound, by the same
-// weight of messages (DATA_QUEUE_BYTES) for all the waiting turns together:
+// weight of messages (the channel's bound, DATA_QUEUE_BYTES in the server)
+// for all the waiting turns together:
 // beyond it a send is refused as Full, as the channel refuses it, and the
 // reader counts, logs and marks the loss as it does for the channel. When a
 // turn comes, what it held goes into the channel even past the channel's
@@ -34,6 +35,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zodazive_zu::workers {
@@ -42,7 +44,9 @@ class ReaderTurn;
 
 class ReaderLine {
  public:
-  explicit ReaderLine(DataSender tx, std::size_t held_bound = DATA_QUEUE_BYTES);
+  // `held_bound`: what the waiting turns may hold together; the channel's
+  // own byte bound when not given.
+  explicit ReaderLine(DataSender tx, std::optional<std::size_t> held_bound = std::nullopt);
 
   // A place at the end of the line, for a new connection's reader. When no
   // reader is before it, its turn has come: the new connection's mark goes

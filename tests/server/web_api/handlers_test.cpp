@@ -21,6 +21,7 @@
 #include "src/acquisition/store/acquisition.hpp"
 #include "src/d2xx/fake_backend.hpp"
 #include "src/logging/log.hpp"
+#include "src/server/runtime/blocking.hpp"
 #include "src/server/web_api/api.hpp"
 #include "src/server/web_api/connection.hpp"
 #include "src/server/web_api/error.hpp"
@@ -72,6 +73,7 @@ class Handlers : public ::testing::Test {
     previous_backend = d2xx::set_backend(fake);
     workers::WorkersOptions options;
     options.timeout = worker_timeout;
+    options.threads = threads;
     state.emplace(state::ServerState::create(
         root.path(), zodazive_zu::runtime::BlockingExecutor(pool.get_executor()), options));
     add_routes(router, *state);
@@ -83,6 +85,9 @@ class Handlers : public ::testing::Test {
       rt.run(state->workers.stop());
       running.wait_for(10s);
     }
+    // A stop does not wait for the board reader's thread, which posts its end
+    // into the runtime: it is joined before the runtime goes, as in the server.
+    EXPECT_TRUE(threads->join_for(5s)) << "a worker thread did not end";
     state.reset();
     d2xx::set_backend(previous_backend);
   }
@@ -121,6 +126,8 @@ class Handlers : public ::testing::Test {
 
   test_support::Runtime rt{4};
   asio::thread_pool pool{2};
+  std::shared_ptr<zodazive_zu::runtime::ThreadGroup> threads =
+      std::make_shared<zodazive_zu::runtime::ThreadGroup>();
   TempRoot root;
   std::shared_ptr<d2xx::FakeBackend> fake;
   std::shared_ptr<d2xx::Backend> previous_backend;

@@ -75,7 +75,7 @@ TEST(ReaderLine, WhatWaitsIsBoundedAndNothingHeldIsLostWhenTheTurnComes) {
   constexpr std::size_t SIZE = 1000;
   const std::size_t weight = message_bytes(DataMessage(bytes(0, SIZE)));
   auto [tx, rx] = data_channel(2 * weight);
-  const ReaderLine line(tx, 2 * weight);
+  const ReaderLine line(tx);  // holds as much as the channel's bound
   std::optional<ReaderTurn> first(line.join());
   ReaderTurn second = line.join();
   ASSERT_TRUE(second.send(bytes(2, SIZE)));

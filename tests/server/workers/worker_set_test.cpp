@@ -30,6 +30,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The dedicated threads (board readers, storage writers) of a test's worker
+// set. A stop does not wait for a reader's thread, which posts its end into
+// the runtime: declared after the runtime and before the workers, the group
+// is joined once the workers are gone and before the runtime goes, as the
+// server joins its own.
+struct WorkerThreads {
+  WorkersOptions with(WorkersOptions options = {}) const {
+    if (!options.threads) options.threads = group;
+    return options;
+  }
+  ~WorkerThreads() { EXPECT_TRUE(group->join_for(5s)) << "a worker thread did not end"; }
+  std::shared_ptr<runtime::ThreadGroup> group = std::make_shared<runtime::ThreadGroup>();
+};
+
 const Bytes EVENT_WORD{0xFA, 0xCE, 0xFE, 0xED};
 const Bytes ANSWER_WORD{0x0A, 0x0B};
 
@@ -86,7 +100,8 @@ TEST(WorkerSet, RecordsNumberedEventsFromAUdpBoardByteForByte) {
   ASSERT_TRUE(zoviveve::Acquisition::create(root / "run", metadata));
 
   test_support::Runtime rt(4);
-  Workers workers = Workers::create(root);
+  const WorkerThreads threads;
+  Workers workers = Workers::create(root, threads.with());
   auto running = boost::asio::co_spawn(rt.io(), workers.run(), boost::asio::use_future);
 
   UdpPeer board;
@@ -181,7 +196,7 @@ std::vector<Bytes> datagrams_of(std::uint32_t first, std::uint32_t events, std::
 struct Recording {
   explicit Recording(const std::string& tag, WorkersOptions options = {})
       : root(fs::temp_directory_path() / ("zz-e2e-" + tag + "-" + std::to_string(::getpid()))),
-        workers((prepare(root), Workers::create(root, std::move(options)))) {
+        workers((prepare(root), Workers::create(root, threads.with(std::move(options))))) {
     running = boost::asio::co_spawn(rt.io(), workers.run(), boost::asio::use_future);
   }
   ~Recording() {
@@ -232,6 +247,7 @@ struct Recording {
 
   fs::path root;
   test_support::Runtime rt{4};
+  WorkerThreads threads;
   Workers workers;
   std::future<void> running;
 };
@@ -883,7 +899,9 @@ TEST(WorkerSet, ASlowDeviceOpenLeavesThePackagerCutting) {
   } release{fake};
   WorkersOptions options;
   options.blocking = zodazive_zu::runtime::BlockingExecutor(pool.get_executor());
-  Workers workers = Workers::create(fs::temp_directory_path() / "zz-no-such-root", options);
+  const WorkerThreads threads;
+  Workers workers =
+      Workers::create(fs::temp_directory_path() / "zz-no-such-root", threads.with(options));
   auto running = boost::asio::co_spawn(rt.io(), workers.run(), boost::asio::use_future);
 
   auto connecting = boost::asio::co_spawn(rt.io(), workers.connection.connect_d2xx("FT1", 9600),
@@ -1036,7 +1054,8 @@ TEST(WorkerSet, StopRecordsWhatThePackagerCutLast) {
   ASSERT_TRUE(zoviveve::Acquisition::create(root.path / "run", metadata));
 
   test_support::Runtime rt(4);
-  Workers workers = Workers::create(root.path);
+  const WorkerThreads threads;
+  Workers workers = Workers::create(root.path, threads.with());
   auto running = boost::asio::co_spawn(rt.io(), workers.run(), boost::asio::use_future);
   UdpPeer board;
   std::uint16_t receiver_port = 0;
