@@ -457,8 +457,11 @@ TEST_F(DeviceWorkerTest, DisconnectAndStopEndTheReaderThreadAndFreeTheDevice) {
 // A clear purges the port's input: the bytes it discarded were never read,
 // so the bytes read after it do not follow on from those read before it. The
 // reader marks the place as a gap, in the order of its reads, once for any
-// number of purges between two reads; the stream without a purge carries no
-// mark. Serial (a pseudo-terminal) and D2XX (the fake backend).
+// number of purges between two reads, and once only: the reads after it
+// follow on from each other. A purge of the output alone, or one the device
+// refused, lost no input and is not marked; nor is a stream without a purge.
+// Serial (a pseudo-terminal) and D2XX (the fake backend; only it can be made
+// to refuse a purge).
 TEST_F(DeviceWorkerTest, APurgeOfThePortsInputIsMarkedWhereItsBytesWereLost) {
   using zodazive_zu::connection::Connection;
   Pty pty;
@@ -469,12 +472,14 @@ TEST_F(DeviceWorkerTest, APurgeOfThePortsInputIsMarkedWhereItsBytesWereLost) {
     const char* name;
     std::function<bool()> connect;
     std::function<void(const Bytes&)> board_sends;
+    std::function<void()> refuse_purge;  // makes the next purge of the input fail
   };
   const Case cases[] = {
       {"serial", [&] { return rt.run(worker->connect_serial(pty.path, 115200)).has_value(); },
-       [&](const Bytes& bytes) { pty.write_peer(bytes); }},
+       [&](const Bytes& bytes) { pty.write_peer(bytes); }, nullptr},
       {"D2XX", [&] { return rt.run(worker->connect_d2xx("FT1", 9600)).has_value(); },
-       [&](const Bytes& bytes) { fake->feed("FT1", bytes); }},
+       [&](const Bytes& bytes) { fake->feed("FT1", bytes); },
+       [&] { fake->fail("FT_Purge", d2xx::FT_IO_ERROR, 1); }},
   };
   // The next `count` bytes of the stream, and where each gap mark lies in them.
   const auto stream = [&](std::size_t count, std::vector<std::size_t>& gaps) {
@@ -488,14 +493,22 @@ TEST_F(DeviceWorkerTest, APurgeOfThePortsInputIsMarkedWhereItsBytesWereLost) {
     });
     return out;
   };
-  const auto clear = [&](int times) {
+  enum class Purge { Both, Output };
+  // `times` purges of the port, as PUT /connection/clear does (Both), or of its
+  // output alone; whether each succeeded.
+  const auto purge = [&](Purge what, int times) {
     const auto c = current();
-    ASSERT_TRUE(c);
-    for (int i = 0; i < times; ++i) {
-      const auto cleared =
-          c->with_byte_stream([&](const auto& s) { return rt.run(s.clear_buffers()); });
-      ASSERT_TRUE(cleared && *cleared);
+    std::vector<bool> done;
+    for (int i = 0; c && i < times; ++i) {
+      const auto purged = c->with_byte_stream([&](const auto& s) {
+        return rt.run(what == Purge::Both ? s.clear_buffers() : s.clear_output_buffer());
+      });
+      done.push_back(purged && *purged);
     }
+    return done;
+  };
+  const auto clear = [&](int times) {
+    ASSERT_EQ(purge(Purge::Both, times), std::vector<bool>(times, true));
   };
   const auto bytes = [](std::size_t n, std::uint8_t first) {
     Bytes b(n);
@@ -514,17 +527,38 @@ TEST_F(DeviceWorkerTest, APurgeOfThePortsInputIsMarkedWhereItsBytesWereLost) {
     EXPECT_EQ(gaps, std::vector<std::size_t>{}) << "a stream without a purge was marked";
 
     clear(1);
-    const Bytes after = bytes(500, 3);
-    c.board_sends(after);
-    EXPECT_EQ(stream(after.size(), gaps), after);
-    EXPECT_EQ(gaps, std::vector<std::size_t>{0}) << "the purge is marked before the bytes after it";
+    // Three reads after the purge, each awaited before the board sends the next.
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      const Bytes part = bytes(500, 3 + i);
+      c.board_sends(part);
+      EXPECT_EQ(stream(part.size(), gaps), part);
+    }
+    EXPECT_EQ(gaps, std::vector<std::size_t>{0})
+        << "the purge is marked before the bytes after it, and the reads after those not";
 
     gaps.clear();
     clear(2);
-    const Bytes last = bytes(100, 4);
+    const Bytes last = bytes(100, 6);
     c.board_sends(last);
     EXPECT_EQ(stream(last.size(), gaps), last);
     EXPECT_EQ(gaps, std::vector<std::size_t>{0}) << "two purges with no bytes between are one gap";
+
+    gaps.clear();
+    EXPECT_EQ(purge(Purge::Output, 1), std::vector<bool>{true});
+    const Bytes kept = bytes(100, 7);
+    c.board_sends(kept);
+    EXPECT_EQ(stream(kept.size(), gaps), kept);
+    EXPECT_EQ(gaps, std::vector<std::size_t>{}) << "a purge of the output alone was marked";
+
+    if (c.refuse_purge) {
+      gaps.clear();
+      c.refuse_purge();
+      EXPECT_EQ(purge(Purge::Both, 1), std::vector<bool>{false});
+      const Bytes still = bytes(100, 8);
+      c.board_sends(still);
+      EXPECT_EQ(stream(still.size(), gaps), still);
+      EXPECT_EQ(gaps, std::vector<std::size_t>{}) << "a refused purge was marked";
+    }
     ASSERT_TRUE(rt.run(worker->disconnect()));
   }
 }
