@@ -92,14 +92,14 @@ class DataOut {
   // Logs the drops not yet logged: for the end of the reader.
   void finish(const logging::Span* span) {
     full_.finish(span);
-    waiting_.finish(span);
+    cut_.finish(span);
   }
 
  private:
   Sent refused(runtime::SendError<DataMessage>::Kind kind, std::size_t bytes,
                const logging::Span* span) {
     if (kind != runtime::SendError<DataMessage>::Kind::Full) return Sent::Gone;
-    (tx_.waiting() ? waiting_ : full_).dropped(1, bytes, span);
+    (tx_.cut() ? cut_ : full_).dropped(1, bytes, span);
     gap();
     return Sent::Dropped;
   }
@@ -109,11 +109,12 @@ class DataOut {
   // behind, and what the board sends meanwhile is lost.
   DropLog full_{std::string(TARGET), logging::Level::Error,
                 "Board data dropped: the packager's queue was full"};
-  // What it logs when its connection's data waits behind the reader of the
-  // connection before, which has not ended yet, and the wait is full.
-  DropLog waiting_{std::string(TARGET), logging::Level::Error,
-                   "Board data dropped: the old connection's reader has not ended, and the new "
-                   "connection's data waiting behind it was at its bound"};
+  // What it logs when it has been cut off: its connection was released and
+  // a later connection's data could wait no longer behind it, so what it
+  // still reads of the old board is dropped.
+  DropLog cut_{std::string(TARGET), logging::Level::Warn,
+               "Board data dropped: it was read after its connection had ended, and a later "
+               "connection's data could wait no longer behind it"};
   bool pending_ = false;  // bytes were lost: a mark goes before the next message
   bool marked_ = false;   // a mark went out and no message has followed it yet
 };

@@ -25,8 +25,11 @@ ReaderTurn ReaderLine::join() const {
 std::expected<void, SendError<DataMessage>> ReaderLine::State::send(std::uint64_t id,
                                                                     DataMessage message) {
   zz::base::MutexLock lock(mutex);
-  // Sent under the line's lock: what a turn held went out, in `end`, under
-  // the same lock before the turn came, so nothing overtakes it.
+  // A later connection's mark may have gone out: nothing of this one follows it.
+  if (id < cut_below)
+    return std::unexpected(SendError<DataMessage>{Kind::Full, std::move(message)});
+  // Sent under the line's lock: what a turn held went out, in `pass_turns`,
+  // under the same lock before the turn came, so nothing overtakes it.
   if (places.empty() || places.front().id == id) return tx.send(std::move(message));
   auto place =
       std::find_if(places.begin(), places.end(), [id](const Place& p) { return p.id == id; });
@@ -36,7 +39,12 @@ std::expected<void, SendError<DataMessage>> ReaderLine::State::send(std::uint64_
   }
   const std::size_t weight = message_bytes(message);
   if (weight > 0 && held_bytes > 0 && weight > held_bound - std::min(held_bound, held_bytes)) {
-    return std::unexpected(SendError<DataMessage>{Kind::Full, std::move(message)});
+    // The wait is at its bound: the readers before this one are cut off, and
+    // its turn comes. The message goes behind what was held, as it would
+    // have been held: the channel's bound is for what comes after it.
+    cut_below = id;
+    pass_turns();
+    return tx.send_past_bound(std::move(message));
   }
   place->held.push_back(std::move(message));
   held_bytes += weight;
@@ -49,9 +57,14 @@ void ReaderLine::State::end(std::uint64_t id) {
       std::find_if(places.begin(), places.end(), [id](const Place& p) { return p.id == id; });
   if (place == places.end()) return;
   place->ended = true;
-  // Every reader at the head of the line that has ended leaves it; the next
-  // one's turn comes: the mark of its connection, then what it held.
-  while (!places.empty() && places.front().ended) {
+  pass_turns();
+}
+
+void ReaderLine::State::pass_turns() {
+  // Every reader at the head of the line that has ended or is cut off leaves
+  // it; the next one's turn comes: the mark of its connection, then what it
+  // held.
+  while (!places.empty() && (places.front().ended || places.front().id < cut_below)) {
     places.pop_front();
     if (places.empty()) break;
     Place& next = places.front();
@@ -87,6 +100,11 @@ ReaderTurn::~ReaderTurn() { end(); }
 
 void ReaderTurn::end() {
   if (auto state = std::exchange(state_, nullptr)) state->end(id_);
+}
+
+bool ReaderTurn::cut() const {
+  zz::base::MutexLock lock(state_->mutex);
+  return id_ < state_->cut_below;
 }
 
 bool ReaderTurn::waiting() const {

@@ -16,14 +16,20 @@
 //   turn.send(bytes);                     // straight on, or held until then
 //   // dropping the turn (the reader has ended) lets the next one's stream follow
 //
-// What a turn holds is bounded, beside the channel's own bound, by the same
-// weight of messages (the channel's bound, DATA_QUEUE_BYTES in the server)
-// for all the waiting turns together:
-// beyond it a send is refused as Full, as the channel refuses it, and the
-// reader counts, logs and marks the loss as it does for the channel. When a
-// turn comes, what it held goes into the channel even past the channel's
-// bound: it was bounded while held, and dropping it then would lose bytes
-// the reader already counted as sent.
+// What the waiting turns hold together is bounded, beside the channel's own
+// bound, by the same weight of messages (the channel's bound,
+// DATA_QUEUE_BYTES in the server). A send that would take the wait past it
+// does not drop the new board's bytes: the readers before that turn have
+// kept it waiting long enough, and are cut off. Their connections' streams
+// end there: what each held goes out behind its mark, then the turn comes,
+// and every later send of a cut-off reader is refused as Full (its reader
+// counts the loss at WARN, `cut` telling it why), so that none of it follows
+// the later connection's mark. A reader is cut off only where it has held a
+// newer connection back by that much data: a long write or device read,
+// never in the normal course of a switch. When a turn comes, what it held
+// goes into the channel even past the channel's bound: it was bounded while
+// held, and dropping it then would lose bytes the reader already counted as
+// sent.
 #pragma once
 
 #include "src/base/mutex.hpp"
@@ -68,11 +74,15 @@ class ReaderLine {
     // The places in line; the first one's turn it is.
     std::deque<Place> places GUARDED_BY(mutex);
     std::uint64_t next_id GUARDED_BY(mutex) = 0;
-    std::size_t held_bytes GUARDED_BY(mutex) = 0;  // what every place holds, weighed
+    std::uint64_t cut_below GUARDED_BY(mutex) = 0;  // the readers cut off: ids below it
+    std::size_t held_bytes GUARDED_BY(mutex) = 0;   // what every place holds, weighed
 
     std::expected<void, runtime::SendError<DataMessage>> send(std::uint64_t id, DataMessage message)
         EXCLUDES(mutex);
     void end(std::uint64_t id) EXCLUDES(mutex);
+    // Gives the turn to the first place in line that has not ended and is
+    // not cut off.
+    void pass_turns() REQUIRES(mutex);
   };
 
   std::shared_ptr<State> state_;
@@ -91,13 +101,16 @@ class ReaderTurn {
   ~ReaderTurn();
 
   // Sends `message` on the data channel, or holds it until the turn comes.
-  // Fails as the channel's send does: Full (the channel, or what the line
-  // holds, is at its bound) or Disconnected (no receiver left), giving the
+  // Fails as the channel's send does: Full (the channel is at its bound, or
+  // this reader was cut off) or Disconnected (no receiver left), giving the
   // message back.
   [[nodiscard]] std::expected<void, runtime::SendError<DataMessage>> send(
       DataMessage message) const;
   // True while a reader before this one has not ended: what it sends is held.
   bool waiting() const;
+  // True once a later connection's turn could wait no longer and cut this
+  // reader off: its sends are refused from then on.
+  bool cut() const;
   // True when the data channel has no receiver left.
   bool is_disconnected() const { return state_->tx.is_disconnected(); }
   std::string debug() const { return state_->tx.debug(); }

@@ -12,7 +12,9 @@
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <thread>
 
@@ -576,6 +578,69 @@ struct FullDeviceChannelTest : DeviceWorkerTest {
 };
 
 }  // namespace
+
+// The old reader is held (a D2XX read of a minute) while the new board
+// streams more than the data channel's bound: the new board's data does not
+// wait behind it to be dropped. The old reader is cut off, the new
+// connection's mark and bytes go out, every one of them, and what the old
+// reader reads once let go is dropped, counted at WARN, and never follows the
+// new connection's mark.
+TEST_F(FullDeviceChannelTest, ANewBoardsDataNeverWaitsToBeDroppedBehindAHeldOldReader) {
+  auto fake = std::make_shared<d2xx::FakeBackend>();
+  fake->add_device({.serial_number = "FT1", .description = "Board", .loopback = false});
+  const test_support::BackendScope backend(fake);
+  ASSERT_TRUE(rt.run(worker->connect_d2xx("FT1", 9600)));
+  {
+    const auto copy = current();
+    ASSERT_TRUE(copy && copy->d2xx());
+    ASSERT_TRUE(rt.run(copy->d2xx()->set_timeouts(60s, 5ms)));
+  }
+  fake->feed("FT1", Bytes(1000, 0x11));  // not enough: the reader stays in its read
+  (void)data_rx->drain();
+
+  Board board;
+  const auto receiver = free_endpoint();
+  ASSERT_TRUE(rt.run(switch_to_udp(*worker, false, board.address(), receiver)));
+  const int fd = udp_socket_bound_to(receiver);
+  ASSERT_GE(fd, 0);
+  std::vector<DataMessage> messages;
+  std::size_t sent = 0;
+  for (std::uint8_t i = 0; i < 40; ++i) {  // 12,000 bytes: more than the channel holds
+    Bytes datagram(16, 0xF0);
+    datagram.insert(datagram.end(), 300, static_cast<std::uint8_t>(0x40 + i));
+    board.send_to(datagram, receiver);
+    sent += 300;
+    ASSERT_TRUE(eventually([&] { return socket_is_drained(fd); }));
+    for (auto& m : data_rx->drain()) messages.push_back(std::move(m));
+  }
+  std::size_t news = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& m : data_rx->drain()) messages.push_back(std::move(m));
+    news = 0;
+    for (const auto& m : messages) news += bytes_of(m).size();
+    return news >= sent;
+  })) << news
+      << " of the new board's " << sent << " bytes came";
+
+  // Let go: the old read is filled, and what it read is dropped and counted.
+  fake->feed("FT1", Bytes(connection::DEVICE_READ_BUFFER_SIZE - 1000, 0x11));
+  ASSERT_TRUE(eventually([&] { return fake->open_handles() == 0; }))
+      << "the old reader kept the device";
+  for (auto& m : data_rx->drain()) messages.push_back(std::move(m));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(mark_of(messages.front()), Mark::NewConnection);
+  Bytes stream;
+  for (const auto& m : messages)
+    stream.insert(stream.end(), bytes_of(m).begin(), bytes_of(m).end());
+  EXPECT_EQ(std::ranges::count(stream, 0x11), 0) << "old bytes after the new connection's mark";
+  EXPECT_EQ(stream.size(), sent) << "the new board's bytes were not all kept";
+  const auto dropped = capture.find("read after its connection had ended");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, logging::Level::Warn);
+  std::map<std::string, std::string> fields;
+  for (const auto& f : dropped[0].fields) fields[f.name] = f.value;
+  EXPECT_EQ(fields["bytes"], std::to_string(connection::DEVICE_READ_BUFFER_SIZE));
+}
 
 // What a full data channel refuses a device reader is dropped, counted, and
 // marked as a gap before the next read the channel takes, so the packager

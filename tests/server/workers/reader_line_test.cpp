@@ -1,7 +1,7 @@
 // The readers of successive connections in line for the data channel: each
 // connection's stream, led by its mark, follows the last bytes of the readers
-// before it, however late they come; what waits is bounded and never lost
-// once taken.
+// before it, however late they come; what waits is bounded, never lost once
+// taken, and a wait at its bound cuts off the readers it waits for.
 #include "src/server/workers/reader_line.hpp"
 
 #include <gtest/gtest.h>
@@ -65,40 +65,73 @@ TEST(ReaderLine, EachConnectionsStreamFollowsTheLastBytesOfTheReadersBeforeIt) {
   EXPECT_EQ(taken(rx), (Strings{"M"}));
 }
 
-// What the waiting turns hold together is bounded: past the bound a send is
-// refused as Full and gives the message back (the reader counts and marks
-// it, and tells by `waiting` that the wait refused it, not the channel),
-// while marks, weighing nothing, are still held. When the turn comes,
-// everything held goes into the channel even when the channel is at its own
-// bound: nothing taken is lost.
-TEST(ReaderLine, WhatWaitsIsBoundedAndNothingHeldIsLostWhenTheTurnComes) {
+// What the waiting turns hold together is bounded. A turn whose send would
+// take the wait past its bound has waited long enough: every reader before it
+// is cut off, and its turn comes at once, behind the marks and held bytes of
+// those before it; nothing that waited is lost. A cut-off reader's later
+// sends are refused as Full and give the message back, and `cut` tells its
+// reader why (it counts them). The line then holds as much as before.
+TEST(ReaderLine, AWaitAtItsBoundCutsOffTheReadersBeforeIt) {
+  constexpr std::size_t SIZE = 1000;
+  const std::size_t weight = message_bytes(DataMessage(bytes(0, SIZE)));
+  auto [tx, rx] = data_channel(8 * weight);
+  const ReaderLine line(tx, 2 * weight);
+  std::optional<ReaderTurn> first(line.join());
+  std::optional<ReaderTurn> second(line.join());
+  ReaderTurn third = line.join();
+  ASSERT_TRUE(first->send(bytes(1, SIZE)));
+  ASSERT_TRUE(second->send(bytes(2, SIZE)));
+  ASSERT_TRUE(third.send(mark_message(Mark::Gap)));  // a mark weighs nothing
+  ASSERT_TRUE(third.send(bytes(3, SIZE)));
+  EXPECT_EQ(taken(rx), (Strings{"M", "1"}));
+  EXPECT_TRUE(third.waiting());
+
+  ASSERT_TRUE(third.send(bytes(4, SIZE))) << "the wait at its bound refused the new bytes";
+  EXPECT_FALSE(third.waiting());
+  EXPECT_EQ(taken(rx), (Strings{"M", "2", "M", "G", "3", "4"}));
+  for (auto* cut : {&*first, &*second}) {
+    EXPECT_TRUE(cut->cut());
+    auto refused = cut->send(bytes(9, SIZE));
+    ASSERT_FALSE(refused) << "a cut-off reader's bytes followed the new connection's mark";
+    EXPECT_EQ(refused.error().kind, zodazive_zu::runtime::SendError<DataMessage>::Kind::Full);
+    EXPECT_EQ(std::get<Bytes>(refused.error().value), bytes(9, SIZE));
+    EXPECT_FALSE(cut->send(mark_message(Mark::Gap)));
+  }
+  EXPECT_FALSE(third.cut());
+  first.reset();
+  second.reset();
+  ASSERT_TRUE(third.send(bytes(5, SIZE)));
+  EXPECT_EQ(taken(rx), (Strings{"5"}));
+
+  // The held weight was given back: a later connection waits as long as before.
+  ReaderTurn fourth = line.join();
+  ASSERT_TRUE(fourth.send(bytes(6, SIZE)));
+  ASSERT_TRUE(fourth.send(bytes(6, SIZE)));
+  EXPECT_TRUE(fourth.waiting());
+  EXPECT_FALSE(third.cut());
+}
+
+// When a turn comes, everything it held goes into the channel even when the
+// channel is at its own bound: nothing taken is lost.
+TEST(ReaderLine, NothingHeldIsLostWhenTheTurnComesToAFullChannel) {
   constexpr std::size_t SIZE = 1000;
   const std::size_t weight = message_bytes(DataMessage(bytes(0, SIZE)));
   auto [tx, rx] = data_channel(2 * weight);
   const ReaderLine line(tx);  // holds as much as the channel's bound
   std::optional<ReaderTurn> first(line.join());
-  ReaderTurn second = line.join();
+  const ReaderTurn second = line.join();
   ASSERT_TRUE(second.send(bytes(2, SIZE)));
   ASSERT_TRUE(second.send(bytes(2, SIZE)));
-  auto refused = second.send(bytes(9, SIZE));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(second.waiting()) << "the refusal is the wait's, not the channel's";
-  EXPECT_EQ(refused.error().kind, zodazive_zu::runtime::SendError<DataMessage>::Kind::Full);
-  EXPECT_EQ(std::get<Bytes>(refused.error().value), bytes(9, SIZE));
-  ASSERT_TRUE(second.send(mark_message(Mark::Gap)));
-
   // The channel fills up with the first reader's bytes meanwhile.
   ASSERT_TRUE(first->send(bytes(1, SIZE)));
   ASSERT_TRUE(first->send(bytes(1, SIZE)));
-  ASSERT_FALSE(first->send(bytes(1, SIZE)));
-  EXPECT_FALSE(first->waiting());
+  auto full = first->send(bytes(1, SIZE));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, zodazive_zu::runtime::SendError<DataMessage>::Kind::Full);
+  EXPECT_FALSE(first->cut()) << "the channel refused it, not the line";
   first.reset();
   EXPECT_FALSE(second.waiting());
-  EXPECT_EQ(taken(rx), (Strings{"M", "1", "1", "M", "2", "2", "G"}));
-  // The held weight is given back: the line holds again as much as before.
-  ReaderTurn third = line.join();
-  ASSERT_TRUE(third.send(bytes(3, SIZE)));
-  ASSERT_TRUE(third.send(bytes(3, SIZE)));
+  EXPECT_EQ(taken(rx), (Strings{"M", "1", "1", "M", "2", "2"}));
 }
 
 // A waiting turn whose channel has lost its receiver fails its sends as
