@@ -42,16 +42,20 @@ board's events was on disk; the recorded events holding bytes of both boards
 ("mixed"); the old board's 3 late packages found in the recording, and whether before
 the new board's first event; the bytes that WARN lines counted as dropped incomplete
 packages; the new board's packages not recorded whole (sent, less those in events of
-its bytes alone). Then the figures per combination of every variant. The variants run
-interleaved, ROUNDS times (for each round, for each variant, each combination); the
-yardstick is the variant named first (the module before the change). ONLY picks
-combinations, e.g. ONLY=default-switch,umbrix-disconnect.
+its bytes alone); the old board's bytes that WARN lines counted as read after a later
+connection could wait no longer ("cut"). Then the figures per combination of every
+variant. The variants run interleaved, ROUNDS times (for each round, for each variant,
+each combination); the yardstick is the variant named first (the module before the
+change). ONLY picks combinations, e.g. ONLY=default-switch,umbrix-disconnect. A RATE
+of tens of thousands makes the new board send more during the stall than the data
+queue holds (64 MiB).
 
     /usr/bin/python3 bench/switch_during_stall.py BEFORE=<dir of the old module> \\
         [AFTER=build/python] [ROUNDS=3] [BYTES=100000] [BAUD=115200] [SIZE=500] \\
         [LEAD=30] [RATE=200] \\
         [ONLY=default-switch,default-disconnect,umbrix-switch,umbrix-disconnect]
 """
+import functools
 import json
 import math
 import os
@@ -81,10 +85,17 @@ BASES = (0x20, 0x80)  # old board, new board: bytes base .. base + SPAN - 1
 SPAN = 0x48
 
 
+@functools.lru_cache(maxsize=None)
+def body(board, phase, size):
+    """The bytes of `board`'s packages whose number is `phase` modulo SPAN."""
+    base = BASES[board]
+    return bytes(base + (phase * 7 + i) % SPAN for i in range(size))
+
+
 def package(board, k, size):
     """Package `k` of `board` (0 old, 1 new)."""
     base = BASES[board]
-    p = bytearray(base + (k * 7 + i) % SPAN for i in range(size))
+    p = bytearray(body(board, k % SPAN, size))
     hi = (6 * (k // PER_EVENT) + 128 * board) % 256
     p[3], p[4], p[5] = base | (hi >> 4), base | (hi & 0x0F), base + 0x21
     digits = bytes(base + k // SPAN ** e % SPAN for e in (3, 2, 1, 0))
@@ -93,13 +104,12 @@ def package(board, k, size):
     return bytes(p)
 
 
+RANGES = tuple(bytes(range(base, base + SPAN)) for base in BASES)
+
+
 def boards_in(ev):
     """Which boards' bytes the event holds: a set of 0 and 1."""
-    found = set()
-    for board, base in enumerate(BASES):
-        if any(base <= b < base + SPAN for b in ev):
-            found.add(board)
-    return found
+    return {board for board, r in enumerate(RANGES) if len(ev.translate(None, r)) < len(ev)}
 
 
 def events_from(path, start):
@@ -158,11 +168,11 @@ def stream_udp(sock, target, size, rate, stop, sent):
         stop.wait(max(0.0, start + sent["new"] / rate - time.monotonic()))
 
 
-def dropped_incomplete(log):
-    """The bytes WARN lines counted as dropped incomplete packages."""
+def dropped_incomplete(log, text="incomplete"):
+    """The bytes WARN lines counted as dropped incomplete packages (or as `text`)."""
     total = 0
     for line in log:
-        if " WARN " in line and "incomplete" in line:
+        if " WARN " in line and text in line:
             m = re.search(r"\bbytes=(\d+)", line)
             total += int(m.group(1)) if m else 0
     return total
@@ -255,6 +265,7 @@ def run(module_dir, combo, opts):
         res["late"] = sum(i is not None for i in found)
         res["late_first"] = all(i is not None and i < first_new for i in found)
         res["dropped"] = dropped_incomplete(srv.log)
+        res["cut"] = dropped_incomplete(srv.log, "after its connection had ended")
         return res
     finally:
         stop.set()
@@ -295,7 +306,7 @@ def main():
         print(f"{name}: {os.path.realpath(module_dir)}")
     print(f"{'round':5} {'variant':7} {'run':18} {'status':>6} {'s':>5} {'info !200':>9} "
           f"{'slowest':>7} {'stall':>5} {'effect':>6} {'mixed':>5} {'late':>9} {'dropped':>7} "
-          f"{'new lost':>8}",
+          f"{'new lost':>8} {'cut':>5}",
           flush=True)
     rows = {}
     for r in range(rounds):
@@ -310,9 +321,9 @@ def main():
                       f"{seconds(res['seconds']):>5} {len(bad):>3}/{len(res['infos']):<5} "
                       f"{seconds(slowest):>7} {seconds(res['stall']):>5} "
                       f"{seconds(res['effect']):>6} {res['mixed']:5} {late:>9} "
-                      f"{res['dropped']:7} {res['new_lost']:8}", flush=True)
+                      f"{res['dropped']:7} {res['new_lost']:8} {res['cut']:5}", flush=True)
     print("per combination: the change's status (seconds), info answers other than 200, "
-          "mixed events, runs whose late packages came first")
+          "mixed events, runs whose late packages came first, the new board's packages lost")
     for combo in only:
         for name, _ in variants:
             runs = rows.get((combo, name), [])
@@ -320,8 +331,9 @@ def main():
             bad = sum(s != 200 for x in runs for (s, _), _ in x["infos"])
             mixed = sum(x["mixed"] for x in runs)
             first = sum(x["late"] == LATE and x["late_first"] for x in runs)
+            lost = sum(x["new_lost"] for x in runs)
             print(f"  {combo:18} {name:7} {changes}   info !200 {bad}   mixed {mixed}   "
-                  f"late first {first}/{len(runs)}")
+                  f"late first {first}/{len(runs)}   new lost {lost}")
 
 
 if __name__ == "__main__":
