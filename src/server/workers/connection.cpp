@@ -35,6 +35,26 @@ std::string error_debug(const boost::system::error_code& ec) {
          ", message: " + logging::debug_str(ec.message()) + " }";
 }
 
+// Runs the device write `write` on the blocking pool (a thread of its own
+// without one), and replies to the command `id` with its outcome. Holds no
+// part of the controller: it may end after the controller has.
+template <class Write>
+asio::awaitable<void> write_apart(std::uint64_t id, Write write, ResponseSender<Reply> responses,
+                                  runtime::BlockingExecutor blocking,
+                                  std::shared_ptr<runtime::ThreadGroup> threads) {
+  Reply reply = std::unexpected(ConnectionWorkerError::SendFailed);
+  try {
+    auto op = runtime::run_off_thread(blocking, *threads, std::move(write));
+    auto sent = co_await std::move(op);
+    if (sent && *sent) reply = ResponseInner{};
+  } catch (const std::exception& e) {
+    logging::event(TARGET, logging::Level::Error, "Writing to the device failed",
+                   {{"error", e.what()}});
+  }
+  // No receiver left: the worker has ended, and nobody waits for the reply.
+  (void)responses.send(WorkerResponse<Reply>{id, std::move(reply)});
+}
+
 class Controller {
  public:
   Controller(runtime::DataExecutor ex, DataSender from_board_tx,
@@ -167,25 +187,34 @@ class Controller {
   }
 
   asio::awaitable<Reply> run(SendCommand& c) {
-    if (logging::enabled(TARGET, logging::Level::Debug)) {
-      span_.debug("Sending command: " + hex_list(c.bytes));
-    }
+    log_sending(c.bytes);
     if (!current_) co_return std::unexpected(ConnectionWorkerError::NoConnection);
-    const Connection target = *current_;
-    if (target.serial() == nullptr && target.d2xx() == nullptr) {
-      auto sent = co_await target.send(c.bytes);
-      if (!sent) co_return std::unexpected(ConnectionWorkerError::SendFailed);
-      co_return ResponseInner{};
+    auto sent = co_await current_->send(c.bytes);
+    if (!sent) co_return std::unexpected(ConnectionWorkerError::SendFailed);
+    co_return ResponseInner{};
+  }
+
+  // A command written to a serial or D2XX board holds the device until the
+  // board has taken the bytes, up to the write's deadline (seconds for a long
+  // command at a low baud rate), and may first wait for the device behind a
+  // long read. The write runs away from this thread, which carries the data
+  // path, on a copy of the connection, and replies when it ends; meanwhile
+  // the controller takes the next commands, so a Disconnect or a connect
+  // never waits for it. A release leaves the device open until the write
+  // has dropped its copy, as it does for the old reader.
+  bool run_apart(std::uint64_t id, CommandInner& command, const ResponseSender<Reply>& responses) {
+    auto* c = std::get_if<SendCommand>(&command);
+    if (c == nullptr || !current_ ||
+        (current_->serial() == nullptr && current_->d2xx() == nullptr)) {
+      return false;
     }
-    // A serial or D2XX write holds the device until the board has taken the
-    // bytes, up to the write's deadline (seconds for a long command at a low
-    // baud rate): away from this thread, which carries the data path.
-    auto write = [target, bytes = std::move(c.bytes)] {
+    log_sending(c->bytes);
+    auto write = [target = *current_, bytes = std::move(c->bytes)] {
       return target.with_byte_stream([&](const auto& s) { return s.send_blocking(bytes); });
     };
-    auto sent = co_await off_thread(std::move(write), "Writing to the device failed");
-    if (!sent || !*sent) co_return std::unexpected(ConnectionWorkerError::SendFailed);
-    co_return ResponseInner{};
+    runtime::Task::spawn(ex_, write_apart(id, std::move(write), responses, blocking_, threads_),
+                         runtime::LogFailure{TARGET, "Device write"});
+    return true;
   }
 
   // The reader is released, not waited for: its thread ends at its next
@@ -205,18 +234,23 @@ class Controller {
         std::unexpected(conn::ConnectionError::ConnectFailed);
   };
 
+  void log_sending(const Bytes& bytes) const {
+    if (logging::enabled(TARGET, logging::Level::Debug)) {
+      span_.debug("Sending command: " + hex_list(bytes));
+    }
+  }
+
   // Runs `job` on the blocking pool (a thread of its own without one): a
-  // device open or write may block, and this controller's thread carries the
-  // data path. A job that throws, or cannot run, yields its result type's
-  // default (a failed open, no write), logged as `failed`.
+  // device open may block, and this controller's thread carries the data
+  // path. A job that throws, or cannot run, yields its result type's default
+  // (a failed open), logged.
   template <class Job>
-  asio::awaitable<std::invoke_result_t<Job&&>> off_thread(
-      Job job, std::string_view failed = "Opening the device failed") {
+  asio::awaitable<std::invoke_result_t<Job&&>> off_thread(Job job) {
     try {
       auto op = runtime::run_off_thread(blocking_, *threads_, std::move(job));
       co_return co_await std::move(op);
     } catch (const std::exception& e) {
-      span_.error(failed, {{"error", e.what()}});
+      span_.error("Opening the device failed", {{"error", e.what()}});
     }
     co_return std::invoke_result_t<Job&&>{};
   }

@@ -303,7 +303,10 @@ void end_service(const runtime::Receiver<WorkerCommand<Cmd>>& commands,
 // The command loop shared by the worker controllers. Takes the commands one
 // at a time in arrival order (`controller.next_command`), carries each out
 // with the controller's `run` overload for its alternative, and answers it
-// with exactly one reply carrying its id. Ends when the controller has ended
+// with exactly one reply carrying its id. A controller may take a command
+// apart instead (`run_apart(id, command, responses)` returns true): it then
+// replies to it by itself, later, and the loop goes on to the next command
+// at once. Ends when the controller has ended
 // (`ended()`, after its Stop), when no command sender is left, or when a
 // reply cannot be delivered; however it ends, see end_service. The loop
 // works on its own copies of the two channel ends, taken before its first
@@ -318,6 +321,9 @@ boost::asio::awaitable<void> serve_commands(Controller& controller,
     for (;;) {
       std::optional<WorkerCommand<Cmd>> command = co_await controller.next_command(commands);
       if (!command) break;  // no command sender left
+      if constexpr (requires { controller.run_apart(command->id, command->inner, responses); }) {
+        if (controller.run_apart(command->id, command->inner, responses)) continue;
+      }
       Reply reply = co_await run_command(controller, command->inner);
       if (!responses.send(WorkerResponse<Reply>{command->id, std::move(reply)})) break;
       if (controller.ended()) break;

@@ -679,7 +679,10 @@ TEST_F(FullDeviceChannelTest, AD2xxReaderMarksWhatTheFullChannelRefused) {
 // A command written to a serial board holds the port until the board has
 // taken its bytes, for as long as the write's deadline allows. The write runs
 // away from the thread the controller shares with the packager and the
-// storage worker (here a runtime of one thread), which go on meanwhile.
+// storage worker (here a runtime of one thread), which go on meanwhile, and
+// the controller takes the next commands meanwhile: GetConnection and a
+// Disconnect reply at once. The write keeps its copy of the port and ends
+// whole once the board takes the bytes.
 TEST(DeviceWrites, AWriteTheBoardDoesNotTakeLeavesTheWorkersThreadFree) {
   Runtime data{1};
   auto threads = std::make_shared<zodazive_zu::runtime::ThreadGroup>();
@@ -698,6 +701,15 @@ TEST(DeviceWrites, AWriteTheBoardDoesNotTakeLeavesTheWorkersThreadFree) {
       data.io(), []() -> asio::awaitable<void> { co_return; }, asio::use_future);
   EXPECT_EQ(other.wait_for(3s), std::future_status::ready)
       << "the thread waited for the board to take the bytes";
+  EXPECT_NE(write.wait_for(0s), std::future_status::ready) << "the board took nothing yet";
+  auto current = asio::co_spawn(data.io(), worker.connection(), asio::use_future);
+  ASSERT_EQ(current.wait_for(3s), std::future_status::ready)
+      << "GetConnection waited for the write";
+  const auto got = current.get();
+  EXPECT_TRUE(got && *got && (*got)->serial());
+  auto released = asio::co_spawn(data.io(), worker.disconnect(), asio::use_future);
+  ASSERT_EQ(released.wait_for(3s), std::future_status::ready) << "Disconnect waited for the write";
+  EXPECT_TRUE(released.get());
   EXPECT_NE(write.wait_for(0s), std::future_status::ready) << "the board took nothing yet";
 
   // The board takes the bytes: the write ends, whole.
