@@ -8,12 +8,12 @@ of a pseudo-terminal in raw mode, at BAUD Bd, which this script plays. Each run:
 
   1. The old board sends LEAD packages of SIZE bytes (whole events of three), and the
      recording holds them.
-  2. GET /board/raw with one command of BYTES bytes. The board never reads what the
-     server writes: the terminal takes about 12 KB and the write then waits for room
-     until its deadline, twice the bytes' time on the line plus 100 ms (17.5 s for
-     100 kB at 115200 Bd), holding the port; the reader, which reads under the same
-     lock, waits as long. The stall begins when the first bytes of the command come
-     out of the terminal.
+  2. GET /board/raw (PUT with WRITE=PUT) with one command of BYTES bytes. The board
+     never reads what the server writes: the terminal takes about 12 KB and the write
+     then waits for room until its deadline, twice the bytes' time on the line plus
+     100 ms (17.5 s for 100 kB at 115200 Bd), holding the port; the reader, which
+     reads under the same lock, waits as long. The stall begins when the first bytes
+     of the command come out of the terminal.
   3. As the stall begins the old board sends 3 whole packages and the first 200 bytes
      of a fourth (never finished); they wait in the port.
   4. At least a second later, half a second after a GET /connection/info (the reader
@@ -36,7 +36,7 @@ that an event that holds bytes of both boards is told by its bytes. Answer stop 
   umbrix   model "divavir1_evora2": the packages of an event are joined into one
 
 Prints per run the change's status and seconds; GET /connection/info's answers
-(statuses other than 200 counted) and its slowest; the stall (the GET /board/raw's
+(statuses other than 200 counted) and its slowest; the stall (the /board/raw request's
 seconds); for a switch, the seconds from the request until the first of the new
 board's events was on disk; the recorded events holding bytes of both boards
 ("mixed"); the old board's 3 late packages found in the recording, and whether before
@@ -52,7 +52,7 @@ queue holds (64 MiB).
 
     /usr/bin/python3 bench/switch_during_stall.py BEFORE=<dir of the old module> \\
         [AFTER=build/python] [ROUNDS=3] [BYTES=100000] [BAUD=115200] [SIZE=500] \\
-        [LEAD=30] [RATE=200] \\
+        [LEAD=30] [RATE=200] [WRITE=GET] \\
         [ONLY=default-switch,default-disconnect,umbrix-switch,umbrix-disconnect]
 """
 import functools
@@ -206,7 +206,7 @@ def run(module_dir, combo, opts):
 
         def read_raw():
             raw["answer"], raw["seconds"] = timed(
-                lambda: call(srv.port, "GET", "/board/raw", None, command, timeout=120))
+                lambda: call(srv.port, opts["write"], "/board/raw", None, command, timeout=120))
 
         raw_thread = threading.Thread(target=read_raw, daemon=True)
         raw_thread.start()
@@ -291,17 +291,17 @@ def main():
     rounds = int(arg("ROUNDS", "3"))
     opts = {"bytes": int(arg("BYTES", "100000")), "baud": int(arg("BAUD", "115200")),
             "size": int(arg("SIZE", "500")), "lead": int(arg("LEAD", "30")),
-            "rate": float(arg("RATE", "200"))}
+            "rate": float(arg("RATE", "200")), "write": arg("WRITE", "GET")}
     assert opts["size"] > PARTIAL + 16 and opts["lead"] % PER_EVENT == 0
     only = arg("ONLY", ",".join(COMBOS)).split(",")
     unknown = [c for c in only if c not in COMBOS]
     assert not unknown, f"ONLY takes {', '.join(COMBOS)}; not {', '.join(unknown)}"
     variants = [("before", before), ("after", after)] if before else [("after", after)]
     deadline = 0.1 + 20 * opts["bytes"] / opts["baud"]
-    print(f"a command of {opts['bytes']} bytes at {opts['baud']} Bd (write deadline "
-          f"{deadline:.1f}s), packages of {opts['size']} bytes ({PER_EVENT} to an Umbrix "
-          f"event), {opts['lead']} before the stall, {LATE} and {PARTIAL} bytes during it; "
-          f"the new board {opts['rate']:.0f} packages/s")
+    print(f"{opts['write']} /board/raw: a command of {opts['bytes']} bytes at {opts['baud']} "
+          f"Bd (write deadline {deadline:.1f}s), packages of {opts['size']} bytes "
+          f"({PER_EVENT} to an Umbrix event), {opts['lead']} before the stall, {LATE} and "
+          f"{PARTIAL} bytes during it; the new board {opts['rate']:.0f} packages/s")
     for name, module_dir in variants:
         print(f"{name}: {os.path.realpath(module_dir)}")
     print(f"{'round':5} {'variant':7} {'run':18} {'status':>6} {'s':>5} {'info !200':>9} "
