@@ -266,6 +266,7 @@ TEST_F(DeviceWorkerTest, ASwitchRepliesWhileTheOldReaderIsHeldAndItsLastBytesSti
                         {"a disconnect, then a connect", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto reads = fake->count("FT_Read");
     ASSERT_TRUE(rt.run(worker->connect_d2xx("FT1", 9600)));
     {
       const auto copy = current();  // dropped at once: only the reader holds the device
@@ -273,6 +274,9 @@ TEST_F(DeviceWorkerTest, ASwitchRepliesWhileTheOldReaderIsHeldAndItsLastBytesSti
       // Every read from now on waits until it has its 4096 bytes.
       ASSERT_TRUE(rt.run(copy->d2xx()->set_timeouts(60s, 5ms)));
     }
+    // The reader is in such a read (a reader stopped before it began to read
+    // would read nothing).
+    ASSERT_TRUE(eventually([&] { return fake->count("FT_Read") > reads; }));
     const Bytes olds(1000, 0x11);
     fake->feed("FT1", olds);  // not enough: the reader stays in its read
     (void)data_rx->drain();
@@ -595,6 +599,8 @@ TEST_F(FullDeviceChannelTest, ANewBoardsDataNeverWaitsToBeDroppedBehindAHeldOldR
     ASSERT_TRUE(copy && copy->d2xx());
     ASSERT_TRUE(rt.run(copy->d2xx()->set_timeouts(60s, 5ms)));
   }
+  // The reader is in a read of 4096 bytes.
+  ASSERT_TRUE(eventually([&] { return fake->count("FT_Read") > 0; }));
   fake->feed("FT1", Bytes(1000, 0x11));  // not enough: the reader stays in its read
   (void)data_rx->drain();
 
