@@ -487,17 +487,23 @@ TEST_F(DeviceWorkerTest, APurgeOfThePortsInputIsMarkedWhereItsBytesWereLost) {
        [&](const Bytes& bytes) { fake->feed("FT1", bytes); },
        [&] { fake->fail("FT_Purge", d2xx::FT_IO_ERROR, 1); }},
   };
-  // The next `count` bytes of the stream, and where each gap mark lies in them.
-  const auto stream = [&](std::size_t count, std::vector<std::size_t>& gaps) {
+  // The board sends `n` bytes counting up from `first`; they come through
+  // whole. Where the gap marks lie in them.
+  const auto marks_in_next = [&](const Case& c, std::size_t n, std::uint8_t first) {
+    Bytes sent(n);
+    std::iota(sent.begin(), sent.end(), first);
+    c.board_sends(sent);
     Bytes out;
+    std::vector<std::size_t> gaps;
     eventually([&] {
       for (auto& m : data_rx->drain()) {
         if (mark_of(m) == Mark::Gap) gaps.push_back(out.size());
         out.insert(out.end(), bytes_of(m).begin(), bytes_of(m).end());
       }
-      return out.size() >= count;
+      return out.size() >= n;
     });
-    return out;
+    EXPECT_EQ(out, sent);
+    return gaps;
   };
   enum class Purge { Both, Output };
   // `times` purges of the port, as PUT /connection/clear does (Both), or of its
@@ -516,54 +522,30 @@ TEST_F(DeviceWorkerTest, APurgeOfThePortsInputIsMarkedWhereItsBytesWereLost) {
   const auto clear = [&](int times) {
     ASSERT_EQ(purge(Purge::Both, times), std::vector<bool>(times, true));
   };
-  const auto bytes = [](std::size_t n, std::uint8_t first) {
-    Bytes b(n);
-    std::iota(b.begin(), b.end(), first);
-    return b;
-  };
+  using Marks = std::vector<std::size_t>;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.connect());
-    std::vector<std::size_t> gaps;
-    const Bytes before = bytes(300, 1), next = bytes(200, 2);
-    c.board_sends(before);
-    EXPECT_EQ(stream(before.size(), gaps), before);
-    c.board_sends(next);
-    EXPECT_EQ(stream(next.size(), gaps), next);
-    EXPECT_EQ(gaps, std::vector<std::size_t>{}) << "a stream without a purge was marked";
+    EXPECT_EQ(marks_in_next(c, 300, 1), Marks{}) << "a stream without a purge was marked";
+    EXPECT_EQ(marks_in_next(c, 200, 2), Marks{}) << "a stream without a purge was marked";
 
     clear(1);
     // Three reads after the purge, each awaited before the board sends the next.
-    for (std::uint8_t i = 0; i < 3; ++i) {
-      const Bytes part = bytes(500, 3 + i);
-      c.board_sends(part);
-      EXPECT_EQ(stream(part.size(), gaps), part);
-    }
-    EXPECT_EQ(gaps, std::vector<std::size_t>{0})
-        << "the purge is marked before the bytes after it, and the reads after those not";
+    EXPECT_EQ(marks_in_next(c, 500, 3), Marks{0})
+        << "the purge is marked before the bytes after it";
+    EXPECT_EQ(marks_in_next(c, 500, 4), Marks{}) << "a read after the purge's was marked";
+    EXPECT_EQ(marks_in_next(c, 500, 5), Marks{}) << "a read after the purge's was marked";
 
-    gaps.clear();
     clear(2);
-    const Bytes last = bytes(100, 6);
-    c.board_sends(last);
-    EXPECT_EQ(stream(last.size(), gaps), last);
-    EXPECT_EQ(gaps, std::vector<std::size_t>{0}) << "two purges with no bytes between are one gap";
+    EXPECT_EQ(marks_in_next(c, 100, 6), Marks{0}) << "two purges with no bytes between are one gap";
 
-    gaps.clear();
     EXPECT_EQ(purge(Purge::Output, 1), std::vector<bool>{true});
-    const Bytes kept = bytes(100, 7);
-    c.board_sends(kept);
-    EXPECT_EQ(stream(kept.size(), gaps), kept);
-    EXPECT_EQ(gaps, std::vector<std::size_t>{}) << "a purge of the output alone was marked";
+    EXPECT_EQ(marks_in_next(c, 100, 7), Marks{}) << "a purge of the output alone was marked";
 
     if (c.refuse_purge) {
-      gaps.clear();
       c.refuse_purge();
       EXPECT_EQ(purge(Purge::Both, 1), std::vector<bool>{false});
-      const Bytes still = bytes(100, 8);
-      c.board_sends(still);
-      EXPECT_EQ(stream(still.size(), gaps), still);
-      EXPECT_EQ(gaps, std::vector<std::size_t>{}) << "a refused purge was marked";
+      EXPECT_EQ(marks_in_next(c, 100, 8), Marks{}) << "a refused purge was marked";
     }
     ASSERT_TRUE(rt.run(worker->disconnect()));
   }
