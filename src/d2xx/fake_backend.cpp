@@ -46,6 +46,11 @@ void FakeBackend::hold_opens(bool held) {
   opens_cv_.notify_all();
 }
 
+std::size_t FakeBackend::reads_waiting() const {
+  zz::base::MutexLock lk(mutex_);
+  return reads_waiting_;
+}
+
 std::size_t FakeBackend::opens_waiting() const {
   zz::base::MutexLock lk(mutex_);
   return opens_waiting_;
@@ -258,9 +263,11 @@ FT_STATUS FakeBackend::FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t len
   if (!d) return FT_INVALID_HANDLE;
   // Like the real call: wait until the request is filled or the read time-out passes.
   auto i = reinterpret_cast<std::uintptr_t>(handle) - 1;
+  ++reads_waiting_;
   input_cv_.wait_for(
       lk.native(), std::chrono::milliseconds(d->read_timeout_ms),
       [&]() REQUIRES(mutex_) { return !devices_[i].open || devices_[i].input.size() >= length; });
+  --reads_waiting_;
   d = state(handle);
   if (!d) return FT_INVALID_HANDLE;
   std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(d->input.size()));

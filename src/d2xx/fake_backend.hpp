@@ -55,6 +55,8 @@ class FakeBackend final : public Backend {
   void hold_opens(bool held);
   // The FT_OpenEx calls waiting now.
   std::size_t opens_waiting() const;
+  // The FT_Read calls waiting now for their bytes.
+  std::size_t reads_waiting() const;
 
   std::vector<std::string> calls() const;
   void clear_calls();
@@ -111,6 +113,7 @@ class FakeBackend final : public Backend {
   std::condition_variable opens_cv_;
   bool opens_held_ GUARDED_BY(mutex_) = false;
   std::size_t opens_waiting_ GUARDED_BY(mutex_) = 0;
+  std::size_t reads_waiting_ GUARDED_BY(mutex_) = 0;
   std::uint32_t write_chunk_ GUARDED_BY(mutex_) = 0;
   bool write_stalled_ GUARDED_BY(mutex_) = false;
 };
